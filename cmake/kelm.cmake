@@ -1,0 +1,48 @@
+# Helpers that keep each folder's CMakeLists.txt to a few lines:
+#   kelm_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   kelm_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+#   kelm_root_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s])
+# A root test runs inside tests/sandbox (own network, mount and PID namespaces).
+
+set(KELM_WARNINGS -Wall -Wextra -Werror)
+set(KELM_SANDBOX "$<TARGET_FILE:kelm_sandbox>")
+
+function(kelm_warnings target)
+  target_compile_options(${target} PRIVATE ${KELM_WARNINGS})
+endfunction()
+
+function(kelm_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  kelm_warnings(${name})
+endfunction()
+
+function(_kelm_test_exe name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  kelm_warnings(${name})
+endfunction()
+
+function(kelm_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  _kelm_test_exe(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+function(kelm_root_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  _kelm_test_exe(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} kelm_testlib)
+  add_test(NAME ${name} COMMAND ${KELM_SANDBOX} $<TARGET_FILE:${name}>)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "root;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

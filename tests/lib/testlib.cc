@@ -1,0 +1,186 @@
+#include "tests/lib/testlib.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace testlib {
+namespace {
+
+std::vector<char*> Argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t SpawnWith(const std::vector<std::string>& argv, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  }
+  pid_t pid = -1;
+  auto args = Argv(argv);
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -rc;
+  return pid;
+}
+
+int WaitStatus(pid_t pid) {
+  int st;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string Joined(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+}  // namespace
+
+CommandResult Exec(const std::vector<std::string>& argv) {
+  CommandResult r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  pid_t pid = SpawnWith(argv, fds[1]);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    r.status = 127;
+    r.output = "spawn " + argv[0] + ": " + std::strerror(-pid);
+    return r;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  r.status = WaitStatus(pid);
+  return r;
+}
+
+std::string MustExec(const std::vector<std::string>& argv) {
+  CommandResult r = Exec(argv);
+  EXPECT_EQ(r.status, 0) << Joined(argv) << "\n" << r.output;
+  return r.output;
+}
+
+Background::~Background() {
+  if (pid_ > 0) Stop();
+}
+
+int Background::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int st;
+    pid_t w = waitpid(pid_, &st, WNOHANG);
+    if (w == pid_) {
+      pid_ = 0;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid_, SIGKILL);
+  int status = WaitStatus(pid_);
+  pid_ = 0;
+  return status;
+}
+
+std::unique_ptr<Background> Spawn(const std::vector<std::string>& argv) {
+  pid_t pid = SpawnWith(argv, -1);
+  if (pid < 0) {
+    ADD_FAILURE() << "spawn " << Joined(argv) << ": " << std::strerror(-pid);
+    return nullptr;
+  }
+  return std::make_unique<Background>(pid);
+}
+
+std::unique_ptr<PeerNetns> PeerNetns::Create() {
+  static std::atomic<int> counter{0};
+  const int n = counter.fetch_add(1);
+  std::unique_ptr<PeerNetns> ns(new PeerNetns());
+  const std::string tag = std::to_string(getpid() % 100000) + "x" + std::to_string(n);
+  ns->name_ = "peer" + tag;
+  ns->host_if_ = "vh" + tag;
+  ns->peer_if_ = "vp" + tag;
+  // 10.201-250.x.0/24: one /24 per peer of this process.
+  const int a = 201 + (n / 250) % 50;
+  const int b = n % 250;
+  const std::string net = "10." + std::to_string(a) + "." + std::to_string(b) + ".";
+  ns->host_addr_ = net + "1";
+  ns->peer_addr_ = net + "2";
+  testlib::MustExec({"ip", "netns", "add", ns->name_});
+  testlib::MustExec({"ip", "link", "add", ns->host_if_, "type", "veth", "peer", "name", ns->peer_if_});
+  testlib::MustExec({"ip", "link", "set", ns->peer_if_, "netns", ns->name_});
+  testlib::MustExec({"ip", "addr", "add", ns->host_addr_ + "/24", "dev", ns->host_if_});
+  testlib::MustExec({"ip", "link", "set", ns->host_if_, "up"});
+  ns->MustExec({"ip", "addr", "add", ns->peer_addr_ + "/24", "dev", ns->peer_if_});
+  ns->MustExec({"ip", "link", "set", ns->peer_if_, "up"});
+  ns->MustExec({"ip", "link", "set", "lo", "up"});
+  return ns;
+}
+
+PeerNetns::~PeerNetns() {
+  procs_.clear();
+  testlib::Exec({"ip", "link", "del", host_if_});
+  testlib::Exec({"ip", "netns", "del", name_});
+}
+
+static std::vector<std::string> InNs(const std::string& ns, const std::vector<std::string>& argv) {
+  std::vector<std::string> full = {"ip", "netns", "exec", ns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+CommandResult PeerNetns::Exec(const std::vector<std::string>& argv) const {
+  return testlib::Exec(InNs(name_, argv));
+}
+
+std::string PeerNetns::MustExec(const std::vector<std::string>& argv) const {
+  return testlib::MustExec(InNs(name_, argv));
+}
+
+Background* PeerNetns::Spawn(const std::vector<std::string>& argv) {
+  auto p = testlib::Spawn(InNs(name_, argv));
+  if (!p) return nullptr;
+  procs_.push_back(std::move(p));
+  return procs_.back().get();
+}
+
+int PeerNetns::RunFunction(const std::function<int()>& fn) const {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
+    _exit(fn());
+  }
+  return WaitStatus(pid);
+}
+
+}  // namespace testlib

@@ -1,0 +1,72 @@
+// Helpers for tests that run inside the sandbox: run tools, and peer network
+// namespaces joined to the test's namespace by a veth pair.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testlib {
+
+struct CommandResult {
+  int status = -1;     // exit status, or 128 + signal
+  std::string output;  // standard output and standard error together
+};
+
+// Runs argv (looked up on PATH, no shell) and waits for it.
+CommandResult Exec(const std::vector<std::string>& argv);
+// Runs argv and fails the current test unless it exits with 0; returns output.
+std::string MustExec(const std::vector<std::string>& argv);
+
+// A process running in the background; killed and reaped on destruction.
+class Background {
+ public:
+  explicit Background(pid_t pid) : pid_(pid) {}
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background();
+  pid_t pid() const { return pid_; }
+  // Sends SIGTERM, then SIGKILL after a grace period; returns the exit status.
+  int Stop();
+
+ private:
+  pid_t pid_;
+};
+
+std::unique_ptr<Background> Spawn(const std::vector<std::string>& argv);
+
+// A network namespace "peer" joined to the current one by a veth pair:
+// host side `host_if` with `host_addr`/24, peer side `peer_if` with
+// `peer_addr`/24, both up, loopback up in the peer. Names and the /24 are
+// unique within the process. Everything is removed on destruction.
+class PeerNetns {
+ public:
+  static std::unique_ptr<PeerNetns> Create();
+  ~PeerNetns();
+
+  const std::string& name() const { return name_; }
+  const std::string& host_if() const { return host_if_; }
+  const std::string& peer_if() const { return peer_if_; }
+  const std::string& host_addr() const { return host_addr_; }
+  const std::string& peer_addr() const { return peer_addr_; }
+
+  // Runs argv inside the peer namespace.
+  CommandResult Exec(const std::vector<std::string>& argv) const;
+  std::string MustExec(const std::vector<std::string>& argv) const;
+  // Starts argv inside the peer namespace in the background; it is stopped
+  // when the namespace object goes.
+  Background* Spawn(const std::vector<std::string>& argv);
+  // Runs fn in a child process that has joined the peer's network namespace;
+  // returns fn's result as the exit status.
+  int RunFunction(const std::function<int()>& fn) const;
+
+ private:
+  PeerNetns() = default;
+  std::string name_, host_if_, peer_if_, host_addr_, peer_addr_;
+  std::vector<std::unique_ptr<Background>> procs_;
+};
+
+}  // namespace testlib

@@ -1,0 +1,120 @@
+// kelm_sandbox: runs one command in fresh network, mount and PID namespaces so
+// that a test may change links, routes, rules, /etc, /run and /var/log freely.
+// Inside: loopback up, fresh /proc and /sys, tmpfs over /run, /etc as an
+// overlay (writes go to a tmpfs), tmpfs over /etc/kelm and /var/log.
+// PID 1 of the namespace is this program: it reaps orphans and, when the
+// command ends, kills whatever the command left running.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "kelm_sandbox: %s: %s\n", what, std::strerror(errno));
+  std::_Exit(125);
+}
+
+void Mount(const char* src, const char* target, const char* type, unsigned long flags,
+           const char* data) {
+  if (mount(src, target, type, flags, data) != 0) {
+    std::fprintf(stderr, "kelm_sandbox: mount %s on %s: %s\n", type, target, std::strerror(errno));
+    std::_Exit(125);
+  }
+}
+
+void LoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) Die("get lo flags");
+  ifr.ifr_flags |= IFF_UP;
+  if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) Die("set lo up");
+  close(fd);
+}
+
+void SetUpMounts() {
+  Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  Mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  Mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  mkdir("/run/.sandbox", 0700);
+  mkdir("/run/.sandbox/etc-upper", 0755);
+  mkdir("/run/.sandbox/etc-work", 0755);
+  Mount("overlay", "/etc", "overlay", 0,
+        "lowerdir=/etc,upperdir=/run/.sandbox/etc-upper,workdir=/run/.sandbox/etc-work");
+  mkdir("/etc/kelm", 0755);
+  Mount("tmpfs", "/etc/kelm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  mkdir("/var/log", 0755);
+  Mount("tmpfs", "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  mkdir("/var/log/kelm", 0755);
+  // /var/run is a link to /run on Debian; make sure the wireguard socket
+  // folder lands in the private /run either way.
+  mkdir("/run/wireguard", 0755);
+}
+
+int RunAsInit(char** argv) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  SetUpMounts();
+  LoopbackUp();
+  unsetenv("KELM_SANDBOX_OUTER");
+  pid_t child = fork();
+  if (child < 0) Die("fork");
+  if (child == 0) {
+    // Default dispositions for the test: PID 1 ignores signals it has no
+    // handler for, and the test must not inherit that.
+    signal(SIGTERM, SIG_DFL);
+    execvp(argv[0], argv);
+    std::fprintf(stderr, "kelm_sandbox: exec %s: %s\n", argv[0], std::strerror(errno));
+    std::_Exit(127);
+  }
+  int result = 1;
+  for (;;) {
+    int status;
+    pid_t w = wait(&status);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;  // ECHILD
+    }
+    if (w == child) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Whatever the test left behind dies with the namespace.
+      kill(-1, SIGKILL);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: kelm_sandbox COMMAND [ARG...]\n");
+    return 2;
+  }
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) Die("unshare");
+  pid_t init = fork();
+  if (init < 0) Die("fork");
+  if (init == 0) std::_Exit(RunAsInit(argv + 1));
+  // If this process is killed (a test time-out), PID 1 of the namespace gets
+  // SIGKILL through its death signal and everything inside goes with it.
+  int status;
+  while (waitpid(init, &status, 0) < 0) {
+    if (errno != EINTR) Die("waitpid");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
