@@ -1,0 +1,50 @@
+// Plain records that the daemon core fills from the manager's online
+// configuration and hands to the tunnel providers. Receivers copy what they
+// need; nothing keeps or changes them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "corelib/base/ip.h"
+
+namespace client::daemon::structs {
+
+struct ProviderWireGuardConfig {
+  std::optional<corelib::IPAddr> ServiceNodePublicIP;
+  int ServiceNodePort = 0;
+  // Absent when the manager's text is no address.
+  std::optional<corelib::IPAddr> ClientVirtualIP;
+  int SegmentMask = 0;
+  std::array<uint8_t, 32> ClientPublicKey{};
+  std::array<uint8_t, 32> ClientPrivateKey{};
+};
+
+struct ProviderSSHConfig {
+  std::optional<corelib::IPAddr> ServiceNodePublicIP;
+  int ServiceNodePort = 0;
+  std::optional<corelib::IPAddr> ClientVirtualIP;
+  // PEM text of the daemon's unencrypted OpenSSH-format Ed25519 key.
+  std::string ClientPrivateKey;
+  // The node's host key as one authorized-keys line; may be empty.
+  std::string ServiceNodePublicKey;
+};
+
+struct Provider {
+  std::string TunnelProvider;  // "wireguard" or "ssh"
+  std::string Encryption;
+  std::optional<ProviderWireGuardConfig> WireGuardConfig;
+  std::optional<ProviderSSHConfig> SSHConfig;
+};
+
+// One route to install: a destination network through a device.
+struct KelmRouter {
+  corelib::IPNet Dst;
+  std::string Dev;
+
+  friend bool operator==(const KelmRouter&, const KelmRouter&) = default;
+};
+
+}  // namespace client::daemon::structs
