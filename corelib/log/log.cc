@@ -1,0 +1,154 @@
+#include "corelib/log/log.h"
+
+#include <array>
+#include <shared_mutex>
+
+namespace corelib::log {
+
+namespace {
+
+std::shared_ptr<Logger> newLoggerSet(std::string name, std::shared_ptr<std::atomic<bool>> enabled) {
+  auto set = std::make_shared<Logger>();
+  set->name = std::move(name);
+  set->R = newLogger("rlog");
+  set->A = newLogger("alog");
+  set->P = newLogger("plog");
+  set->E = newLogger("elog");
+  set->logDBEnabled = std::move(enabled);
+  return set;
+}
+
+struct State {
+  State() : defaultLogDBEnabled(std::make_shared<std::atomic<bool>>(false)) {
+    auto set = newLoggerSet("", defaultLogDBEnabled);
+    loggers.emplace("", set);
+    bound = {set->R, set->A, set->P, set->E};
+  }
+
+  std::shared_mutex loggerLock;
+  std::map<std::string, std::shared_ptr<Logger>> loggers;
+  std::shared_ptr<std::atomic<bool>> defaultLogDBEnabled;
+  // What R, A, P and E refer to; bound once and never destroyed.
+  std::array<std::shared_ptr<QMXLogger>, 4> bound;
+};
+
+// Never destroyed: loggers stay usable from other files' static destructors
+// and from threads still running while the process ends.
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+// The default set and its directory exist from process start on.
+[[maybe_unused]] const bool kStarted = (state(), true);
+
+}  // namespace
+
+void Logger::finish() {
+  A->finish();
+  E->finish();
+  P->finish();
+  R->finish();
+}
+
+Result<void> Init(const LoggerConfig& config) {
+  State& s = state();
+  std::unique_lock lk(s.loggerLock);
+  std::shared_ptr<Logger> set;
+  auto it = s.loggers.find(config.LoggerName);
+  if (it != s.loggers.end()) {
+    set = it->second;
+  } else {
+    set = newLoggerSet(config.LoggerName, std::make_shared<std::atomic<bool>>(config.StructuredEnable));
+  }
+  set->logDBEnabled->store(config.StructuredEnable);
+
+  auto common = [&](logConf& c) {
+    c.MaxRotateFileNum = config.MaxRotateFileNum;
+    c.MaxLogFileSize = config.MaxLogFileSize;
+    c.LogPrefix = config.LogPrefix;
+  };
+  {
+    const AlogConf& a = config.Aconf;
+    logConf c;
+    c.LogFile = a.LogFile;
+    c.FileLogLevel = a.LogLevel;
+    c.FileLogFormat = a.LogFormat;
+    c.ReportCaller = a.ReportCaller;
+    c.DisableTimestamp = a.DisableTimestamp;
+    c.TimestampFormat = a.TimestampFormat;
+    c.Color = a.Color;
+    common(c);
+    auto r = set->A->init(c);
+    if (!r.has_value()) return r;
+  }
+  {
+    const ElogConf& e = config.Econf;
+    logConf c;
+    c.LogFile = e.LogFile;
+    c.FileLogLevel = e.LogLevel;
+    c.ReportCaller = e.ReportCaller;
+    c.DisableTimestamp = e.DisableTimestamp;
+    c.TimestampFormat = e.TimestampFormat;
+    common(c);
+    auto r = set->E->init(c);
+    if (!r.has_value()) return r;
+  }
+  {
+    const PlogConf& p = config.Pconf;
+    logConf c;
+    c.LogFile = p.LogFile;
+    c.FileLogLevel = p.LogLevel;
+    c.FileLogFormat = p.LogFormat;
+    c.ReportCaller = p.ReportCaller;
+    c.DisableTimestamp = p.DisableTimestamp;
+    c.TimestampFormat = p.TimestampFormat;
+    common(c);
+    auto r = set->P->init(c);
+    if (!r.has_value()) return r;
+  }
+  {
+    const RlogConf& rc = config.Rconf;
+    logConf c;
+    c.LogFile = rc.LogFile;
+    c.FileLogLevel = rc.FileLogLevel;
+    c.StdLogLevel = rc.StdLogLevel;
+    c.FileLogFormat = rc.FileLogFormat;
+    c.StdLogFormat = rc.StdLogFormat;
+    c.ReportCaller = rc.ReportCaller;
+    c.DisableTimestamp = rc.DisableTimestamp;
+    c.TimestampFormat = rc.TimestampFormat;
+    c.Color = rc.Color;
+    common(c);
+    auto r = set->R->init(c);
+    if (!r.has_value()) return r;
+  }
+  s.loggers[config.LoggerName] = set;
+  return Ok();
+}
+
+void Finish() {
+  State& s = state();
+  std::unique_lock lk(s.loggerLock);
+  for (auto& [name, set] : s.loggers) set->finish();
+  s.defaultLogDBEnabled->store(false);
+  std::map<std::string, std::shared_ptr<Logger>> fresh;
+  fresh.emplace("", newLoggerSet("", s.defaultLogDBEnabled));
+  s.loggers.swap(fresh);
+}
+
+bool HasLoggerSet(const std::string& name) {
+  State& s = state();
+  std::shared_lock lk(s.loggerLock);
+  return s.loggers.count(name) != 0;
+}
+
+QMXLogger& LoggerHandle::get() const { return *state().bound[static_cast<int>(id_)]; }
+
+bool LoggerHandle::levelEnabled(Level level) const { return get().levelEnabled(level); }
+
+void LoggerHandle::writeEntry(Level level, std::string_view message, const std::source_location& loc) const {
+  get().writeEntry(level, message, loc);
+}
+
+}  // namespace corelib::log

@@ -1,0 +1,99 @@
+#include "corelib/log/rotate.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corelib::log {
+
+std::string rotatedName(const std::string& live, int64_t k) {
+  return live + ".rotated-" + std::to_string(k);
+}
+
+Result<std::shared_ptr<hook>> newRotateHook(RotateConf conf) {
+  auto h = std::make_shared<hook>(std::make_shared<RotateConf>(std::move(conf)));
+  auto r = h->active();
+  if (!r.has_value()) return Fail(r.error());
+  return h;
+}
+
+hook::~hook() {
+  if (file_ >= 0) ::close(file_);
+}
+
+std::vector<Level> hook::Levels() const {
+  return {logLevelPanic, logLevelFatal, logLevelError, logLevelWarning,
+          logLevelInfo,  logLevelDebug, logLevelTrace};
+}
+
+Result<void> hook::active() {
+  const std::string& path = conf_->FilePath;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, conf_->Mode);
+  if (fd < 0) {
+    Err cause = OsError("open", path, errno);
+    return Fail(Err(fmt::format("could not open or create log file {}: {} ", path, cause), {cause}));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    Err cause = OsError("stat", path, errno);
+    ::close(fd);
+    return Fail(Err(fmt::format("could not get log file size {}: {} ", path, cause), {cause}));
+  }
+  file_ = fd;
+  size_ = st.st_size;
+  return Ok();
+}
+
+Result<void> hook::Fire(const Entry& entry) {
+  buf_.clear();
+  auto f = entry.logger->formatter().Format(entry, buf_);
+  if (!f.has_value()) {
+    return Fail(Err(fmt::format("could not convert log entry to bytes: {} ", f.error()), {f.error()}));
+  }
+  if (conf_->MaxLogFileSize == 0) return Ok();
+  int64_t len = static_cast<int64_t>(buf_.size());
+  if (size_ + len > conf_->MaxLogFileSize) {
+    auto r = rotate();
+    if (!r.has_value()) {
+      return Fail(Err(fmt::format("could not rotate log files: {} ", r.error()), {r.error()}));
+    }
+  }
+  size_ += len;
+  return Ok();
+}
+
+Result<void> hook::rotate() {
+  std::lock_guard lk(m_);
+  const std::string& live = conf_->FilePath;
+  // After a failed rename or reopen the handle is already gone; the next
+  // rotation starts over instead of failing for the rest of the run.
+  if (file_ >= 0) {
+    int fd = file_;
+    file_ = -1;
+    if (::close(fd) != 0) {
+      Err cause = OsError("close", live, errno);
+      return Fail(Err(fmt::format("file {} already closed: {} ", live, cause), {cause}));
+    }
+  }
+  const int64_t n = conf_->MaxRotateFileNum;
+  for (int64_t k = n - 1; k >= -1; --k) {
+    std::string from = k < 0 ? live : rotatedName(live, k);
+    if (k + 1 == n) {
+      ::unlink(from.c_str());
+      continue;
+    }
+    struct stat st{};
+    if (::stat(from.c_str(), &st) != 0) continue;
+    std::string to = rotatedName(live, k + 1);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int e = errno;
+      Err cause(fmt::format("rename {} {}: {}", from, to, ErrnoText(e)), {ErrnoError(e)});
+      return Fail(Err(fmt::format("could not rename {} to {}: {} ", from, to, cause), {cause}));
+    }
+  }
+  return active();
+}
+
+}  // namespace corelib::log

@@ -1,0 +1,55 @@
+// Size-based rotation of a log file: before an entry that would not fit, the
+// copies move up one number (".rotated-0" the newest), the live file becomes
+// ".rotated-0" and the entry starts a fresh live file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "corelib/log/backend.h"
+
+namespace corelib::log {
+
+struct RotateConf {
+  std::string FilePath;
+  int64_t MaxRotateFileNum = 0;
+  int64_t MaxLogFileSize = 0;  // 0: no limit
+  mode_t Mode = 0644;
+};
+
+// The rotation hook of one file logger. It holds the live file open between
+// rotations only to measure it; nothing is written through that handle.
+class hook final : public Hook {
+ public:
+  explicit hook(std::shared_ptr<RotateConf> conf) : conf_(std::move(conf)) {}
+  ~hook() override;
+  hook(const hook&) = delete;
+  hook& operator=(const hook&) = delete;
+
+  std::vector<Level> Levels() const override;
+  Result<void> Fire(const Entry& entry) override;
+
+  Result<void> rotate();
+  Result<void> active();
+
+  int64_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<RotateConf> conf_;
+  int file_ = -1;
+  int64_t size_ = 0;
+  std::mutex m_;
+  std::string buf_;
+};
+
+// A hook for conf, already activated (the live file exists afterwards).
+Result<std::shared_ptr<hook>> newRotateHook(RotateConf conf);
+
+// The name of rotated copy k of a live file.
+std::string rotatedName(const std::string& live, int64_t k);
+
+}  // namespace corelib::log
