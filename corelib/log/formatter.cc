@@ -11,13 +11,20 @@ namespace corelib::log {
 
 std::string shortFunctionName(std::string_view sig) {
   // Cut the parameter list: the last top-level "(...)" group.
+  // A lambda's name ("...::<lambda()>") carries parentheses of its own inside
+  // angle brackets; those are not a parameter list.
   int depth = 0;
+  int angle = 0;
   size_t end = sig.size();
   for (size_t i = sig.size(); i-- > 0;) {
     char c = sig[i];
-    if (c == ')') {
+    if (c == '>' && depth == 0) {
+      ++angle;
+    } else if (c == '<' && depth == 0 && angle > 0) {
+      --angle;
+    } else if (angle == 0 && c == ')') {
       ++depth;
-    } else if (c == '(') {
+    } else if (angle == 0 && c == '(') {
       if (--depth == 0) {
         end = i;
         break;
