@@ -10,7 +10,7 @@
 
 namespace corelib::db::tsdb {
 
-using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+using TimePoint = std::chrono::system_clock::time_point;
 
 struct Point {
   std::string Measurement;
