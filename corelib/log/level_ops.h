@@ -74,8 +74,8 @@ template <typename... Rest>
 std::string PrintMessage(const PrintArg& first, const Rest&... rest) {
   std::string out;
   first.AppendTo(out);
-  bool prev_text = first.text();
-  auto add = [&]<typename T>(const T& v) {
+  [[maybe_unused]] bool prev_text = first.text();
+  [[maybe_unused]] auto add = [&]<typename T>(const T& v) {
     constexpr bool is_text = detail::kIsText<T>;
     if (!prev_text && !is_text) out.push_back(' ');
     detail::AppendValue<T>(out, &v);
