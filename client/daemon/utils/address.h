@@ -1,0 +1,45 @@
+// Manager addresses and service-node endpoints as the daemon reads them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corelib/base/err.h"
+
+namespace client::daemon::utils {
+
+inline constexpr std::string_view defaultPort = "7926";
+
+// Why a host:port split failed; the payload of its error.
+struct AddrError {
+  std::string addr;
+  std::string reason;  // e.g. "missing port in address"
+};
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// The standard host:port rule: the port follows the last colon; an IPv6
+// host is written in brackets. Errors read "address <addr>: <reason>".
+corelib::Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// Domain names of 1 to 253 characters made of dot-separated labels.
+bool isValidDomain(std::string_view domain);
+// isValidDomain with at least two labels, none starting or ending with '-'.
+bool strictDomainValidation(std::string_view domain);
+
+// The manager address in normal form: "host:port" ("[v6]:port"); a missing
+// port becomes defaultPort; the port must lie in 1..65535.
+corelib::Result<std::string> HandleManagerAddress(std::string_view input);
+
+struct Endpoint {
+  std::string host;
+  int port = 0;
+};
+
+// "host:port" of a service node; the port must lie in 1..65535.
+corelib::Result<Endpoint> ParseEndpoint(std::string_view endpoint);
+
+}  // namespace client::daemon::utils

@@ -1,0 +1,48 @@
+#include "client/daemon/utils/credentials.h"
+
+#include <grpcpp/security/credentials.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "corelib/log/log.h"
+
+namespace client::daemon::utils {
+namespace {
+
+// The system trust store, read explicitly: a static program has no default
+// search of its own. Empty when none is found (gRPC then uses its own).
+std::string SystemRoots() {
+  for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                           "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+    std::ifstream f(path);
+    if (!f.is_open()) continue;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (!ss.str().empty()) return ss.str();
+  }
+  return "";
+}
+
+}  // namespace
+
+void TransportCredentials::ApplyTo(grpc::ChannelArguments& args) const {
+  if (!server_name.empty()) args.SetSslTargetNameOverride(server_name);
+}
+
+TransportCredentials GetTransportCredentials(const std::string& address, bool tlsEnabled) {
+  TransportCredentials out;
+  if (tlsEnabled) {
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = SystemRoots();
+    out.credentials = grpc::SslCredentials(opts);
+    out.server_name = address;
+    corelib::log::R.Infof("Using TLS connection for domain: {}", address);
+  } else {
+    out.credentials = grpc::InsecureChannelCredentials();
+    corelib::log::R.Infof("Using insecure connection for IP address/localhost: {}", address);
+  }
+  return out;
+}
+
+}  // namespace client::daemon::utils
