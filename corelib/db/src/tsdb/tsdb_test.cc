@@ -12,8 +12,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using testing::FakeStore;
-using testing::OpenFakeDatabase;
+using fake::Store;
+using fake::OpenDatabase;
 
 // The registry is process-wide: each test uses its own provider address.
 dbconfig::DBConf Conf(const std::string& url, const std::string& db = "logs") {
@@ -37,10 +37,10 @@ TEST(ProviderRegistryTest, Errors) {
 
   EXPECT_FALSE(RegisterDBProvider(Conf("http://nil:1"), nullptr).has_value());
 
-  auto store = std::make_shared<FakeStore>();
+  auto store = std::make_shared<Store>();
   auto conf = Conf("http://reg:1");
-  ASSERT_TRUE(RegisterDBProvider(conf, std::make_shared<testing::FakeProvider>(store)).has_value());
-  EXPECT_FALSE(RegisterDBProvider(conf, std::make_shared<testing::FakeProvider>(store)).has_value())
+  ASSERT_TRUE(RegisterDBProvider(conf, std::make_shared<fake::Provider>(store)).has_value());
+  EXPECT_FALSE(RegisterDBProvider(conf, std::make_shared<fake::Provider>(store)).has_value())
       << "a second provider under the same name";
 
   // A failing connect leaves no database behind.
@@ -70,9 +70,9 @@ TEST(ProviderRegistryTest, Errors) {
 }
 
 TEST(ProviderRegistryTest, FailedDisconnectKeepsProvider) {
-  auto store = std::make_shared<FakeStore>();
+  auto store = std::make_shared<Store>();
   auto conf = Conf("http://disc:1");
-  ASSERT_TRUE(RegisterDBProvider(conf, std::make_shared<testing::FakeProvider>(store)).has_value());
+  ASSERT_TRUE(RegisterDBProvider(conf, std::make_shared<fake::Provider>(store)).has_value());
   store->Fail("DisConnectDB", Err("socket closed"));
   auto r = finishDBProvider(conf, false);
   ASSERT_FALSE(r.has_value());
@@ -82,8 +82,8 @@ TEST(ProviderRegistryTest, FailedDisconnectKeepsProvider) {
 }
 
 TEST(DatabaseTest, Collections) {
-  auto store = std::make_shared<FakeStore>();
-  auto opened = OpenFakeDatabase(Conf("http://colls:1"), store, /*timeout=*/true);
+  auto store = std::make_shared<Store>();
+  auto opened = OpenDatabase(Conf("http://colls:1"), store, /*timeout=*/true);
   ASSERT_TRUE(opened.has_value());
   std::shared_ptr<Database> db = *opened;
   EXPECT_EQ(db->Name, "logs");
@@ -130,8 +130,8 @@ TEST(DatabaseTest, Collections) {
 }
 
 TEST(DatabaseTest, Forwarding) {
-  auto store = std::make_shared<FakeStore>();
-  auto opened = OpenFakeDatabase(Conf("http://fwd:1"), store, /*timeout=*/false);
+  auto store = std::make_shared<Store>();
+  auto opened = OpenDatabase(Conf("http://fwd:1"), store, /*timeout=*/false);
   ASSERT_TRUE(opened.has_value());
   std::shared_ptr<Database> db = *opened;
   store->policies = {RetentionPolicy{"7d", "1d", "weekly", 1, "APIColl"}};

@@ -1,25 +1,25 @@
 #include "corelib/db/src/tsdb/testing/fake_provider.h"
 
-namespace corelib::db::tsdb::testing {
+namespace corelib::db::tsdb::fake {
 
-void FakeStore::Fail(const std::string& op, Err e) {
+void Store::Fail(const std::string& op, Err e) {
   std::lock_guard lock(mu);
   failures.insert_or_assign(op, std::move(e));
 }
 
-std::vector<Call> FakeStore::Calls() {
+std::vector<Call> Store::Calls() {
   std::lock_guard lock(mu);
   return calls;
 }
 
-std::vector<std::string> FakeStore::Ops() {
+std::vector<std::string> Store::Ops() {
   std::lock_guard lock(mu);
   std::vector<std::string> ops;
   for (const Call& c : calls) ops.push_back(c.op);
   return ops;
 }
 
-void FakeStore::Clear() {
+void Store::Clear() {
   std::lock_guard lock(mu);
   calls.clear();
   failures.clear();
@@ -28,7 +28,7 @@ void FakeStore::Clear() {
 namespace {
 
 // Records c; returns the configured failure for its op, if any.
-std::optional<Err> Record(FakeStore& s, Call c) {
+std::optional<Err> Record(Store& s, Call c) {
   std::lock_guard lock(s.mu);
   std::string op = c.op;
   s.calls.push_back(std::move(c));
@@ -37,12 +37,12 @@ std::optional<Err> Record(FakeStore& s, Call c) {
 }
 
 template <typename T>
-Result<T> Answer(FakeStore& s, Call c, T value) {
+Result<T> Answer(Store& s, Call c, T value) {
   if (auto e = Record(s, std::move(c))) return corelib::Fail(*e);
   return value;
 }
 
-Result<void> Answer(FakeStore& s, Call c) {
+Result<void> Answer(Store& s, Call c) {
   if (auto e = Record(s, std::move(c))) return corelib::Fail(*e);
   return Ok();
 }
@@ -67,7 +67,7 @@ Call WithText(Call c, std::string_view t) {
 
 class FakeCollection : public collectionHandle {
  public:
-  FakeCollection(std::shared_ptr<FakeStore> s, std::string name)
+  FakeCollection(std::shared_ptr<Store> s, std::string name)
       : s_(std::move(s)), name_(std::move(name)) {}
 
   Result<void> addDataPoint(const Point& p, bool t) override {
@@ -138,13 +138,13 @@ class FakeCollection : public collectionHandle {
     return s_->pivot;
   }
 
-  std::shared_ptr<FakeStore> s_;
+  std::shared_ptr<Store> s_;
   std::string name_;
 };
 
 class FakeDB : public dbHandle {
  public:
-  FakeDB(std::shared_ptr<FakeStore> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
+  FakeDB(std::shared_ptr<Store> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
 
   Result<void> addDataPoint(const Point& p, bool t) override {
     Call c = Make("addDataPoint", name_, t);
@@ -197,34 +197,34 @@ class FakeDB : public dbHandle {
   }
 
  private:
-  std::shared_ptr<FakeStore> s_;
+  std::shared_ptr<Store> s_;
   std::string name_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<dbHandle>> FakeProvider::ConnectDB(const dbconfig::DBConf& conf,
+Result<std::shared_ptr<dbHandle>> Provider::ConnectDB(const dbconfig::DBConf& conf,
                                                           bool timeout) {
   std::shared_ptr<dbHandle> h = std::make_shared<FakeDB>(store_, conf.DBName);
   return Answer(*store_, Make("ConnectDB", conf.DBName, timeout), h);
 }
 
-Result<void> FakeProvider::DisConnectDB(bool timeout) {
+Result<void> Provider::DisConnectDB(bool timeout) {
   return Answer(*store_, Make("DisConnectDB", "", timeout));
 }
 
-Result<void> FakeProvider::DropDB(const std::string& name, bool timeout) {
+Result<void> Provider::DropDB(const std::string& name, bool timeout) {
   return Answer(*store_, Make("DropDB", name, timeout));
 }
 
-Result<std::shared_ptr<Database>> OpenFakeDatabase(const dbconfig::DBConf& conf,
-                                                   std::shared_ptr<FakeStore> store,
+Result<std::shared_ptr<Database>> OpenDatabase(const dbconfig::DBConf& conf,
+                                                   std::shared_ptr<Store> store,
                                                    bool timeout) {
-  if (auto r = RegisterDBProvider(conf, std::make_shared<FakeProvider>(std::move(store)));
+  if (auto r = RegisterDBProvider(conf, std::make_shared<Provider>(std::move(store)));
       !r.has_value()) {
     return corelib::Fail(r.error());
   }
   return NewDatabase(conf, timeout);
 }
 
-}  // namespace corelib::db::tsdb::testing
+}  // namespace corelib::db::tsdb::fake

@@ -1,5 +1,7 @@
 // An in-memory point store provider for tests: it records every call it
 // gets, answers with canned results, and fails the operations it is told to.
+// The namespace is `fake`, not `testing`, so gtest's `testing` stays usable
+// unqualified inside corelib::db::tsdb.
 #pragma once
 
 #include <map>
@@ -11,7 +13,7 @@
 
 #include "corelib/db/src/tsdb/tsdb.h"
 
-namespace corelib::db::tsdb::testing {
+namespace corelib::db::tsdb::fake {
 
 struct Call {
   std::string op;      // the handle operation's name, e.g. "findDataPoints"
@@ -25,7 +27,7 @@ struct Call {
 };
 
 // Shared by the provider and every handle it gives out.
-struct FakeStore {
+struct Store {
   std::mutex mu;
   std::vector<Call> calls;
   std::map<std::string, Err> failures;  // op name -> error it returns
@@ -42,20 +44,20 @@ struct FakeStore {
   void Clear();
 };
 
-class FakeProvider : public dbProviderHandle {
+class Provider : public dbProviderHandle {
  public:
-  explicit FakeProvider(std::shared_ptr<FakeStore> store) : store_(std::move(store)) {}
+  explicit Provider(std::shared_ptr<Store> store) : store_(std::move(store)) {}
   Result<std::shared_ptr<dbHandle>> ConnectDB(const dbconfig::DBConf& conf, bool timeout) override;
   Result<void> DisConnectDB(bool timeout) override;
   Result<void> DropDB(const std::string& name, bool timeout) override;
 
  private:
-  std::shared_ptr<FakeStore> store_;
+  std::shared_ptr<Store> store_;
 };
 
-// Registers a FakeProvider for conf and opens conf's database through it.
-Result<std::shared_ptr<Database>> OpenFakeDatabase(const dbconfig::DBConf& conf,
-                                                   std::shared_ptr<FakeStore> store,
+// Registers a Provider for conf and opens conf's database through it.
+Result<std::shared_ptr<Database>> OpenDatabase(const dbconfig::DBConf& conf,
+                                                   std::shared_ptr<Store> store,
                                                    bool timeout = true);
 
-}  // namespace corelib::db::tsdb::testing
+}  // namespace corelib::db::tsdb::fake
