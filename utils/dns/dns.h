@@ -1,0 +1,104 @@
+// Makes the machine use a tunnel's DNS servers while the tunnel is up and puts
+// the machine's own DNS configuration back afterwards, through systemd-resolved
+// (resolvectl), the resolvconf tool, or by writing /etc/resolv.conf with a
+// backup and a state record that survive a crash. Nothing here logs: every
+// outcome goes back to the caller.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/base/err.h"
+
+namespace utils::dns {
+
+// One of "resolvectl", "resolvconf", "file_backup".
+using Method = std::string;
+inline constexpr std::string_view MethodResolvectl = "resolvectl";
+inline constexpr std::string_view MethodResolvconf = "resolvconf";
+inline constexpr std::string_view MethodFileBackup = "file_backup";
+
+inline const corelib::Err ErrResolverConflict(
+    "tunnel resolver is already in use as a link resolver on this device");
+inline const corelib::Err ErrSplitDNSUnsupported(
+    "split dns is not supported on this device: systemd-resolved is required");
+
+// The resolvers of one scope: Link is the link's name, empty for the global
+// scope; Servers are normalised addresses.
+struct ScopeResolvers {
+  std::string Link;
+  std::vector<std::string> Servers;
+
+  friend bool operator==(const ScopeResolvers&, const ScopeResolvers&) = default;
+};
+
+// The DNS settings of one tunnel. Calls on one configurator are made one at a
+// time; the daemon's own lock serialises them.
+class Configurator {
+ public:
+  std::string InterfaceName;
+  std::vector<std::string> DNSServers;  // the first one is the tunnel resolver
+  int Metric = 0;                       // carried, read by no operation
+  Method AppliedMethod;                 // newest method in force, empty when none
+  std::vector<std::string> TunnelDomains;
+
+  void SetTunnelDomains(std::vector<std::string> domains) { TunnelDomains = std::move(domains); }
+  void SetDNSServers(std::vector<std::string> servers) { DNSServers = std::move(servers); }
+
+  // At least one method is in force.
+  bool HasApplied() const { return !appliedMethods_.empty(); }
+  // Every method in force, oldest first.
+  const std::vector<Method>& AppliedMethods() const { return appliedMethods_; }
+
+  // Applies the servers; on success the text names the method ("resolvectl",
+  // "file_backup") or is what resolvconf printed. Empty text without servers.
+  corelib::Result<std::string> AddDNS();
+  // Undoes the methods in force, newest first; with none in force it cleans
+  // up everything set for InterfaceName.
+  corelib::Result<void> RemoveDNS();
+  // Whether every server is still in place; never fails.
+  corelib::Result<bool> CheckDNSServers() const;
+  // The scopes other than this link that already use the tunnel resolver.
+  corelib::Result<std::vector<std::string>> ResolverConflicts() const;
+
+  // Seams that replace the machine probes; the daemon sets none of them.
+  void SetResolverScopes(std::function<corelib::Result<std::vector<ScopeResolvers>>()> fn) {
+    resolverScopes_ = std::move(fn);
+  }
+  void SetCapableOverride(std::function<bool()> fn) { capableOverride_ = std::move(fn); }
+  void SetRemoveMethodOverride(std::function<corelib::Result<void>(const Method&)> fn) {
+    removeMethodOverride_ = std::move(fn);
+  }
+
+ private:
+  void markApplied(std::string_view method);
+  bool splitDNSCapable() const;
+  corelib::Result<void> addDNSWithResolvectl();
+  corelib::Result<std::string> addDNSWithResolvconf();
+  corelib::Result<void> addDNSWithFile();
+  corelib::Result<void> removeMethod(const Method& method) const;
+
+  std::vector<Method> appliedMethods_;
+  std::function<corelib::Result<std::vector<ScopeResolvers>>()> resolverScopes_;
+  std::function<bool()> capableOverride_;
+  std::function<corelib::Result<void>(const Method&)> removeMethodOverride_;
+};
+
+Configurator NewDNSConfigurator(std::string iFace, int metric, std::vector<std::string> nameservers);
+
+// The resolvers of every scope, as `resolvectl dns` lists them.
+corelib::Result<std::vector<ScopeResolvers>> SystemResolvers();
+// systemd-resolved answers and resolvectl is on the search path.
+bool SupportsSplitDNS();
+// Empties systemd-resolved's caches; success when resolvectl is absent.
+corelib::Result<void> FlushCaches();
+// `resolvconf -u`. On failure the tool's output is in the error's
+// utils::ExitError payload.
+corelib::Result<std::string> UpdateDNS();
+// Best-effort removal of every method for an interface, with no record of
+// what was applied (the clean-up after a crashed run).
+corelib::Result<void> RemoveDNS(const std::string& iFaceName);
+
+}  // namespace utils::dns

@@ -1,0 +1,64 @@
+// Pieces of the DNS package that its own tests reach directly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/base/err.h"
+#include "utils/dns/dns.h"
+
+namespace utils::dns {
+
+inline constexpr const char* resolvConfPath = "/etc/resolv.conf";
+inline constexpr const char* resolvConfBackupPath = "/etc/resolv.conf.vpn_backup";
+inline constexpr const char* resolvConfStatePath = "/etc/resolv.conf.vpn_state";
+
+// The routing domains for a configurator ("~." when it names no domain).
+std::vector<std::string> routingDomains(const Configurator* c);
+
+// The canonical address of a resolver entry as resolvectl prints it
+// ("a#name", "[v6]:port"), or empty when it holds no usable address.
+std::string normalizeResolverAddress(std::string_view s);
+std::vector<ScopeResolvers> parseResolvectlDNS(std::string_view out);
+std::vector<std::string> conflictsIn(const std::vector<ScopeResolvers>& scopes,
+                                      std::string_view resolver, std::string_view tunnelIface);
+
+// A server text from the manager as resolvectl may take it: an address,
+// optionally with a port and a "#name" suffix. Anything that could be read as
+// an option or split a line is refused.
+corelib::Result<void> validateServer(std::string_view server);
+// The address a "nameserver" line may carry: a "#name" suffix, which only
+// resolvectl understands, is dropped; an address with a port cannot be
+// written there and fails.
+corelib::Result<std::string> nameserverAddress(std::string_view server);
+
+enum class resolvConfKind { file, symlink, absent };
+
+struct resolvConfState {
+  resolvConfKind Kind = resolvConfKind::file;
+  std::string Target;  // symlink only
+
+  friend bool operator==(const resolvConfState&, const resolvConfState&) = default;
+};
+
+std::string formatResolvConfState(const resolvConfState& st);
+resolvConfState parseResolvConfState(std::string_view text);
+
+corelib::Result<std::optional<resolvConfState>> readResolvConfState();
+corelib::Result<void> writeResolvConfState(const resolvConfState& st);
+corelib::Result<void> captureResolvConfState();
+corelib::Result<void> restoreResolvConf();
+void clearResolvConfState();
+
+// The generated /etc/resolv.conf for these servers.
+corelib::Result<std::string> generatedResolvConf(const std::vector<std::string>& servers);
+
+// The whole file ("open /p: ..." failures as the OS reports them).
+corelib::Result<std::string> readFile(const std::string& path);
+
+// True when no link of this name exists (settings on it are gone with it).
+bool linkMissing(const std::string& iface);
+
+}  // namespace utils::dns
