@@ -533,6 +533,18 @@ Result<void> Handle::RouteAdd(const Route& r) {
   return Transact(sk_, msg.get(), true, false);
 }
 
+Result<bool> Handle::RouteCreate(const Route& r) {
+  auto route = BuildRoute(r, false);
+  if (!route.has_value()) return Fail(route.error());
+  MsgPtr msg;
+  int rc = rtnl_route_build_add_request(route->get(), NLM_F_CREATE | NLM_F_EXCL, msg.out());
+  if (rc < 0) return Fail(LibError(rc));
+  auto res = Transact(sk_, msg.get(), false, false);
+  if (res.has_value()) return true;
+  if (corelib::IsErrno(res.error(), EEXIST)) return false;
+  return Fail(res.error());
+}
+
 Result<void> Handle::RouteReplace(const Route& r) {
   auto route = BuildRoute(r, false);
   if (!route.has_value()) return Fail(route.error());
@@ -612,6 +624,7 @@ Result<void> AddrAdd(const Addr& addr) { KELM_NL_FORWARD(AddrAdd(addr)) }
 Result<void> AddrDel(const Addr& addr) { KELM_NL_FORWARD(AddrDel(addr)) }
 Result<std::vector<Addr>> AddrList(int family, int link_index) { KELM_NL_FORWARD(AddrList(family, link_index)) }
 Result<void> RouteAdd(const Route& route) { KELM_NL_FORWARD(RouteAdd(route)) }
+Result<bool> RouteCreate(const Route& route) { KELM_NL_FORWARD(RouteCreate(route)) }
 Result<void> RouteReplace(const Route& route) { KELM_NL_FORWARD(RouteReplace(route)) }
 Result<void> RouteDel(const Route& route) { KELM_NL_FORWARD(RouteDel(route)) }
 Result<std::vector<Route>> RouteList(int family, std::optional<uint32_t> table) {

@@ -124,6 +124,8 @@ class Handle {
   Result<std::vector<Addr>> AddrList(int family, int link_index = 0);
 
   Result<void> RouteAdd(const Route& route);
+  // RouteAdd that tells whether the route is new (true) or already existed.
+  Result<bool> RouteCreate(const Route& route);
   // Replaces a route with the same destination, table and metric.
   Result<void> RouteReplace(const Route& route);
   // Matches on table, destination, and on device, gateway, preferred source
@@ -156,6 +158,7 @@ Result<void> AddrAdd(const Addr& addr);
 Result<void> AddrDel(const Addr& addr);
 Result<std::vector<Addr>> AddrList(int family, int link_index = 0);
 Result<void> RouteAdd(const Route& route);
+Result<bool> RouteCreate(const Route& route);
 Result<void> RouteReplace(const Route& route);
 Result<void> RouteDel(const Route& route);
 Result<std::vector<Route>> RouteList(int family, std::optional<uint32_t> table = std::nullopt);

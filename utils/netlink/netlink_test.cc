@@ -127,8 +127,11 @@ TEST_F(NetlinkTest, AddressesRoutesAndRules) {
        "10.90.0.0/16 via 10.77.0.1 dev nlt0 table 51820"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(RouteAdd(c.route).has_value()) << c.route.String();
+    auto created = RouteCreate(c.route);
+    ASSERT_TRUE(created.has_value()) << c.route.String();
+    EXPECT_TRUE(*created);
     EXPECT_TRUE(RouteAdd(c.route).has_value()) << "again: " << c.route.String();
+    EXPECT_FALSE(*RouteCreate(c.route)) << "it exists now";
   }
   std::string all = testlib::MustExec({"ip", "route", "show", "table", "all"});
   for (const Case& c : cases) EXPECT_NE(all.find(c.listed), std::string::npos) << c.listed << "\n" << all;

@@ -1,0 +1,106 @@
+// The policy router: the host routing of one tunnel.
+//
+// Route mode puts every routed network into the main table through the
+// tunnel device. Rule mode, taken when the manager's or the service node's
+// own address lies inside a routed network, fills table kelmTableID with a
+// default route through the tunnel and copies of the machine's own routes,
+// sends each routed network there by a policy rule, and sends those two
+// addresses to the main table by rules ahead of them. While rule mode is in
+// force a watcher mirrors newly added local networks into the table.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/daemon/provider/interfaces.h"
+#include "client/daemon/structs/structs.h"
+#include "corelib/base/err.h"
+#include "corelib/base/ip.h"
+#include "utils/netlink/netlink.h"
+
+namespace client::daemon::provider::router {
+
+inline constexpr int kelmTableID = 51820;
+inline constexpr int mainTableID = 254;
+inline constexpr int mainPriority = 32766;
+// The DNS bypass rule's priority. Rules at or below it would take precedence
+// over it, so the rule counter stops above it.
+inline constexpr int dnsBypassPriority = 10000;
+
+// A rule this router installed: "to dst lookup table" at priority.
+struct RuleRecord {
+  int table = 0;
+  corelib::IPNet dst;
+  std::optional<int> priority;  // absent until handed out
+};
+
+// Refreshes the resolver settings after a change of the local addresses.
+using DNSUpdater = std::function<void()>;
+
+class NetLink final : public Router {
+ public:
+  // updateDNS runs on the watcher's thread; empty: the DNS configurator's.
+  explicit NetLink(DNSUpdater updateDNS = {});
+  ~NetLink() override;  // stops the watcher
+  NetLink(const NetLink&) = delete;
+  NetLink& operator=(const NetLink&) = delete;
+
+  corelib::Result<void> AddManagerIP(const std::optional<corelib::IPAddr>& managerIP) override;
+  corelib::Result<void> CreateRouteSystem(const std::optional<corelib::IPAddr>& managerIP,
+                                          const std::optional<corelib::IPAddr>& serviceNodeIP,
+                                          const std::vector<structs::KelmRouter>& proxyNets,
+                                          const std::vector<structs::KelmRouter>& gateWayNets,
+                                          const std::string& segment) override;
+  // Always succeeds.
+  corelib::Result<void> DeleteRouteSystem() override;
+
+  // What the router has installed (read-only outside; for status and tests).
+  const std::string& SystemType() const { return systemType_; }
+  const std::map<std::string, RuleRecord>& LocalRules() const { return localRules_; }
+  const std::map<std::string, RuleRecord>& ProxyRule() const { return proxyRule_; }
+  const std::map<std::string, utils::netlink::Route>& ProxyRoutes() const { return proxyRoutes_; }
+  int Priority() const { return priority_; }
+  bool WatcherRunning() const { return rmRunning_.load(); }
+
+ private:
+  corelib::Result<int> rulePriority();
+  void monitor();
+  void watch(std::stop_token stop, utils::netlink::Subscription sub);
+  void onLocalAddressAdded(const utils::netlink::Update& update);
+  void stopMonitor();
+  // Adds one main-table route; records it unless it existed before.
+  corelib::Result<void> addMainRoute(const structs::KelmRouter& r, bool proxy);
+  void unwindRoutes();  // U1
+  void unwindProxyRules();  // U2
+
+  std::string systemType_;
+  std::map<std::string, RuleRecord> localRules_;
+  std::map<std::string, RuleRecord> proxyRule_;
+  std::map<std::string, utils::netlink::Route> proxyRoutes_;
+  int priority_ = mainPriority - 1;
+
+  DNSUpdater updateDNS_;
+  std::jthread rm_;
+  std::atomic<bool> rmRunning_{false};
+
+  std::vector<structs::KelmRouter> proxyNets_;
+  std::string segment_;
+  std::vector<std::string> ownDevices_;
+};
+
+std::unique_ptr<NetLink> InitNetLink(DNSUpdater updateDNS = {});
+
+// Refuses a segment exactly as specific as one of the machine's own routes
+// (outside ownDevices); warns when it shadows part of broader ones.
+corelib::Result<void> classifySegmentOverlap(const std::string& segment, const std::vector<std::string>& ownDevices);
+
+// The distinct non-empty device names of the route lists, first seen first.
+std::vector<std::string> ownDeviceNames(const std::vector<std::vector<structs::KelmRouter>>& routeSets);
+
+}  // namespace client::daemon::provider::router

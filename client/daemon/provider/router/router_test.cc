@@ -1,0 +1,340 @@
+// Runs inside the sandbox: a tunnel device `kelm_client` and a LAN device,
+// both veth ends; what the router installs is read back with `ip`.
+#include "client/daemon/provider/router/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "tests/lib/testlib.h"
+
+namespace client::daemon::provider::router {
+namespace {
+
+using structs::KelmRouter;
+using testlib::Exec;
+using testlib::MustExec;
+
+corelib::IPNet Net(const std::string& t) { return *corelib::IPNet::ParseCIDR(t); }
+std::optional<corelib::IPAddr> Ip(const char* t) { return corelib::IPAddr::Parse(t); }
+KelmRouter Via(const std::string& net, const std::string& dev = "kelm_client") { return KelmRouter{Net(net), dev}; }
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The rules other than the kernel's own local/main/default ones.
+std::string OurRules() {
+  std::istringstream in(MustExec({"ip", "rule"}));
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.rfind("0:", 0) == 0 || line.rfind("32766:", 0) == 0 || line.rfind("32767:", 0) == 0) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A table's routes; a table that was never filled reads as empty.
+std::string Table(const char* t) {
+  testlib::CommandResult r = Exec({"ip", "route", "show", "table", t});
+  if (r.status != 0 && Has(r.output, "FIB table does not exist")) return "";
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.output;
+}
+
+// Polls `cond` for up to two seconds.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 200; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MustExec({"ip", "link", "add", "kelm_client", "type", "veth", "peer", "name", "kelm_peer"});
+    MustExec({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"});
+    for (const char* l : {"kelm_client", "kelm_peer", "lan0", "lan0p"}) MustExec({"ip", "link", "set", l, "up"});
+    MustExec({"ip", "addr", "add", "10.8.0.2/16", "dev", "kelm_client"});
+    MustExec({"ip", "addr", "add", "192.168.1.2/24", "dev", "lan0"});
+    MustExec({"ip", "route", "add", "default", "via", "192.168.1.1"});
+  }
+  void TearDown() override {
+    router_.reset();
+    Exec({"ip", "link", "del", "kelm_client"});
+    Exec({"ip", "link", "del", "lan0"});
+    Exec({"ip", "link", "del", "kelm_down"});
+    Exec({"ip", "route", "flush", "table", "51820"});
+    for (int i = 0; i < 3; ++i) Exec({"ip", "rule", "del", "lookup", "51820"});
+  }
+  NetLink& Router() {
+    if (!router_) router_ = InitNetLink([this] { dns_calls_++; });
+    return *router_;
+  }
+  std::unique_ptr<NetLink> router_;
+  std::atomic<int> dns_calls_{0};
+  const std::vector<KelmRouter> gateway_{Via("10.8.0.1/32")};
+};
+
+TEST_F(RouterTest, RouteModeInstallsMainRoutesAndRemovesOnlyItsOwn) {
+  // A gateway route that is already there is not ours and stays.
+  MustExec({"ip", "route", "add", "10.8.0.1/32", "dev", "kelm_client"});
+  auto r = Router().CreateRouteSystem(Ip("203.0.113.5"), Ip("198.51.100.7"),
+                                      {Via("10.10.0.0/16"), Via("10.20.0.0/16")}, gateway_, "10.8.0.0/16");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(Router().SystemType(), "route");
+  std::string main = Table("main");
+  EXPECT_TRUE(Has(main, "10.10.0.0/16 dev kelm_client")) << main;
+  EXPECT_TRUE(Has(main, "10.20.0.0/16 dev kelm_client")) << main;
+  EXPECT_EQ(OurRules(), "");
+  EXPECT_EQ(Table("51820"), "");
+  EXPECT_FALSE(Router().WatcherRunning());
+  EXPECT_EQ(Router().ProxyRoutes().size(), 2u);
+
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  main = Table("main");
+  EXPECT_FALSE(Has(main, "10.10.0.0/16")) << main;
+  EXPECT_FALSE(Has(main, "10.20.0.0/16")) << main;
+  EXPECT_TRUE(Has(main, "10.8.0.1 dev kelm_client")) << main;
+
+  // No proxy networks at all: the gateway route only.
+  NetLink bare;
+  ASSERT_TRUE(bare.DeleteRouteSystem().has_value()) << "a new router has nothing to delete";
+  ASSERT_TRUE(bare.CreateRouteSystem(Ip("10.8.0.1"), Ip("10.8.0.1"), {}, gateway_, "").has_value());
+  EXPECT_EQ(bare.SystemType(), "route");
+  EXPECT_EQ(OurRules(), "");
+}
+
+TEST_F(RouterTest, RuleModeWorkedExampleAndPortChange) {
+  // A LAN route inside the segment, reached through the LAN's gateway.
+  MustExec({"ip", "route", "add", "10.8.5.0/24", "via", "192.168.1.1", "dev", "lan0"});
+  MustExec({"ip", "rule", "add", "fwmark", "7926", "lookup", "main", "pref", "10000"});
+  const std::vector<KelmRouter> proxies{Via("10.10.0.0/16"), Via("10.20.0.0/16")};
+  auto r = Router().CreateRouteSystem(Ip("10.20.3.4"), Ip("198.51.100.7"), proxies, gateway_, "10.8.0.0/16");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(Router().SystemType(), "rule");
+  EXPECT_EQ(OurRules(),
+            "10000:\tfrom all fwmark 0x1ef6 lookup main\n"
+            "32762:\tfrom all to 10.20.3.4 lookup main\n"
+            "32763:\tfrom all to 10.20.0.0/16 lookup 51820\n"
+            "32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+  std::string t = Table("51820");
+  EXPECT_TRUE(Has(t, "default dev kelm_client")) << t;
+  EXPECT_TRUE(Has(t, "192.168.1.0/24 dev lan0 scope link src 192.168.1.2")) << t;
+  EXPECT_TRUE(Has(t, "10.8.5.0/24 via 192.168.1.1 dev lan0")) << t;
+  EXPECT_TRUE(Has(t, "10.8.0.0/16 dev kelm_client scope link src 10.8.0.2")) << t;
+  EXPECT_TRUE(Has(Table("main"), "10.8.0.1 dev kelm_client"));
+  EXPECT_FALSE(Has(Table("main"), "10.10.0.0/16")) << "rule mode puts no proxy route in main";
+  EXPECT_TRUE(Router().WatcherRunning());
+
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  EXPECT_FALSE(Router().WatcherRunning());
+  EXPECT_EQ(OurRules(), "10000:\tfrom all fwmark 0x1ef6 lookup main\n");
+  EXPECT_EQ(Table("51820"), "");
+  EXPECT_FALSE(Has(Table("main"), "10.8.0.1 dev kelm_client"));
+  EXPECT_TRUE(Has(MustExec({"ip", "rule"}), "32766:\tfrom all lookup main"));
+
+  // The rebuild after a port change continues the numbering downward.
+  r = Router().CreateRouteSystem(Ip("10.20.3.4"), Ip("198.51.100.7"), proxies, gateway_, "10.8.0.0/16");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(OurRules(),
+            "10000:\tfrom all fwmark 0x1ef6 lookup main\n"
+            "32759:\tfrom all to 10.20.3.4 lookup main\n"
+            "32760:\tfrom all to 10.20.0.0/16 lookup 51820\n"
+            "32761:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  MustExec({"ip", "rule", "del", "pref", "10000"});
+}
+
+TEST_F(RouterTest, BypassRulesForManagerAndNode) {
+  struct Case {
+    const char *manager, *node;
+    std::vector<std::string> bypass;  // the /32s sent to main
+  };
+  const std::vector<Case> cases = {
+      {"10.20.3.4", "10.20.3.4", {"10.20.3.4"}},                 // one rule for equal addresses
+      {"10.20.3.4", "10.10.9.9", {"10.10.9.9", "10.20.3.4"}},    // both inside
+      {"203.0.113.5", "10.10.9.9", {"10.10.9.9"}},               // only the node inside
+  };
+  for (const Case& c : cases) {
+    NetLink router;
+    auto r = router.CreateRouteSystem(Ip(c.manager), Ip(c.node), {Via("10.10.0.0/16"), Via("10.20.0.0/16")},
+                                      gateway_, "");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    std::string rules = OurRules();
+    EXPECT_EQ(router.LocalRules().size(), c.bypass.size()) << rules;
+    for (const std::string& b : c.bypass) EXPECT_TRUE(Has(rules, "to " + b + " lookup main")) << rules;
+    // Bypass rules sit below (ahead of) the proxy rules.
+    for (const auto& [key, rule] : router.LocalRules()) EXPECT_LT(*rule.priority, 32763) << key;
+    ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+    EXPECT_EQ(OurRules(), "");
+  }
+}
+
+TEST_F(RouterTest, AddManagerIP) {
+  // Route mode: nothing, even for an address inside a proxy network.
+  {
+    NetLink router;
+    ASSERT_TRUE(router.CreateRouteSystem(Ip("203.0.113.5"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_, "")
+                    .has_value());
+    ASSERT_TRUE(router.AddManagerIP(Ip("10.10.1.1")).has_value());
+    EXPECT_EQ(OurRules(), "");
+    ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+  }
+  ASSERT_TRUE(Router().CreateRouteSystem(Ip("10.10.3.4"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_, "")
+                  .has_value());
+  EXPECT_EQ(OurRules(), "32763:\tfrom all to 10.10.3.4 lookup main\n32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+  ASSERT_TRUE(Router().AddManagerIP(Ip("203.0.113.5")).has_value());  // outside: nothing
+  ASSERT_TRUE(Router().AddManagerIP(Ip("10.10.3.4")).has_value());    // has one already
+  ASSERT_TRUE(Router().AddManagerIP(Ip("10.10.7.7")).has_value());
+  EXPECT_EQ(OurRules(),
+            "32762:\tfrom all to 10.10.7.7 lookup main\n"
+            "32763:\tfrom all to 10.10.3.4 lookup main\n"
+            "32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  EXPECT_EQ(OurRules(), "");
+}
+
+TEST_F(RouterTest, RefusalsBeforeAnythingIsInstalled) {
+  MustExec({"ip", "route", "add", "172.20.0.0/16", "dev", "lan0"});
+  struct Case {
+    std::vector<KelmRouter> proxies;
+    std::vector<KelmRouter> gateways;
+    std::string segment;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{Via("10.10.0.0/16")},
+       {Via("192.168.1.9/32")},
+       "192.168.1.0/24",
+       "local route 192.168.1.0/24 on lan0 is exactly as specific as the virtual network segment 192.168.1.0/24: "
+       "which one wins is undefined by routing, so this connection is refused rather than left to chance. Renumber "
+       "the local network, or have the deployment choose a different segment"},
+      {{Via("fd00::/8"), Via("10.10.0.0/16")}, {Via("10.8.0.1/32")}, "", "not an ipv4 address: fd00::/8"},
+      {{Via("10.10.0.0/16")}, {Via("10.8.0.1/32", "nope0")}, "", "Link not found"},
+  };
+  for (const Case& c : cases) {
+    NetLink router;
+    auto r = router.CreateRouteSystem(Ip("203.0.113.5"), Ip("10.10.1.1"), c.proxies, c.gateways, c.segment);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(OurRules(), "");
+    EXPECT_FALSE(Has(Table("main"), "10.10.0.0/16"));
+    EXPECT_FALSE(Has(Table("main"), "10.8.0.1"));
+    ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+  }
+  // The same segment on the tunnel device itself, and a broader local route,
+  // are accepted.
+  NetLink router;
+  ASSERT_TRUE(router.CreateRouteSystem(Ip("203.0.113.5"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_,
+                                       "172.20.5.0/24")
+                  .has_value());
+  ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+  NetLink own;
+  ASSERT_TRUE(
+      own.CreateRouteSystem(Ip("203.0.113.5"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_, "10.8.0.0/16")
+          .has_value());
+  ASSERT_TRUE(own.DeleteRouteSystem().has_value());
+}
+
+TEST_F(RouterTest, FailedStepsUnwind) {
+  // Routes through a device that is down are refused by the kernel.
+  MustExec({"ip", "link", "add", "kelm_down", "type", "veth", "peer", "name", "kelm_down_p"});
+  // Route mode, the second proxy route fails: the gateway and first proxy go.
+  {
+    NetLink router;
+    auto r = router.CreateRouteSystem(Ip("203.0.113.5"), Ip("198.51.100.7"),
+                                      {Via("10.10.0.0/16"), Via("10.20.0.0/16", "kelm_down")}, gateway_, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(corelib::IsErrno(r.error(), ENETDOWN)) << r.error().Message();
+    std::string main = Table("main");
+    EXPECT_FALSE(Has(main, "10.8.0.1")) << main;
+    EXPECT_FALSE(Has(main, "10.10.0.0/16")) << main;
+    ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+  }
+  // Rule mode, the default route fails: the gateway route goes, no rules.
+  {
+    NetLink router;
+    auto r = router.CreateRouteSystem(Ip("10.20.3.4"), Ip("198.51.100.7"), {Via("10.20.0.0/16", "kelm_down")},
+                                      gateway_, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Has(r.error().Message(), "add default route failed: ")) << r.error().Message();
+    EXPECT_FALSE(Has(Table("main"), "10.8.0.1"));
+    EXPECT_EQ(OurRules(), "");
+    ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+    EXPECT_EQ(Table("51820"), "");
+  }
+}
+
+// Every priority from 32764 down to 10001 handed out, then the counter
+// refuses: first for the bypass rule, then for a proxy rule. Unset
+// priorities must never turn into a deletion of someone else's rule.
+TEST_F(RouterTest, RuleCounterStopsAboveTheBypassRule) {
+  MustExec({"ip", "rule", "add", "fwmark", "7926", "lookup", "main", "pref", "10000"});
+  const int kAvailable = 32764 - dnsBypassPriority;  // 22764
+  std::vector<KelmRouter> proxies;
+  for (int i = 0; i < kAvailable; ++i) {
+    proxies.push_back(Via(fmt::format("10.{}.{}.0/24", 100 + i / 256, i % 256)));
+  }
+  auto r = Router().CreateRouteSystem(Ip("10.100.0.9"), Ip("198.51.100.7"), proxies, gateway_, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "no rule priority left above the DNS bypass rule at 10000");
+  EXPECT_EQ(OurRules(), "10000:\tfrom all fwmark 0x1ef6 lookup main\n") << "proxy rules unwound";
+  EXPECT_FALSE(Has(Table("main"), "10.8.0.1"));
+  EXPECT_EQ(Router().Priority(), dnsBypassPriority + 1);
+
+  // The bypass rule never got a priority: tearing down must leave the DNS
+  // bypass and main rules alone.
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  std::string rules = MustExec({"ip", "rule"});
+  EXPECT_TRUE(Has(rules, "10000:\tfrom all fwmark 0x1ef6 lookup main")) << rules;
+  EXPECT_TRUE(Has(rules, "32766:\tfrom all lookup main")) << rules;
+
+  r = Router().CreateRouteSystem(Ip("10.100.0.9"), Ip("198.51.100.7"), {proxies[0]}, gateway_, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "no rule priority left above the DNS bypass rule at 10000");
+  EXPECT_EQ(OurRules(), "10000:\tfrom all fwmark 0x1ef6 lookup main\n");
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  EXPECT_TRUE(Has(MustExec({"ip", "rule"}), "32766:\tfrom all lookup main"));
+  MustExec({"ip", "rule", "del", "pref", "10000"});
+}
+
+TEST_F(RouterTest, WatcherMirrorsNewLocalNetworks) {
+  ASSERT_TRUE(Router().CreateRouteSystem(Ip("10.10.3.4"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_,
+                                         "10.8.0.0/16")
+                  .has_value());
+  ASSERT_TRUE(Router().WatcherRunning());
+  const int before = dns_calls_.load();
+
+  MustExec({"ip", "addr", "add", "172.30.0.2/24", "dev", "lan0"});
+  EXPECT_TRUE(Eventually([] { return Has(Table("51820"), "172.30.0.0/24 dev lan0 scope link src 172.30.0.2"); }))
+      << Table("51820");
+  EXPECT_TRUE(Eventually([&] { return dns_calls_.load() == before + 2; })) << dns_calls_.load();
+
+  // Other route changes are ignored.
+  MustExec({"ip", "route", "add", "10.77.0.0/16", "via", "192.168.1.1"});
+  MustExec({"ip", "route", "del", "10.77.0.0/16"});
+
+  // A removed address: one refresh and nothing else.
+  MustExec({"ip", "addr", "del", "172.30.0.2/24", "dev", "lan0"});
+  EXPECT_TRUE(Eventually([&] { return dns_calls_.load() == before + 3; })) << dns_calls_.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(dns_calls_.load(), before + 3);
+
+  // Tearing down drops the copy with the rest of the table.
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  EXPECT_FALSE(Router().WatcherRunning());
+  EXPECT_EQ(Table("51820"), "");
+  MustExec({"ip", "addr", "add", "172.31.0.2/24", "dev", "lan0"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(dns_calls_.load(), before + 3) << "no watcher after tear-down";
+  EXPECT_EQ(Table("51820"), "");
+}
+
+}  // namespace
+}  // namespace client::daemon::provider::router
