@@ -24,10 +24,16 @@ Result<size_t> WriteAll(int fd, std::string_view data) {
 Result<size_t> FdWriter::Write(std::string_view data) { return WriteAll(fd_, data); }
 
 Result<void> WriterHook::Fire(const Entry& entry) {
-  buf_.clear();
-  auto f = entry.logger->formatter().Format(entry, buf_);
-  if (!f.has_value()) return Fail(f.error());
-  auto w = writer_->Write(buf_);
+  std::string_view bytes;
+  if (entry.formatted != nullptr) {
+    bytes = *entry.formatted;
+  } else {
+    buf_.clear();
+    auto f = entry.logger->formatter().Format(entry, buf_);
+    if (!f.has_value()) return Fail(f.error());
+    bytes = buf_;
+  }
+  auto w = writer_->Write(bytes);
   if (!w.has_value()) return Fail(w.error());
   return Ok();
 }
@@ -59,33 +65,53 @@ void BackendLogger::Log(Level level, std::string_view message, const std::source
 
 void BackendLogger::Log(Level level, std::string_view message, const std::source_location* caller,
                         std::chrono::system_clock::time_point time) {
-  Entry entry;
-  entry.logger = this;
-  entry.time = time;
-  entry.level = level;
-  entry.message = message;
-  entry.caller = report_caller_ ? caller : nullptr;
+  Pending p = Begin(level, message, caller, time, buf_);
+  if (Commit(p)) Emit(*out_, buf_);
+}
 
-  int n = static_cast<int>(level);
+BackendLogger::Pending BackendLogger::Begin(Level level, std::string_view message,
+                                            const std::source_location* caller,
+                                            std::chrono::system_clock::time_point time, std::string& out) const {
+  Pending p;
+  p.entry.logger = this;
+  p.entry.time = time;
+  p.entry.level = level;
+  p.entry.message = message;
+  p.entry.caller = report_caller_ ? caller : nullptr;
+  // Formatting does not change the entry, so the bytes made here are the
+  // ones every hook would make.
+  out.clear();
+  auto f = formatter_->Format(p.entry, out);
+  if (f.has_value()) {
+    p.entry.formatted = &out;
+  } else {
+    p.format_error = f.error();
+  }
+  return p;
+}
+
+bool BackendLogger::Commit(Pending& p) {
+  int n = static_cast<int>(p.entry.level);
   if (n >= 0 && n < kLevelCount) {
     for (auto& h : hooks_[n]) {
-      auto r = h->Fire(entry);
+      auto r = h->Fire(p.entry);
       if (!r.has_value()) {
         ReportFailure("Failed to fire hook:", r.error().Message());
         break;
       }
     }
   }
-  // Formatting for an output that drops everything would be wasted work.
-  if (dynamic_cast<DiscardWriter*>(out_.get()) != nullptr) return;
-  buf_.clear();
-  auto f = formatter_->Format(entry, buf_);
-  if (!f.has_value()) {
-    ReportFailure("Failed to format entry:", f.error().Message());
-    return;
+  if (p.format_error.has_value()) {
+    ReportFailure("Failed to format entry:", p.format_error->Message());
+    return false;
   }
-  auto w = out_->Write(buf_);
-  if (!w.has_value()) ReportFailure("Failed to write to log:", w.error().Message());
+  // An output that drops everything needs no write.
+  return dynamic_cast<DiscardWriter*>(out_.get()) == nullptr;
+}
+
+void BackendLogger::Emit(Writer& w, std::string_view bytes) {
+  auto r = w.Write(bytes);
+  if (!r.has_value()) ReportFailure("Failed to write to log:", r.error().Message());
 }
 
 }  // namespace corelib::log

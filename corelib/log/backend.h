@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,9 @@ struct Entry {
   std::string_view message;
   // Set only when the back end records callers.
   const std::source_location* caller = nullptr;
+  // The entry as the back end's formatter renders it, when that succeeded;
+  // hooks that need the bytes use these instead of formatting again.
+  const std::string* formatted = nullptr;
 };
 
 class Formatter {
@@ -93,6 +97,25 @@ class PanicError : public std::runtime_error {
   std::chrono::system_clock::time_point time_;
 };
 
+// Counts file writes that were admitted but are still in progress, so that a
+// rotation can wait for them and every line lands in the file it was counted
+// for.
+class WriteGate {
+ public:
+  void Enter() { inflight_.fetch_add(1, std::memory_order_relaxed); }
+  void Leave() {
+    if (inflight_.fetch_sub(1, std::memory_order_release) == 1) inflight_.notify_all();
+  }
+  void WaitIdle() {
+    for (int n = inflight_.load(std::memory_order_acquire); n != 0; n = inflight_.load(std::memory_order_acquire)) {
+      inflight_.wait(n, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  std::atomic<int> inflight_{0};
+};
+
 using ExitFunc = std::function<void(int)>;
 
 // Ends the process without running static destructors while other threads
@@ -122,6 +145,22 @@ class BackendLogger {
   void Log(Level level, std::string_view message, const std::source_location* caller,
            std::chrono::system_clock::time_point time);
 
+  // Log in steps, so that only the hooks need the owner's lock: Begin
+  // formats into out (it touches no state of the back end), Commit runs the
+  // hooks and reports a failed formatting; when Commit returns true, Emit
+  // writes out to output(), which stays valid while the owner keeps this
+  // back end's output unchanged.
+  struct Pending {
+    Entry entry;
+    std::optional<Err> format_error;
+  };
+  Pending Begin(Level level, std::string_view message, const std::source_location* caller,
+                std::chrono::system_clock::time_point time, std::string& out) const;
+  bool Commit(Pending& pending);
+  Writer& output() const { return *out_; }
+  static void Emit(Writer& w, std::string_view bytes);
+  WriteGate& gate() const { return *gate_; }
+
  private:
   std::shared_ptr<Writer> out_;
   std::shared_ptr<Formatter> formatter_;
@@ -130,6 +169,7 @@ class BackendLogger {
   bool report_caller_ = false;
   std::atomic<int> level_;
   std::string buf_;
+  std::unique_ptr<WriteGate> gate_ = std::make_unique<WriteGate>();
 };
 
 // One line on standard error, written in one call.

@@ -51,7 +51,6 @@ Result<std::shared_ptr<logFileWriter>> newFileWriter(const std::string& logFile)
 }
 
 Result<size_t> logFileWriter::Write(std::string_view data) {
-  std::lock_guard lk(mu_);
   int fd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, defaultLoggerFileMode);
   if (fd < 0) {
     Err cause = OsError("open", logFile_, errno);

@@ -1,12 +1,12 @@
 // The file output of a logger: every entry opens the file for appending,
 // writes once and closes it, so a file moved or removed by someone else is
-// simply created again by the next entry.
+// simply created again by the next entry. Writes from several threads need
+// no lock: each has its own handle, and an appending write stays whole.
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "corelib/base/err.h"
@@ -27,7 +27,6 @@ class logFileWriter final : public Writer {
  private:
   std::string logPath_;
   std::string logFile_;
-  std::mutex mu_;
 };
 
 // Creates the file's directory (with its parents) when it cannot be read.

@@ -57,32 +57,44 @@ bool logger::levelEnabled(Level level) const {
 }
 
 bool logger::finished() const {
-  std::lock_guard lk(mutex_);
+  std::shared_lock life(life_);
   return !fileLogger_;
 }
 
 void logger::writeEntry(Level level, std::string_view message, const std::source_location& loc) const {
-  std::unique_lock lk(mutex_);
+  std::shared_lock life(life_);
   if (!fileLogger_) return;
-  auto now = std::chrono::system_clock::now();
-  fileLogger_->Log(level, message, &loc);
-  if (MultiOutput_ && stdLogger_) {
-    // Each output makes its own entry with its own time stamp.
-    if (stdLogger_->IsLevelEnabled(level)) stdLogger_->Log(level, message, &loc);
+  thread_local std::string buf;
+  bool write = false;
+  if (fileLogger_->IsLevelEnabled(level)) {
+    auto pending = fileLogger_->Begin(level, message, &loc, std::chrono::system_clock::now(), buf);
+    std::lock_guard lk(mutex_);
+    write = fileLogger_->Commit(pending);
+    if (write) fileLogger_->gate().Enter();
+  }
+  if (write) {
+    BackendLogger::Emit(fileLogger_->output(), buf);
+    fileLogger_->gate().Leave();
+  }
+  if (MultiOutput_ && stdLogger_ && stdLogger_->IsLevelEnabled(level)) {
+    // Its own entry with its own time stamp, after the file has the line.
+    std::lock_guard lk(mutex_);
+    stdLogger_->Log(level, message, &loc);
   }
   if (level == logLevelFatal) {
     ExitFunc exit = fileLogger_->exitFunc();
-    lk.unlock();
+    life.unlock();
     exit(1);
     return;
   }
   if (level == logLevelPanic) {
-    lk.unlock();
-    throw PanicError(std::string(message), level, now);
+    life.unlock();
+    throw PanicError(std::string(message), level, std::chrono::system_clock::now());
   }
 }
 
 void logger::finish() {
+  std::unique_lock life(life_);
   std::lock_guard lk(mutex_);
   name_.clear();
   MultiOutput_ = false;
@@ -92,12 +104,13 @@ void logger::finish() {
 }
 
 void logger::setExitFunc(ExitFunc f) {
-  std::lock_guard lk(mutex_);
+  std::unique_lock life(life_);
   if (fileLogger_) fileLogger_->SetExitFunc(f);
   if (stdLogger_) stdLogger_->SetExitFunc(f);
 }
 
 Result<void> logger::init(const logConf& conf) {
+  std::unique_lock life(life_);
   std::lock_guard lk(mutex_);
   if (!fileLogger_) return Ok();
   const std::string& layout = conf.TimestampFormat;  // empty already means RFC 3339
@@ -187,6 +200,7 @@ Result<void> logger::setStdLogLevel(std::string_view level, std::chrono::nanosec
 Result<void> logger::setLevelTimed(bool std_out, std::string_view level, std::chrono::nanoseconds duration) {
   Level previous;
   {
+    std::shared_lock life(life_);
     std::lock_guard lk(mutex_);
     if (!fileLogger_) return Ok();
     BackendLogger* target = std_out ? stdLogger_.get() : fileLogger_.get();
@@ -204,6 +218,7 @@ Result<void> logger::setLevelTimed(bool std_out, std::string_view level, std::ch
     auto self = weak.lock();
     if (!self) return;
     {
+      std::shared_lock life(self->life_);
       std::lock_guard lk(self->mutex_);
       BackendLogger* target = std_out ? self->stdLogger_.get() : self->fileLogger_.get();
       if (target == nullptr) return;

@@ -1,5 +1,8 @@
 // One logger: a file back end and, for the runtime log, the standard
-// outputs. Every operation runs under the logger's own lock.
+// outputs. Hooks, formatting and the standard outputs of an entry run under
+// the logger's lock; the file write itself runs after it, so writers on
+// several threads overlap in the kernel as plain appends would. Init and
+// finish wait for every entry in progress.
 #pragma once
 
 #include <atomic>
@@ -7,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "corelib/base/err.h"
@@ -87,6 +91,10 @@ class logger final : public QMXLogger, public std::enable_shared_from_this<logge
   void refreshEnabledLocked();
   Result<void> setLevelTimed(bool std_out, std::string_view level, std::chrono::nanoseconds duration);
 
+  // Shared by every entry for its whole run, exclusive for init and finish:
+  // the back ends and their outputs change only under it.
+  mutable std::shared_mutex life_;
+  // Orders the entries: hooks (rotation), formatting, standard outputs.
   mutable std::mutex mutex_;
   std::string name_;
   bool MultiOutput_ = false;

@@ -1,6 +1,7 @@
 #include "corelib/log/logger.h"
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +327,41 @@ TEST(Logger, FinishedLoggerIgnoresCalls) {
   EXPECT_FALSE(exited);
   EXPECT_EQ(ReadFile(f.Default("rlog")), "");
   EXPECT_TRUE(r->init(c).has_value());
+}
+
+TEST(Logger, ConcurrentLinesStayWholeAndWithinTheLimit) {
+  Files f;
+  auto r = newLogger("alog", f.Default("alog"));
+  logConf c;
+  c.LogFile = f.dir / "api.log";
+  c.MaxLogFileSize = 4096;
+  c.MaxRotateFileNum = 100;
+  c.LogPrefix = "zezed";
+  ASSERT_TRUE(r->init(c).has_value());
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) r->Infof("thread {} line {:04}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::vector<std::string> files{c.LogFile};
+  for (int k = 0; Exists(c.LogFile + ".rotated-" + std::to_string(k)); ++k) {
+    files.push_back(c.LogFile + ".rotated-" + std::to_string(k));
+  }
+  EXPECT_GT(files.size(), 10u);
+  size_t lines = 0;
+  for (const auto& file : files) {
+    std::string text = ReadFile(file);
+    EXPECT_LE(text.size(), 4096u) << file;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line); ++lines) {
+      EXPECT_THAT(line, MatchesRegex(R"(\[zezed\]\[INFO \]\[[^]]+\]: thread [0-7] line [0-9]{4} )")) << file;
+    }
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
 }
 
 TEST(Duration, GoText) {

@@ -47,14 +47,22 @@ Result<void> hook::active() {
 }
 
 Result<void> hook::Fire(const Entry& entry) {
-  buf_.clear();
-  auto f = entry.logger->formatter().Format(entry, buf_);
-  if (!f.has_value()) {
-    return Fail(Err(fmt::format("could not convert log entry to bytes: {} ", f.error()), {f.error()}));
+  int64_t len = 0;
+  if (entry.formatted != nullptr) {
+    len = static_cast<int64_t>(entry.formatted->size());
+  } else {
+    buf_.clear();
+    auto f = entry.logger->formatter().Format(entry, buf_);
+    if (!f.has_value()) {
+      return Fail(Err(fmt::format("could not convert log entry to bytes: {} ", f.error()), {f.error()}));
+    }
+    len = static_cast<int64_t>(buf_.size());
   }
   if (conf_->MaxLogFileSize == 0) return Ok();
-  int64_t len = static_cast<int64_t>(buf_.size());
   if (size_ + len > conf_->MaxLogFileSize) {
+    // Lines admitted before this one must land in the file they were
+    // counted for.
+    entry.logger->gate().WaitIdle();
     auto r = rotate();
     if (!r.has_value()) {
       return Fail(Err(fmt::format("could not rotate log files: {} ", r.error()), {r.error()}));
