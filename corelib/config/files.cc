@@ -1,0 +1,207 @@
+#include "corelib/config/files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <vector>
+
+namespace corelib::config {
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    std::string_view elem = p.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  if (dir.empty()) return CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  return CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+std::string DirOf(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, slash + 1));
+}
+
+Result<std::string> AbsPath(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return CleanPath(p);
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) == nullptr) return Fail(OsError("getwd", "", errno));
+  return JoinPath(buf, p);
+}
+
+std::string ResolveLinks(const std::string& p) {
+  char buf[PATH_MAX];
+  if (realpath(p.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int Release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string TempName(const std::string& target) {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = std::random_device{}();
+  const std::string dir = DirOf(target);
+  std::string base = target.substr(target.rfind('/') + 1);
+  return JoinPath(dir, "." + base + ".tmp-" + std::to_string(getpid()) + "-" +
+                           std::to_string(seed ^ counter.fetch_add(1)));
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(OsError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
+                             const WriteHook& hook) {
+  auto step = [&](WriteStep s) -> Result<void> { return hook ? hook(s) : Ok(); };
+
+  std::string target = path;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf) == nullptr) return Fail(OsError("open", path, errno));
+    target = buf;
+  }
+  struct stat st {};
+  bool exists = true;
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(OsError("stat", target, errno));
+    exists = false;
+  }
+
+  if (auto r = step(WriteStep::kCreate); !r.has_value()) return r;
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    temp = TempName(target);
+    // Mode 0644 less the umask, as a plain create would give a new file.
+    int f = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (f < 0 && errno == EEXIST) continue;
+    if (f < 0) return Fail(OsError("open", temp, errno));
+    fd.Reset(f);
+  }
+  if (fd.get() < 0) return Fail(OsError("open", temp, EEXIST));
+
+  auto fail = [&](const Err& e) -> Result<void> {
+    fd.Reset();
+    ::unlink(temp.c_str());
+    return Fail(e);
+  };
+
+  if (auto r = step(WriteStep::kWrite); !r.has_value()) return fail(r.error());
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError("write", temp, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (auto r = step(WriteStep::kSync); !r.has_value()) return fail(r.error());
+  if (::fsync(fd.get()) != 0) return fail(OsError("sync", temp, errno));
+  if (exists) {
+    if (auto r = step(WriteStep::kOwner); !r.has_value()) return fail(r.error());
+    struct stat tst {};
+    if (::fstat(fd.get(), &tst) != 0) return fail(OsError("stat", temp, errno));
+    if ((tst.st_uid != st.st_uid || tst.st_gid != st.st_gid) &&
+        ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+      return fail(OsError("chown", temp, errno));
+    }
+    if (auto r = step(WriteStep::kMode); !r.has_value()) return fail(r.error());
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(OsError("chmod", temp, errno));
+  }
+  if (auto r = step(WriteStep::kClose); !r.has_value()) return fail(r.error());
+  if (::close(fd.Release()) != 0) {
+    ::unlink(temp.c_str());
+    return Fail(OsError("close", temp, errno));
+  }
+  if (auto r = step(WriteStep::kRename); !r.has_value()) {
+    ::unlink(temp.c_str());
+    return r;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return Fail(OsError("rename", temp, e));
+  }
+  // The rename itself must reach the disk before we report success.
+  if (auto r = step(WriteStep::kSyncDir); !r.has_value()) return r;
+  const std::string dir = DirOf(target);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return Fail(OsError("open", dir, errno));
+  if (::fsync(dfd.get()) != 0) return Fail(OsError("sync", dir, errno));
+  return Ok();
+}
+
+}  // namespace corelib::config
