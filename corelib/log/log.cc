@@ -3,6 +3,8 @@
 #include <array>
 #include <shared_mutex>
 
+#include "corelib/log/structured.h"
+
 namespace corelib::log {
 
 namespace {
@@ -14,6 +16,14 @@ std::shared_ptr<Logger> newLoggerSet(std::string name, std::shared_ptr<std::atom
   set->A = newLogger("alog");
   set->P = newLogger("plog");
   set->E = newLogger("elog");
+  StructuredMembers m = newStructuredMembers(enabled);
+  set->Write = m.Write;
+  set->Find = m.Find;
+  set->ComplexFind = m.ComplexFind;
+  set->PivotFind = m.PivotFind;
+  set->ComplexPivotFind = m.ComplexPivotFind;
+  set->Count = m.Count;
+  set->ComplexCount = m.ComplexCount;
   set->logDBEnabled = std::move(enabled);
   return set;
 }
@@ -23,6 +33,7 @@ struct State {
     auto set = newLoggerSet("", defaultLogDBEnabled);
     loggers.emplace("", set);
     bound = {set->R, set->A, set->P, set->E};
+    structured = set;
   }
 
   std::shared_mutex loggerLock;
@@ -30,6 +41,8 @@ struct State {
   std::shared_ptr<std::atomic<bool>> defaultLogDBEnabled;
   // What R, A, P and E refer to; bound once and never destroyed.
   std::array<std::shared_ptr<QMXLogger>, 4> bound;
+  // The first default set, whose structured members Write, Find, ... are.
+  std::shared_ptr<Logger> structured;
 };
 
 // Never destroyed: loggers stay usable from other files' static destructors
@@ -142,6 +155,30 @@ bool HasLoggerSet(const std::string& name) {
   std::shared_lock lk(s.loggerLock);
   return s.loggers.count(name) != 0;
 }
+
+std::shared_ptr<std::atomic<bool>> LoggerSetSwitch(const std::string& name) {
+  State& s = state();
+  std::shared_lock lk(s.loggerLock);
+  auto it = s.loggers.find(name);
+  if (it == s.loggers.end()) return nullptr;
+  return it->second->logDBEnabled;
+}
+
+template <typename I>
+I& DefaultMember<I>::get() const {
+  const Logger& set = *state().structured;
+  void* members[] = {set.Write.get(),     set.Find.get(),  set.ComplexFind.get(), set.PivotFind.get(),
+                     set.ComplexPivotFind.get(), set.Count.get(), set.ComplexCount.get()};
+  return *static_cast<I*>(members[slot_]);
+}
+
+template class DefaultMember<QMXStructuredWriter>;
+template class DefaultMember<QMXStructuredFinder>;
+template class DefaultMember<QMXStructuredComplexFinder>;
+template class DefaultMember<QMXStructuredPivotFinder>;
+template class DefaultMember<QMXStructuredComplexPivotFinder>;
+template class DefaultMember<QMXStructuredCounter>;
+template class DefaultMember<QMXStructuredComplexCounter>;
 
 QMXLogger& LoggerHandle::get() const { return *state().bound[static_cast<int>(id_)]; }
 

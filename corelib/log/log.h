@@ -9,6 +9,7 @@
 //   corelib::log::R.Info("KELM Client Daemon starting...");
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,6 +75,15 @@ struct LoggerConfig {
   std::string LogPrefix;
 };
 
+// The structured members (corelib/log/structured.h).
+class QMXStructuredWriter;
+class QMXStructuredFinder;
+class QMXStructuredComplexFinder;
+class QMXStructuredPivotFinder;
+class QMXStructuredComplexPivotFinder;
+class QMXStructuredCounter;
+class QMXStructuredComplexCounter;
+
 // One logger set.
 struct Logger {
   std::string name;
@@ -81,6 +91,14 @@ struct Logger {
   std::shared_ptr<QMXLogger> A;
   std::shared_ptr<QMXLogger> P;
   std::shared_ptr<QMXLogger> E;
+  std::shared_ptr<QMXStructuredWriter> Write;
+  std::shared_ptr<QMXStructuredFinder> Find;
+  std::shared_ptr<QMXStructuredComplexFinder> ComplexFind;
+  std::shared_ptr<QMXStructuredPivotFinder> PivotFind;
+  std::shared_ptr<QMXStructuredComplexPivotFinder> ComplexPivotFind;
+  std::shared_ptr<QMXStructuredCounter> Count;
+  std::shared_ptr<QMXStructuredComplexCounter> ComplexCount;
+  // The structured members' switch, shared by all seven.
   std::shared_ptr<std::atomic<bool>> logDBEnabled;
 
   // finish of A, E, P and R, in that order.
@@ -120,5 +138,8 @@ inline constexpr LoggerHandle E{LoggerId::E};
 
 // Whether a set of this name is in the registry (for tests).
 bool HasLoggerSet(const std::string& name);
+// The structured switch of the set of this name, if it is in the registry
+// (for tests).
+std::shared_ptr<std::atomic<bool>> LoggerSetSwitch(const std::string& name);
 
 }  // namespace corelib::log

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corelib/db/src/tsdb/testing/fake_provider.h"
+#include "corelib/log/structured.h"
 #include "corelib/log/test_util.h"
 
 namespace corelib::log {
@@ -113,6 +115,35 @@ TEST(Log, FatalEndsTheProcess) {
   EXPECT_THAT(ReadFile(kDir + "/runtime.log"), HasSubstr("]: Failed to initialize server: no manager \n"));
 }
 
+// One database for the whole process: its provider can be registered once.
+std::shared_ptr<corelib::db::tsdb::Database> FakeDatabase() {
+  static const auto db = [] {
+    corelib::db::dbconfig::DBConf conf;
+    conf.DBType = "fake";
+    conf.DBName = "logdb";
+    auto opened = corelib::db::tsdb::fake::OpenDatabase(conf, std::make_shared<corelib::db::tsdb::fake::Store>());
+    EXPECT_TRUE(opened.has_value());
+    return *opened;
+  }();
+  return db;
+}
+
+TEST(Log, StructuredSwitchFollowsInit) {
+  auto db = FakeDatabase();
+  EXPECT_FALSE(Write->A(*db, {}, {}).has_value()) << "off from the start";
+  LoggerConfig c = DaemonLike();
+  c.StructuredEnable = true;
+  ASSERT_TRUE(Init(c).has_value());
+  auto on = Write->A(*db, {}, {});
+  EXPECT_TRUE(on.has_value()) << on.error().Message();
+  EXPECT_FALSE(LoggerSetSwitch("other")->load()) << "each set has its own switch";
+  c.StructuredEnable = false;
+  ASSERT_TRUE(Init(c).has_value());
+  EXPECT_FALSE(Write->A(*db, {}, {}).has_value());
+  c.StructuredEnable = true;
+  ASSERT_TRUE(Init(c).has_value());
+}
+
 TEST(Log, ThreadsLoggingAcrossFinish) {
   std::atomic<bool> stop{false};
   std::atomic<int> started{0};
@@ -139,6 +170,9 @@ TEST(Log, ThreadsLoggingAcrossFinish) {
   }
   EXPECT_FALSE(HasLoggerSet("other"));
   EXPECT_TRUE(HasLoggerSet(""));
+  auto w = Write->A(*FakeDatabase(), {}, {});
+  ASSERT_FALSE(w.has_value()) << "Finish turns the default switch off";
+  EXPECT_EQ(w.error().Message(), "log write failed, db for logger is not successfully init or not enabled");
 
   auto size = std::filesystem::file_size(kDir + "/runtime.log");
   auto api = std::filesystem::file_size(kDir + "/api.log");
