@@ -5,8 +5,10 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -127,134 +129,146 @@ TEST(SchemaTest, Counts) {
   EXPECT_EQ(schema.enums.size(), 6u);
 }
 
+std::string PathText(const std::vector<int>& path) {
+  std::string text = "[";
+  for (size_t i = 0; i < path.size(); ++i) text += (i ? ", " : "") + std::to_string(path[i]);
+  return text + "]";
+}
+
+struct PathRow {
+  const char* name;
+  const char* path;
+};
+
 TEST(SchemaTest, IndexPaths) {
-  const std::vector<std::pair<std::string, std::vector<int>>> cases = {
-      {"Empty", {0}},
-      {"Auth", {1}},
-      {"Auth.Phone", {1, 0}},
-      {"Auth.Email", {1, 1}},
-      {"Auth.Code", {1, 2}},
-      {"Auth.FlowInitReq", {1, 3}},
-      {"Auth.FlowInitResult", {1, 4}},
-      {"Auth.FlowChallengeReq", {1, 5}},
-      {"Auth.FlowChallengeResult", {1, 6}},
-      {"Auth.FlowVerifyReq", {1, 7}},
-      {"Auth.MfaMethodInfo", {1, 8}},
-      {"Auth.FlowResult", {1, 9}},
-      {"Auth.FlowMfaSetupInitReq", {1, 10}},
-      {"Auth.FlowMfaSetupInitResult", {1, 11}},
-      {"Auth.FlowMfaReq", {1, 12}},
-      {"Auth.PasswordFlowInitReq", {1, 13}},
-      {"Auth.PasswordFlowMethod", {1, 14}},
-      {"Auth.PasswordFlowInitResult", {1, 15}},
-      {"Auth.PasswordFlowSendCodeReq", {1, 16}},
-      {"Auth.PasswordFlowVerifyReq", {1, 17}},
-      {"Auth.PasswordFlowCompleteReq", {1, 18}},
-      {"Auth.PasskeyDomain", {1, 19}},
-      {"Auth.PasskeyChallenge", {1, 20}},
-      {"Auth.Tokens", {1, 21}},
-      {"Auth.BindTotp", {1, 22}},
-      {"Auth.BindEmail", {1, 23}},
-      {"Auth.BindPhone", {1, 24}},
-      {"Auth.BindWeChat", {1, 25}},
-      {"Auth.BindApple", {1, 26}},
-      {"Auth.BindGoogle", {1, 27}},
-      {"Auth.BindPasskey", {1, 28}},
-      {"Auth.UnbindPasskey", {1, 29}},
-      {"Auth.TotpQrCode", {1, 30}},
-      {"Device", {2}},
-      {"Device.Info", {2, 0}},
-      {"Device.List", {2, 1}},
-      {"Device.UnbindReq", {2, 2}},
-      {"Device.RenameReq", {2, 3}},
-      {"Device.UpdateInfoReq", {2, 4}},
-      {"Device.Type", {2, 5}},
-      {"User", {3}},
-      {"User.Info", {3, 0}},
-      {"User.Info.Apple", {3, 0, 0}},
-      {"User.Info.WeChat", {3, 0, 1}},
-      {"User.Info.Google", {3, 0, 2}},
-      {"User.Info.Passkey", {3, 0, 3}},
-      {"User.RenameReq", {3, 1}},
-      {"User.UpdateMfaReq", {3, 2}},
-      {"User.SetPasswordReq", {3, 3}},
-      {"AccessControl", {4}},
-      {"Access", {5}},
-      {"Network", {6}},
-      {"Network.Id", {6, 0}},
-      {"Network.Info", {6, 1}},
-      {"Network.List", {6, 2}},
-      {"ServiceNode", {7}},
-      {"ServiceNode.Id", {7, 0}},
-      {"ServiceNode.Info", {7, 1}},
-      {"ServiceNode.List", {7, 2}},
-      {"Connection", {8}},
-      {"Connection.CreateReq", {8, 0}},
-      {"Connection.Version", {8, 1}},
-      {"Connection.Version.Info", {8, 1, 0}},
-      {"Connection.ReportReq", {8, 2}},
-      {"Connection.Stream", {8, 3}},
-      {"Connection.Stream.OnlineConfig", {8, 3, 0}},
-      {"Connection.Stream.OnlineConfig.WireGuard", {8, 3, 0, 0}},
-      {"Connection.Stream.OnlineConfig.SSH", {8, 3, 0, 1}},
-      {"Connection.Stream.TrafficStatistics", {8, 3, 1}},
-      {"Subscription", {9}},
-      {"Subscription.PaymentLinkReq", {9, 0}},
-      {"Subscription.PaymentLink", {9, 1}},
-      {"Subscription.Info", {9, 2}},
-      {"Subscription.PortalUrlReq", {9, 3}},
-      {"Subscription.PortUrl", {9, 4}},
-      {"Subscription.Product", {9, 5}},
-      {"Subscription.StripeProducts", {9, 6}},
-      {"Subscription.Method", {9, 7}},
-      {"Subscription.ProductId", {9, 8}},
-      {"Subscription.ProductId.Price", {9, 8, 0}},
-      {"Subscription.ProductIds", {9, 9}},
-      {"Subscription.PurchaseTokenReq", {9, 10}},
-      {"Subscription.RestorePreview", {9, 11}},
-      {"Client", {10}},
-      {"Client.Artifact", {10, 0}},
-      {"Client.Artifacts", {10, 1}},
-      {"Client.Params", {10, 2}},
-      {"File", {11}},
-      {"File.Metadata", {11, 0}},
-      {"File.Id", {11, 1}},
-      {"File.Summary", {11, 2}},
-      {"File.DownloadReq", {11, 3}},
-      {"Feedback", {12}},
-      {"Feedback.Log", {12, 0}},
-      {"Feedback.LogRes", {12, 1}},
-      {"Feedback.Reply", {12, 2}},
-      {"Feedback.CreateReq", {12, 3}},
-      {"Feedback.Id", {12, 4}},
-      {"Feedback.List", {12, 5}},
-      {"Feedback.List.Summary", {12, 5, 0}},
-      {"Analytics", {13}},
-      {"Analytics.Event", {13, 0}},
-      {"GlobalConfig", {14}},
-      {"GlobalConfig.Version", {14, 0}},
-      {"GlobalConfig.CountryCodeList", {14, 1}},
-      {"GlobalConfig.LoginMethods", {14, 2}},
-      {"GlobalConfig.File", {14, 3}},
-      {"GlobalConfig.Subscription", {14, 4}},
-      {"GlobalConfig.Feedback", {14, 5}},
-      {"Space", {15}},
-      {"Space.Summary", {15, 0}},
-      {"Space.List", {15, 1}},
+  static constexpr PathRow kCases[] = {
+      {"Empty", "[0]"},
+      {"Auth", "[1]"},
+      {"Auth.Phone", "[1, 0]"},
+      {"Auth.Email", "[1, 1]"},
+      {"Auth.Code", "[1, 2]"},
+      {"Auth.FlowInitReq", "[1, 3]"},
+      {"Auth.FlowInitResult", "[1, 4]"},
+      {"Auth.FlowChallengeReq", "[1, 5]"},
+      {"Auth.FlowChallengeResult", "[1, 6]"},
+      {"Auth.FlowVerifyReq", "[1, 7]"},
+      {"Auth.MfaMethodInfo", "[1, 8]"},
+      {"Auth.FlowResult", "[1, 9]"},
+      {"Auth.FlowMfaSetupInitReq", "[1, 10]"},
+      {"Auth.FlowMfaSetupInitResult", "[1, 11]"},
+      {"Auth.FlowMfaReq", "[1, 12]"},
+      {"Auth.PasswordFlowInitReq", "[1, 13]"},
+      {"Auth.PasswordFlowMethod", "[1, 14]"},
+      {"Auth.PasswordFlowInitResult", "[1, 15]"},
+      {"Auth.PasswordFlowSendCodeReq", "[1, 16]"},
+      {"Auth.PasswordFlowVerifyReq", "[1, 17]"},
+      {"Auth.PasswordFlowCompleteReq", "[1, 18]"},
+      {"Auth.PasskeyDomain", "[1, 19]"},
+      {"Auth.PasskeyChallenge", "[1, 20]"},
+      {"Auth.Tokens", "[1, 21]"},
+      {"Auth.BindTotp", "[1, 22]"},
+      {"Auth.BindEmail", "[1, 23]"},
+      {"Auth.BindPhone", "[1, 24]"},
+      {"Auth.BindWeChat", "[1, 25]"},
+      {"Auth.BindApple", "[1, 26]"},
+      {"Auth.BindGoogle", "[1, 27]"},
+      {"Auth.BindPasskey", "[1, 28]"},
+      {"Auth.UnbindPasskey", "[1, 29]"},
+      {"Auth.TotpQrCode", "[1, 30]"},
+      {"Device", "[2]"},
+      {"Device.Info", "[2, 0]"},
+      {"Device.List", "[2, 1]"},
+      {"Device.UnbindReq", "[2, 2]"},
+      {"Device.RenameReq", "[2, 3]"},
+      {"Device.UpdateInfoReq", "[2, 4]"},
+      {"Device.Type", "[2, 5]"},
+      {"User", "[3]"},
+      {"User.Info", "[3, 0]"},
+      {"User.Info.Apple", "[3, 0, 0]"},
+      {"User.Info.WeChat", "[3, 0, 1]"},
+      {"User.Info.Google", "[3, 0, 2]"},
+      {"User.Info.Passkey", "[3, 0, 3]"},
+      {"User.RenameReq", "[3, 1]"},
+      {"User.UpdateMfaReq", "[3, 2]"},
+      {"User.SetPasswordReq", "[3, 3]"},
+      {"AccessControl", "[4]"},
+      {"Access", "[5]"},
+      {"Network", "[6]"},
+      {"Network.Id", "[6, 0]"},
+      {"Network.Info", "[6, 1]"},
+      {"Network.List", "[6, 2]"},
+      {"ServiceNode", "[7]"},
+      {"ServiceNode.Id", "[7, 0]"},
+      {"ServiceNode.Info", "[7, 1]"},
+      {"ServiceNode.List", "[7, 2]"},
+      {"Connection", "[8]"},
+      {"Connection.CreateReq", "[8, 0]"},
+      {"Connection.Version", "[8, 1]"},
+      {"Connection.Version.Info", "[8, 1, 0]"},
+      {"Connection.ReportReq", "[8, 2]"},
+      {"Connection.Stream", "[8, 3]"},
+      {"Connection.Stream.OnlineConfig", "[8, 3, 0]"},
+      {"Connection.Stream.OnlineConfig.WireGuard", "[8, 3, 0, 0]"},
+      {"Connection.Stream.OnlineConfig.SSH", "[8, 3, 0, 1]"},
+      {"Connection.Stream.TrafficStatistics", "[8, 3, 1]"},
+      {"Subscription", "[9]"},
+      {"Subscription.PaymentLinkReq", "[9, 0]"},
+      {"Subscription.PaymentLink", "[9, 1]"},
+      {"Subscription.Info", "[9, 2]"},
+      {"Subscription.PortalUrlReq", "[9, 3]"},
+      {"Subscription.PortUrl", "[9, 4]"},
+      {"Subscription.Product", "[9, 5]"},
+      {"Subscription.StripeProducts", "[9, 6]"},
+      {"Subscription.Method", "[9, 7]"},
+      {"Subscription.ProductId", "[9, 8]"},
+      {"Subscription.ProductId.Price", "[9, 8, 0]"},
+      {"Subscription.ProductIds", "[9, 9]"},
+      {"Subscription.PurchaseTokenReq", "[9, 10]"},
+      {"Subscription.RestorePreview", "[9, 11]"},
+      {"Client", "[10]"},
+      {"Client.Artifact", "[10, 0]"},
+      {"Client.Artifacts", "[10, 1]"},
+      {"Client.Params", "[10, 2]"},
+      {"File", "[11]"},
+      {"File.Metadata", "[11, 0]"},
+      {"File.Id", "[11, 1]"},
+      {"File.Summary", "[11, 2]"},
+      {"File.DownloadReq", "[11, 3]"},
+      {"Feedback", "[12]"},
+      {"Feedback.Log", "[12, 0]"},
+      {"Feedback.LogRes", "[12, 1]"},
+      {"Feedback.Reply", "[12, 2]"},
+      {"Feedback.CreateReq", "[12, 3]"},
+      {"Feedback.Id", "[12, 4]"},
+      {"Feedback.List", "[12, 5]"},
+      {"Feedback.List.Summary", "[12, 5, 0]"},
+      {"Analytics", "[13]"},
+      {"Analytics.Event", "[13, 0]"},
+      {"GlobalConfig", "[14]"},
+      {"GlobalConfig.Version", "[14, 0]"},
+      {"GlobalConfig.CountryCodeList", "[14, 1]"},
+      {"GlobalConfig.LoginMethods", "[14, 2]"},
+      {"GlobalConfig.File", "[14, 3]"},
+      {"GlobalConfig.Subscription", "[14, 4]"},
+      {"GlobalConfig.Feedback", "[14, 5]"},
+      {"Space", "[15]"},
+      {"Space.Summary", "[15, 0]"},
+      {"Space.List", "[15, 1]"},
       // Map entries follow the named nested messages of their parent.
-      {"Network.Info.DisplayNamesEntry", {6, 1, 0}},
-      {"ServiceNode.Info.DisplayNamesEntry", {7, 1, 0}},
-      {"Connection.Version.VersionsEntry", {8, 1, 1}},
-      {"Subscription.Product.PriceOptionsEntry", {9, 5, 0}},
+      {"Network.Info.DisplayNamesEntry", "[6, 1, 0]"},
+      {"ServiceNode.Info.DisplayNamesEntry", "[7, 1, 0]"},
+      {"Connection.Version.VersionsEntry", "[8, 1, 1]"},
+      {"Subscription.Product.PriceOptionsEntry", "[9, 5, 0]"},
   };
-  for (const auto& [name, path] : cases) {
+  for (const auto& [name, path] : kCases) {
     SCOPED_TRACE(name);
     const auto* message = FindMessage(name);
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(IndexPath(message), path);
+    EXPECT_EQ(PathText(IndexPath(message)), path);
   }
   // Every message of the file is in the table above.
-  EXPECT_EQ(cases.size(), WalkFile(FindFile("proto/manager/client/message.proto")).messages.size());
+  EXPECT_EQ(std::size(kCases),
+            WalkFile(FindFile("proto/manager/client/message.proto")).messages.size());
 }
 
 TEST(SchemaTest, Enumerations) {
@@ -461,13 +475,13 @@ TEST(SchemaTest, FieldRules) {
 enum Kind { kUnary, kServerStream, kClientStream };
 
 struct MethodRow {
-  std::string name;
-  std::string request;
-  std::string response;
+  const char* name;
+  const char* request;
+  const char* response;
   Kind kind;
-  std::string verb;  // empty: no HTTP rule
-  std::string path;
-  std::string body;
+  std::string_view verb;  // empty: no HTTP rule
+  const char* path;
+  const char* body;
 };
 
 std::string Verb(const google::api::HttpRule& rule) {
@@ -508,7 +522,7 @@ std::string Path(const google::api::HttpRule& rule) {
 }
 
 TEST(SchemaTest, Methods) {
-  const std::vector<MethodRow> rows = {
+  static constexpr MethodRow kRows[] = {
       {"Ping", "Empty", "Empty", kUnary, "", "", ""},
       {"AuthSendCodeToPhone", "Auth.Phone", "Auth.Code", kUnary, "POST", "/client/auth/phone/code",
        "*"},
@@ -614,15 +628,15 @@ TEST(SchemaTest, Methods) {
   const auto* service =
       pb::DescriptorPool::generated_pool()->FindServiceByName("manager.v25.client.KelmClient");
   ASSERT_NE(service, nullptr);
-  ASSERT_EQ(service->method_count(), static_cast<int>(rows.size()));
+  ASSERT_EQ(service->method_count(), static_cast<int>(std::size(kRows)));
   int rules = 0;
   for (int i = 0; i < service->method_count(); ++i) {
     const auto* method = service->method(i);
-    const auto& row = rows[i];
+    const auto& row = kRows[i];
     SCOPED_TRACE(row.name);
     EXPECT_EQ(method->name(), row.name);
     EXPECT_EQ("/" + service->full_name() + "/" + method->name(),
-              "/manager.v25.client.KelmClient/" + row.name);
+              std::string("/manager.v25.client.KelmClient/") + row.name);
     EXPECT_EQ(method->input_type()->full_name(), kPackage + "." + row.request);
     EXPECT_EQ(method->output_type()->full_name(), kPackage + "." + row.response);
     EXPECT_EQ(method->client_streaming(), row.kind == kClientStream);
