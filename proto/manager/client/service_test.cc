@@ -2,6 +2,7 @@
 // server base, over a Unix socket: unary calls, both stream directions,
 // cancellation, and the "authorization" metadata as the manager sees it.
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 #include <gtest/gtest.h>
@@ -11,13 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "proto/manager/client/api.grpc.pb.h"
+#include "proto/manager/client/kelm_client.h"
 
 namespace manager::v25::client {
 namespace {
@@ -55,7 +57,7 @@ class MethodRecorder : public grpc::experimental::ServerInterceptorFactoryInterf
   std::vector<std::string> methods_;
 };
 
-class Manager final : public KelmClient::Service {
+class Manager final : public KelmClientServer {
  public:
   Status Ping(ServerContext* context, const Empty*, Empty*) override {
     const auto& metadata = context->client_metadata();
@@ -184,7 +186,8 @@ class ServiceTest : public testing::Test {
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
 
-    stub_ = KelmClient::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    channel_ = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    stub_ = NewKelmClientClient(channel_);
   }
 
   void TearDown() override {
@@ -207,7 +210,8 @@ class ServiceTest : public testing::Test {
   Manager manager_;
   MethodRecorder* recorder_ = nullptr;  // owned by the server
   std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<KelmClient::Stub> stub_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<KelmClientClient> stub_;
 };
 
 TEST_F(ServiceTest, UnaryCalls) {
@@ -245,6 +249,22 @@ TEST_F(ServiceTest, UnaryCalls) {
               StatusCode::UNIMPLEMENTED);
   }
   EXPECT_EQ(recorder_->Methods(), Paths({"Ping", "UserGet", "AuthLogout", "GetMySpace"}));
+}
+
+// A request that does not decode never reaches the operation.
+TEST_F(ServiceTest, UndecodableRequest) {
+  grpc::GenericStub generic(channel_);
+  grpc::ClientContext context;
+  Bound(context);
+  grpc::Slice slice(std::string("\xff"));  // a truncated field tag
+  const grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::promise<Status> done;
+  generic.UnaryCall(&context, std::string(kServicePath) + "Ping", grpc::StubOptions(), &request,
+                    &response, [&done](Status status) { done.set_value(std::move(status)); });
+  const Status status = done.get_future().get();
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(manager_.Authorization().empty());  // Ping never ran
 }
 
 TEST_F(ServiceTest, AuthorizationMetadata) {
