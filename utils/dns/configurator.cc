@@ -14,12 +14,6 @@ using corelib::Result;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string OutputOf(const Err& err) {
   const auto* ee = corelib::As<utils::ExitError>(err);
   return ee ? ee->output : std::string();

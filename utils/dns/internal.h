@@ -1,6 +1,7 @@
 // Pieces of the DNS package that its own tests reach directly.
 #pragma once
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 #include "utils/dns/dns.h"
 
 namespace utils::dns {
+
+// ASCII white space trimmed from both ends.
+inline std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
 
 inline constexpr const char* resolvConfPath = "/etc/resolv.conf";
 inline constexpr const char* resolvConfBackupPath = "/etc/resolv.conf.vpn_backup";

@@ -20,12 +20,6 @@ using corelib::Result;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}

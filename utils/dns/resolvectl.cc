@@ -19,12 +19,6 @@ using corelib::Result;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // "host:port" or "[host]:port" split the way resolvectl writes them; nullopt
 // when the text carries no port (a bare IPv4 or IPv6 address).
 std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view s) {
