@@ -154,8 +154,10 @@ Result<void> StartUserspaceDevice(const std::string& name, uint32_t mtu, const s
   utils::Command cmd{.name = "wireguard-go", .args = {name}};
   cmd.timeout = std::chrono::seconds(10);
   if (auto r = utils::RunCommand(cmd); !r.has_value()) return Fail(corelib::Wrap(r.error(), "start wireguard-go"));
+  // The socket is listening before the background process has taken over the
+  // device (and set its own MTU); an answered request shows it has.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ProbeSocket(path, nullptr) != SocketState::kLive) {
+  while (!utils::wgctrl::uapi::Get(path, name).has_value()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return Fail(corelib::Errorf("wireguard-go did not open {}", path));
     }
