@@ -403,6 +403,15 @@ inline Map* WalkableMap(Value* v) {
 template <typename T>
 Result<void> ProcessDefaultsRec(Map& m, int depth, bool create_refs);
 
+template <typename L>
+constexpr bool IsRecordList() {
+  if constexpr (IsVector<L>::value) {
+    return Record<LookThrough<typename IsVector<L>::elem>>;
+  } else {
+    return false;
+  }
+}
+
 template <typename R, typename M>
 Result<void> DefaultsForField(const FieldDef<R, M>& f, Map& m, int depth, bool create_refs) {
   using L = LookThrough<M>;
@@ -414,7 +423,7 @@ Result<void> DefaultsForField(const FieldDef<R, M>& f, Map& m, int depth, bool c
     }
     if (Map* sub = WalkableMap(v)) return ProcessDefaultsRec<L>(*sub, depth + 1, create_refs);
     return Ok();
-  } else if constexpr (IsVector<L>::value && Record<LookThrough<typename IsVector<L>::elem>>) {
+  } else if constexpr (IsRecordList<L>()) {
     using E = LookThrough<typename IsVector<L>::elem>;
     Value* v = m.Find(f.key);
     if (v == nullptr || !v->IsList()) return Ok();
