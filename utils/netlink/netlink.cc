@@ -585,6 +585,15 @@ Result<void> Handle::RuleAdd(const Rule& r) {
   return Transact(sk_, msg.get(), true, false);
 }
 
+Result<void> Handle::RuleAddFresh(const Rule& r) {
+  auto rule = BuildRule(r);
+  if (!rule.has_value()) return Fail(rule.error());
+  MsgPtr msg;
+  int rc = rtnl_rule_build_add_request(rule->get(), NLM_F_CREATE, msg.out());
+  if (rc < 0) return Fail(LibError(rc));
+  return Transact(sk_, msg.get(), true, false);
+}
+
 Result<void> Handle::RuleDel(const Rule& r) {
   auto rule = BuildRule(r);
   if (!rule.has_value()) return Fail(rule.error());
@@ -631,6 +640,7 @@ Result<std::vector<Route>> RouteList(int family, std::optional<uint32_t> table) 
   KELM_NL_FORWARD(RouteList(family, table))
 }
 Result<void> RuleAdd(const Rule& rule) { KELM_NL_FORWARD(RuleAdd(rule)) }
+Result<void> RuleAddFresh(const Rule& rule) { KELM_NL_FORWARD(RuleAddFresh(rule)) }
 Result<void> RuleDel(const Rule& rule) { KELM_NL_FORWARD(RuleDel(rule)) }
 Result<std::vector<Rule>> RuleList(int family) { KELM_NL_FORWARD(RuleList(family)) }
 #undef KELM_NL_FORWARD

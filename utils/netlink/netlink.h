@@ -135,6 +135,10 @@ class Handle {
   Result<std::vector<Route>> RouteList(int family, std::optional<uint32_t> table = std::nullopt);
 
   Result<void> RuleAdd(const Rule& rule);
+  // Adds a rule the caller knows to be absent, without the kernel's duplicate
+  // check: that check walks every rule, which makes a long run of adds
+  // quadratic. A rule that does exist is then added a second time.
+  Result<void> RuleAddFresh(const Rule& rule);
   // Deletes the first rule the kernel finds matching every selector given.
   Result<void> RuleDel(const Rule& rule);
   Result<std::vector<Rule>> RuleList(int family);
@@ -163,6 +167,7 @@ Result<void> RouteReplace(const Route& route);
 Result<void> RouteDel(const Route& route);
 Result<std::vector<Route>> RouteList(int family, std::optional<uint32_t> table = std::nullopt);
 Result<void> RuleAdd(const Rule& rule);
+Result<void> RuleAddFresh(const Rule& rule);
 Result<void> RuleDel(const Rule& rule);
 Result<std::vector<Rule>> RuleList(int family);
 

@@ -173,6 +173,17 @@ TEST_F(NetlinkTest, AddressesRoutesAndRules) {
   }
   EXPECT_EQ(found, 2);
 
+  // Without the duplicate check a second identical rule appears.
+  Rule fresh = MakeRule(32000, 51820, Net("10.81.0.0/16"), std::nullopt);
+  ASSERT_TRUE(RuleAddFresh(fresh).has_value());
+  ASSERT_TRUE(RuleAddFresh(fresh).has_value());
+  rules = testlib::MustExec({"ip", "rule"});
+  const std::string line = "32000:\tfrom all to 10.81.0.0/16 lookup 51820";
+  ASSERT_NE(rules.find(line), std::string::npos) << rules;
+  EXPECT_NE(rules.find(line, rules.find(line) + 1), std::string::npos) << rules;
+  ASSERT_TRUE(RuleDel(fresh).has_value());
+  ASSERT_TRUE(RuleDel(fresh).has_value());
+
   ASSERT_TRUE(RuleDel(proxy).has_value());
   ASSERT_TRUE(RuleDel(proxy).has_value()) << "gone is silent";
   ASSERT_TRUE(RuleDel(marked).has_value());

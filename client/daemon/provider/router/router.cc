@@ -4,6 +4,7 @@
 
 #include "client/daemon/utils/route.h"
 #include "corelib/log/log.h"
+#include "utils/dns/dns.h"
 #include "utils/ipv4.h"
 #include "utils/route.h"
 
@@ -22,6 +23,18 @@ namespace {
 // no containment test accepts).
 std::string HostKey(const std::optional<corelib::IPAddr>& ip) {
   return ip.has_value() ? ::utils::NetIP2Cidr(*ip) : "<nil>/32";
+}
+
+// "to dst lookup 51820" at priority. The table's rules were all flushed
+// just before, so the kernel's duplicate check (a walk over every rule for
+// each add) can be skipped; it would make large builds quadratic.
+corelib::Result<void> addProxyRule(int priority, const corelib::IPNet& dst) {
+  nl::Rule rule;
+  rule.family = dst.ip.Is4() ? AF_INET : AF_INET6;
+  rule.table = kelmTableID;
+  rule.priority = static_cast<uint32_t>(priority);
+  rule.dst = dst;
+  return nl::RuleAddFresh(rule);
 }
 
 }  // namespace
@@ -62,7 +75,9 @@ corelib::Result<void> classifySegmentOverlap(const std::string& segment, const s
   return corelib::Ok();
 }
 
-NetLink::NetLink(DNSUpdater updateDNS) : updateDNS_(std::move(updateDNS)) {}
+NetLink::NetLink(DNSUpdater updateDNS) : updateDNS_(std::move(updateDNS)) {
+  if (!updateDNS_) updateDNS_ = [] { (void)::utils::dns::UpdateDNS(); };
+}
 
 NetLink::~NetLink() { stopMonitor(); }
 
@@ -209,8 +224,7 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
 
   for (const KelmRouter& p : proxyNets) {
     auto prio = rulePriority();
-    corelib::Result<void> added = prio.has_value() ? dutils::AddIPRule(kelmTableID, *prio, p.Dst.String())
-                                                   : corelib::Result<void>(Fail(prio.error()));
+    corelib::Result<void> added = prio.has_value() ? addProxyRule(*prio, p.Dst) : corelib::Result<void>(Fail(prio.error()));
     if (!added.has_value()) {
       R.Errorf("add proxy ip rule failed: {}", added.error());
       unwindProxyRules();
