@@ -64,13 +64,20 @@ void NetLink::onLocalAddressAdded(const nl::Update& u) {
       R.Warnf("{}; leaving it on the tunnel default", e);
     }
   }
-  if (!segment_.empty()) {
-    auto inside = ::utils::ListMainTableRoutesInside(segment_, ownDevices_);
+  std::string segment;
+  std::vector<std::string> ownDevices;
+  {
+    std::lock_guard lock(watchMu_);
+    segment = segment_;
+    ownDevices = ownDevices_;
+  }
+  if (!segment.empty()) {
+    auto inside = ::utils::ListMainTableRoutesInside(segment, ownDevices);
     if (!inside.has_value()) {
-      R.Warnf("could not enumerate local routes inside {}: {}", segment_, inside.error());
+      R.Warnf("could not enumerate local routes inside {}: {}", segment, inside.error());
     } else {
       for (const corelib::Err& e : ::utils::AddRoutesToTable(*inside, kelmTableID)) {
-        R.Warnf("{}; that slice of {} will follow the tunnel instead", e, segment_);
+        R.Warnf("{}; that slice of {} will follow the tunnel instead", e, segment);
       }
     }
   }

@@ -141,10 +141,14 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
                                                  const std::vector<KelmRouter>& gateWayNets,
                                                  const std::string& segment) {
   // 1-2: the overlap guard, before anything is installed.
-  segment_ = segment;
-  ownDevices_ = ownDeviceNames({proxyNets, gateWayNets});
-  if (!segment_.empty()) {
-    auto guard = classifySegmentOverlap(segment_, ownDevices_);
+  const std::vector<std::string> ownDevices = ownDeviceNames({proxyNets, gateWayNets});
+  {
+    std::lock_guard lock(watchMu_);
+    segment_ = segment;
+    ownDevices_ = ownDevices;
+  }
+  if (!segment.empty()) {
+    auto guard = classifySegmentOverlap(segment, ownDevices);
     if (!guard.has_value()) return guard;
   }
 
@@ -206,18 +210,18 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
   }
   for (const Err& e : ::utils::AddRoutesToTable(*local, kelmTableID)) R.Warnf("{}; leaving it on the tunnel default", e);
 
-  if (!segment_.empty()) {
-    auto inside = ::utils::ListMainTableRoutesInside(segment_, ownDevices_);
+  if (!segment.empty()) {
+    auto inside = ::utils::ListMainTableRoutesInside(segment, ownDevices);
     if (!inside.has_value()) {
-      R.Warnf("could not enumerate local routes inside {}: {}; they will follow the tunnel", segment_,
+      R.Warnf("could not enumerate local routes inside {}: {}; they will follow the tunnel", segment,
               inside.error());
     } else if (!inside->empty()) {
       R.Infof(
           "mirroring {} local route(s) inside {}: they are already locally meaningful and the virtual network cannot "
           "reach them",
-          inside->size(), segment_);
+          inside->size(), segment);
       for (const Err& e : ::utils::AddRoutesToTable(*inside, kelmTableID)) {
-        R.Warnf("{}; that slice of {} will follow the tunnel instead", e, segment_);
+        R.Warnf("{}; that slice of {} will follow the tunnel instead", e, segment);
       }
     }
   }

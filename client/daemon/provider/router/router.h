@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,6 +91,9 @@ class NetLink final : public Router {
   std::atomic<bool> rmRunning_{false};
 
   std::vector<structs::KelmRouter> proxyNets_;
+  // Read by the watcher too; a build that does not stop the watcher first
+  // must not race with it.
+  std::mutex watchMu_;
   std::string segment_;
   std::vector<std::string> ownDevices_;
 };
