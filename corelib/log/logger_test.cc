@@ -130,6 +130,26 @@ TEST(Logger, DefaultsByName) {
   EXPECT_THAT(json, HasSubstr("  \"level\": \"info\",\n  \"msg\": \"entity\",\n  \"prefix\": \"QMXLogger\",\n"));
 }
 
+TEST(Logger, CallShapes) {
+  Files f;
+  auto l = newLogger("alog", f.Default("alog"));
+  l->Info("a", 1, 2, "b", 3.5);  // a blank only between two neighbours that are not texts
+  l->Info(Err("x"), 1);
+  l->Info(std::string("s"), std::string_view("v"), 'c');
+  l->Info();
+  l->Infof("no arguments");
+  l->Infof(fmt::runtime("run {} time"), 1);
+  std::string name = "kelm0";
+  const std::string& ref = name;
+  l->Infof("{} {} {:>4}", name, ref, std::string("tmp"));
+  std::string text = ReadFile(f.Default("alog"));
+  std::vector<std::string> messages;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) messages.push_back(line.substr(line.find("]: ") + 3));
+  EXPECT_EQ(messages, (std::vector<std::string>{"a1 2b3.5 ", "x 1 ", "svc ", " ", "no arguments ", "run 1 time ",
+                                                "kelm0 kelm0  tmp "}));
+}
+
 TEST(Logger, DaemonSettingsGiveFilesAndStandardOutputs) {
   Files f;
   auto r = newLogger("rlog", f.Default("rlog"));
