@@ -125,12 +125,18 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
                              const WriteHook& hook) {
   auto step = [&](WriteStep s) -> Result<void> { return hook ? hook(s) : Ok(); };
 
+  // Follow links one by one, so that a link to a missing file still leads
+  // to where the file is to be created.
   std::string target = path;
-  struct stat lst {};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+  for (int hops = 0;; ++hops) {
+    struct stat lst {};
+    if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+    if (hops == 40) return Fail(OsError("open", path, ELOOP));
     char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf) == nullptr) return Fail(OsError("open", path, errno));
-    target = buf;
+    ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
+    if (n < 0) return Fail(OsError("readlink", target, errno));
+    std::string_view link(buf, static_cast<size_t>(n));
+    target = link.front() == '/' ? CleanPath(link) : JoinPath(DirOf(target), link);
   }
   struct stat st {};
   bool exists = true;
