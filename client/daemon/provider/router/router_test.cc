@@ -245,6 +245,16 @@ TEST_F(RouterTest, RefusalsBeforeAnythingIsInstalled) {
 TEST_F(RouterTest, FailedStepsUnwind) {
   // Routes through a device that is down are refused by the kernel.
   MustExec({"ip", "link", "add", "kelm_down", "type", "veth", "peer", "name", "kelm_down_p"});
+  // A second gateway route fails: the first one goes again.
+  {
+    NetLink router;
+    auto r = router.CreateRouteSystem(Ip("203.0.113.5"), Ip("198.51.100.7"), {Via("10.10.0.0/16")},
+                                      {Via("10.8.0.1/32"), Via("10.9.0.1/32", "kelm_down")}, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(corelib::IsErrno(r.error(), ENETDOWN)) << r.error().Message();
+    EXPECT_FALSE(Has(Table("main"), "10.8.0.1"));
+    EXPECT_TRUE(router.ProxyRoutes().empty());
+  }
   // Route mode, the second proxy route fails: the gateway and first proxy go.
   {
     NetLink router;
