@@ -31,6 +31,8 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::Start(std::string file,
   if (inotify_add_watch(w->inotify_fd_, w->dir_.c_str(), kWatchMask) < 0) {
     return Fail(OsError("inotify_add_watch", w->dir_, errno));
   }
+  // Taken before returning, so a change right after WatchConfig is seen.
+  w->initial_target_ = ResolveLinks(w->file_);
   w->thread_ = std::thread([p = w.get()] { p->Run(); });
   return w;
 }
@@ -48,7 +50,7 @@ FileWatcher::~FileWatcher() {
 
 void FileWatcher::Run() {
   using Clock = std::chrono::steady_clock;
-  std::string recorded = ResolveLinks(file_);  // the target events are compared with
+  std::string recorded = initial_target_;  // the target events are compared with
   std::string polled = recorded;               // the last target the link poll saw
   auto next_poll = Clock::now() + kLinkPoll;
   std::optional<Clock::time_point> debounce;

@@ -39,6 +39,7 @@ class FileWatcher {
   const std::string file_;
   const std::string dir_;
   const std::function<void()> on_change_;
+  std::string initial_target_;
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
   std::thread thread_;
