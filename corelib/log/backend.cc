@@ -49,7 +49,9 @@ void ReportFailure(std::string_view what, std::string_view message) {
 
 BackendLogger::BackendLogger(std::shared_ptr<Writer> out, std::shared_ptr<Formatter> formatter,
                              Level level)
-    : out_(std::move(out)), formatter_(std::move(formatter)), level_(level) {}
+    : formatter_(std::move(formatter)), level_(level) {
+  SetOutput(std::move(out));
+}
 
 void BackendLogger::AddHook(std::shared_ptr<Hook> hook) {
   for (Level l : hook->Levels()) {
@@ -105,8 +107,7 @@ bool BackendLogger::Commit(Pending& p) {
     ReportFailure("Failed to format entry:", p.format_error->Message());
     return false;
   }
-  // An output that drops everything needs no write.
-  return dynamic_cast<DiscardWriter*>(out_.get()) == nullptr;
+  return !discard_;
 }
 
 void BackendLogger::Emit(Writer& w, std::string_view bytes) {

@@ -126,7 +126,10 @@ class BackendLogger {
  public:
   BackendLogger(std::shared_ptr<Writer> out, std::shared_ptr<Formatter> formatter, Level level);
 
-  void SetOutput(std::shared_ptr<Writer> out) { out_ = std::move(out); }
+  void SetOutput(std::shared_ptr<Writer> out) {
+    out_ = std::move(out);
+    discard_ = dynamic_cast<DiscardWriter*>(out_.get()) != nullptr;
+  }
   void SetFormatter(std::shared_ptr<Formatter> f) { formatter_ = std::move(f); }
   const Formatter& formatter() const { return *formatter_; }
   void SetLevel(Level l) { level_.store(l, std::memory_order_relaxed); }
@@ -163,6 +166,7 @@ class BackendLogger {
 
  private:
   std::shared_ptr<Writer> out_;
+  bool discard_ = false;  // out_ drops everything: no write needed
   std::shared_ptr<Formatter> formatter_;
   std::array<std::vector<std::shared_ptr<Hook>>, kLevelCount> hooks_;
   ExitFunc exit_func_ = &ExitProcess;

@@ -110,8 +110,26 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, std::
     out.append(buf, n);
     return;
   }
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Written by hand: this runs for every line, twice for the runtime log.
+  int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  } else {
+    out.push_back(static_cast<char>('0' + year / 1000));
+    out.push_back(static_cast<char>('0' + year / 100 % 10));
+    out.push_back(static_cast<char>('0' + year / 10 % 10));
+    out.push_back(static_cast<char>('0' + year % 10));
+  }
+  auto two = [&out](char sep, long v) {
+    out.push_back(sep);
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  two('-', tm.tm_mon + 1);
+  two('-', tm.tm_mday);
+  two('T', tm.tm_hour);
+  two(':', tm.tm_min);
+  two(':', tm.tm_sec);
   long off = tm.tm_gmtoff;
   if (off == 0) {
     out.push_back('Z');
@@ -119,7 +137,10 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, std::
   }
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+  out.push_back(sign);
+  out.push_back(static_cast<char>('0' + off / 36000 % 10));
+  out.push_back(static_cast<char>('0' + off / 3600 % 10));
+  two(':', off / 60 % 60);
 }
 
 namespace {
@@ -151,11 +172,12 @@ Result<void> QMXTextFormatter::Format(const Entry& entry, std::string& out) cons
     out.push_back(']');
   }
   std::string_view tag = LevelTag(entry.level);
-  if (Format_.ForceColors) {
-    fmt::format_to(it, "[\x1b[{}m{:<5}\x1b[0m]", LevelColor(entry.level), tag);
-  } else {
-    fmt::format_to(it, "[{:<5}]", tag);
-  }
+  out.push_back('[');
+  if (Format_.ForceColors) fmt::format_to(it, "\x1b[{}m", LevelColor(entry.level));
+  out.append(tag);
+  if (tag.size() < 5) out.append(5 - tag.size(), ' ');
+  if (Format_.ForceColors) out.append("\x1b[0m");
+  out.push_back(']');
   if (!Format_.DisableTimestamp) {
     out.push_back('[');
     AppendTime(out, entry.time, Format_.TimestampFormat);
