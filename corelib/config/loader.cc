@@ -140,22 +140,21 @@ Result<void> LoaderBase::WatchConfig() {
   if (!file.has_value()) return Fail(file.error());
   // A second call replaces the first watch.
   StopWatching();
-  auto w = FileWatcher::Start(*file, [this] { ReloadAndNotify(); });
+  auto w = FileWatcher::Start(*file, [this, name = *file] { ReloadAndNotify(name); });
   if (!w.has_value()) return Fail(w.error());
   std::lock_guard lock(watcherMu_);
-  watchedFile_ = *file;
   watcher_ = std::move(*w);
   return Ok();
 }
 
-void LoaderBase::ReloadAndNotify() {
+void LoaderBase::ReloadAndNotify(const std::string& file) {
   if (!ReloadChanged()) return;
   std::function<void(const Event&)> cb;
   {
     std::lock_guard lock(callbackMu_);
     cb = onConfigChange_;
   }
-  if (cb) cb(Event{watchedFile_, Op::Write});
+  if (cb) cb(Event{file, Op::Write});
 }
 
 }  // namespace corelib::config

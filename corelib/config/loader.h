@@ -101,14 +101,13 @@ class LoaderBase {
   mutable std::shared_mutex mu_;  // guards rawMap_, the model and configPathUsed_
 
  private:
-  void ReloadAndNotify();
+  void ReloadAndNotify(const std::string& file);
 
   std::mutex saveMu_;  // orders whole saves
   std::mutex callbackMu_;
   std::function<void(const Event&)> onConfigChange_;
   std::mutex watcherMu_;
   std::unique_ptr<FileWatcher> watcher_;
-  std::string watchedFile_;
 };
 
 template <Record T>
