@@ -5,7 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "corelib/log/log.h"
@@ -23,13 +25,30 @@ namespace {
 
 constexpr size_t kPacketBuf = 2048;
 
+// Reads the channel in large pieces and hands them out in the small ones the
+// framing asks for, so a frame costs no more than its share of one libssh2
+// call. The buffer lives as long as the task.
 class ConnReader final : public ByteReader {
  public:
   explicit ConnReader(SSHConnection* c) : c_(c) {}
-  Result<size_t> Read(uint8_t* buf, size_t len) override { return c_->Read(buf, len); }
+  Result<size_t> Read(uint8_t* buf, size_t len) override {
+    if (pos_ == end_) {
+      auto n = c_->Read(buf_, sizeof buf_);
+      if (!n.has_value() || *n == 0) return n;
+      pos_ = 0;
+      end_ = *n;
+    }
+    size_t n = std::min(len, end_ - pos_);
+    std::memcpy(buf, buf_ + pos_, n);
+    pos_ += n;
+    return n;
+  }
 
  private:
   SSHConnection* c_;
+  uint8_t buf_[32768];
+  size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 class ConnWriter final : public ByteWriter {
@@ -106,6 +125,7 @@ void SSHTunnel::closeSessionLocked() {
 }
 
 void SSHTunnel::stopTunLocked() {
+  tunStopping_.store(true);
   if (tunStop_ >= 0) {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(tunStop_, &one, sizeof one);
@@ -116,6 +136,7 @@ void SSHTunnel::stopTunLocked() {
     ::close(tunStop_);
     tunStop_ = -1;
   }
+  tunStopping_.store(false);
 }
 
 Result<void> SSHTunnel::connectSSHLocked() {
@@ -164,21 +185,27 @@ void SSHTunnel::relayTunToSSH(int tunFd, int stopFd) {
   uint8_t frame[kPacketBuf + frameHeaderLen];
   int backoff_ms = 0;
   pollfd p[2] = {{tunFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  bool idle = true;
   for (;;) {
-    p[0].revents = p[1].revents = 0;
-    int r = ::poll(p, 2, -1);
-    if (r < 0 && errno != EINTR) {
+    // Under load the device is read without a poll in between; the stop is
+    // then seen through the flag.
+    if (tunStopping_.load(std::memory_order_relaxed)) {
       R.Debugf("TUN device closed, stop relayTunToSSH");
       return;
     }
-    if (p[1].revents != 0) {
-      R.Debugf("TUN device closed, stop relayTunToSSH");
-      return;
+    if (idle) {
+      p[0].revents = p[1].revents = 0;
+      int r = ::poll(p, 2, -1);
+      if ((r < 0 && errno != EINTR) || p[1].revents != 0) {
+        R.Debugf("TUN device closed, stop relayTunToSSH");
+        return;
+      }
+      if (r <= 0) continue;
     }
-    if (r <= 0) continue;
     ssize_t n = ::read(tunFd, pkt, sizeof pkt);
     if (n < 0) {
       int e = errno;
+      idle = e == EAGAIN;
       if (e == EAGAIN || e == EINTR) continue;
       // A deleted link makes reads fail with EFAULT, then EBADFD.
       if (e == EBADF || e == EBADFD || e == EFAULT) {
@@ -195,6 +222,7 @@ void SSHTunnel::relayTunToSSH(int tunFd, int stopFd) {
       continue;
     }
     backoff_ms = 0;
+    idle = false;
     if (n == 0) continue;
     std::shared_ptr<SSHConnection> conn;
     {

@@ -85,6 +85,7 @@ class SSHTunnel final : public provider::VDev {
   std::shared_mutex mutex_;
   std::unique_ptr<TunFile> tunFile_;
   int tunStop_ = -1;
+  std::atomic<bool> tunStopping_{false};
   std::jthread tunTask_;
   std::unique_ptr<Session> session_;
 

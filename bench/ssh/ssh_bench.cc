@@ -1,0 +1,249 @@
+// Throughput and CPU cost of the SSH tunnel device against OpenSSH's own TUN
+// forwarding (ssh -w to an sshd) over the same veth pair, and the memory the
+// device holds over many keepalives.
+//
+//   ssh_bench throughput [seconds]   iperf3 both ways through both tunnels
+//   ssh_bench keepalive [count]      keepalives every 2 s, memory as it goes
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "client/daemon/provider/vdev/ssh_tunnel.h"
+#include "tests/lib/testlib.h"
+
+using namespace std::chrono_literals;
+namespace vdev = client::daemon::provider::vdev;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+double SelfCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+double ProcCPU(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto rp = stat.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::istringstream in(stat.substr(rp + 2));
+  std::string f;
+  double ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> f; i++) {
+    if (i == 14) ut = std::stod(f);
+    if (i == 15) st = std::stod(f);
+  }
+  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long RSSKiB() {
+  std::istringstream in(ReadFile("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+bool WaitFor(const std::function<bool()>& f, std::chrono::seconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+struct Keys {
+  std::string dir;
+  Keys() {
+    char tmpl[] = "/tmp/kelm-ssh-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    for (const char* n : {"client", "host"}) {
+      testlib::MustExec({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", n, "-f",
+                         dir + "/" + n});
+    }
+  }
+  ~Keys() { testlib::Exec({"rm", "-rf", dir}); }
+};
+
+std::unique_ptr<vdev::SSHTunnel> StartOurs(testlib::PeerNetns& ns, const Keys& k,
+                                           std::chrono::milliseconds keepalive) {
+  const std::string events = k.dir + "/events";
+  testlib::MustExec({"mkdir", "-p", k.dir + "/ctl"});
+  ns.Spawn({"/usr/bin/python3", KELM_SSH_NODE, "--listen", ns.peer_addr(), "--host-key",
+            k.dir + "/host", "--authorized-key", k.dir + "/client.pub", "--events", events,
+            "--ctl", k.dir + "/ctl"});
+  if (!WaitFor([&] { return ReadFile(events).find("listening") != std::string::npos; }, 10s)) {
+    std::fprintf(stderr, "service node did not start\n");
+    return nullptr;
+  }
+  client::daemon::structs::ProviderSSHConfig c;
+  c.ServiceNodePublicIP = corelib::IPAddr::Parse(ns.peer_addr());
+  c.ServiceNodePort = 22;
+  c.ClientVirtualIP = corelib::IPAddr::Parse("100.64.0.2");
+  c.ClientPrivateKey = ReadFile(k.dir + "/client");
+  c.ServiceNodePublicKey = Trim(ReadFile(k.dir + "/host.pub"));
+  auto t = vdev::InitSSHTunnel(c);
+  if (!t.has_value()) {
+    std::fprintf(stderr, "init: %s\n", t.error().Message().c_str());
+    return nullptr;
+  }
+  vdev::SSHTunnelTimings tm;
+  tm.keepalive = keepalive;
+  (*t)->SetTimings(tm);
+  if (auto r = (*t)->CreateVDev(); !r.has_value()) {
+    std::fprintf(stderr, "create: %s\n", r.error().Message().c_str());
+    return nullptr;
+  }
+  testlib::MustExec({"ip", "route", "replace", "100.64.0.1/32", "dev", "kelm_client"});
+  return std::move(*t);
+}
+
+struct Run {
+  double mbit = 0;
+  double gbytes = 0;
+};
+
+Run Iperf(const std::string& server, int seconds, bool reverse) {
+  std::vector<std::string> argv = {"iperf3", "-c", server, "-t", std::to_string(seconds), "-J"};
+  if (reverse) argv.push_back("-R");
+  auto out = testlib::Exec(argv);
+  Run r;
+  try {
+    auto j = nlohmann::json::parse(out.output);
+    double bytes = j["end"]["sum_received"]["bytes"].get<double>();
+    double secs = j["end"]["sum_received"]["seconds"].get<double>();
+    r.gbytes = bytes / 1e9;
+    r.mbit = bytes * 8 / secs / 1e6;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "iperf3: %s\n%s\n", e.what(), out.output.c_str());
+  }
+  return r;
+}
+
+void Report(const char* who, const char* dir, const Run& r, double cpu) {
+  std::printf("%-26s %-9s %9.1f Mbit/s  %6.3f GB  %7.2f CPU s  %6.2f CPU s/GB\n", who, dir,
+              r.mbit, r.gbytes, cpu, r.gbytes > 0 ? cpu / r.gbytes : 0.0);
+}
+
+int Throughput(int seconds) {
+  Keys k;
+  auto ns = testlib::PeerNetns::Create();
+  ns->Spawn({"iperf3", "-s"});
+  std::this_thread::sleep_for(300ms);
+
+  {
+    auto t = StartOurs(*ns, k, 15s);
+    if (!t) return 1;
+    for (bool rev : {false, true}) {
+      double c0 = SelfCPU();
+      Run r = Iperf("100.64.0.1", seconds, rev);
+      Report("ours (libssh2, tun-l3-v2)", rev ? "download" : "upload", r, SelfCPU() - c0);
+    }
+    t->DestroyVDev();
+  }
+
+  // OpenSSH's TUN forwarding on the same veth.
+  testlib::MustExec({"mkdir", "-p", "/run/sshd"});
+  testlib::MustExec({"cp", k.dir + "/client.pub", k.dir + "/authorized_keys"});
+  {
+    std::ofstream conf(k.dir + "/sshd_config");
+    conf << "Port 2222\nListenAddress " << ns->peer_addr() << "\nHostKey " << k.dir
+         << "/host\nPermitRootLogin prohibit-password\nPermitTunnel point-to-point\n"
+         << "AuthorizedKeysFile " << k.dir << "/authorized_keys\nStrictModes no\n"
+         << "UsePAM no\nPidFile none\n";
+  }
+  ns->Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", k.dir + "/sshd_config"});
+  std::this_thread::sleep_for(500ms);
+  struct Variant {
+    const char* name;
+    std::vector<std::string> opts;
+  };
+  const std::vector<Variant> variants = {
+      {"openssh aes128-ctr/sha256", {"-c", "aes128-ctr", "-m", "hmac-sha2-256"}},
+      {"openssh default cipher", {}},
+  };
+  for (const auto& v : variants) {
+    std::vector<std::string> argv = {"ssh", "-N", "-w", "0:0", "-o", "Tunnel=point-to-point",
+                                     "-o", "StrictHostKeyChecking=no", "-o",
+                                     "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                                     "-i", k.dir + "/client", "-p", "2222"};
+    argv.insert(argv.end(), v.opts.begin(), v.opts.end());
+    argv.push_back("root@" + ns->peer_addr());
+    auto ssh = testlib::Spawn(argv);
+    bool up = WaitFor([&] {
+      return testlib::Exec({"ip", "link", "show", "tun0"}).status == 0 &&
+             ns->Exec({"ip", "link", "show", "tun0"}).status == 0;
+    }, 10s);
+    if (!up) {
+      std::fprintf(stderr, "ssh -w did not bring tun0 up\n");
+      return 1;
+    }
+    testlib::MustExec({"ip", "addr", "add", "100.65.0.2", "peer", "100.65.0.1", "dev", "tun0"});
+    testlib::MustExec({"ip", "link", "set", "tun0", "mtu", "1420", "up"});
+    ns->MustExec({"ip", "addr", "add", "100.65.0.1", "peer", "100.65.0.2", "dev", "tun0"});
+    ns->MustExec({"ip", "link", "set", "tun0", "mtu", "1420", "up"});
+    for (bool rev : {false, true}) {
+      double c0 = ProcCPU(ssh->pid());
+      Run r = Iperf("100.65.0.1", seconds, rev);
+      Report(v.name, rev ? "download" : "upload", r, ProcCPU(ssh->pid()) - c0);
+    }
+    ssh->Stop();
+    WaitFor([&] { return testlib::Exec({"ip", "link", "show", "tun0"}).status != 0; }, 5s);
+  }
+  return 0;
+}
+
+int KeepAlive(int count) {
+  Keys k;
+  auto ns = testlib::PeerNetns::Create();
+  const auto every = 2s;
+  auto t = StartOurs(*ns, k, every);
+  if (!t) return 1;
+  std::printf("keepalives  libssh2 live bytes  RSS KiB\n");
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i <= count; i++) {
+    if (i % 30 == 0) {
+      std::printf("%10d  %18lld  %7ld\n", i, static_cast<long long>(vdev::SSHLibraryLiveBytes()),
+                  RSSKiB());
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_until(start + every * (i + 1) + 500ms);
+  }
+  std::string ev = ReadFile(k.dir + "/events");
+  size_t seen = 0;
+  for (size_t p = ev.find("keepalive@"); p != std::string::npos; p = ev.find("keepalive@", p + 1))
+    seen++;
+  std::printf("keepalive requests seen by the node: %zu\n", seen);
+  t->DestroyVDev();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "throughput";
+  if (mode == "keepalive") return KeepAlive(argc > 2 ? std::atoi(argv[2]) : 240);
+  return Throughput(argc > 2 ? std::atoi(argv[2]) : 10);
+}
