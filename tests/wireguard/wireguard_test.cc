@@ -176,7 +176,7 @@ TEST(WireGuardEndToEnd, TunnelThroughTwoServiceNodes) {
   EXPECT_FALSE(Ping(kGateway));
 }
 
-TEST(WireGuardEndToEnd, KindsOtherThanTheTwoAreRefused) {
+TEST(WireGuardEndToEnd, ProviderKinds) {
   for (const char* kind : {"WireGuard", "", "SSH", "openvpn"}) {
     Provider p;
     p.TunnelProvider = kind;
@@ -190,6 +190,18 @@ TEST(WireGuardEndToEnd, KindsOtherThanTheTwoAreRefused) {
   only_ssh.TunnelProvider = "wireguard";
   only_ssh.SSHConfig = client::daemon::structs::ProviderSSHConfig{};
   EXPECT_FALSE(CreateProvider(only_ssh).has_value());
+  // The SSH kind reaches the SSH device, which checks its key first.
+  Provider ssh;
+  ssh.TunnelProvider = "ssh";
+  ssh.SSHConfig = client::daemon::structs::ProviderSSHConfig{};
+  ssh.SSHConfig->ClientPrivateKey = "not a key";
+  auto ssh_made = CreateProvider(ssh);
+  ASSERT_FALSE(ssh_made.has_value());
+  EXPECT_EQ(ssh_made.error().Message().rfind("failed to parse client private key: ", 0), 0u) << ssh_made.error().Message();
+  Provider ssh_without_part;
+  ssh_without_part.TunnelProvider = "ssh";
+  ssh_without_part.WireGuardConfig = ProviderWireGuardConfig{};
+  EXPECT_FALSE(CreateProvider(ssh_without_part).has_value());
   Provider no_address;
   no_address.TunnelProvider = "wireguard";
   no_address.WireGuardConfig = ProviderWireGuardConfig{};

@@ -21,6 +21,9 @@ Err NotFound(const std::string& name) {
              {ErrDeviceNotFound});
 }
 
+// No such link, or a link of another kind (a userspace device's TUN link).
+bool NotKernelDevice(const Err& err) { return corelib::IsErrno(err, ENODEV) || corelib::IsErrno(err, EOPNOTSUPP); }
+
 bool IsSocket(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -76,7 +79,7 @@ Result<std::vector<Device>> Client::Devices() {
 Result<Device> Client::GetDevice(const std::string& name) {
   if (kernel_ != nullptr) {
     auto d = kernel_->Get(name);
-    if (d.has_value() || !corelib::IsErrno(d.error(), ENODEV)) return d;
+    if (d.has_value() || !NotKernelDevice(d.error())) return d;
   }
   std::string path = uapi::SocketPath(opts_.socket_dir, name);
   if (!IsSocket(path)) return Fail(NotFound(name));
@@ -86,7 +89,7 @@ Result<Device> Client::GetDevice(const std::string& name) {
 Result<void> Client::ConfigureDevice(const std::string& name, const Config& cfg) {
   if (kernel_ != nullptr) {
     auto r = kernel_->Set(name, cfg);
-    if (r.has_value() || !corelib::IsErrno(r.error(), ENODEV)) return r;
+    if (r.has_value() || !NotKernelDevice(r.error())) return r;
   }
   std::string path = uapi::SocketPath(opts_.socket_dir, name);
   if (!IsSocket(path)) return Fail(NotFound(name));

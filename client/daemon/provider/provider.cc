@@ -1,6 +1,7 @@
 #include "client/daemon/provider/provider.h"
 
 #include "client/daemon/provider/router/router.h"
+#include "client/daemon/provider/vdev/ssh_tunnel.h"
 #include "client/daemon/provider/vdev/wg_tunnel.h"
 
 namespace client::daemon::provider {
@@ -45,8 +46,9 @@ Result<void> CTunnelProvider::DeleteRouteSystem() { return Router->DeleteRouteSy
 Result<std::shared_ptr<provider::VDev>> CreateProviderVDev(const structs::Provider& pvd) {
   if (pvd.TunnelProvider == "ssh") {
     if (!pvd.SSHConfig.has_value()) return Fail(corelib::Err("create vDev failed, the provider has no ssh config"));
-    // Not wired yet: the SSH device has not landed.
-    return Fail(corelib::Err("create vDev failed, ssh tunnel device is not available"));
+    auto t = vdev::InitSSHTunnel(*pvd.SSHConfig);
+    if (!t.has_value()) return Fail(t.error());
+    return std::shared_ptr<provider::VDev>(std::move(*t));
   }
   if (pvd.TunnelProvider == "wireguard") {
     if (!pvd.WireGuardConfig.has_value()) {
