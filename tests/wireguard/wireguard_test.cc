@@ -206,6 +206,22 @@ TEST(WireGuardEndToEnd, ProviderKinds) {
   no_address.TunnelProvider = "wireguard";
   no_address.WireGuardConfig = ProviderWireGuardConfig{};
   EXPECT_FALSE(CreateProvider(no_address).has_value());
+
+  // Each provider gets a router of its own.
+  ProviderWireGuardConfig c;
+  c.ServiceNodePublicIP = corelib::IPAddr::Parse("192.0.2.1");
+  c.ClientVirtualIP = corelib::IPAddr::Parse(kClientIP);
+  Provider wg;
+  wg.TunnelProvider = "wireguard";
+  wg.WireGuardConfig = c;
+  auto a = CreateProvider(wg);
+  auto b = CreateProvider(wg);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->Router.get(), b->Router.get());
+  EXPECT_NE(a->VDev.get(), b->VDev.get());
+  CTunnelProvider copy = *a;  // a copy drives the same device and router
+  EXPECT_EQ(copy.Router.get(), a->Router.get());
+  EXPECT_EQ(copy.VDev.get(), a->VDev.get());
 }
 
 }  // namespace
