@@ -33,7 +33,7 @@ Result<Value> Unmarshal(FileType t, std::string_view text) {
   return Fail(ErrConfigFileTypeNotSupported);
 }
 
-Result<void> SetDeepValue(Map& root, std::string_view key, Value v) {
+Result<void> setDeepValue(Map& root, std::string_view key, Value v) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
@@ -140,14 +140,14 @@ Result<void> LoaderBase::WatchConfig() {
   if (!file.has_value()) return Fail(file.error());
   // A second call replaces the first watch.
   StopWatching();
-  auto w = FileWatcher::Start(*file, [this, name = *file] { ReloadAndNotify(name); });
+  auto w = FileWatcher::Start(*file, [this, name = *file] { reloadAndNotify(name); });
   if (!w.has_value()) return Fail(w.error());
   std::lock_guard lock(watcherMu_);
   watcher_ = std::move(*w);
   return Ok();
 }
 
-void LoaderBase::ReloadAndNotify(const std::string& file) {
+void LoaderBase::reloadAndNotify(const std::string& file) {
   if (!ReloadChanged()) return;
   std::function<void(const Event&)> cb;
   {

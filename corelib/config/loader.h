@@ -41,7 +41,7 @@ Result<Value> Unmarshal(FileType t, std::string_view text);
 // The dotted-key write: "a.b.c" stores v under c, creating a and b as maps
 // where they are missing. Fails, changing nothing, when a part on the way
 // holds something that is not a map.
-Result<void> SetDeepValue(Map& root, std::string_view key, Value v);
+Result<void> setDeepValue(Map& root, std::string_view key, Value v);
 
 enum class Op { Create, Write, Remove, Rename, Chmod };
 
@@ -74,7 +74,9 @@ class LoaderBase {
   // a change, on a notifier failure, or when the loader is destroyed.
   Result<void> WatchConfig();
 
-  // Stores the change callback, replacing an earlier one.
+  // Stores the change callback, replacing an earlier one. The callback may
+  // use the loader (Get, Set, Save) but must not destroy it or call
+  // WatchConfig: both wait for the watcher's thread, which is running it.
   void OnConfigChange(std::function<void(const Event&)> callback);
 
  protected:
@@ -101,7 +103,7 @@ class LoaderBase {
   mutable std::shared_mutex mu_;  // guards rawMap_, the model and configPathUsed_
 
  private:
-  void ReloadAndNotify(const std::string& file);
+  void reloadAndNotify(const std::string& file);
 
   std::mutex saveMu_;  // orders whole saves
   std::mutex callbackMu_;
@@ -144,7 +146,7 @@ class Loader final : public LoaderBase {
     Value v = ToValue(value);
     std::unique_lock lock(mu_);
     Value next = rawMap_.IsMap() ? rawMap_.DeepCopy() : Value::NewMap();
-    if (auto r = SetDeepValue(next.AsMap(), key, std::move(v)); !r.has_value()) return r;
+    if (auto r = setDeepValue(next.AsMap(), key, std::move(v)); !r.has_value()) return r;
     T model{};
     if (auto r = Decode(next, &model); !r.has_value()) {
       return Fail(Wrap(r.error(), "failed to sync model after set"));

@@ -375,7 +375,7 @@ Result<void> DecodeInto(const Value& v, T& out, const std::string& path) {
 }
 
 template <typename L>
-Result<void> ValidateDefault(std::string_view text, std::string_view key) {
+Result<void> validateDefaultValue(std::string_view text, std::string_view key) {
   Result<void> r = Ok();
   if constexpr (std::is_same_v<L, bool>) {
     if (auto p = ParseBool(text); !p.has_value()) r = Fail(p.error());
@@ -401,7 +401,7 @@ inline Map* WalkableMap(Value* v) {
 }
 
 template <typename T>
-Result<void> ProcessDefaultsRec(Map& m, int depth, bool create_refs);
+Result<void> processDefaultsRec(Map& m, int depth, bool create_refs);
 
 template <typename L>
 constexpr bool IsRecordList() {
@@ -421,7 +421,7 @@ Result<void> DefaultsForField(const FieldDef<R, M>& f, Map& m, int depth, bool c
       m.Set(f.key, Value::NewMap());
       v = m.Find(f.key);
     }
-    if (Map* sub = WalkableMap(v)) return ProcessDefaultsRec<L>(*sub, depth + 1, create_refs);
+    if (Map* sub = WalkableMap(v)) return processDefaultsRec<L>(*sub, depth + 1, create_refs);
     return Ok();
   } else if constexpr (IsRecordList<L>()) {
     using E = LookThrough<typename IsVector<L>::elem>;
@@ -429,20 +429,20 @@ Result<void> DefaultsForField(const FieldDef<R, M>& f, Map& m, int depth, bool c
     if (v == nullptr || !v->IsList()) return Ok();
     for (Value& e : v->AsList()) {
       if (Map* sub = WalkableMap(&e)) {
-        if (auto r = ProcessDefaultsRec<E>(*sub, depth + 1, false); !r.has_value()) return r;
+        if (auto r = processDefaultsRec<E>(*sub, depth + 1, false); !r.has_value()) return r;
       }
     }
     return Ok();
   } else {
     if (m.Contains(f.key) || f.default_text.empty()) return Ok();
-    if (auto r = ValidateDefault<L>(f.default_text, f.key); !r.has_value()) return r;
+    if (auto r = validateDefaultValue<L>(f.default_text, f.key); !r.has_value()) return r;
     m.Set(f.key, Value(std::string(f.default_text)));
     return Ok();
   }
 }
 
 template <typename T>
-Result<void> ProcessDefaultsRec(Map& m, int depth, bool create_refs) {
+Result<void> processDefaultsRec(Map& m, int depth, bool create_refs) {
   if (depth > maxConfigDepth) return Fail(ErrConfigMaxDepthExceeded);
   if constexpr (Record<T>) {
     Result<void> result = Ok();
@@ -496,7 +496,7 @@ Result<void> Decode(const Value& input, T* target) {
   if (input.IsMap()) {
     for (const auto& [k, v] : input.AsMap()) top.AsMap().Set(k, v);
   }
-  if (auto r = detail::ProcessDefaultsRec<T>(top.AsMap(), 1, true); !r.has_value()) return r;
+  if (auto r = detail::processDefaultsRec<T>(top.AsMap(), 1, true); !r.has_value()) return r;
   return detail::DecodeRecord(top, *target, "");
 }
 

@@ -54,7 +54,7 @@ void FileWatcher::Run() {
   std::string polled = recorded;               // the last target the link poll saw
   auto next_poll = Clock::now() + kLinkPoll;
   std::optional<Clock::time_point> debounce;
-  auto start_debounce = [&] {
+  auto startDebounce = [&] {
     if (!debounce) debounce = Clock::now() + kDebounce;
   };
 
@@ -89,7 +89,7 @@ void FileWatcher::Run() {
           if (path == file_) {
             std::string t = ResolveLinks(file_);
             if (!t.empty()) recorded = t;
-            start_debounce();
+            startDebounce();
             continue;
           }
           // Another name in the folder: it matters only when it moved where
@@ -97,7 +97,7 @@ void FileWatcher::Run() {
           std::string t = ResolveLinks(file_);
           if (t.empty() || t == recorded) continue;
           recorded = t;
-          start_debounce();
+          startDebounce();
         }
       }
     }
@@ -108,7 +108,7 @@ void FileWatcher::Run() {
       if (!t.empty() && t != polled) {
         polled = t;
         recorded = t;
-        start_debounce();
+        startDebounce();
       }
       next_poll = now + kLinkPoll;
     }
