@@ -108,8 +108,10 @@ TEST(WireGuardEndToEnd, TunnelThroughTwoServiceNodes) {
   ServiceNode first("wgsn1", 51820, client_pub);
   ServiceNode second("wgsn2", 51821, client_pub);
 
-  // Left over from an earlier run; the provider must clear it.
-  testlib::MustExec({"ip", "link", "add", "kelm_client", "type", "veth", "peer", "name", "kelm_stale"});
+  // A device left over from a crashed run, process and socket included; the
+  // provider must clear it.
+  testlib::MustExec({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "kelm_client"});
+  ASSERT_TRUE(UserspaceProcessFor("kelm_client"));
 
   auto made = CreateProvider(WireGuardProvider(priv, first));
   ASSERT_TRUE(made.has_value()) << made.error().Message();
