@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <iterator>
 #include <source_location>
 #include <string>
 #include <string_view>
