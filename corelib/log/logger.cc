@@ -8,6 +8,19 @@
 
 namespace corelib::log {
 
+WriterFirstLock::WriterFirstLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+WriterFirstLock::~WriterFirstLock() { pthread_rwlock_destroy(&rw_); }
+void WriterFirstLock::lock() { pthread_rwlock_wrlock(&rw_); }
+void WriterFirstLock::unlock() { pthread_rwlock_unlock(&rw_); }
+void WriterFirstLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void WriterFirstLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
 std::string spliceDefaultLogfile(std::string_view name) {
   return fmt::format("/var/log/qmx/QMXLogger_{}.log", name);
 }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include <pthread.h>
 #include <string>
 
 #include "corelib/base/err.h"
@@ -18,6 +20,24 @@
 #include "corelib/log/level_ops.h"
 
 namespace corelib::log {
+
+// A reader/writer lock that lets a waiting writer in before new readers, so
+// init and finish are not starved by threads that log without pause. Not
+// recursive for readers.
+class WriterFirstLock {
+ public:
+  WriterFirstLock();
+  ~WriterFirstLock();
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
 
 // The flattened settings of one logger.
 struct logConf {
@@ -93,7 +113,7 @@ class logger final : public QMXLogger, public std::enable_shared_from_this<logge
 
   // Shared by every entry for its whole run, exclusive for init and finish:
   // the back ends and their outputs change only under it.
-  mutable std::shared_mutex life_;
+  mutable WriterFirstLock life_;
   // Orders the entries: hooks (rotation), formatting, standard outputs.
   mutable std::mutex mutex_;
   std::string name_;
