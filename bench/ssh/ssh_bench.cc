@@ -125,9 +125,14 @@ struct Run {
   double gbytes = 0;
 };
 
-Run Iperf(const std::string& server, int seconds, bool reverse) {
+// rate_mbit > 0 caps the sender at that rate.
+Run Iperf(const std::string& server, int seconds, bool reverse, double rate_mbit = 0) {
   std::vector<std::string> argv = {"iperf3", "-c", server, "-t", std::to_string(seconds), "-J"};
   if (reverse) argv.push_back("-R");
+  if (rate_mbit > 0) {
+    argv.push_back("-b");
+    argv.push_back(std::to_string(static_cast<int>(rate_mbit)) + "M");
+  }
   auto out = testlib::Exec(argv);
   Run r;
   try {
@@ -153,6 +158,9 @@ int Throughput(int seconds) {
   ns->Spawn({"iperf3", "-s"});
   std::this_thread::sleep_for(300ms);
 
+  // Our rate each way; OpenSSH also runs capped at it, since the cost per
+  // gigabyte depends on the rate (fewer packets per wake-up when slower).
+  double ours_rate[2] = {0, 0};
   {
     auto t = StartOurs(*ns, k, 15s);
     if (!t) return 1;
@@ -160,6 +168,7 @@ int Throughput(int seconds) {
       double c0 = SelfCPU();
       Run r = Iperf("100.64.0.1", seconds, rev);
       Report("ours (libssh2, tun-l3-v2)", rev ? "download" : "upload", r, SelfCPU() - c0);
+      ours_rate[rev] = r.mbit;
     }
     t->DestroyVDev();
   }
@@ -179,10 +188,13 @@ int Throughput(int seconds) {
   struct Variant {
     const char* name;
     std::vector<std::string> opts;
+    bool capped;
   };
+  const std::vector<std::string> ctr = {"-c", "aes128-ctr", "-m", "hmac-sha2-256"};
   const std::vector<Variant> variants = {
-      {"openssh aes128-ctr/sha256", {"-c", "aes128-ctr", "-m", "hmac-sha2-256"}},
-      {"openssh default cipher", {}},
+      {"openssh aes128-ctr/sha256", ctr, false},
+      {"openssh ctr, at our rate", ctr, true},
+      {"openssh default cipher", {}, false},
   };
   for (const auto& v : variants) {
     std::vector<std::string> argv = {"ssh", "-N", "-w", "0:0", "-o", "Tunnel=point-to-point",
@@ -206,7 +218,7 @@ int Throughput(int seconds) {
     ns->MustExec({"ip", "link", "set", "tun0", "mtu", "1420", "up"});
     for (bool rev : {false, true}) {
       double c0 = ProcCPU(ssh->pid());
-      Run r = Iperf("100.65.0.1", seconds, rev);
+      Run r = Iperf("100.65.0.1", seconds, rev, v.capped ? ours_rate[rev] : 0);
       Report(v.name, rev ? "download" : "upload", r, ProcCPU(ssh->pid()) - c0);
     }
     ssh->Stop();
