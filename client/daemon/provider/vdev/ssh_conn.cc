@@ -208,6 +208,7 @@ Result<std::unique_ptr<SSHConnection>> SSHConnection::Dial(const SSHDialConfig& 
     if (!c->Wait(c->DirsLocked(), -1, deadline)) return Fail(timed_out("handshake"));
   }
   if (rc != 0) return Fail(Wrap(c->LastErrorLocked(rc), "ssh: handshake failed"));
+  c->handshaken_ = true;
 
   size_t klen = 0;
   int ktype = 0;
@@ -401,7 +402,7 @@ void SSHConnection::Close() {
   if (session_ != nullptr) {
     // Say goodbye once without waiting, then shut the socket so that the
     // frees below cannot wait for the peer.
-    libssh2_session_disconnect(session_, "closed by client");
+    if (handshaken_) libssh2_session_disconnect(session_, "closed by client");
     if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
     if (channel_ != nullptr) {
       for (int i = 0; i < 100 && libssh2_channel_free(channel_) == LIBSSH2_ERROR_EAGAIN; i++) {

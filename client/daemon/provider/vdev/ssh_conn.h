@@ -98,6 +98,7 @@ class SSHConnection {
   bool keeper_waiting_ = false;  // under mu_
   std::atomic<bool> stopped_{false};
   bool closed_ = false;  // under mu_
+  bool handshaken_ = false;  // keys agreed: a disconnect message can be sent
   LIBSSH2_SESSION* session_ = nullptr;
   LIBSSH2_CHANNEL* channel_ = nullptr;
   std::chrono::steady_clock::time_point handshake_deadline_;
