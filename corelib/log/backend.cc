@@ -60,6 +60,10 @@ void BackendLogger::AddHook(std::shared_ptr<Hook> hook) {
   }
 }
 
+void BackendLogger::RemoveHook(const std::shared_ptr<Hook>& hook) {
+  for (auto& list : hooks_) std::erase(list, hook);
+}
+
 void BackendLogger::Log(Level level, std::string_view message, const std::source_location* caller) {
   if (!IsLevelEnabled(level)) return;
   Log(level, message, caller, std::chrono::system_clock::now());

@@ -140,6 +140,7 @@ class BackendLogger {
   void SetExitFunc(ExitFunc f) { exit_func_ = std::move(f); }
   const ExitFunc& exitFunc() const { return exit_func_; }
   void AddHook(std::shared_ptr<Hook> hook);
+  void RemoveHook(const std::shared_ptr<Hook>& hook);
 
   // Writes one entry when its level is on: hooks filed for the level in the
   // order they were added (the first failure stops the rest), the formatter,

@@ -113,6 +113,7 @@ void logger::finish() {
   MultiOutput_ = false;
   stdLogger_.reset();
   fileLogger_.reset();
+  rotateHook_.reset();
   refreshEnabledLocked();
 }
 
@@ -302,7 +303,9 @@ Result<void> logger::setLogRotateLocked(const std::string& logFile, int64_t maxF
   conf.Mode = fileMode;
   auto h = newRotateHook(std::move(conf));
   if (!h.has_value()) return Fail(h.error());
-  fileLogger_->AddHook(*h);
+  if (rotateHook_) fileLogger_->RemoveHook(rotateHook_);
+  rotateHook_ = *h;
+  fileLogger_->AddHook(rotateHook_);
   return Ok();
 }
 

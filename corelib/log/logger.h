@@ -121,6 +121,9 @@ class logger final : public QMXLogger, public std::enable_shared_from_this<logge
   std::unique_ptr<BackendLogger> stdLogger_;
   std::unique_ptr<BackendLogger> fileLogger_;
   std::string defaultFile_;
+  // The rotation hook of the last init; a later init replaces it rather than
+  // rotating the file twice.
+  std::shared_ptr<Hook> rotateHook_;
   // The highest level any output of this logger writes, -1 once finished; a
   // call above it returns before its message is built.
   std::atomic<int> enabledMax_{-1};

@@ -255,6 +255,24 @@ TEST(Logger, InitFailuresKeepEarlierSteps) {
   EXPECT_THAT(ReadFile(bad_level.LogFile), MatchesRegex(std::string(kLine) + "kept \n"));
 }
 
+TEST(Logger, SecondInitReplacesTheRotation) {
+  Files f;
+  auto a = newLogger("alog", f.Default("alog"));
+  logConf c;
+  c.LogFile = f.dir / "api.log";
+  c.MaxLogFileSize = 100;
+  c.MaxRotateFileNum = 5;
+  c.DisableTimestamp = true;
+  c.LogPrefix = "p";
+  ASSERT_TRUE(a->init(c).has_value());
+  ASSERT_TRUE(a->init(c).has_value());
+  for (int i = 0; i < 3; ++i) a->Infof("{}", std::string(30, 'a' + i));  // 42-byte lines
+  EXPECT_EQ(ReadFile(c.LogFile), "[p][INFO ]: " + std::string(30, 'c') + " \n");
+  EXPECT_EQ(ReadFile(c.LogFile + ".rotated-0"),
+            "[p][INFO ]: " + std::string(30, 'a') + " \n[p][INFO ]: " + std::string(30, 'b') + " \n");
+  EXPECT_FALSE(Exists(c.LogFile + ".rotated-1"));
+}
+
 TEST(Logger, StdLevelNeedsMultiOutput) {
   Files f;
   auto a = newLogger("alog", f.Default("alog"));
