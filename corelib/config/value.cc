@@ -80,17 +80,13 @@ Map::Map(std::initializer_list<Entry> entries) {
 }
 
 Value* Map::Find(std::string_view key) {
-  for (auto& e : entries_) {
-    if (e.first == key) return &e.second;
-  }
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 const Value* Map::Find(std::string_view key) const {
-  for (const auto& e : entries_) {
-    if (e.first == key) return &e.second;
-  }
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 void Map::Set(std::string_view key, Value v) {
@@ -98,6 +94,7 @@ void Map::Set(std::string_view key, Value v) {
     *old = std::move(v);
     return;
   }
+  index_.emplace(std::string(key), entries_.size());
   entries_.emplace_back(std::string(key), std::move(v));
 }
 

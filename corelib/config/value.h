@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,8 +98,6 @@ class Map {
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  std::vector<Entry>::iterator begin() { return entries_.begin(); }
-  std::vector<Entry>::iterator end() { return entries_.end(); }
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
   std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
@@ -110,6 +109,7 @@ class Map {
 
  private:
   std::vector<Entry> entries_;
+  std::map<std::string, size_t, std::less<>> index_;  // key -> position in entries_
 };
 
 // Key order for writing: bytewise, except that runs of digits compare by
