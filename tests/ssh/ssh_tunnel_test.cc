@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,6 +56,8 @@ const Keys& TestKeys() {
     Keys k;
     char tmpl[] = "/tmp/kelm-ssh-test-XXXXXX";
     k.dir = mkdtemp(tmpl);
+    static std::string dir = k.dir;
+    std::atexit([] { testlib::Exec({"rm", "-rf", dir}); });
     for (const char* n : {"client", "host_a", "host_b"}) {
       testlib::MustExec({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", n, "-f",
                          k.dir + "/" + n});
