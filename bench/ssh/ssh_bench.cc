@@ -4,6 +4,8 @@
 //
 //   ssh_bench throughput [seconds]   iperf3 both ways through both tunnels
 //   ssh_bench keepalive [count]      keepalives every 2 s, memory as it goes
+//   ssh_bench upload|download [s]    ours alone, one way (for profiling)
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -227,6 +229,38 @@ int Throughput(int seconds) {
   return 0;
 }
 
+// Ours alone, one direction, for profiling.
+int OursOnly(int seconds, bool reverse) {
+  Keys k;
+  auto ns = testlib::PeerNetns::Create();
+  ns->Spawn({"iperf3", "-s"});
+  std::this_thread::sleep_for(300ms);
+  auto t = StartOurs(*ns, k, 15s);
+  if (!t) return 1;
+  double c0 = SelfCPU();
+  Run r = Iperf("100.64.0.1", seconds, reverse);
+  Report("ours (libssh2, tun-l3-v2)", reverse ? "download" : "upload", r, SelfCPU() - c0);
+  // Where the time went, per thread (user, system).
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string stat = ReadFile(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::istringstream in(stat.substr(stat.rfind(')') + 2));
+      std::string f;
+      double ut = 0, st = 0;
+      for (int i = 3; i <= 15 && in >> f; i++) {
+        if (i == 14) ut = std::stod(f);
+        if (i == 15) st = std::stod(f);
+      }
+      double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
+      std::printf("  thread %s: user %.2f s, system %.2f s\n", e->d_name, ut / tck, st / tck);
+    }
+    closedir(d);
+  }
+  t->DestroyVDev();
+  return 0;
+}
+
 int KeepAlive(int count) {
   Keys k;
   auto ns = testlib::PeerNetns::Create();
@@ -257,5 +291,8 @@ int KeepAlive(int count) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "throughput";
   if (mode == "keepalive") return KeepAlive(argc > 2 ? std::atoi(argv[2]) : 240);
+  if (mode == "upload" || mode == "download") {
+    return OursOnly(argc > 2 ? std::atoi(argv[2]) : 10, mode == "download");
+  }
   return Throughput(argc > 2 ? std::atoi(argv[2]) : 10);
 }
