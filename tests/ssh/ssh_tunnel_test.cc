@@ -187,6 +187,19 @@ TEST(SSHTunnel, PacketsCountersAndRequests) {
   EXPECT_EQ(t1.receive - t0.receive, 1000);
   EXPECT_EQ(node.Count("\"length\": 100,") - frames100, 10);
 
+  // Full-size packets twenty at a time, so that several travel in one
+  // batch each way: every one arrives, whole.
+  int frames1420 = node.Count("\"length\": 1420,");
+  auto t2 = t->GetTraffic();
+  Ping({"-c", "100", "-l", "20", "-i", "0.01", "-M", "do", "-s", "1392"});
+  auto t3 = t->GetTraffic();
+  EXPECT_EQ(node.Count("\"length\": 1420,") - frames1420, 100);
+  // The links' own router solicitations may pass meanwhile.
+  EXPECT_GE(t3.transmit - t2.transmit, 100 * 1420);
+  EXPECT_LT(t3.transmit - t2.transmit, 100 * 1420 + 500);
+  EXPECT_GE(t3.receive - t2.receive, 100 * 1420);
+  EXPECT_LT(t3.receive - t2.receive, 100 * 1420 + 500);
+
   // A request of the node on the channel gets a failure without payload.
   node.Trigger("request");
   ASSERT_TRUE(node.WaitEvent("\"request-answer\"", 5s));

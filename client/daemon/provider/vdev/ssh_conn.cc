@@ -111,11 +111,6 @@ void Kick(int fd) {
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
-void Drain(int fd) {
-  uint64_t v;
-  [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
-}
-
 // TCP connect bounded by timeout.
 Result<int> DialTCP(const corelib::IPAddr& ip, int port, std::chrono::milliseconds timeout,
                     const std::string& addr) {
@@ -176,10 +171,7 @@ Result<std::unique_ptr<SSHConnection>> SSHConnection::Dial(const SSHDialConfig& 
 
   std::unique_ptr<SSHConnection> c(new SSHConnection());
   c->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  c->read_kick_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  c->write_kick_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  c->keep_kick_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->stop_fd_ < 0 || c->read_kick_ < 0 || c->write_kick_ < 0 || c->keep_kick_ < 0) {
+  if (c->stop_fd_ < 0) {
     return Fail(Errorf("eventfd: {}", corelib::ErrnoText(errno)));
   }
   auto sock = DialTCP(*conf.ip, conf.port, conf.connectTimeout, addr);
@@ -201,11 +193,10 @@ Result<std::unique_ptr<SSHConnection>> SSHConnection::Dial(const SSHDialConfig& 
     }
   }
 
-  // No other thread knows the connection yet: no lock needed until Dial
-  // returns.
+  // No other thread knows the connection yet.
   int rc;
   while ((rc = libssh2_session_handshake(c->session_, c->sock_)) == LIBSSH2_ERROR_EAGAIN) {
-    if (!c->Wait(c->DirsLocked(), -1, deadline)) return Fail(timed_out("handshake"));
+    if (!c->Wait(c->DirsLocked(), deadline)) return Fail(timed_out("handshake"));
   }
   if (rc != 0) return Fail(Wrap(c->LastErrorLocked(rc), "ssh: handshake failed"));
   c->handshaken_ = true;
@@ -227,14 +218,13 @@ Result<std::unique_ptr<SSHConnection>> SSHConnection::Dial(const SSHDialConfig& 
   void* abstract = const_cast<SSHSigner*>(conf.signer.get());
   while ((rc = libssh2_userauth_publickey(c->session_, conf.user.c_str(), blob.data(), blob.size(),
                                           SignCallback, &abstract)) == LIBSSH2_ERROR_EAGAIN) {
-    if (!c->Wait(c->DirsLocked(), -1, deadline)) return Fail(timed_out("authentication"));
+    if (!c->Wait(c->DirsLocked(), deadline)) return Fail(timed_out("authentication"));
   }
   if (rc != 0) return Fail(Wrap(c->LastErrorLocked(rc), "ssh: unable to authenticate"));
   return c;
 }
 
 Result<void> SSHConnection::OpenChannel(std::string_view type) {
-  std::unique_lock lk(mu_);
   for (;;) {
     channel_ = libssh2_channel_open_ex(session_, type.data(), static_cast<unsigned>(type.size()),
                                        LIBSSH2_CHANNEL_WINDOW_DEFAULT,
@@ -242,20 +232,16 @@ Result<void> SSHConnection::OpenChannel(std::string_view type) {
     if (channel_ != nullptr) break;
     int rc = libssh2_session_last_errno(session_);
     if (rc != LIBSSH2_ERROR_EAGAIN) return Fail(LastErrorLocked(rc));
-    int dirs = DirsLocked();
-    lk.unlock();
-    bool ok = Wait(dirs, -1, handshake_deadline_);
-    lk.lock();
-    if (!ok) return Fail(Errorf("ssh: channel open timed out"));
+    if (!Wait(DirsLocked(), handshake_deadline_)) {
+      return Fail(Errorf("ssh: channel open timed out"));
+    }
   }
   return corelib::Ok();
 }
 
 SSHConnection::~SSHConnection() {
   Close();
-  for (int fd : {stop_fd_, read_kick_, write_kick_, keep_kick_}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 int SSHConnection::DirsLocked() const { return libssh2_session_block_directions(session_); }
@@ -268,88 +254,69 @@ Err SSHConnection::LastErrorLocked(int rc) const {
   return Errorf("libssh2 error {}", rc);
 }
 
-bool SSHConnection::Wait(int dirs, int own_kick,
-                         std::optional<Clock::time_point> deadline) {
-  pollfd p[3];
+bool SSHConnection::Wait(int dirs, std::optional<Clock::time_point> deadline) {
   short ev = 0;
   if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) ev |= POLLIN;
   if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) ev |= POLLOUT;
   if (ev == 0) ev = POLLIN;
-  int n = 0;
-  p[n++] = {sock_, ev, 0};
-  p[n++] = {stop_fd_, POLLIN, 0};
-  if (own_kick >= 0) p[n++] = {own_kick, POLLIN, 0};
+  pollfd p[2] = {{sock_, ev, 0}, {stop_fd_, POLLIN, 0}};
   int r;
   do {
-    r = ::poll(p, n, MsLeft(deadline));
+    r = ::poll(p, 2, MsLeft(deadline));
   } while (r < 0 && errno == EINTR);
   if (p[1].revents != 0 || stopped_.load()) return false;
-  if (r == 0) return false;
-  if (own_kick >= 0 && p[2].revents != 0) Drain(own_kick);
-  return true;
+  return r > 0;
 }
 
-void SSHConnection::KickOthersLocked(int self_kick) {
-  if (channel_ == nullptr) return;
-  if (reader_waiting_ && self_kick != read_kick_ &&
-      (libssh2_poll_channel_read(channel_, 0) || libssh2_channel_eof(channel_))) {
-    Kick(read_kick_);
-  }
-  if (writer_waiting_ && self_kick != write_kick_) Kick(write_kick_);
-  if (keeper_waiting_ && self_kick != keep_kick_) Kick(keep_kick_);
+short SSHConnection::BlockedEvents() const {
+  int dirs = DirsLocked();
+  short ev = 0;
+  if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) ev |= POLLIN;
+  if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) ev |= POLLOUT;
+  return ev == 0 ? POLLIN : ev;
 }
 
-Result<size_t> SSHConnection::Read(uint8_t* buf, size_t len) {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    if (closed_ || stopped_.load()) return Fail(ErrConnClosed);
-    ssize_t n = libssh2_channel_read(channel_, reinterpret_cast<char*>(buf), len);
-    KickOthersLocked(read_kick_);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0 && libssh2_channel_eof(channel_)) return 0;
-    if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) return Fail(LastErrorLocked(static_cast<int>(n)));
-    int dirs = DirsLocked();
-    reader_waiting_ = true;
-    lk.unlock();
-    bool ok = Wait(dirs, read_kick_, std::nullopt);
-    lk.lock();
-    reader_waiting_ = false;
-    if (!ok) return Fail(ErrConnClosed);
-  }
+bool SSHConnection::ReadReady() const {
+  if (closed_ || channel_ == nullptr) return false;
+  return libssh2_poll_channel_read(channel_, 0) != 0 || libssh2_channel_eof(channel_) != 0;
 }
 
-Result<void> SSHConnection::Write(const uint8_t* buf, size_t len) {
-  std::unique_lock lk(mu_);
-  size_t off = 0;
-  for (;;) {
-    if (closed_ || stopped_.load()) return Fail(ErrConnClosed);
-    ssize_t n = libssh2_channel_write(channel_, reinterpret_cast<const char*>(buf + off), len - off);
-    KickOthersLocked(write_kick_);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      if (off == len) return corelib::Ok();
-      continue;
-    }
-    if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) return Fail(LastErrorLocked(static_cast<int>(n)));
-    int dirs = DirsLocked();
-    writer_waiting_ = true;
-    lk.unlock();
-    bool ok = Wait(dirs, write_kick_, std::nullopt);
-    lk.lock();
-    writer_waiting_ = false;
-    if (!ok) return Fail(ErrConnClosed);
-  }
-}
-
-Result<void> SSHConnection::KeepAlive() {
-  std::unique_lock lk(mu_);
-  if (closed_ || stopped_.load()) return Fail(ErrConnClosed);
-  // A read of no bytes moves what arrived into libssh2's queue and reports
-  // a connection that has ended, even when nobody else reads any more.
+Result<long> SSHConnection::Read(uint8_t* buf, size_t len) {
+  if (closed_ || stopped()) return Fail(ErrConnClosed);
+  // A read of no bytes moves what arrived into libssh2's queue; it gets a
+  // real buffer all the same.
   char none;
-  ssize_t n = libssh2_channel_read(channel_, &none, 0);
-  KickOthersLocked(keep_kick_);
-  if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) return Fail(LastErrorLocked(static_cast<int>(n)));
+  char* dst = len == 0 ? &none : reinterpret_cast<char*>(buf);
+  ssize_t n = libssh2_channel_read(channel_, dst, len);
+  if (n == LIBSSH2_ERROR_EAGAIN) {
+    owner_ = (DirsLocked() & LIBSSH2_SESSION_BLOCK_OUTBOUND) ? Owner::kRead : Owner::kNone;
+    return kWouldBlock;
+  }
+  if (owner_ == Owner::kRead) owner_ = Owner::kNone;
+  if (n < 0) return Fail(LastErrorLocked(static_cast<int>(n)));
+  if (n > 0) return static_cast<long>(n);
+  if (len > 0 && libssh2_channel_eof(channel_)) return 0;
+  return len == 0 ? 0 : kWouldBlock;
+}
+
+Result<size_t> SSHConnection::Write(const uint8_t* buf, size_t len) {
+  if (closed_ || stopped()) return Fail(ErrConnClosed);
+  ssize_t n = libssh2_channel_write(channel_, reinterpret_cast<const char*>(buf), len);
+  if (n == LIBSSH2_ERROR_EAGAIN) {
+    owner_ = (DirsLocked() & LIBSSH2_SESSION_BLOCK_OUTBOUND) ? Owner::kWrite : Owner::kNone;
+    return size_t{0};
+  }
+  if (owner_ == Owner::kWrite) owner_ = Owner::kNone;
+  if (n < 0) return Fail(LastErrorLocked(static_cast<int>(n)));
+  return static_cast<size_t>(n);
+}
+
+Result<bool> SSHConnection::KeepAlive() {
+  if (closed_ || stopped()) return Fail(ErrConnClosed);
+  // Take in what arrived first: this reports a connection that has ended,
+  // and queues the replies dropped below.
+  if (auto r = Read(nullptr, 0); !r.has_value()) return Fail(r.error());
+  if (owner_ != Owner::kNone) return false;
   if (_libssh2_packet_ask != nullptr) {
     for (unsigned char type : {kMsgRequestSuccess, kMsgRequestFailure}) {
       unsigned char* data;
@@ -359,35 +326,13 @@ Result<void> SSHConnection::KeepAlive() {
       }
     }
   }
-  // libssh2 sends at most one request per configured interval; the task
+  // libssh2 sends at most one request per configured interval; the pump
   // keeps the cadence, so the library's own gate is kept out of the way.
   libssh2_keepalive_config(session_, 1, 2);
-  int rc;
-  for (;;) {
-    int next = 0;
-    rc = libssh2_keepalive_send(session_, &next);
-    KickOthersLocked(keep_kick_);
-    if (rc != LIBSSH2_ERROR_EAGAIN) break;
-    int dirs = DirsLocked();
-    keeper_waiting_ = true;
-    lk.unlock();
-    bool ok = Wait(dirs, keep_kick_, std::nullopt);
-    lk.lock();
-    keeper_waiting_ = false;
-    if (!ok || closed_) return Fail(ErrConnClosed);
-  }
-  if (rc != 0) return Fail(LastErrorLocked(rc));
-  return corelib::Ok();
-}
-
-bool SSHConnection::WaitStopped(std::chrono::milliseconds d) const {
-  pollfd p{stop_fd_, POLLIN, 0};
-  int r;
-  auto deadline = Clock::now() + d;
-  do {
-    r = ::poll(&p, 1, MsLeft(deadline));
-  } while (r < 0 && errno == EINTR);
-  return r > 0 || stopped_.load();
+  int next = 0;
+  int rc = libssh2_keepalive_send(session_, &next);
+  if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) return Fail(LastErrorLocked(rc));
+  return true;
 }
 
 void SSHConnection::Stop() {
@@ -396,7 +341,6 @@ void SSHConnection::Stop() {
 
 void SSHConnection::Close() {
   Stop();
-  std::lock_guard lk(mu_);
   if (closed_) return;
   closed_ = true;
   if (session_ != nullptr) {

@@ -1,12 +1,16 @@
 // One SSH connection of the tunnel with its "tun-l3-v2" channel, over
 // libssh2.
 //
-// A libssh2 session is not thread-safe, so it runs in non-blocking mode and
-// every call into it is made under mu_. A caller that gets EAGAIN waits
-// outside the lock with poll on the socket, its own wake-up eventfd and the
-// connection's stop eventfd. Because any call may pull the other side's
-// packets off the socket into libssh2's queue, whoever holds the lock wakes
-// the other waiters afterwards when there may be something for them.
+// A libssh2 session is not thread-safe. Dial and OpenChannel run before any
+// task starts; after that the connection belongs to one thread, the tunnel's
+// pump, which makes every call in non-blocking mode and waits with poll on
+// the socket and the stop eventfd. Only Stop may be called from elsewhere;
+// Close once that thread has been joined.
+//
+// libssh2 holds one partly sent packet at a time, and a later send of
+// another kind would finish that one and report its own data as sent. So a
+// call that would block with a packet half on the socket is repeated, with
+// the same arguments, before any other call (see Owner).
 //
 // Requests the server sends on the channel are answered by libssh2 itself:
 // a failure with no payload when a reply is wanted.
@@ -18,7 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,6 +51,9 @@ std::string JoinHostPort(const std::optional<corelib::IPAddr>& ip, int port);
 
 class SSHConnection {
  public:
+  // Which call has a packet half on the socket and must be repeated first.
+  enum class Owner { kNone, kRead, kWrite };
+
   // TCP, SSH handshake, host key check, public-key authentication.
   static corelib::Result<std::unique_ptr<SSHConnection>> Dial(const SSHDialConfig& conf);
   ~SSHConnection();
@@ -58,47 +64,54 @@ class SSHConnection {
   // rest of the handshake time bound.
   corelib::Result<void> OpenChannel(std::string_view type);
 
-  // Channel data. Read returns 0 at the end of the channel. Neither is
-  // called by more than one thread at a time.
-  corelib::Result<size_t> Read(uint8_t* buf, size_t len);
-  corelib::Result<void> Write(const uint8_t* buf, size_t len);
+  // Non-blocking channel data, for the owning thread only.
+  // Read: bytes read, 0 at the end of the channel, kWouldBlock when nothing
+  // is there yet. A len of 0 only takes in what arrived (window changes,
+  // requests, replies) and never reports the end.
+  static constexpr long kWouldBlock = -1;
+  corelib::Result<long> Read(uint8_t* buf, size_t len);
+  // Write: bytes the channel took, 0 when it would block (full window or
+  // socket). After 0 the same bytes must be offered again.
+  corelib::Result<size_t> Write(const uint8_t* buf, size_t len);
+  // Whether a Read would give data or the end without waiting for the
+  // socket.
+  bool ReadReady() const;
+  Owner owner() const { return owner_; }
+  // The poll events the last call that would block waits for.
+  short BlockedEvents() const;
 
   // Sends one keepalive global request that wants a reply, after dropping
-  // the replies to earlier ones. Fails when the connection has ended.
-  corelib::Result<void> KeepAlive();
+  // the replies to earlier ones; false when it was not sent because taking
+  // in what arrived left a packet half sent. The caller calls it only when
+  // the socket is writable and no packet is half sent: libssh2 reports a
+  // keepalive that would block as sent and leaves it half on the socket.
+  corelib::Result<bool> KeepAlive();
 
-  // Waits up to d; true when the connection was stopped first.
-  bool WaitStopped(std::chrono::milliseconds d) const;
+  int socket() const { return sock_; }
+  int stopFd() const { return stop_fd_; }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
-  // Wakes every wait and makes every later operation fail; idempotent.
+  // Wakes the owning thread's wait and makes every later operation fail;
+  // idempotent, any thread.
   void Stop();
   // Stops, then frees the channel and the session and closes the socket.
-  // The tasks that use the connection must have been joined before.
+  // The thread that uses the connection must have been joined before.
   void Close();
 
  private:
   SSHConnection() = default;
-  // Waits for what libssh2 is blocked on, or for own_kick/stop. Returns
-  // false on stop or when the deadline passed.
-  bool Wait(int dirs, int own_kick, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Waits for what libssh2 is blocked on, or for stop. Returns false on
+  // stop or when the deadline passed. Only before the channel is handed on.
+  bool Wait(int dirs, std::optional<std::chrono::steady_clock::time_point> deadline);
   int DirsLocked() const;
-  // After a libssh2 call by one thread: wake the others that may now
-  // proceed.
-  void KickOthersLocked(int self_kick);
   corelib::Err LastErrorLocked(int rc) const;
 
-  mutable std::mutex mu_;
   int sock_ = -1;
   int stop_fd_ = -1;
-  int read_kick_ = -1;
-  int write_kick_ = -1;
-  int keep_kick_ = -1;
-  bool reader_waiting_ = false;  // under mu_
-  bool writer_waiting_ = false;  // under mu_
-  bool keeper_waiting_ = false;  // under mu_
   std::atomic<bool> stopped_{false};
-  bool closed_ = false;  // under mu_
+  bool closed_ = false;
   bool handshaken_ = false;  // keys agreed: a disconnect message can be sent
+  Owner owner_ = Owner::kNone;
   LIBSSH2_SESSION* session_ = nullptr;
   LIBSSH2_CHANNEL* channel_ = nullptr;
   std::chrono::steady_clock::time_point handshake_deadline_;

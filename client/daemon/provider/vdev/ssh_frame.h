@@ -32,6 +32,13 @@ class ByteWriter {
   virtual corelib::Result<void> Write(const uint8_t* buf, size_t len) = 0;
 };
 
+// The header of a frame of n bytes (n fits in 16 bits).
+void putFrameHeader(uint8_t* hdr, size_t n);
+
+// The packet length a frame header gives, when it is 1..max; else
+// "invalid frame length N (max M)".
+corelib::Result<size_t> frameLength(const uint8_t* hdr, size_t max);
+
 // Fills buf completely: ErrEOF when the stream ends before the first byte,
 // ErrUnexpectedEOF when it ends after some.
 corelib::Result<void> ReadFull(ByteReader& r, uint8_t* buf, size_t len);

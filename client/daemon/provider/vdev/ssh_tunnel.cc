@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,51 +24,28 @@ namespace {
 
 constexpr size_t kPacketBuf = 2048;
 
-// Reads the channel in large pieces and hands them out in the small ones the
-// framing asks for, so a frame costs no more than its share of one libssh2
-// call. The buffer lives as long as the task.
-class ConnReader final : public ByteReader {
- public:
-  explicit ConnReader(SSHConnection* c) : c_(c) {}
-  Result<size_t> Read(uint8_t* buf, size_t len) override {
-    if (pos_ == end_) {
-      auto n = c_->Read(buf_, sizeof buf_);
-      if (!n.has_value() || *n == 0) return n;
-      pos_ = 0;
-      end_ = *n;
-    }
-    size_t n = std::min(len, end_ - pos_);
-    std::memcpy(buf, buf_ + pos_, n);
-    pos_ += n;
-    return n;
-  }
+// Batches of frames each way. The outgoing one is a few dozen packets; the
+// incoming one takes whatever libssh2 has queued in one call.
+constexpr size_t kOutBatch = 64 * 1024;
+constexpr size_t kInBatch = 64 * 1024;
+// Channel reads per wake-up, so that a busy download cannot starve the
+// other direction.
+constexpr int kReadsPerRound = 16;
 
- private:
-  SSHConnection* c_;
-  uint8_t buf_[32768];
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
-
-class ConnWriter final : public ByteWriter {
- public:
-  explicit ConnWriter(SSHConnection* c) : c_(c) {}
-  Result<void> Write(const uint8_t* buf, size_t len) override { return c_->Write(buf, len); }
-
- private:
-  SSHConnection* c_;
-};
+using Clock = std::chrono::steady_clock;
+using Owner = SSHConnection::Owner;
 
 int64_t NowUnix() { return static_cast<int64_t>(::time(nullptr)); }
 
-// Waits up to ms for fd to become readable; true when it did.
-bool WaitReadable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, ms);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
+int MsUntil(Clock::time_point t, Clock::time_point now) {
+  if (t <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+}
+
+bool SocketWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
 }
 
 std::string FormatNets(const std::vector<corelib::IPNet>& nets) {
@@ -114,30 +90,17 @@ std::vector<corelib::IPNet> SSHTunnel::AllowedIPs() {
   return allowedIPs_;
 }
 
-// Stops the connection's tasks, then frees what they used.
+// Stops the connection's task, then frees what it used.
 void SSHTunnel::closeSessionLocked() {
   if (!session_) return;
   session_->conn->Stop();
-  if (session_->sshToTun.joinable()) session_->sshToTun.join();
-  if (session_->keepAlive.joinable()) session_->keepAlive.join();
+  if (session_->pump.joinable()) session_->pump.join();
   session_->conn->Close();
   session_.reset();
 }
 
-void SSHTunnel::stopTunLocked() {
-  tunStopping_.store(true);
-  if (tunStop_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(tunStop_, &one, sizeof one);
-  }
-  if (tunTask_.joinable()) tunTask_.join();
-  tunFile_.reset();
-  if (tunStop_ >= 0) {
-    ::close(tunStop_);
-    tunStop_ = -1;
-  }
-  tunStopping_.store(false);
-}
+// The connection's task uses the device: closeSessionLocked comes first.
+void SSHTunnel::stopTunLocked() { tunFile_.reset(); }
 
 Result<void> SSHTunnel::connectSSHLocked() {
   closeSessionLocked();
@@ -156,113 +119,216 @@ Result<void> SSHTunnel::connectSSHLocked() {
   R.Debugf("Dialing SSH server at {}", JoinHostPort(endpoint_, endport_));
   auto dialed = SSHConnection::Dial(dc);
   if (!dialed.has_value()) return Fail(Errorf("SSH dial failed: {}", dialed.error()));
-  std::shared_ptr<SSHConnection> conn = std::move(*dialed);
+  std::unique_ptr<SSHConnection> conn = std::move(*dialed);
 
   if (auto ok = conn->OpenChannel(kSSHChannelType); !ok.has_value()) {
     conn->Close();
     return Fail(Errorf("failed to open tun-l3-v2 channel: {}", ok.error()));
   }
-  {
-    std::lock_guard lk(channelMu_);
-    sshChannel_ = conn;
-  }
   lastActive_.store(NowUnix());
 
   session_ = std::make_unique<Session>();
-  session_->conn = conn;
-  if (tunFile_) {
-    int fd = tunFile_->fd();
-    session_->sshToTun = std::jthread([this, fd, c = conn.get()] { relaySSHToTun(fd, c); });
-  }
-  session_->keepAlive =
-      std::jthread([this, c = conn.get(), every = timings_.keepalive] { sshKeepAlive(c, every); });
+  session_->conn = std::move(conn);
+  const int fd = tunFile_ ? tunFile_->fd() : -1;
+  session_->pump = std::jthread(
+      [this, fd, c = session_->conn.get(), every = timings_.keepalive] { pump(fd, c, every); });
   return corelib::Ok();
 }
 
-void SSHTunnel::relayTunToSSH(int tunFd, int stopFd) {
+// Moves packets between the TUN device and the channel, both ways, and
+// sends the keepalives. Each round takes everything that is ready: the
+// packets the device has queued go out as one batch of frames, and the
+// channel data libssh2 has queued is split into frames and written to the
+// device, so a busy tunnel costs a few calls per batch rather than per
+// packet. A batch that the channel cannot take yet (full window or socket)
+// waits, with the device left unread, until the socket lets it go on.
+void SSHTunnel::pump(int tunFd, SSHConnection* conn, std::chrono::milliseconds every) {
   // Buffers for the task's whole life: nothing is allocated per packet.
-  uint8_t pkt[kPacketBuf];
-  uint8_t frame[kPacketBuf + frameHeaderLen];
+  auto out = std::make_unique<uint8_t[]>(kOutBatch);
+  auto in = std::make_unique<uint8_t[]>(kInBatch);
+  size_t outOff = 0, outLen = 0;
+  uint64_t outPayload = 0;  // packet bytes of the batch, counted once it is sent
+  size_t inLen = 0;         // bytes of a frame not complete yet
+
+  bool tunOpen = tunFd >= 0;
+  bool tunReady = tunOpen;  // worth a read without a poll first
   int backoff_ms = 0;
-  pollfd p[2] = {{tunFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-  bool idle = true;
-  for (;;) {
-    // Under load the device is read without a poll in between; the stop is
-    // then seen through the flag.
-    if (tunStopping_.load(std::memory_order_relaxed)) {
-      R.Debugf("TUN device closed, stop relayTunToSSH");
-      return;
-    }
-    if (idle) {
-      p[0].revents = p[1].revents = 0;
-      int r = ::poll(p, 2, -1);
-      if ((r < 0 && errno != EINTR) || p[1].revents != 0) {
-        R.Debugf("TUN device closed, stop relayTunToSSH");
-        return;
-      }
-      if (r <= 0) continue;
-    }
-    ssize_t n = ::read(tunFd, pkt, sizeof pkt);
-    if (n < 0) {
-      int e = errno;
-      idle = e == EAGAIN;
-      if (e == EAGAIN || e == EINTR) continue;
-      // A deleted link makes reads fail with EFAULT, then EBADFD.
-      if (e == EBADF || e == EBADFD || e == EFAULT) {
-        R.Debugf("TUN device closed, stop relayTunToSSH");
-        return;
-      }
-      // Anything else is retried, with a growing pause so that a lasting
-      // failure does not spin.
-      backoff_ms = backoff_ms == 0 ? 1 : std::min(backoff_ms * 2, 1000);
-      if (WaitReadable(stopFd, backoff_ms)) {
-        R.Debugf("TUN device closed, stop relayTunToSSH");
-        return;
-      }
-      continue;
-    }
-    backoff_ms = 0;
-    idle = false;
-    if (n == 0) continue;
-    std::shared_ptr<SSHConnection> conn;
-    {
-      std::lock_guard lk(channelMu_);
-      conn = sshChannel_;
-    }
-    if (!conn) continue;
-    ConnWriter w(conn.get());
-    auto ok = writeFramedPacket(w, std::span<const uint8_t>(pkt, static_cast<size_t>(n)),
-                                std::span<uint8_t>(frame, sizeof frame));
-    if (ok.has_value()) transmitBytes_.fetch_add(static_cast<uint64_t>(n));
-  }
-}
+  Clock::time_point tunRetry{};
 
-void SSHTunnel::relaySSHToTun(int tunFd, SSHConnection* conn) {
-  uint8_t pkt[kPacketBuf];
-  ConnReader r(conn);
-  for (;;) {
-    auto n = readFramedPacket(r, std::span<uint8_t>(pkt, sizeof pkt));
-    if (!n.has_value()) {
-      R.Debugf("SSH channel read err: {}, stop relaySSHToTun", n.error());
-      return;
-    }
-    ssize_t w = ::write(tunFd, pkt, *n);
-    if (w == static_cast<ssize_t>(*n)) {
-      receiveBytes_.fetch_add(*n);
-      lastActive_.store(NowUnix());
-    }
-  }
-}
+  bool receiving = true;  // the channel's frames are still taken
+  bool linkUp = true;     // the socket has not failed
+  bool keepalives = true;
+  bool keepAliveDue = false;
+  auto nextKeepAlive = Clock::now() + every;
+  bool sockIn = false;
+  bool sockOut = false;
 
-void SSHTunnel::sshKeepAlive(SSHConnection* conn, std::chrono::milliseconds every) {
-  for (;;) {
-    if (conn->WaitStopped(every)) return;
-    if (auto ok = conn->KeepAlive(); !ok.has_value()) {
-      // A stop while sending is no failure of the connection.
-      if (corelib::Is(ok.error(), ErrConnClosed)) return;
-      R.Warnf("SSH KeepAlive failed: {}", ok.error());
+  auto stopReceiving = [&](const corelib::Err& e) {
+    R.Debugf("SSH channel read err: {}, stop relaySSHToTun", e);
+    receiving = false;
+  };
+
+  while (!conn->stopped()) {
+    if (tunOpen && !tunReady && tunRetry != Clock::time_point{} && Clock::now() >= tunRetry) {
+      tunReady = true;
+      tunRetry = Clock::time_point{};
+    }
+    // Device to batch, only once the previous batch is all sent: its bytes
+    // are counted when the channel has taken all of it.
+    if (tunOpen && tunReady && outLen == 0) {
+      while (outLen + frameHeaderLen + kPacketBuf <= kOutBatch) {
+        uint8_t* frame = out.get() + outLen;
+        ssize_t n = ::read(tunFd, frame + frameHeaderLen, kPacketBuf);
+        if (n > 0) {
+          putFrameHeader(frame, static_cast<size_t>(n));
+          outLen += frameHeaderLen + static_cast<size_t>(n);
+          outPayload += static_cast<uint64_t>(n);
+          backoff_ms = 0;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        tunReady = false;
+        if (n == 0 || errno == EAGAIN) break;
+        // A deleted link makes reads fail with EFAULT, then EBADFD.
+        if (errno == EBADF || errno == EBADFD || errno == EFAULT) {
+          R.Debugf("TUN device closed, stop relayTunToSSH");
+          tunOpen = false;
+          break;
+        }
+        // Anything else is retried, with a growing pause so that a lasting
+        // failure does not spin.
+        backoff_ms = backoff_ms == 0 ? 1 : std::min(backoff_ms * 2, 1000);
+        tunRetry = Clock::now() + std::chrono::milliseconds(backoff_ms);
+        break;
+      }
+    }
+
+    // Batch to channel. Packets the channel refuses are dropped, as a
+    // network drops them.
+    if (outOff < outLen) {
+      bool drop = !linkUp;
+      if (linkUp && conn->owner() != Owner::kRead) {
+        while (outOff < outLen) {
+          auto n = conn->Write(out.get() + outOff, outLen - outOff);
+          if (!n.has_value()) {
+            drop = true;
+            break;
+          }
+          if (*n == 0) break;
+          outOff += *n;
+        }
+      }
+      if (drop || outOff == outLen) {
+        if (!drop) transmitBytes_.fetch_add(outPayload, std::memory_order_relaxed);
+        outOff = outLen = 0;
+        outPayload = 0;
+      }
+    }
+
+    // Channel to device.
+    if (linkUp && conn->owner() != Owner::kWrite) {
+      const bool retry = conn->owner() == Owner::kRead;
+      if (receiving && (retry || sockIn || conn->ReadReady())) {
+        bool got = false;
+        for (int round = 0; receiving && round < kReadsPerRound; round++) {
+          const size_t room = kInBatch - inLen;
+          auto n = conn->Read(in.get() + inLen, room);
+          if (!n.has_value()) {
+            stopReceiving(n.error());
+            linkUp = false;
+            break;
+          }
+          if (*n == SSHConnection::kWouldBlock) break;
+          if (*n == 0) {
+            stopReceiving(inLen == 0 ? ErrEOF : ErrUnexpectedEOF);
+            break;
+          }
+          inLen += static_cast<size_t>(*n);
+          size_t pos = 0;
+          while (inLen - pos >= frameHeaderLen) {
+            auto len = frameLength(in.get() + pos, kPacketBuf);
+            if (!len.has_value()) {
+              stopReceiving(len.error());
+              break;
+            }
+            if (inLen - pos - frameHeaderLen < *len) break;
+            const uint8_t* pkt = in.get() + pos + frameHeaderLen;
+            if (::write(tunFd, pkt, *len) == static_cast<ssize_t>(*len)) {
+              // Counted as it goes: whoever got the packet may look at once.
+              receiveBytes_.fetch_add(*len, std::memory_order_relaxed);
+              got = true;
+            }
+            pos += frameHeaderLen + *len;
+          }
+          std::memmove(in.get(), in.get() + pos, inLen - pos);
+          inLen -= pos;
+          // libssh2 read the socket dry before it filled the buffer: a
+          // short read means nothing is left.
+          if (static_cast<size_t>(*n) < room) break;
+        }
+        if (got) lastActive_.store(NowUnix(), std::memory_order_relaxed);
+      } else if (!receiving && (retry || sockIn)) {
+        // Nobody takes the channel's frames any more, but what else comes
+        // (window changes, requests to answer, replies) is still taken in.
+        if (auto n = conn->Read(nullptr, 0); !n.has_value()) linkUp = false;
+      }
+    }
+
+    // Keepalive, sent only when it cannot be left half on the socket.
+    auto now = Clock::now();
+    if (keepalives && !keepAliveDue && now >= nextKeepAlive) keepAliveDue = true;
+    if (keepAliveDue && conn->owner() == Owner::kNone &&
+        (sockOut || SocketWritable(conn->socket()))) {
+      keepAliveDue = false;
+      nextKeepAlive = now + every;
+      auto sent = conn->KeepAlive();
+      if (!sent.has_value()) {
+        // A stop while sending is no failure of the connection.
+        if (!corelib::Is(sent.error(), ErrConnClosed)) {
+          R.Warnf("SSH KeepAlive failed: {}", sent.error());
+        }
+        keepalives = false;
+      } else if (!*sent) {
+        keepAliveDue = true;  // once what it took in has been sent on
+      }
+    }
+
+    // Wait for what can move next.
+    short sockEvents = 0;
+    if (linkUp) {
+      if (conn->owner() != Owner::kNone) {
+        sockEvents = conn->BlockedEvents();
+      } else {
+        sockEvents = POLLIN;
+        if (outOff < outLen) sockEvents |= conn->BlockedEvents();
+        if (keepAliveDue) sockEvents |= POLLOUT;
+      }
+    }
+    const bool pollTun = tunOpen && !tunReady && outLen == 0 && tunRetry == Clock::time_point{};
+    pollfd p[3] = {{conn->stopFd(), POLLIN, 0},
+                   {pollTun ? tunFd : -1, POLLIN, 0},
+                   {sockEvents != 0 ? conn->socket() : -1, sockEvents, 0}};
+    int timeout = -1;
+    if ((tunOpen && tunReady && outLen == 0) ||
+        (receiving && linkUp && conn->owner() == Owner::kNone && conn->ReadReady())) {
+      timeout = 0;
+    } else {
+      if (keepalives && !keepAliveDue) timeout = MsUntil(nextKeepAlive, now);
+      if (tunOpen && !tunReady && tunRetry != Clock::time_point{}) {
+        int t = MsUntil(tunRetry, now);
+        timeout = timeout < 0 ? t : std::min(timeout, t);
+      }
+    }
+    int r = ::poll(p, 3, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      R.Errorf("SSH tunnel poll failed: {}", corelib::ErrnoText(errno));
       return;
     }
+    if (p[0].revents != 0) return;
+    if (p[1].revents != 0) tunReady = true;
+    sockIn = (p[2].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    sockOut = (p[2].revents & POLLOUT) != 0;
   }
 }
 
@@ -278,10 +344,8 @@ Result<void> SSHTunnel::CreateVDev() {
     return Fail(tun.error());
   }
   tunFile_ = std::move(*tun);
-  tunStop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int fd = tunFile_->fd();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  tunTask_ = std::jthread([this, fd, stop = tunStop_] { relayTunToSSH(fd, stop); });
 
   if (auto ok = connectSSHLocked(); !ok.has_value()) {
     stopTunLocked();
@@ -318,10 +382,6 @@ Result<void> SSHTunnel::DestroyVDev() {
   R.Debugf("DestroyVDev >>>, [{}]", Name);
   std::unique_lock lk(mutex_);
   closeSessionLocked();
-  {
-    std::lock_guard cl(channelMu_);
-    sshChannel_.reset();
-  }
   stopTunLocked();
   namespace nl = utils::netlink;
   if (auto link = nl::LinkByName(Name); link.has_value()) {

@@ -60,19 +60,18 @@ class SSHTunnel final : public provider::VDev {
       const structs::ProviderSSHConfig& conf);
   SSHTunnel() = default;
 
-  // What lives per connection.
+  // What lives per connection: one task moves packets both ways and sends
+  // the keepalives, so a wake-up serves everything that is ready at once
+  // and nothing is shared with another thread per packet.
   struct Session {
-    std::shared_ptr<SSHConnection> conn;
-    std::jthread sshToTun;
-    std::jthread keepAlive;
+    std::unique_ptr<SSHConnection> conn;
+    std::jthread pump;
   };
 
   corelib::Result<void> connectSSHLocked();
   void closeSessionLocked();
   void stopTunLocked();
-  void relayTunToSSH(int tunFd, int stopFd);
-  void relaySSHToTun(int tunFd, SSHConnection* conn);
-  void sshKeepAlive(SSHConnection* conn, std::chrono::milliseconds every);
+  void pump(int tunFd, SSHConnection* conn, std::chrono::milliseconds keepalive);
 
   std::optional<corelib::IPAddr> virIP_;
   std::optional<corelib::IPAddr> endpoint_;
@@ -84,16 +83,7 @@ class SSHTunnel final : public provider::VDev {
 
   std::shared_mutex mutex_;
   std::unique_ptr<TunFile> tunFile_;
-  int tunStop_ = -1;
-  std::atomic<bool> tunStopping_{false};
-  std::jthread tunTask_;
   std::unique_ptr<Session> session_;
-
-  // The channel the TUN-to-SSH task writes into. It has its own small lock
-  // so that the task never waits for mutex_, which an operation holds while
-  // it joins that very task.
-  std::mutex channelMu_;
-  std::shared_ptr<SSHConnection> sshChannel_;
 
   std::atomic<uint64_t> transmitBytes_{0};
   std::atomic<uint64_t> receiveBytes_{0};
