@@ -181,7 +181,18 @@ TEST(SSHTunnel, PacketsCountersAndRequests) {
   auto t0 = t->GetTraffic();
   int frames100 = node.Count("\"length\": 100,");
   EXPECT_TRUE(Ping({"-c", "10", "-i", "0.05", "-s", "72"}));
-  auto t1 = t->GetTraffic();
+  // A reply is counted just after it is written to the device, so ping may
+  // have seen it a moment before the counter moves.
+  auto settled = [&](const client::daemon::provider::Traffic& from, int64_t bytes) {
+    auto now = t->GetTraffic();
+    for (int i = 0; i < 100 && (now.transmit - from.transmit < bytes ||
+                                now.receive - from.receive < bytes); ++i) {
+      std::this_thread::sleep_for(20ms);
+      now = t->GetTraffic();
+    }
+    return now;
+  };
+  auto t1 = settled(t0, 1000);
   EXPECT_FALSE(t1.err.has_value());
   EXPECT_EQ(t1.transmit - t0.transmit, 1000);
   EXPECT_EQ(t1.receive - t0.receive, 1000);
@@ -192,7 +203,7 @@ TEST(SSHTunnel, PacketsCountersAndRequests) {
   int frames1420 = node.Count("\"length\": 1420,");
   auto t2 = t->GetTraffic();
   Ping({"-c", "100", "-l", "20", "-i", "0.01", "-M", "do", "-s", "1392"});
-  auto t3 = t->GetTraffic();
+  auto t3 = settled(t2, 100 * 1420);
   EXPECT_EQ(node.Count("\"length\": 1420,") - frames1420, 100);
   // The links' own router solicitations may pass meanwhile.
   EXPECT_GE(t3.transmit - t2.transmit, 100 * 1420);
