@@ -179,7 +179,7 @@ TEST(WireGuardEndToEnd, TunnelThroughTwoServiceNodes) {
 }
 
 TEST(WireGuardEndToEnd, ProviderKinds) {
-  for (const char* kind : {"WireGuard", "", "SSH", "openvpn"}) {
+  for (const char* kind : {"WireGuard", "", "SSH", "gre"}) {
     Provider p;
     p.TunnelProvider = kind;
     p.WireGuardConfig = ProviderWireGuardConfig{};
