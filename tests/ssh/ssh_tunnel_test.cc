@@ -3,6 +3,7 @@
 // namespace, real packets between them.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +141,13 @@ bool Ping(const std::vector<std::string>& extra) {
   return testlib::Exec(argv).status == 0;
 }
 
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 bool LinkExists() { return testlib::Exec({"ip", "link", "show", "kelm_client"}).status == 0; }
 
 void RouteToNode() {
@@ -220,6 +228,12 @@ TEST(SSHTunnel, PacketsCountersAndRequests) {
   // The keepalive request reaches the node, and the tunnel still works.
   ASSERT_TRUE(node.WaitEvent("\"name\": \"keepalive@", 6s)) << node.Events();
   EXPECT_TRUE(Ping({"-c", "1"}));
+  // With the node's reply queued the idle tunnel waits rather than spins:
+  // a spinning task would take most of a second of processor time here.
+  std::this_thread::sleep_for(300ms);
+  const double cpu0 = ProcessCPUSeconds();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(ProcessCPUSeconds() - cpu0, 0.4);
 
   std::vector<corelib::IPNet> nets = {*corelib::IPNet::ParseCIDR("100.64.0.1/32"),
                                       *corelib::IPNet::ParseCIDR("10.8.0.0/16")};

@@ -75,7 +75,7 @@ class SSHConnection {
   corelib::Result<size_t> Write(const uint8_t* buf, size_t len);
   // Whether a Read would give data or the end without waiting for the
   // socket.
-  bool ReadReady() const;
+  bool ReadReady();
   Owner owner() const { return owner_; }
   // The poll events the last call that would block waits for.
   short BlockedEvents() const;
@@ -104,6 +104,9 @@ class SSHConnection {
   // stop or when the deadline passed. Only before the channel is handed on.
   bool Wait(int dirs, std::optional<std::chrono::steady_clock::time_point> deadline);
   int DirsLocked() const;
+  // Takes the replies to keepalives off libssh2's queue; false when this
+  // libssh2 has no way to.
+  bool DropReplies();
   corelib::Err LastErrorLocked(int rc) const;
 
   int sock_ = -1;
