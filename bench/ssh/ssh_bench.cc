@@ -37,17 +37,25 @@ std::string Trim(std::string s) {
   return s;
 }
 
-double SelfCPU() {
+struct Cpu {
+  double user = 0;
+  double sys = 0;
+  double total() const { return user + sys; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
+};
+
+Cpu SelfCPU() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
+  return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6,
+          ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6};
 }
 
-double ProcCPU(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+// User and system time of a process or thread from its stat file.
+Cpu StatCPU(const std::string& path) {
+  std::string stat = ReadFile(path);
   auto rp = stat.rfind(')');
-  if (rp == std::string::npos) return 0;
+  if (rp == std::string::npos) return {};
   std::istringstream in(stat.substr(rp + 2));
   std::string f;
   double ut = 0, st = 0;
@@ -55,8 +63,11 @@ double ProcCPU(pid_t pid) {
     if (i == 14) ut = std::stod(f);
     if (i == 15) st = std::stod(f);
   }
-  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {ut / tck, st / tck};
 }
+
+Cpu ProcCPU(pid_t pid) { return StatCPU("/proc/" + std::to_string(pid) + "/stat"); }
 
 long RSSKiB() {
   std::istringstream in(ReadFile("/proc/self/status"));
@@ -89,17 +100,24 @@ struct Keys {
   ~Keys() { testlib::Exec({"rm", "-rf", dir}); }
 };
 
-std::unique_ptr<vdev::SSHTunnel> StartOurs(testlib::PeerNetns& ns, const Keys& k,
-                                           std::chrono::milliseconds keepalive) {
+// The paramiko service node in the peer namespace, without its per-frame
+// event lines, which would slow it down.
+bool StartNode(testlib::PeerNetns& ns, const Keys& k) {
   const std::string events = k.dir + "/events";
   testlib::MustExec({"mkdir", "-p", k.dir + "/ctl"});
   ns.Spawn({"/usr/bin/python3", KELM_SSH_NODE, "--listen", ns.peer_addr(), "--host-key",
             k.dir + "/host", "--authorized-key", k.dir + "/client.pub", "--events", events,
-            "--ctl", k.dir + "/ctl"});
+            "--ctl", k.dir + "/ctl", "--openssh-tun", "--no-frame-events"});
   if (!WaitFor([&] { return ReadFile(events).find("listening") != std::string::npos; }, 10s)) {
     std::fprintf(stderr, "service node did not start\n");
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+// Ours against a node StartNode has started.
+std::unique_ptr<vdev::SSHTunnel> StartOurs(testlib::PeerNetns& ns, const Keys& k,
+                                           std::chrono::milliseconds keepalive) {
   client::daemon::structs::ProviderSSHConfig c;
   c.ServiceNodePublicIP = corelib::IPAddr::Parse(ns.peer_addr());
   c.ServiceNodePort = 22;
@@ -149,33 +167,88 @@ Run Iperf(const std::string& server, int seconds, bool reverse, double rate_mbit
   return r;
 }
 
-void Report(const char* who, const char* dir, const Run& r, double cpu) {
-  std::printf("%-26s %-9s %9.1f Mbit/s  %6.3f GB  %7.2f CPU s  %6.2f CPU s/GB\n", who, dir,
-              r.mbit, r.gbytes, cpu, r.gbytes > 0 ? cpu / r.gbytes : 0.0);
+void Report(const char* who, const char* dir, const Run& r, const Cpu& cpu) {
+  auto per = [&](double v) { return r.gbytes > 0 ? v / r.gbytes : 0.0; };
+  std::printf("%-26s %-9s %7.1f Mbit/s %6.3f GB %6.2f CPU s %6.2f CPU s/GB (user %.2f sys %.2f)\n",
+              who, dir, r.mbit, r.gbytes, cpu.total(), per(cpu.total()), per(cpu.user),
+              per(cpu.sys));
 }
 
-int Throughput(int seconds) {
+// Brings up `ssh -w` (OpenSSH's TUN forwarding, tun0 on both ends) and
+// measures both ways through it. `remote_tun` says whether the peer's end is
+// a tun0 to address (sshd) or the node's own device.
+bool MeasureOpenSSH(testlib::PeerNetns& ns, const Keys& k, const char* name,
+                    std::vector<std::string> target, bool remote_tun, int seconds,
+                    const double* cap, const std::vector<bool>& dirs) {
+  std::vector<std::string> argv = {"ssh", "-N", "-w", "0:0", "-o", "Tunnel=point-to-point",
+                                   "-o", "StrictHostKeyChecking=no", "-o",
+                                   "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                                   "-i", k.dir + "/client"};
+  argv.insert(argv.end(), target.begin(), target.end());
+  auto ssh = testlib::Spawn(argv);
+  bool up = WaitFor([&] {
+    return testlib::Exec({"ip", "link", "show", "tun0"}).status == 0 &&
+           (!remote_tun || ns.Exec({"ip", "link", "show", "tun0"}).status == 0);
+  }, 10s);
+  if (!up) {
+    std::fprintf(stderr, "ssh -w did not bring tun0 up\n");
+    return false;
+  }
+  const std::string local = remote_tun ? "100.65.0.2" : "100.64.0.2";
+  const std::string remote = remote_tun ? "100.65.0.1" : "100.64.0.1";
+  testlib::MustExec({"ip", "addr", "add", local, "peer", remote, "dev", "tun0"});
+  testlib::MustExec({"ip", "link", "set", "tun0", "mtu", "1420", "up"});
+  if (remote_tun) {
+    ns.MustExec({"ip", "addr", "add", remote, "peer", local, "dev", "tun0"});
+    ns.MustExec({"ip", "link", "set", "tun0", "mtu", "1420", "up"});
+  }
+  for (bool rev : dirs) {
+    Cpu c0 = ProcCPU(ssh->pid());
+    Run r = Iperf(remote, seconds, rev, cap ? cap[rev] : 0);
+    Report(name, rev ? "download" : "upload", r, ProcCPU(ssh->pid()) - c0);
+  }
+  ssh->Stop();
+  WaitFor([&] { return testlib::Exec({"ip", "link", "show", "tun0"}).status != 0; }, 5s);
+  return true;
+}
+
+// dirs: which of upload (false) and download (true) to run.
+int Throughput(int seconds, const std::vector<bool>& dirs) {
   Keys k;
   auto ns = testlib::PeerNetns::Create();
   ns->Spawn({"iperf3", "-s"});
   std::this_thread::sleep_for(300ms);
+  if (!StartNode(*ns, k)) return 1;
 
-  // Our rate each way; OpenSSH also runs capped at it, since the cost per
-  // gigabyte depends on the rate (fewer packets per wake-up when slower).
+  // Ours, then OpenSSH's client against the same paramiko node: the same
+  // sender on the far side, so the same arrival pattern of packets. The
+  // cipher and MAC are the ones libssh2 and paramiko agree on.
   double ours_rate[2] = {0, 0};
   {
     auto t = StartOurs(*ns, k, 15s);
     if (!t) return 1;
-    for (bool rev : {false, true}) {
-      double c0 = SelfCPU();
+    for (bool rev : dirs) {
+      Cpu c0 = SelfCPU();
       Run r = Iperf("100.64.0.1", seconds, rev);
       Report("ours (libssh2, tun-l3-v2)", rev ? "download" : "upload", r, SelfCPU() - c0);
       ours_rate[rev] = r.mbit;
     }
     t->DestroyVDev();
   }
+  const std::vector<std::string> ctr = {"-c", "aes128-ctr", "-m", "hmac-sha2-256"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  if (!MeasureOpenSSH(*ns, k, "openssh client, same node",
+                      with(ctr, {"-p", "22", "kelm-client@" + ns->peer_addr()}), false, seconds,
+                      nullptr, dirs)) {
+    return 1;
+  }
 
-  // OpenSSH's TUN forwarding on the same veth.
+  // OpenSSH at both ends (sshd on the same veth), for reference: uncapped,
+  // and capped at our rate, since the cost per gigabyte depends on the rate
+  // (fewer packets per wake-up when slower).
   testlib::MustExec({"mkdir", "-p", "/run/sshd"});
   testlib::MustExec({"cp", k.dir + "/client.pub", k.dir + "/authorized_keys"});
   {
@@ -187,73 +260,48 @@ int Throughput(int seconds) {
   }
   ns->Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", k.dir + "/sshd_config"});
   std::this_thread::sleep_for(500ms);
+  const std::vector<std::string> sshd = {"-p", "2222", "root@" + ns->peer_addr()};
   struct Variant {
     const char* name;
     std::vector<std::string> opts;
     bool capped;
   };
-  const std::vector<std::string> ctr = {"-c", "aes128-ctr", "-m", "hmac-sha2-256"};
   const std::vector<Variant> variants = {
-      {"openssh aes128-ctr/sha256", ctr, false},
-      {"openssh ctr, at our rate", ctr, true},
-      {"openssh default cipher", {}, false},
+      {"openssh to sshd, ctr", with(ctr, sshd), false},
+      {"openssh to sshd, our rate", with(ctr, sshd), true},
+      {"openssh to sshd, default", sshd, false},
   };
   for (const auto& v : variants) {
-    std::vector<std::string> argv = {"ssh", "-N", "-w", "0:0", "-o", "Tunnel=point-to-point",
-                                     "-o", "StrictHostKeyChecking=no", "-o",
-                                     "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                                     "-i", k.dir + "/client", "-p", "2222"};
-    argv.insert(argv.end(), v.opts.begin(), v.opts.end());
-    argv.push_back("root@" + ns->peer_addr());
-    auto ssh = testlib::Spawn(argv);
-    bool up = WaitFor([&] {
-      return testlib::Exec({"ip", "link", "show", "tun0"}).status == 0 &&
-             ns->Exec({"ip", "link", "show", "tun0"}).status == 0;
-    }, 10s);
-    if (!up) {
-      std::fprintf(stderr, "ssh -w did not bring tun0 up\n");
+    if (!MeasureOpenSSH(*ns, k, v.name, v.opts, true, seconds, v.capped ? ours_rate : nullptr,
+                        dirs)) {
       return 1;
     }
-    testlib::MustExec({"ip", "addr", "add", "100.65.0.2", "peer", "100.65.0.1", "dev", "tun0"});
-    testlib::MustExec({"ip", "link", "set", "tun0", "mtu", "1420", "up"});
-    ns->MustExec({"ip", "addr", "add", "100.65.0.1", "peer", "100.65.0.2", "dev", "tun0"});
-    ns->MustExec({"ip", "link", "set", "tun0", "mtu", "1420", "up"});
-    for (bool rev : {false, true}) {
-      double c0 = ProcCPU(ssh->pid());
-      Run r = Iperf("100.65.0.1", seconds, rev, v.capped ? ours_rate[rev] : 0);
-      Report(v.name, rev ? "download" : "upload", r, ProcCPU(ssh->pid()) - c0);
-    }
-    ssh->Stop();
-    WaitFor([&] { return testlib::Exec({"ip", "link", "show", "tun0"}).status != 0; }, 5s);
   }
   return 0;
 }
 
-// Ours alone, one direction, for profiling.
-int OursOnly(int seconds, bool reverse) {
+// Ours alone, a sequence of directions on one connection, for profiling.
+int OursOnly(int seconds, const std::vector<bool>& dirs) {
   Keys k;
   auto ns = testlib::PeerNetns::Create();
   ns->Spawn({"iperf3", "-s"});
   std::this_thread::sleep_for(300ms);
+  if (!StartNode(*ns, k)) return 1;
   auto t = StartOurs(*ns, k, 15s);
   if (!t) return 1;
-  double c0 = SelfCPU();
-  Run r = Iperf("100.64.0.1", seconds, reverse);
-  Report("ours (libssh2, tun-l3-v2)", reverse ? "download" : "upload", r, SelfCPU() - c0);
-  // Where the time went, per thread (user, system).
+  for (bool reverse : dirs) {
+    Cpu c0 = SelfCPU();
+    Run r = Iperf("100.64.0.1", seconds, reverse);
+    Report("ours (libssh2, tun-l3-v2)", reverse ? "download" : "upload", r, SelfCPU() - c0);
+    std::printf("  libssh2 live bytes %lld\n",
+                static_cast<long long>(vdev::SSHLibraryLiveBytes()));
+  }
+  // Where the time went, per thread.
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::string stat = ReadFile(std::string("/proc/self/task/") + e->d_name + "/stat");
-      std::istringstream in(stat.substr(stat.rfind(')') + 2));
-      std::string f;
-      double ut = 0, st = 0;
-      for (int i = 3; i <= 15 && in >> f; i++) {
-        if (i == 14) ut = std::stod(f);
-        if (i == 15) st = std::stod(f);
-      }
-      double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
-      std::printf("  thread %s: user %.2f s, system %.2f s\n", e->d_name, ut / tck, st / tck);
+      Cpu c = StatCPU(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::printf("  thread %s: user %.2f s, system %.2f s\n", e->d_name, c.user, c.sys);
     }
     closedir(d);
   }
@@ -265,6 +313,7 @@ int KeepAlive(int count) {
   Keys k;
   auto ns = testlib::PeerNetns::Create();
   const auto every = 2s;
+  if (!StartNode(*ns, k)) return 1;
   auto t = StartOurs(*ns, k, every);
   if (!t) return 1;
   std::printf("keepalives  libssh2 live bytes  RSS KiB\n");
@@ -291,8 +340,14 @@ int KeepAlive(int count) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "throughput";
   if (mode == "keepalive") return KeepAlive(argc > 2 ? std::atoi(argv[2]) : 240);
-  if (mode == "upload" || mode == "download") {
-    return OursOnly(argc > 2 ? std::atoi(argv[2]) : 10, mode == "download");
+  if (mode == "upload" || mode == "download" || mode == "sequence") {
+    // sequence: upload, download, download on one connection
+    std::vector<bool> dirs = {mode == "download"};
+    if (mode == "sequence") dirs = {false, true, true};
+    return OursOnly(argc > 2 ? std::atoi(argv[2]) : 10, dirs);
   }
-  return Throughput(argc > 2 ? std::atoi(argv[2]) : 10);
+  // throughput [seconds] [upload|download]
+  std::vector<bool> dirs = {false, true};
+  if (argc > 3) dirs = {std::string(argv[3]) == "download"};
+  return Throughput(argc > 2 ? std::atoi(argv[2]) : 10, dirs);
 }

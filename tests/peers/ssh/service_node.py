@@ -6,6 +6,10 @@ Accepts the user "kelm-client" with one authorized Ed25519 key, opens the
 the packet) to and from a TUN device of its own. Every event worth checking
 is appended to --events as one JSON line.
 
+With --openssh-tun it also opens OpenSSH's "tun@openssh.com" channel, whose
+frames are a 4-byte length, a 4-byte address family and the packet, so that
+OpenSSH's own client can be measured against the same node.
+
 Misbehaviour on demand:
   --mode stall              accept TCP connections and never answer
   files appearing in --ctl:
@@ -19,6 +23,7 @@ import base64
 import fcntl
 import json
 import os
+import queue
 import socket
 import struct
 import subprocess
@@ -27,8 +32,9 @@ import threading
 import time
 
 import paramiko
-from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_CHANNEL_SUCCESS,
-                             cMSG_CHANNEL_REQUEST)
+from paramiko.common import (MSG_CHANNEL_CLOSE, MSG_CHANNEL_DATA, MSG_CHANNEL_EOF,
+                             MSG_CHANNEL_FAILURE, MSG_CHANNEL_SUCCESS, cMSG_CHANNEL_DATA,
+                             cMSG_CHANNEL_REQUEST, cMSG_CHANNEL_WINDOW_ADJUST)
 from paramiko.message import Message
 
 TUNSETIFF = 0x400454CA
@@ -37,7 +43,57 @@ IFF_NO_PI = 0x1000
 
 events_lock = threading.Lock()
 # The channel of the newest connection: packets from the TUN device go there.
-current = {"chan": None}
+current = {"chan": None, "framing": None}
+
+AF_INET_OPENSSH = 2
+AF_INET6_OPENSSH = 24
+
+
+class Framing:
+    """How packets travel on a channel type: "tun-l3-v2" frames a byte
+    stream; OpenSSH's tun channel sends one packet per channel data message,
+    after a 4-byte address family."""
+
+    def __init__(self, kind, datagrams=None):
+        self.kind = kind
+        self.datagrams = datagrams
+
+    def send(self, chan, pkt):
+        if self.kind == "tun-l3-v2":
+            chan.sendall(struct.pack(">H", len(pkt)) + pkt)
+            return
+        af = AF_INET6_OPENSSH if pkt[:1] and pkt[0] >> 4 == 6 else AF_INET_OPENSSH
+        data = struct.pack(">I", af) + pkt
+        # One message per packet: wait for window enough for all of it.
+        with chan.lock:
+            while chan.out_window_size < len(data) and not chan.closed:
+                chan.out_buffer_cv.wait(1)
+            if chan._wait_for_send_window(len(data)) < len(data):
+                return
+        m = Message()
+        m.add_byte(cMSG_CHANNEL_DATA)
+        m.add_int(chan.remote_chanid)
+        m.add_string(data)
+        chan.transport._send_user_message(m)
+
+    def read(self, chan):
+        """One packet, or None at the end of the channel."""
+        if self.kind == "tun-l3-v2":
+            hdr = recv_exact(chan, 2)
+            if hdr is None:
+                return None
+            return recv_exact(chan, struct.unpack(">H", hdr)[0])
+        data = self.datagrams.get()
+        if data is None:
+            return None
+        ack = chan._check_add_window(len(data))
+        if ack > 0:
+            m = Message()
+            m.add_byte(cMSG_CHANNEL_WINDOW_ADJUST)
+            m.add_int(chan.remote_chanid)
+            m.add_int(ack)
+            chan.transport._send_user_message(m)
+        return data[4:]
 
 
 def event(path, **kw):
@@ -59,6 +115,8 @@ class Server(paramiko.ServerInterface):
     def __init__(self, args, authorized):
         self.args = args
         self.authorized = authorized
+        self.kinds = {}
+        self.datagrams = {}  # channel id: packets of a tun@openssh.com channel
 
     def get_allowed_auths(self, username):
         event(self.args.events, kind="auth-query", user=username)
@@ -69,14 +127,17 @@ class Server(paramiko.ServerInterface):
         return paramiko.AUTH_FAILED
 
     def check_auth_publickey(self, username, key):
-        ok = username == "kelm-client" and key.get_name() == self.authorized.get_name() \
+        ok = username == self.args.user and key.get_name() == self.authorized.get_name() \
             and key.asbytes() == self.authorized.asbytes()
         event(self.args.events, kind="auth", method="publickey", user=username, ok=ok)
         return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED
 
     def check_channel_request(self, kind, chanid):
         event(self.args.events, kind="channel-open", type=kind)
-        if kind == "tun-l3-v2":
+        if kind == "tun-l3-v2" or (kind == "tun@openssh.com" and self.args.openssh_tun):
+            self.kinds[chanid] = kind
+            if kind == "tun@openssh.com":
+                self.datagrams[chanid] = queue.Queue()
             return paramiko.OPEN_SUCCEEDED
         return paramiko.OPEN_FAILED_UNKNOWN_CHANNEL_TYPE
 
@@ -88,11 +149,11 @@ class Server(paramiko.ServerInterface):
 def from_tun(tun_fd):
     while True:
         pkt = os.read(tun_fd, 4096)
-        chan = current["chan"]
+        chan, framing = current["chan"], current["framing"]
         if chan is None:
             continue
         try:
-            chan.sendall(struct.pack(">H", len(pkt)) + pkt)
+            framing.send(chan, pkt)
         except Exception:
             pass
 
@@ -107,7 +168,7 @@ def recv_exact(chan, n):
     return buf
 
 
-def serve_channel(args, chan, tun_fd, transport):
+def serve_channel(args, chan, framing, tun_fd, transport):
     events = args.events
     state = {"open": True}
 
@@ -141,17 +202,14 @@ def serve_channel(args, chan, tun_fd, transport):
                     event(events, kind="sent-request")
             time.sleep(0.05)
 
-    current["chan"] = chan
+    current["chan"], current["framing"] = chan, framing
     threading.Thread(target=control, daemon=True).start()
     while True:
-        hdr = recv_exact(chan, 2)
-        if hdr is None:
-            break
-        n = struct.unpack(">H", hdr)[0]
-        pkt = recv_exact(chan, n)
+        pkt = framing.read(chan)
         if pkt is None:
             break
-        event(events, kind="frame", length=n)
+        if args.frame_events:
+            event(events, kind="frame", length=len(pkt))
         os.write(tun_fd, pkt)
     state["open"] = False
     if current["chan"] is chan:
@@ -162,8 +220,31 @@ def serve_channel(args, chan, tun_fd, transport):
 def handle(args, sock, host_key, authorized, tun_fd):
     t = paramiko.Transport(sock)
     t.add_server_key(host_key)
+    server = Server(args, authorized)
+    # OpenSSH's tun channel keeps message boundaries: its data messages are
+    # queued whole instead of joining the channel's byte stream.
+    table = dict(t._channel_handler_table)
+
+    def feed(chan, m):
+        q = server.datagrams.get(chan.get_id())
+        if q is None:
+            return paramiko.Channel._feed(chan, m)
+        q.put(m.get_binary())
+
+    def ended(handler):
+        def h(chan, m):
+            q = server.datagrams.get(chan.get_id())
+            if q is not None:
+                q.put(None)
+            return handler(chan, m)
+        return h
+
+    table[MSG_CHANNEL_DATA] = feed
+    table[MSG_CHANNEL_EOF] = ended(table[MSG_CHANNEL_EOF])
+    table[MSG_CHANNEL_CLOSE] = ended(table[MSG_CHANNEL_CLOSE])
+    t._channel_handler_table = table
     try:
-        t.start_server(server=Server(args, authorized))
+        t.start_server(server=server)
     except Exception as e:
         event(args.events, kind="handshake-failed", error=str(e))
         return
@@ -172,8 +253,10 @@ def handle(args, sock, host_key, authorized, tun_fd):
         event(args.events, kind="no-channel")
         t.close()
         return
-    event(args.events, kind="connected")
-    serve_channel(args, chan, tun_fd, t)
+    event(args.events, kind="connected", cipher=t.remote_cipher, mac=t.remote_mac)
+    framing = Framing(server.kinds.get(chan.get_id(), "tun-l3-v2"),
+                      server.datagrams.get(chan.get_id()))
+    serve_channel(args, chan, framing, tun_fd, t)
     # Keep the transport until the client goes, so its requests are seen.
     while t.is_active():
         time.sleep(0.1)
@@ -192,6 +275,10 @@ def main():
     p.add_argument("--events", required=True)
     p.add_argument("--ctl", required=True)
     p.add_argument("--mode", default="normal")
+    p.add_argument("--user", default="kelm-client")
+    p.add_argument("--openssh-tun", action="store_true")
+    # One event line per frame received; benchmarks turn it off.
+    p.add_argument("--no-frame-events", dest="frame_events", action="store_false")
     args = p.parse_args()
 
     host_key = paramiko.Ed25519Key.from_private_key_file(args.host_key)
