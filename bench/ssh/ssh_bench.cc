@@ -317,6 +317,7 @@ int KeepAlive(int count) {
   auto t = StartOurs(*ns, k, every);
   if (!t) return 1;
   std::printf("keepalives  libssh2 live bytes  RSS KiB\n");
+  const Cpu cpu0 = SelfCPU();
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i <= count; i++) {
     if (i % 30 == 0) {
@@ -331,6 +332,8 @@ int KeepAlive(int count) {
   for (size_t p = ev.find("keepalive@"); p != std::string::npos; p = ev.find("keepalive@", p + 1))
     seen++;
   std::printf("keepalive requests seen by the node: %zu\n", seen);
+  const Cpu used = SelfCPU() - cpu0;
+  std::printf("CPU over the idle run: user %.2f s, system %.2f s\n", used.user, used.sys);
   t->DestroyVDev();
   return 0;
 }

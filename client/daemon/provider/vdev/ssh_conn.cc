@@ -68,6 +68,15 @@ void* CountingRealloc(void* ptr, size_t n, void** abstract) {
   return q + kHeader;
 }
 
+// libssh2 reads the socket until it would block after every packet it
+// takes and before every write: once a read came back short the socket is
+// taken as empty until poll reports it readable again, which saves those
+// reads that can only fail. A short read can race with new data; then poll
+// reports it at once.
+ssize_t GatedRecv(libssh2_socket_t fd, void* buf, size_t len, int flags, void** abstract) {
+  return static_cast<SSHConnection*>(*abstract)->Recv(fd, buf, len, flags);
+}
+
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { libssh2_init(0); });
@@ -184,8 +193,10 @@ Result<std::unique_ptr<SSHConnection>> SSHConnection::Dial(const SSHDialConfig& 
                   std::chrono::duration<double>(conf.handshakeTimeout).count());
   };
 
-  c->session_ = libssh2_session_init_ex(CountingAlloc, CountingFree, CountingRealloc, nullptr);
+  c->session_ = libssh2_session_init_ex(CountingAlloc, CountingFree, CountingRealloc, c.get());
   if (c->session_ == nullptr) return Fail(Errorf("ssh: cannot create a session"));
+  libssh2_session_callback_set(c->session_, LIBSSH2_CALLBACK_RECV,
+                               reinterpret_cast<void*>(&GatedRecv));
   libssh2_session_set_blocking(c->session_, 0);
   if (conf.hostKey.has_value()) {
     if (const char* pref = HostKeyPref(conf.hostKey->Want().type)) {
@@ -276,6 +287,18 @@ short SSHConnection::BlockedEvents() const {
   return ev == 0 ? POLLIN : ev;
 }
 
+ssize_t SSHConnection::Recv(int fd, void* buf, size_t len, int flags) {
+  if (gate_reads_ && socket_dry_) return -EAGAIN;
+  ssize_t n = ::recv(fd, buf, len, flags);
+  if (n < 0) {
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) socket_dry_ = true;
+    return -e;
+  }
+  if (static_cast<size_t>(n) < len) socket_dry_ = true;
+  return n;
+}
+
 bool SSHConnection::ReadReady() {
   if (closed_ || channel_ == nullptr) return false;
   // A queued keepalive reply is too short for libssh2's scan, which then
@@ -354,6 +377,7 @@ void SSHConnection::Close() {
   Stop();
   if (closed_) return;
   closed_ = true;
+  gate_reads_ = false;
   if (session_ != nullptr) {
     // Say goodbye once without waiting, then shut the socket so that the
     // frees below cannot wait for the peer.

@@ -87,6 +87,14 @@ class SSHConnection {
   // keepalive that would block as sent and leaves it half on the socket.
   corelib::Result<bool> KeepAlive();
 
+  // Reads of the socket are skipped while it is known to be empty: from a
+  // read that came back short until SocketReadable. For a thread that polls
+  // the socket for reading whenever it waits to read.
+  void GateReads() { gate_reads_ = true; }
+  void SocketReadable() { socket_dry_ = false; }
+  // The socket read libssh2 calls.
+  ssize_t Recv(int fd, void* buf, size_t len, int flags);
+
   int socket() const { return sock_; }
   int stopFd() const { return stop_fd_; }
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
@@ -113,6 +121,8 @@ class SSHConnection {
   int stop_fd_ = -1;
   std::atomic<bool> stopped_{false};
   bool closed_ = false;
+  bool gate_reads_ = false;
+  bool socket_dry_ = false;
   bool handshaken_ = false;  // keys agreed: a disconnect message can be sent
   Owner owner_ = Owner::kNone;
   LIBSSH2_SESSION* session_ = nullptr;

@@ -163,6 +163,9 @@ void SSHTunnel::pump(int tunFd, SSHConnection* conn, std::chrono::milliseconds e
   bool sockIn = false;
   bool sockOut = false;
 
+  // Every wait below polls the socket for reading when a read waits for it.
+  conn->GateReads();
+
   auto stopReceiving = [&](const corelib::Err& e) {
     R.Debugf("SSH channel read err: {}, stop relaySSHToTun", e);
     receiving = false;
@@ -328,6 +331,7 @@ void SSHTunnel::pump(int tunFd, SSHConnection* conn, std::chrono::milliseconds e
     if (p[0].revents != 0) return;
     if (p[1].revents != 0) tunReady = true;
     sockIn = (p[2].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    if (sockIn) conn->SocketReadable();
     sockOut = (p[2].revents & POLLOUT) != 0;
   }
 }
