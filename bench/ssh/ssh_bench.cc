@@ -160,7 +160,8 @@ Run Iperf(const std::string& server, int seconds, bool reverse, double rate_mbit
     double bytes = j["end"]["sum_received"]["bytes"].get<double>();
     double secs = j["end"]["sum_received"]["seconds"].get<double>();
     r.gbytes = bytes / 1e9;
-    r.mbit = bytes * 8 / secs / 1e6;
+    r.mbit = secs > 0 ? bytes * 8 / secs / 1e6 : 0;
+    if (bytes == 0) std::fprintf(stderr, "iperf3 moved nothing:\n%s\n", out.output.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "iperf3: %s\n%s\n", e.what(), out.output.c_str());
   }
