@@ -1,10 +1,14 @@
 // Throughput and CPU cost of the SSH tunnel device against OpenSSH's own TUN
-// forwarding (ssh -w to an sshd) over the same veth pair, and the memory the
-// device holds over many keepalives.
+// forwarding (ssh -w, to the same paramiko node and to an sshd) over the
+// same veth pair, and the memory the device holds over many keepalives.
 //
-//   ssh_bench throughput [seconds]   iperf3 both ways through both tunnels
+//   ssh_bench throughput [seconds] [upload|download]
+//                                    iperf3 through every tunnel, both ways
+//                                    unless one is named
 //   ssh_bench keepalive [count]      keepalives every 2 s, memory as it goes
 //   ssh_bench upload|download [s]    ours alone, one way (for profiling)
+//   ssh_bench sequence [s]           ours: upload, download, download on one
+//                                    connection
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
