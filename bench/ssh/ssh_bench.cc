@@ -5,18 +5,25 @@
 //   ssh_bench throughput [seconds] [upload|download]
 //                                    iperf3 through every tunnel, both ways
 //                                    unless one is named
+//   ssh_bench pairs [s] [rounds] [Mbit/s]
+//                                    ours and OpenSSH's client to the same
+//                                    node in turns, with medians
 //   ssh_bench keepalive [count]      keepalives every 2 s, memory as it goes
-//   ssh_bench upload|download [s]    ours alone, one way (for profiling)
+//   ssh_bench upload|download [s] [Mbit/s]
+//                                    ours alone, one way, capped if a rate
+//                                    is given (for profiling)
 //   ssh_bench sequence [s]           ours: upload, download, download on one
 //                                    connection
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,6 +151,9 @@ std::unique_ptr<vdev::SSHTunnel> StartOurs(testlib::PeerNetns& ns, const Keys& k
   return std::move(*t);
 }
 
+// A rate every tunnel here sustains both ways, Mbit/s.
+constexpr double kCommonMbit = 40;
+
 struct Run {
   double mbit = 0;
   double gbytes = 0;
@@ -172,19 +182,25 @@ Run Iperf(const std::string& server, int seconds, bool reverse, double rate_mbit
   return r;
 }
 
-void Report(const char* who, const char* dir, const Run& r, const Cpu& cpu) {
+// Prints one measurement; gives its CPU seconds per GB.
+double Report(const char* who, const char* dir, const Run& r, const Cpu& cpu) {
   auto per = [&](double v) { return r.gbytes > 0 ? v / r.gbytes : 0.0; };
   std::printf("%-26s %-9s %7.1f Mbit/s %6.3f GB %6.2f CPU s %6.2f CPU s/GB (user %.2f sys %.2f)\n",
               who, dir, r.mbit, r.gbytes, cpu.total(), per(cpu.total()), per(cpu.user),
               per(cpu.sys));
+  return per(cpu.total());
 }
 
 // Brings up `ssh -w` (OpenSSH's TUN forwarding, tun0 on both ends) and
 // measures both ways through it. `remote_tun` says whether the peer's end is
 // a tun0 to address (sshd) or the node's own device.
-bool MeasureOpenSSH(testlib::PeerNetns& ns, const Keys& k, const char* name,
-                    std::vector<std::string> target, bool remote_tun, int seconds,
-                    const double* cap, const std::vector<bool>& dirs) {
+// CPU seconds per GB for each of dirs; nothing when the tunnel did not come
+// up.
+using PerGB = std::optional<std::vector<double>>;
+
+PerGB MeasureOpenSSH(testlib::PeerNetns& ns, const Keys& k, const char* name,
+                     std::vector<std::string> target, bool remote_tun, int seconds,
+                     const double* cap, const std::vector<bool>& dirs) {
   std::vector<std::string> argv = {"ssh", "-N", "-w", "0:0", "-o", "Tunnel=point-to-point",
                                    "-o", "StrictHostKeyChecking=no", "-o",
                                    "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
@@ -197,7 +213,7 @@ bool MeasureOpenSSH(testlib::PeerNetns& ns, const Keys& k, const char* name,
   }, 10s);
   if (!up) {
     std::fprintf(stderr, "ssh -w did not bring tun0 up\n");
-    return false;
+    return std::nullopt;
   }
   const std::string local = remote_tun ? "100.65.0.2" : "100.64.0.2";
   const std::string remote = remote_tun ? "100.65.0.1" : "100.64.0.1";
@@ -207,14 +223,42 @@ bool MeasureOpenSSH(testlib::PeerNetns& ns, const Keys& k, const char* name,
     ns.MustExec({"ip", "addr", "add", remote, "peer", local, "dev", "tun0"});
     ns.MustExec({"ip", "link", "set", "tun0", "mtu", "1420", "up"});
   }
+  std::vector<double> out;
   for (bool rev : dirs) {
     Cpu c0 = ProcCPU(ssh->pid());
     Run r = Iperf(remote, seconds, rev, cap ? cap[rev] : 0);
-    Report(name, rev ? "download" : "upload", r, ProcCPU(ssh->pid()) - c0);
+    out.push_back(Report(name, rev ? "download" : "upload", r, ProcCPU(ssh->pid()) - c0));
   }
   ssh->Stop();
   WaitFor([&] { return testlib::Exec({"ip", "link", "show", "tun0"}).status != 0; }, 5s);
-  return true;
+  return out;
+}
+
+// OpenSSH's client against the paramiko node, with the cipher and MAC
+// libssh2 and paramiko agree on.
+PerGB MeasureOpenSSHToNode(testlib::PeerNetns& ns, const Keys& k, const char* name, int seconds,
+                           const double* cap, const std::vector<bool>& dirs) {
+  return MeasureOpenSSH(ns, k, name,
+                        {"-c", "aes128-ctr", "-m", "hmac-sha2-256", "-p", "22",
+                         "kelm-client@" + ns.peer_addr()},
+                        false, seconds, cap, dirs);
+}
+
+// Ours on a connection of its own; rates, when given, get the uncapped
+// rate of each direction.
+PerGB MeasureOurs(testlib::PeerNetns& ns, const Keys& k, const char* name, int seconds,
+                  const double* cap, const std::vector<bool>& dirs, double* rates = nullptr) {
+  auto t = StartOurs(ns, k, 15s);
+  if (!t) return std::nullopt;
+  std::vector<double> out;
+  for (bool rev : dirs) {
+    Cpu c0 = SelfCPU();
+    Run r = Iperf("100.64.0.1", seconds, rev, cap ? cap[rev] : 0);
+    out.push_back(Report(name, rev ? "download" : "upload", r, SelfCPU() - c0));
+    if (rates) rates[rev] = r.mbit;
+  }
+  t->DestroyVDev();
+  return out;
 }
 
 // dirs: which of upload (false) and download (true) to run.
@@ -226,30 +270,22 @@ int Throughput(int seconds, const std::vector<bool>& dirs) {
   if (!StartNode(*ns, k)) return 1;
 
   // Ours, then OpenSSH's client against the same paramiko node: the same
-  // sender on the far side, so the same arrival pattern of packets. The
-  // cipher and MAC are the ones libssh2 and paramiko agree on.
+  // sender on the far side, so the same arrival pattern of packets. The cost
+  // per gigabyte falls as the rate rises (more packets per wake-up), so both
+  // are also measured at one rate below what either reaches.
+  const double common[2] = {kCommonMbit, kCommonMbit};
   double ours_rate[2] = {0, 0};
-  {
-    auto t = StartOurs(*ns, k, 15s);
-    if (!t) return 1;
-    for (bool rev : dirs) {
-      Cpu c0 = SelfCPU();
-      Run r = Iperf("100.64.0.1", seconds, rev);
-      Report("ours (libssh2, tun-l3-v2)", rev ? "download" : "upload", r, SelfCPU() - c0);
-      ours_rate[rev] = r.mbit;
-    }
-    t->DestroyVDev();
+  if (!MeasureOurs(*ns, k, "ours (libssh2, tun-l3-v2)", seconds, nullptr, dirs, ours_rate) ||
+      !MeasureOurs(*ns, k, "ours, common rate", seconds, common, dirs) ||
+      !MeasureOpenSSHToNode(*ns, k, "openssh client, same node", seconds, nullptr, dirs) ||
+      !MeasureOpenSSHToNode(*ns, k, "openssh, node, common rate", seconds, common, dirs)) {
+    return 1;
   }
   const std::vector<std::string> ctr = {"-c", "aes128-ctr", "-m", "hmac-sha2-256"};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  if (!MeasureOpenSSH(*ns, k, "openssh client, same node",
-                      with(ctr, {"-p", "22", "kelm-client@" + ns->peer_addr()}), false, seconds,
-                      nullptr, dirs)) {
-    return 1;
-  }
 
   // OpenSSH at both ends (sshd on the same veth), for reference: uncapped,
   // and capped at our rate, since the cost per gigabyte depends on the rate
@@ -285,8 +321,48 @@ int Throughput(int seconds, const std::vector<bool>& dirs) {
   return 0;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Ours and OpenSSH's client against the same node, taken in turns so that
+// both see the same load on the machine; medians of the CPU per GB and of
+// the ratio within each pair.
+int Pairs(int seconds, int rounds, double cap_mbit) {
+  Keys k;
+  auto ns = testlib::PeerNetns::Create();
+  ns->Spawn({"iperf3", "-s"});
+  std::this_thread::sleep_for(300ms);
+  if (!StartNode(*ns, k)) return 1;
+  const std::vector<bool> dirs = {false, true};
+  const double cap[2] = {cap_mbit, cap_mbit};
+  const double* c = cap_mbit > 0 ? cap : nullptr;
+  std::vector<double> ours[2], theirs[2], ratio[2];
+  for (int i = 0; i < rounds; i++) {
+    auto a = MeasureOurs(*ns, k, "ours (libssh2, tun-l3-v2)", seconds, c, dirs);
+    auto b = MeasureOpenSSHToNode(*ns, k, "openssh client, same node", seconds, c, dirs);
+    if (!a || !b) return 1;
+    for (int d = 0; d < 2; d++) {
+      ours[d].push_back((*a)[d]);
+      theirs[d].push_back((*b)[d]);
+      if ((*b)[d] > 0) ratio[d].push_back((*a)[d] / (*b)[d]);
+    }
+  }
+  for (int d = 0; d < 2; d++) {
+    std::printf("%s, %d pairs: median CPU s/GB ours %.2f, OpenSSH client %.2f; "
+                "median ratio %.2f (%.2f to %.2f)\n",
+                d ? "download" : "upload", rounds, Median(ours[d]), Median(theirs[d]),
+                Median(ratio[d]), *std::min_element(ratio[d].begin(), ratio[d].end()),
+                *std::max_element(ratio[d].begin(), ratio[d].end()));
+  }
+  return 0;
+}
+
 // Ours alone, a sequence of directions on one connection, for profiling.
-int OursOnly(int seconds, const std::vector<bool>& dirs) {
+int OursOnly(int seconds, const std::vector<bool>& dirs, double cap_mbit) {
   Keys k;
   auto ns = testlib::PeerNetns::Create();
   ns->Spawn({"iperf3", "-s"});
@@ -296,7 +372,7 @@ int OursOnly(int seconds, const std::vector<bool>& dirs) {
   if (!t) return 1;
   for (bool reverse : dirs) {
     Cpu c0 = SelfCPU();
-    Run r = Iperf("100.64.0.1", seconds, reverse);
+    Run r = Iperf("100.64.0.1", seconds, reverse, cap_mbit);
     Report("ours (libssh2, tun-l3-v2)", reverse ? "download" : "upload", r, SelfCPU() - c0);
     std::printf("  libssh2 live bytes %lld\n",
                 static_cast<long long>(vdev::SSHLibraryLiveBytes()));
@@ -347,12 +423,17 @@ int KeepAlive(int count) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "throughput";
+  if (mode == "pairs") {
+    // pairs [seconds] [rounds] [Mbit/s]
+    return Pairs(argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 5,
+                 argc > 4 ? std::atof(argv[4]) : 0);
+  }
   if (mode == "keepalive") return KeepAlive(argc > 2 ? std::atoi(argv[2]) : 240);
   if (mode == "upload" || mode == "download" || mode == "sequence") {
     // sequence: upload, download, download on one connection
     std::vector<bool> dirs = {mode == "download"};
     if (mode == "sequence") dirs = {false, true, true};
-    return OursOnly(argc > 2 ? std::atoi(argv[2]) : 10, dirs);
+    return OursOnly(argc > 2 ? std::atoi(argv[2]) : 10, dirs, argc > 3 ? std::atof(argv[3]) : 0);
   }
   // throughput [seconds] [upload|download]
   std::vector<bool> dirs = {false, true};
