@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,12 +16,7 @@ namespace {
 using testlib::MustExec;
 using testlib::Exec;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testlib::ReadFile;
 
 TEST(Sandbox, ChangesInsideAreNotSeenOutside) {
   const std::string before_rules = MustExec({"ip", "rule", "show"});

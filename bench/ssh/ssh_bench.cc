@@ -36,12 +36,7 @@ namespace vdev = client::daemon::provider::vdev;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testlib::ReadFile;
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -124,6 +119,17 @@ bool StartNode(testlib::PeerNetns& ns, const Keys& k) {
     return false;
   }
   return true;
+}
+
+// A peer namespace running the node, and an iperf3 server if asked for.
+std::unique_ptr<testlib::PeerNetns> PeerWithNode(const Keys& k, bool iperf) {
+  auto ns = testlib::PeerNetns::Create();
+  if (iperf) {
+    ns->Spawn({"iperf3", "-s"});
+    std::this_thread::sleep_for(300ms);
+  }
+  if (!StartNode(*ns, k)) return nullptr;
+  return ns;
 }
 
 // Ours against a node StartNode has started.
@@ -234,14 +240,18 @@ PerGB MeasureOpenSSH(testlib::PeerNetns& ns, const Keys& k, const char* name,
   return out;
 }
 
-// OpenSSH's client against the paramiko node, with the cipher and MAC
-// libssh2 and paramiko agree on.
+// ssh options for the cipher and MAC libssh2 and paramiko agree on, then
+// the rest.
+std::vector<std::string> Ctr(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), {"-c", "aes128-ctr", "-m", "hmac-sha2-256"});
+  return rest;
+}
+
+// OpenSSH's client against the paramiko node.
 PerGB MeasureOpenSSHToNode(testlib::PeerNetns& ns, const Keys& k, const char* name, int seconds,
                            const double* cap, const std::vector<bool>& dirs) {
-  return MeasureOpenSSH(ns, k, name,
-                        {"-c", "aes128-ctr", "-m", "hmac-sha2-256", "-p", "22",
-                         "kelm-client@" + ns.peer_addr()},
-                        false, seconds, cap, dirs);
+  return MeasureOpenSSH(ns, k, name, Ctr({"-p", "22", "kelm-client@" + ns.peer_addr()}), false,
+                        seconds, cap, dirs);
 }
 
 // Ours on a connection of its own; rates, when given, get the uncapped
@@ -264,10 +274,8 @@ PerGB MeasureOurs(testlib::PeerNetns& ns, const Keys& k, const char* name, int s
 // dirs: which of upload (false) and download (true) to run.
 int Throughput(int seconds, const std::vector<bool>& dirs) {
   Keys k;
-  auto ns = testlib::PeerNetns::Create();
-  ns->Spawn({"iperf3", "-s"});
-  std::this_thread::sleep_for(300ms);
-  if (!StartNode(*ns, k)) return 1;
+  auto ns = PeerWithNode(k, true);
+  if (!ns) return 1;
 
   // Ours, then OpenSSH's client against the same paramiko node: the same
   // sender on the far side, so the same arrival pattern of packets. The cost
@@ -281,11 +289,6 @@ int Throughput(int seconds, const std::vector<bool>& dirs) {
       !MeasureOpenSSHToNode(*ns, k, "openssh, node, common rate", seconds, common, dirs)) {
     return 1;
   }
-  const std::vector<std::string> ctr = {"-c", "aes128-ctr", "-m", "hmac-sha2-256"};
-  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
 
   // OpenSSH at both ends (sshd on the same veth), for reference: uncapped,
   // and capped at our rate, since the cost per gigabyte depends on the rate
@@ -308,8 +311,8 @@ int Throughput(int seconds, const std::vector<bool>& dirs) {
     bool capped;
   };
   const std::vector<Variant> variants = {
-      {"openssh to sshd, ctr", with(ctr, sshd), false},
-      {"openssh to sshd, our rate", with(ctr, sshd), true},
+      {"openssh to sshd, ctr", Ctr(sshd), false},
+      {"openssh to sshd, our rate", Ctr(sshd), true},
       {"openssh to sshd, default", sshd, false},
   };
   for (const auto& v : variants) {
@@ -333,10 +336,8 @@ double Median(std::vector<double> v) {
 // the ratio within each pair.
 int Pairs(int seconds, int rounds, double cap_mbit) {
   Keys k;
-  auto ns = testlib::PeerNetns::Create();
-  ns->Spawn({"iperf3", "-s"});
-  std::this_thread::sleep_for(300ms);
-  if (!StartNode(*ns, k)) return 1;
+  auto ns = PeerWithNode(k, true);
+  if (!ns) return 1;
   const std::vector<bool> dirs = {false, true};
   const double cap[2] = {cap_mbit, cap_mbit};
   const double* c = cap_mbit > 0 ? cap : nullptr;
@@ -364,10 +365,8 @@ int Pairs(int seconds, int rounds, double cap_mbit) {
 // Ours alone, a sequence of directions on one connection, for profiling.
 int OursOnly(int seconds, const std::vector<bool>& dirs, double cap_mbit) {
   Keys k;
-  auto ns = testlib::PeerNetns::Create();
-  ns->Spawn({"iperf3", "-s"});
-  std::this_thread::sleep_for(300ms);
-  if (!StartNode(*ns, k)) return 1;
+  auto ns = PeerWithNode(k, true);
+  if (!ns) return 1;
   auto t = StartOurs(*ns, k, 15s);
   if (!t) return 1;
   for (bool reverse : dirs) {
@@ -392,9 +391,9 @@ int OursOnly(int seconds, const std::vector<bool>& dirs, double cap_mbit) {
 
 int KeepAlive(int count) {
   Keys k;
-  auto ns = testlib::PeerNetns::Create();
+  auto ns = PeerWithNode(k, false);
+  if (!ns) return 1;
   const auto every = 2s;
-  if (!StartNode(*ns, k)) return 1;
   auto t = StartOurs(*ns, k, every);
   if (!t) return 1;
   std::printf("keepalives  libssh2 live bytes  RSS KiB\n");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corelib/config/loader.h"
+#include "tests/lib/testlib.h"
 
 namespace corelib::config::testing_records {
 
@@ -67,22 +68,7 @@ struct ClientConfig {
 };
 
 // A fresh folder under the test temp dir, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelm-config-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testlib::TempDir;
 
 inline void WriteText(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -76,65 +76,45 @@ Result<void> Init(const LoggerConfig& config) {
   }
   set->logDBEnabled->store(config.StructuredEnable);
 
-  auto common = [&](logConf& c) {
+  // The settings every logger of the set has; each adds its own below.
+  auto base = [&](const auto& x) {
+    logConf c;
+    c.LogFile = x.LogFile;
+    c.ReportCaller = x.ReportCaller;
+    c.DisableTimestamp = x.DisableTimestamp;
+    c.TimestampFormat = x.TimestampFormat;
     c.MaxRotateFileNum = config.MaxRotateFileNum;
     c.MaxLogFileSize = config.MaxLogFileSize;
     c.LogPrefix = config.LogPrefix;
+    return c;
   };
   {
-    const AlogConf& a = config.Aconf;
-    logConf c;
-    c.LogFile = a.LogFile;
-    c.FileLogLevel = a.LogLevel;
-    c.FileLogFormat = a.LogFormat;
-    c.ReportCaller = a.ReportCaller;
-    c.DisableTimestamp = a.DisableTimestamp;
-    c.TimestampFormat = a.TimestampFormat;
-    c.Color = a.Color;
-    common(c);
-    auto r = set->A->init(c);
-    if (!r.has_value()) return r;
+    logConf c = base(config.Aconf);
+    c.FileLogLevel = config.Aconf.LogLevel;
+    c.FileLogFormat = config.Aconf.LogFormat;
+    c.Color = config.Aconf.Color;
+    if (auto r = set->A->init(c); !r.has_value()) return r;
   }
   {
-    const ElogConf& e = config.Econf;
-    logConf c;
-    c.LogFile = e.LogFile;
-    c.FileLogLevel = e.LogLevel;
-    c.ReportCaller = e.ReportCaller;
-    c.DisableTimestamp = e.DisableTimestamp;
-    c.TimestampFormat = e.TimestampFormat;
-    common(c);
-    auto r = set->E->init(c);
-    if (!r.has_value()) return r;
+    logConf c = base(config.Econf);
+    c.FileLogLevel = config.Econf.LogLevel;
+    if (auto r = set->E->init(c); !r.has_value()) return r;
   }
   {
-    const PlogConf& p = config.Pconf;
-    logConf c;
-    c.LogFile = p.LogFile;
-    c.FileLogLevel = p.LogLevel;
-    c.FileLogFormat = p.LogFormat;
-    c.ReportCaller = p.ReportCaller;
-    c.DisableTimestamp = p.DisableTimestamp;
-    c.TimestampFormat = p.TimestampFormat;
-    common(c);
-    auto r = set->P->init(c);
-    if (!r.has_value()) return r;
+    logConf c = base(config.Pconf);
+    c.FileLogLevel = config.Pconf.LogLevel;
+    c.FileLogFormat = config.Pconf.LogFormat;
+    if (auto r = set->P->init(c); !r.has_value()) return r;
   }
   {
     const RlogConf& rc = config.Rconf;
-    logConf c;
-    c.LogFile = rc.LogFile;
+    logConf c = base(rc);
     c.FileLogLevel = rc.FileLogLevel;
     c.StdLogLevel = rc.StdLogLevel;
     c.FileLogFormat = rc.FileLogFormat;
     c.StdLogFormat = rc.StdLogFormat;
-    c.ReportCaller = rc.ReportCaller;
-    c.DisableTimestamp = rc.DisableTimestamp;
-    c.TimestampFormat = rc.TimestampFormat;
     c.Color = rc.Color;
-    common(c);
-    auto r = set->R->init(c);
-    if (!r.has_value()) return r;
+    if (auto r = set->R->init(c); !r.has_value()) return r;
   }
   s.loggers[config.LoggerName] = set;
   return Ok();

@@ -12,35 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/lib/testlib.h"
+
 namespace corelib::log::testing {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testlib::ReadFile;
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelm-log-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testlib::TempDir;
 
 // Sends one descriptor (1 or 2) to a file until Take() or destruction.
 class Capture {

@@ -16,6 +16,24 @@ struct CommandResult {
   std::string output;  // standard output and standard error together
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// A fresh folder under the temporary directory, removed with its content
+// on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 // Runs argv (looked up on PATH, no shell) and waits for it.
 CommandResult Exec(const std::vector<std::string>& argv);
 // Runs argv and fails the current test unless it exits with 0; returns output.

@@ -24,12 +24,7 @@ using namespace std::chrono_literals;
 constexpr char kNodeOverlay[] = "100.64.0.1";
 constexpr char kClientOverlay[] = "100.64.0.2";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testlib::ReadFile;
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

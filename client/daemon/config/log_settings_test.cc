@@ -1,22 +1,17 @@
 // Init with the daemon's settings, inside the sandbox (its own /var/log).
 #include "client/daemon/config/log_settings.h"
 
-#include <fstream>
-#include <sstream>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/lib/testlib.h"
 
 namespace client::daemon::config {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testlib::ReadFile;
 
 TEST(DaemonLoggerConfig, InitWritesThePrefixedLogs) {
   ASSERT_TRUE(corelib::log::Init(DaemonLoggerConfig()).has_value());
