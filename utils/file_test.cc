@@ -4,33 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <string>
+
+#include "tests/lib/testlib.h"
 
 namespace utils {
 namespace {
 
+using testlib::ReadFile;
+
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelm-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  static std::string Read(const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
   static mode_t Mode(const std::string& p) {
     struct stat st;
     EXPECT_EQ(stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  testlib::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, NewFileGetsUmaskedMode) {
@@ -41,7 +33,7 @@ TEST_F(FileTest, NewFileGetsUmaskedMode) {
   umask(old);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_TRUE(FileExists(p));
-  EXPECT_EQ(Read(p), "a: 1\n");
+  EXPECT_EQ(ReadFile(p), "a: 1\n");
   EXPECT_EQ(Mode(p), 0644u);
 }
 
@@ -54,10 +46,10 @@ TEST_F(FileTest, ExistingLongerFileKeepsModeAndGetsExactlyTheNewContent) {
   for (int i = 0; i < 700; ++i) content += "line " + std::to_string(i) + "\n";
   ASSERT_GT(content.size(), 4096u);
   ASSERT_TRUE(CreateFile(p, content).has_value());
-  EXPECT_EQ(Read(p), content);
+  EXPECT_EQ(ReadFile(p), content);
   EXPECT_EQ(Mode(p), 0600u);
   ASSERT_TRUE(CreateFile(p, "").has_value());
-  EXPECT_EQ(Read(p), "");
+  EXPECT_EQ(ReadFile(p), "");
 }
 
 TEST_F(FileTest, OpenFailureIsReturned) {

@@ -94,16 +94,14 @@ bool WaitFor(const std::function<bool()>& f, std::chrono::seconds d) {
 }
 
 struct Keys {
-  std::string dir;
+  testlib::TempDir tmp;
+  const std::string dir = tmp.path();
   Keys() {
-    char tmpl[] = "/tmp/kelm-ssh-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
     for (const char* n : {"client", "host"}) {
       testlib::MustExec({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", n, "-f",
                          dir + "/" + n});
     }
   }
-  ~Keys() { testlib::Exec({"rm", "-rf", dir}); }
 };
 
 // The paramiko service node in the peer namespace, without its per-frame

@@ -49,11 +49,9 @@ struct Keys {
 
 const Keys& TestKeys() {
   static Keys k = [] {
+    static testlib::TempDir tmp;  // removed at exit
     Keys k;
-    char tmpl[] = "/tmp/kelm-ssh-test-XXXXXX";
-    k.dir = mkdtemp(tmpl);
-    static std::string dir = k.dir;
-    std::atexit([] { testlib::Exec({"rm", "-rf", dir}); });
+    k.dir = tmp.path();
     for (const char* n : {"client", "host_a", "host_b"}) {
       testlib::MustExec({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", n, "-f",
                          k.dir + "/" + n});

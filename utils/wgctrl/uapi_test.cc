@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/lib/testlib.h"
 #include "utils/wgctrl/client.h"
 
 namespace utils::wgctrl {
@@ -71,18 +72,13 @@ class RecordingSocket {
 
 class UapiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wgctrl-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::unique_ptr<Client> NewClient() {
     auto c = Client::New(ClientOptions{dir_, false});
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
   }
-  std::string dir_;
+  testlib::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(UapiTest, ConfigureSendsTheExactSetText) {

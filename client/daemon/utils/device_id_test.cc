@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/lib/testlib.h"
+
 namespace client::daemon::utils {
 namespace {
 
@@ -15,9 +17,6 @@ namespace fs = std::filesystem;
 class DeviceIDTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-devid-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     for (const char* d : {"sys/class/dmi/id", "etc", "proc/sys/kernel/random"}) fs::create_directories(root_ / d);
     setenv("HOST_SYS", (root_ / "sys").c_str(), 1);
     setenv("HOST_ETC", (root_ / "etc").c_str(), 1);
@@ -27,10 +26,10 @@ class DeviceIDTest : public ::testing::Test {
     unsetenv("HOST_SYS");
     unsetenv("HOST_ETC");
     unsetenv("HOST_PROC");
-    fs::remove_all(root_);
   }
   void Write(const char* rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
-  fs::path root_;
+  testlib::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(DeviceIDTest, SourcesInOrder) {

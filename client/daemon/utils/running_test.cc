@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/lib/testlib.h"
+
 namespace client::daemon::utils {
 namespace {
 
@@ -17,23 +19,20 @@ namespace fs = std::filesystem;
 class RunningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-pgrep-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const char* p = std::getenv("PATH");
     old_path_ = p != nullptr ? p : "";
     setenv("PATH", dir_.c_str(), 1);
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   void Stub(const std::string& body) {
     const fs::path p = dir_ / "pgrep";
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     chmod(p.c_str(), 0755);
   }
-  fs::path dir_;
+  testlib::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   std::string old_path_;
 };
 

@@ -19,4 +19,4 @@ target_link_libraries(daemon_vdev PUBLIC corelib_log utils utils_netlink Threads
 kelm_test(daemon_vdev_ssh_test SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/ssh_frame_test.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/ssh_key_test.cc
-  DEPS daemon_vdev)
+  DEPS daemon_vdev kelm_testlib)

@@ -4,9 +4,10 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/lib/testlib.h"
 
 namespace client::daemon::provider::vdev {
 namespace {
@@ -30,17 +31,11 @@ constexpr char kShortPub[] =
 
 // Key files of other kinds, made by ssh-keygen into a temporary folder.
 std::string Keygen(const std::vector<std::string>& args) {
-  char dir[] = "/tmp/kelm-keytest-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  std::string path = std::string(dir) + "/k";
-  std::string cmd = "ssh-keygen -q -f " + path;
-  for (const auto& a : args) cmd += " " + a;
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return "";
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::system(("rm -rf " + std::string(dir)).c_str());
-  return ss.str();
+  testlib::TempDir dir;
+  std::vector<std::string> argv = {"ssh-keygen", "-q", "-f", dir / "k"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (testlib::Exec(argv).status != 0) return "";
+  return testlib::ReadFile(dir / "k");
 }
 
 TEST(SSHKey, ParseAuthorizedKey) {
@@ -127,7 +122,7 @@ TEST(SSHKey, SignerRejects) {
   std::string tampered = kKey;
   tampered[200] = tampered[200] == 'A' ? 'B' : 'A';  // inside the private section
   const std::string encrypted = Keygen({"-t", "ed25519", "-N", "secret"});
-  const std::string rsa = Keygen({"-t", "rsa", "-b", "1024", "-N", "''"});
+  const std::string rsa = Keygen({"-t", "rsa", "-b", "1024", "-N", ""});
   ASSERT_FALSE(encrypted.empty());
   ASSERT_FALSE(rsa.empty());
   struct Case {
