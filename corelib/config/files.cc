@@ -1,13 +1,16 @@
 #include "corelib/config/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -93,13 +96,82 @@ class Fd {
   int fd_;
 };
 
+// Temporary files are named "." + base + ".tmp-<pid>-<number>" beside the
+// target; the writer holds an exclusive flock on its file from creation to
+// rename, which is how a later save tells a dead writer's leftover from a
+// file that is still being written.
+std::string TempPrefix(const std::string& target) {
+  return "." + target.substr(target.rfind('/') + 1) + ".tmp-";
+}
+
 std::string TempName(const std::string& target) {
   static std::atomic<uint64_t> counter{0};
   static const uint64_t seed = std::random_device{}();
+  return JoinPath(DirOf(target), TempPrefix(target) + std::to_string(getpid()) + "-" +
+                                     std::to_string(seed ^ counter.fetch_add(1)));
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// True for the names TempName gives for this target.
+bool IsTempName(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view rest = name.substr(prefix.size());
+  size_t dash = rest.find('-');
+  return dash != std::string_view::npos && AllDigits(rest.substr(0, dash)) &&
+         AllDigits(rest.substr(dash + 1));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the temporary files of writers that died before their rename.
+// Best effort: a folder that cannot be read, or a file that cannot be
+// removed, does not stop the save.
+void RemoveStaleTemps(const std::string& target) {
   const std::string dir = DirOf(target);
-  std::string base = target.substr(target.rfind('/') + 1);
-  return JoinPath(dir, "." + base + ".tmp-" + std::to_string(getpid()) + "-" +
-                           std::to_string(seed ^ counter.fetch_add(1)));
+  const std::string prefix = TempPrefix(target);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return;
+  DIR* d = ::fdopendir(::dup(dfd.get()));
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (IsTempName(e->d_name, prefix)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    Fd f(::openat(dfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (f.get() < 0) continue;
+    struct stat fst {}, nst {};
+    if (::fstat(f.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+    // A live writer holds the lock.
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Unlinked only while the name still refers to the locked file.
+    if (::fstatat(dfd.get(), name.c_str(), &nst, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(fst, nst)) {
+      continue;
+    }
+    ::unlinkat(dfd.get(), name.c_str(), 0);
+  }
+}
+
+// The mode a plain create gives a new file: 0644 less the umask. Read from
+// /proc because umask() can only be read by changing it, which would race
+// with other threads creating files.
+mode_t NewFileMode() {
+  mode_t mask = 022;
+  if (auto status = ReadWholeFile("/proc/self/status"); status.has_value()) {
+    size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+  }
+  return 0644 & ~mask;
 }
 
 }  // namespace
@@ -145,19 +217,37 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
     exists = false;
   }
 
+  RemoveStaleTemps(target);
+
   if (auto r = step(WriteStep::kCreate); !r.has_value()) return r;
   std::string temp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     temp = TempName(target);
-    // Mode 0644 less the umask, as a plain create would give a new file.
-    int f = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Readable by the owner alone until the data is whole; the final mode
+    // is given on the descriptor just before the rename.
+    int f = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (f < 0 && errno == EEXIST) continue;
     if (f < 0) return Fail(OsError("open", temp, errno));
-    fd.Reset(f);
+    Fd candidate(f);
+    // The umask may have taken bits from 0600; the owner needs them all.
+    const char* failed = ::fchmod(f, 0600) != 0 ? "chmod" : ::flock(f, LOCK_EX) != 0 ? "lock" : nullptr;
+    if (failed != nullptr) {
+      int e = errno;
+      ::unlink(temp.c_str());
+      return Fail(OsError(failed, temp, e));
+    }
+    // Another save may have taken the file for a dead writer's leftover
+    // before the lock was held: then it is gone, and a new name is tried.
+    struct stat fst {}, nst {};
+    if (::fstat(f, &fst) != 0 || ::lstat(temp.c_str(), &nst) != 0 || !SameFile(fst, nst)) continue;
+    fd.Reset(candidate.Release());
   }
   if (fd.get() < 0) return Fail(OsError("open", temp, EEXIST));
 
+  // The lock lives on a second descriptor until the rename is done, so the
+  // first one can be closed (and its error seen) while the name stays ours.
+  Fd lock;
   auto fail = [&](const Err& e) -> Result<void> {
     fd.Reset();
     ::unlink(temp.c_str());
@@ -184,10 +274,13 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
         ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
       return fail(OsError("chown", temp, errno));
     }
-    if (auto r = step(WriteStep::kMode); !r.has_value()) return fail(r.error());
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(OsError("chmod", temp, errno));
   }
+  if (auto r = step(WriteStep::kMode); !r.has_value()) return fail(r.error());
+  const mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
+  if (::fchmod(fd.get(), mode) != 0) return fail(OsError("chmod", temp, errno));
   if (auto r = step(WriteStep::kClose); !r.has_value()) return fail(r.error());
+  lock.Reset(::dup(fd.get()));
+  if (lock.get() < 0) return fail(OsError("dup", temp, errno));
   if (::close(fd.Release()) != 0) {
     ::unlink(temp.c_str());
     return Fail(OsError("close", temp, errno));
@@ -201,6 +294,7 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
     ::unlink(temp.c_str());
     return Fail(OsError("rename", temp, e));
   }
+  lock.Reset();
   // The rename itself must reach the disk before we report success.
   if (auto r = step(WriteStep::kSyncDir); !r.has_value()) return r;
   const std::string dir = DirOf(target);

@@ -33,7 +33,10 @@ using WriteHook = std::function<Result<void>(WriteStep)>;
 // disk only ever sees the old or the new content, whole: the data goes to a
 // temporary file in the same folder, is synced and renamed over the target.
 // An existing file keeps its mode and owner (a symbolic link is followed and
-// its target replaced); a new file gets mode 0644 less the umask.
+// its target replaced); a new file gets mode 0644 less the umask. The
+// temporary file has mode 0600 until its final mode and owner are set on it
+// just before the rename; temporary files that killed writers left beside
+// the target are removed first.
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
                              const WriteHook& hook = {});
 

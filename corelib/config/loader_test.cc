@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -298,6 +300,118 @@ TEST(AtomicWriteTest, FailureAtAnyStepLeavesTheOldFileWhole) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Names in the folder other than the target's.
+std::vector<std::string> OtherFiles(const TempDir& dir, const std::string& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename() != keep) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// While the data is written nobody but the owner can read it, whatever the
+// umask; the final mode and owner come only with the rename.
+TEST(AtomicWriteTest, TemporaryFileIsPrivateUntilTheRename) {
+  struct Case {
+    bool exists;
+    mode_t umask_bits;
+    mode_t want;
+  };
+  const Case cases[] = {{true, 0, 0644}, {true, 077, 0644}, {false, 0, 0644}, {false, 027, 0640}};
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string path = tmp / "c.yaml";
+    const bool root = geteuid() == 0;
+    if (c.exists) {
+      WriteText(path, "old\n");
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      if (root) {
+        ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+      }
+    }
+    const mode_t old_mask = umask(c.umask_bits);
+    std::vector<std::string> seen;
+    auto r = AtomicWriteFile(path, "token: secret\n", [&](WriteStep s) -> Result<void> {
+      if (s != WriteStep::kWrite && s != WriteStep::kSync && s != WriteStep::kOwner) return Ok();
+      for (const std::string& name : OtherFiles(tmp, "c.yaml")) {
+        struct stat st {};
+        if (stat((tmp / name).c_str(), &st) == 0) {
+          seen.push_back(name);
+          EXPECT_EQ(st.st_mode & 07777, 0600u) << name << " at step " << static_cast<int>(s);
+        }
+      }
+      return Ok();
+    });
+    umask(old_mask);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_FALSE(seen.empty()) << "no temporary file seen";
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << "exists " << c.exists << " umask " << c.umask_bits;
+    if (c.exists && root) {
+      EXPECT_EQ(st.st_uid, 4321u);
+      EXPECT_EQ(st.st_gid, 4322u);
+    }
+    EXPECT_EQ(ReadText(path), "token: secret\n");
+  }
+}
+
+// A writer killed before its rename leaves its temporary file; the next save
+// removes it, but never the file of a writer that is still at work.
+TEST(AtomicWriteTest, NextSaveRemovesADeadWritersTemporaryFile) {
+  TempDir tmp;
+  const std::string path = tmp / "c.yaml";
+  WriteText(path, "old\n");
+  WriteText(tmp / ".c.yaml.tmp-notours", "x");  // not of our naming: kept
+  WriteText(tmp / ".other.yaml.tmp-1-2", "x");  // another target's: kept
+  for (WriteStep stop : {WriteStep::kWrite, WriteStep::kSync, WriteStep::kClose, WriteStep::kRename}) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      AtomicWriteFile(path, BigConfig('b'), [&](WriteStep s) -> Result<void> {
+        if (s == stop) {
+          char c = 1;
+          (void)!write(ready[1], &c, 1);
+          pause();
+        }
+        return Ok();
+      });
+      _exit(1);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_EQ(OtherFiles(tmp, "c.yaml").size(), 3u) << "no leftover at step " << static_cast<int>(stop);
+
+    // A second writer in this process is halfway through its write meanwhile.
+    std::promise<void> writing, go_on;
+    std::thread live([&] {
+      auto r = AtomicWriteFile(path, "live\n", [&](WriteStep s) -> Result<void> {
+        if (s == WriteStep::kWrite) {
+          writing.set_value();
+          go_on.get_future().wait();
+        }
+        return Ok();
+      });
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    });
+    writing.get_future().wait();
+    auto r = AtomicWriteFile(path, "new\n");
+    go_on.set_value();
+    live.join();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(ReadText(path), "live\n");
+    std::vector<std::string> left = OtherFiles(tmp, "c.yaml");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".c.yaml.tmp-notours", ".other.yaml.tmp-1-2"}));
+  }
 }
 
 // A writer killed at random moments never leaves a torn or empty file.
