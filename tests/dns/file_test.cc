@@ -43,6 +43,18 @@ void Prepare(Start s) {
   }
 }
 
+// Temporary files of the records beside the resolver file.
+std::vector<std::string> TempFiles() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/etc")) {
+    const std::string name = e.path().filename();
+    if (name.find("resolv.conf.vpn_") != std::string::npos && name.find(".tmp") != std::string::npos) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
 // The machine is as it was before Prepare(s) was applied to.
 void ExpectOriginal(Start s) {
   const auto st = fs::symlink_status(resolvConfPath);
@@ -63,6 +75,7 @@ void ExpectOriginal(Start s) {
   EXPECT_EQ(Slurp(kStub), kStubText) << "the link's target was written to";
   EXPECT_FALSE(fs::exists(resolvConfStatePath));
   EXPECT_FALSE(fs::exists(resolvConfBackupPath));
+  EXPECT_THAT(TempFiles(), ::testing::IsEmpty());
 }
 
 class FileMethodTest : public ::testing::Test {
@@ -120,6 +133,23 @@ TEST_F(FileMethodTest, ApplyAgainAndRestoreEachStartingState) {
     }
     ExpectOriginal(tc.start);
   }
+}
+
+// What a run killed while writing its records left is gone after the next
+// run has written them.
+TEST_F(FileMethodTest, KilledRunsTemporaryRecordsAreRemoved) {
+  Prepare(Start::file);
+  for (const char* leftover : {"/etc/resolv.conf.vpn_backup.tmp", "/etc/resolv.conf.vpn_state.tmp",
+                               "/etc/.resolv.conf.vpn_backup.tmp-77-1", "/etc/.resolv.conf.vpn_state.tmp-77-2"}) {
+    Spit(leftover, "half a record");
+  }
+  Configurator c = NewDNSConfigurator("kelm_client", 0, {"10.0.0.53"});
+  ASSERT_TRUE(c.AddDNS().has_value());
+  EXPECT_THAT(TempFiles(), ::testing::IsEmpty());
+  EXPECT_EQ(Slurp(resolvConfBackupPath), kUserText);
+  EXPECT_EQ(Slurp(resolvConfStatePath), "kind: file\n");
+  ASSERT_TRUE(c.RemoveDNS().has_value());
+  ExpectOriginal(Start::file);
 }
 
 TEST_F(FileMethodTest, RestoreFromWhatTheRecordsSay) {

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "corelib/base/quote.h"
+#include "corelib/config/files.h"
 #include "utils/dns/internal.h"
 
 namespace utils::dns {
@@ -84,22 +85,12 @@ Result<void> WriteFileInPlace(const std::string& path, std::string_view data, in
 }
 
 // The backup and the state record are replaced whole through a temporary
-// file, so a crash never leaves a torn copy that a restore would trust.
+// file, so a crash never leaves a torn copy that a restore would trust; the
+// temporary file is private to root until it is renamed, and one that a
+// killed run left is removed. Older runs named it path + ".tmp".
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Fail(corelib::OsError("open", tmp, errno));
-  auto fail = [&](Err e) -> Result<void> {
-    unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto w = WriteAll(fd.get(), tmp, data); !w.has_value()) return fail(w.error());
-  if (fsync(fd.get()) != 0) return fail(corelib::OsError("sync", tmp, errno));
-  if (fd.Close() != 0) return fail(corelib::OsError("close", tmp, errno));
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(corelib::OsError("rename " + tmp, path, errno));
-  }
-  return corelib::Ok();
+  unlink((path + ".tmp").c_str());
+  return corelib::config::AtomicWriteFile(path, data);
 }
 
 // Removal where a missing file already counts as removed.
