@@ -1,0 +1,162 @@
+// The daemon's configuration file /etc/kelm/client/client.conf: created from
+// a built-in text when missing, kept at root-only permissions, loaded with
+// defaults filled in and written back, and cleaned of what a crashed earlier
+// run recorded in it (devices, DNS settings, an older version's routing table
+// and rules). While the daemon runs the module hands out the time settings
+// and keeps the manager history and the crash records of the live tunnel,
+// saving the file after every change.
+//
+// GetLinuxClientConfig runs once at start, before any other task; every other
+// function may be called from any thread afterwards. The module's lock is
+// always taken after the daemon core's lock, never before it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "corelib/base/err.h"
+#include "corelib/config/record.h"
+
+namespace client::daemon::config {
+
+using corelib::config::Field;
+
+struct LogConfig {
+  std::string File;
+  std::string Level;
+  static constexpr auto ConfFields() {
+    return std::tuple{Field("file", &LogConfig::File), Field("level", &LogConfig::Level)};
+  }
+};
+
+struct KeepAliveConfig {
+  int64_t Time = 0;     // seconds
+  int64_t Timeout = 0;  // seconds
+  bool PermitWithoutStream = false;
+  static constexpr auto ConfFields() {
+    return std::tuple{Field("time", &KeepAliveConfig::Time),
+                      Field("timeout", &KeepAliveConfig::Timeout),
+                      Field("permit_without_stream", &KeepAliveConfig::PermitWithoutStream)};
+  }
+};
+
+struct GrpcConfig {
+  int64_t Timeout = 0;  // seconds
+  KeepAliveConfig KeepAlive;
+  static constexpr auto ConfFields() {
+    return std::tuple{Field("timeout", &GrpcConfig::Timeout),
+                      Field("keep_alive", &GrpcConfig::KeepAlive)};
+  }
+};
+
+struct MonitorConfig {
+  int64_t PeerCheckInterval = 0;  // seconds
+  int64_t ReconnectInterval = 0;  // seconds
+  static constexpr auto ConfFields() {
+    return std::tuple{Field("peer_check_interval", &MonitorConfig::PeerCheckInterval),
+                      Field("reconnect_interval", &MonitorConfig::ReconnectInterval)};
+  }
+};
+
+// A policy rule an older version recorded.
+struct RuleConfig {
+  int64_t TableID = 0;
+  int64_t Priority = 0;
+  static constexpr auto ConfFields() {
+    return std::tuple{Field("table_id", &RuleConfig::TableID),
+                      Field("priority", &RuleConfig::Priority)};
+  }
+};
+
+// One manager the user signed in to, with the selections made there by name.
+struct History {
+  std::string KELMManager;  // "host:port"
+  std::string Network;      // empty: none selected
+  std::string ServiceNode;  // empty: the manager's choice
+  std::string AccessToken;  // empty: signed out
+  std::string RefreshToken;
+  static constexpr auto ConfFields() {
+    return std::tuple{Field("kelm_manager", &History::KELMManager),
+                      Field("network", &History::Network),
+                      Field("service_node", &History::ServiceNode),
+                      Field("access_token", &History::AccessToken),
+                      Field("refresh_token", &History::RefreshToken)};
+  }
+  friend bool operator==(const History&, const History&) = default;
+};
+
+struct LinuxClientConfig {
+  LogConfig Log;  // kept in the file only: the daemon's logging is fixed
+  GrpcConfig Grpc;
+  MonitorConfig Monitor;
+  std::vector<config::History> History;  // newest first, at most maxHistory
+  // Crash records: the live tunnel's devices and applied DNS servers.
+  std::vector<std::string> IFaces;
+  std::vector<std::string> DNS;
+  // Crash records of an older version: read and cleared at start only.
+  int64_t KelmTableID = 0;
+  std::vector<RuleConfig> LocalRules;
+  static constexpr auto ConfFields() {
+    return std::tuple{Field("log", &LinuxClientConfig::Log),
+                      Field("grpc", &LinuxClientConfig::Grpc),
+                      Field("monitor", &LinuxClientConfig::Monitor),
+                      Field("history", &LinuxClientConfig::History),
+                      Field("ifaces", &LinuxClientConfig::IFaces),
+                      Field("kelm_table", &LinuxClientConfig::KelmTableID),
+                      Field("local_rules", &LinuxClientConfig::LocalRules),
+                      Field("dns", &LinuxClientConfig::DNS)};
+  }
+};
+
+inline constexpr std::string_view configDir = "/etc/kelm/client";
+inline constexpr std::string_view configName = "client.conf";
+// Where the file is looked for, in order; it is created only in the first.
+std::vector<std::string> defaultConfigPath();
+inline constexpr size_t maxHistory = 5;
+// The device name and DNS scope of the tunnel, cleaned after a crash.
+inline constexpr std::string_view tunnelInterfaceName = "kelm_client";
+
+// The text a missing file is created with.
+extern const std::string_view FileContent;
+
+// Creates, repairs and loads the file and removes a crashed run's leftovers;
+// the result is the model in force. Repairs done before a failure stay done.
+corelib::Result<LinuxClientConfig> GetLinuxClientConfig();
+
+// Settings of the model in force (the defaults before GetLinuxClientConfig).
+std::chrono::seconds GetPeerCheckInterval();
+std::chrono::seconds GetReconnectInterval();
+std::chrono::seconds GetGrpcTimeout();
+std::chrono::seconds GetGrpcKeepAliveTime();
+std::chrono::seconds GetGrpcKeepAliveTimeout();
+bool GetGrpcKeepAlivePermitWithoutStream();
+
+// A copy of the manager history, newest first.
+std::vector<History> GetManagerHistory();
+
+// Puts the entry in front: an existing entry for managerAddr swaps places
+// with the first one and is replaced; the list is cut to maxHistory. An
+// empty address changes nothing. The caller holds the daemon core's lock.
+corelib::Result<void> UpdateManagerHistory(const std::string& managerAddr,
+                                           const std::string& networkName,
+                                           const std::string& serviceNodeName,
+                                           const std::string& accessToken,
+                                           const std::string& refreshToken);
+
+// Crash records of the live tunnel. AddIFace and SetDNS write only on a
+// change; DelIFace writes always. On a failed save the record in memory
+// already holds the new value and the next save writes it.
+corelib::Result<void> AddIFace(const std::string& name);
+corelib::Result<void> DelIFace(const std::string& name);
+corelib::Result<void> SetDNS(const std::vector<std::string>& servers);
+
+// Root-only permissions on every existing search folder and its file; a
+// symbolic link or a non-folder in their place fails with "permission denied".
+// Exposed for the tests of the module.
+corelib::Result<void> secureClientConfigFile();
+
+}  // namespace client::daemon::config
