@@ -102,6 +102,9 @@ Result<bool> isConfigFileExist() {
   // instead of being written through.
   if (lstat(configFile().c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
+  // Something other than a folder is in the folder's place: the permission
+  // repair refuses it.
+  if (errno == ENOTDIR) return true;
   return Fail(corelib::OsError("lstat", configFile(), errno));
 }
 
