@@ -177,8 +177,8 @@ struct StreamInfo {
 
 // What a node host is told when a client is handed a node.
 struct ClientGrant {
-  const Network* network = nullptr;
-  const ServiceNode* node = nullptr;
+  Network network;  // copies, valid after the call
+  ServiceNode node;
   std::string wg_public_key, ssh_public_key, client_virtual_ip;
 };
 
