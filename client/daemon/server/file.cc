@@ -1,0 +1,292 @@
+#include "client/daemon/server/file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "corelib/base/quote.h"
+#include "corelib/log/log.h"
+
+namespace client::daemon::server {
+
+namespace mgr = ::manager::v25::client;
+using corelib::Err;
+using corelib::Fail;
+using corelib::Result;
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() { Close(); }
+
+int OwnedFd::release() { return std::exchange(fd_, -1); }
+
+int OwnedFd::Close() {
+  if (fd_ < 0) return 0;
+  return ::close(std::exchange(fd_, -1));
+}
+
+namespace {
+
+Err Wrapped(std::string text, const Err& cause) { return Err(std::move(text), {cause}); }
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx NewMd5() {
+  MdCtx c(EVP_MD_CTX_new());
+  if (c && EVP_DigestInit_ex(c.get(), EVP_md5(), nullptr) != 1) c.reset();
+  return c;
+}
+
+std::string HexDigest(EVP_MD_CTX* c) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(c, d, &n);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Result<void> WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(corelib::ErrnoError(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return corelib::Ok();
+}
+
+}  // namespace
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<std::string> fileMd5(int fd, const std::string& path) {
+  MdCtx md = NewMd5();
+  if (!md) return Fail(corelib::Errorf("failed to read file {}: md5 unavailable", path));
+  std::vector<char> buf(fileChunkSize);
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Err cause = corelib::OsError("read", path, errno);
+      return Fail(Wrapped(fmt::format("failed to read file {}: {}", path, cause), cause));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    Err cause = corelib::OsError("seek", path, errno);
+    return Fail(Wrapped(fmt::format("failed to read file {}: {}", path, cause), cause));
+  }
+  return HexDigest(md.get());
+}
+
+Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller) {
+  OwnedFd fd;
+  int err = 0;
+  {
+    std::optional<CallerRights> as;
+    if (caller != nullptr) {
+      as.emplace(*caller);
+      if (auto s = as->status(); !s.has_value()) return Fail(s.error());
+    }
+    fd = OwnedFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    err = errno;
+  }
+  if (fd.get() < 0) {
+    Err cause = corelib::OsError("open", path, err);
+    return Fail(Wrapped(fmt::format("failed to open file {}: {}", path, cause), cause));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    Err cause = corelib::OsError("stat", path, errno);
+    return Fail(Wrapped(fmt::format("failed to open file {}: {}", path, cause), cause));
+  }
+  // A FIFO or a device would block the transfer or never end it.
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(corelib::Errorf("failed to open file {}: open {}: not a regular file", path, path));
+  }
+  return fd;
+}
+
+Result<std::string> resolveSavePath(const std::string& savePath, const std::string& fileName,
+                                    const Caller& caller) {
+  bool dir = !savePath.empty() && savePath.back() == '/';
+  if (!dir) {
+    CallerRights as(caller);
+    if (auto s = as.status(); !s.has_value()) return Fail(s.error());
+    struct stat st{};
+    dir = ::stat(savePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  if (!dir) return savePath;
+  const std::string name = baseName(fileName);
+  if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return Fail(corelib::Errorf("invalid file name {} from manager", corelib::Quote(fileName)));
+  }
+  return savePath.back() == '/' ? savePath + name : savePath + "/" + name;
+}
+
+Result<OwnedFd> createDownloadTarget(const std::string& path, const Caller& caller) {
+  int fd = -1, err = 0;
+  {
+    CallerRights as(caller);
+    if (auto s = as.status(); !s.has_value()) return Fail(s.error());
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    err = errno;
+  }
+  if (fd < 0 && err == EEXIST) return Fail(corelib::Errorf("output file {} already exists", path));
+  if (fd < 0) {
+    Err cause = corelib::OsError("open", path, err);
+    return Fail(Wrapped(fmt::format("failed to create output file {}: {}", path, cause), cause));
+  }
+  return OwnedFd(fd);
+}
+
+Result<void> sendFileFrames(grpc::ClientWriterInterface<mgr::File>& writer, int fd, const std::string& path,
+                            const std::string& fileName, const std::string& md5, std::stop_token stop) {
+  mgr::File meta;
+  meta.mutable_metadata()->set_file_name(fileName);
+  meta.mutable_metadata()->set_md5(md5);
+  if (!writer.Write(meta)) return corelib::Ok();  // the manager's answer tells why
+  std::vector<char> buf(fileChunkSize);
+  mgr::File frame;
+  for (;;) {
+    if (stop.stop_requested()) return Fail(Err("upload cancelled"));
+    // Fill a whole chunk, so every frame but the last carries fileChunkSize.
+    size_t have = 0;
+    while (have < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Err cause = corelib::OsError("read", path, errno);
+        return Fail(Wrapped(fmt::format("failed to read file {}: {}", path, cause), cause));
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    if (have == 0) return corelib::Ok();
+    frame.set_chunk(buf.data(), have);
+    if (!writer.Write(frame)) return corelib::Ok();
+    if (have < buf.size()) return corelib::Ok();
+  }
+}
+
+Result<std::string> receiveFileFrames(grpc::ClientReaderInterface<mgr::File>& reader, std::optional<mgr::File> first,
+                                      const std::function<void()>& cancel, const std::string& savePath,
+                                      const Caller& caller) {
+  bool ended = !first.has_value();  // Finish was called already
+  bool created = false;
+  std::string target;
+  OwnedFd out;
+  std::string expected;
+  MdCtx md = NewMd5();
+  if (!md) return Fail(Err("md5 unavailable"));
+
+  // Ends the call if it still runs and removes a file this created.
+  auto fail = [&](Err e) -> Result<std::string> {
+    if (!ended) {
+      cancel();
+      reader.Finish();
+      ended = true;
+    }
+    out.Close();
+    if (created) {
+      // With the caller's rights: the folder is the caller's to change.
+      CallerRights as(caller);
+      if (as.status().has_value()) ::unlink(target.c_str());
+    }
+    return Fail(std::move(e));
+  };
+
+  mgr::File frame;
+  bool have = first.has_value();
+  if (have) frame = std::move(*first);
+  while (have) {
+    if (frame.has_metadata()) {
+      if (!target.empty()) return fail(Err("unexpected second metadata frame from manager"));
+      expected = frame.metadata().md5();
+      auto path = resolveSavePath(savePath, frame.metadata().file_name(), caller);
+      if (!path.has_value()) return fail(path.error());
+      auto fd = createDownloadTarget(*path, caller);
+      if (!fd.has_value()) return fail(fd.error());
+      target = *path;
+      out = std::move(*fd);
+      created = true;
+    } else if (frame.data_case() == mgr::File::kChunk && !frame.chunk().empty()) {
+      if (out.get() < 0) return fail(Err("received file content before metadata frame"));
+      const std::string& c = frame.chunk();
+      auto w = WriteAll(out.get(), c.data(), c.size());
+      if (!w.has_value()) return fail(Wrapped(fmt::format("failed to write file: {}", w.error()), w.error()));
+      EVP_DigestUpdate(md.get(), c.data(), c.size());
+    }
+    have = reader.Read(&frame);
+  }
+  if (!ended) {
+    grpc::Status st = reader.Finish();
+    ended = true;
+    if (!st.ok()) {
+      Err e = Err(st.error_message()).WithCode(st.error_code());
+      return fail(e);
+    }
+  }
+  if (!created) return Fail(Err("manager returned no file data"));
+
+  for (;;) {
+    if (::fchown(out.get(), caller.uid, caller.gid) == 0) break;
+    if (errno == EINTR) continue;
+    corelib::log::R.Warnf("failed to chown downloaded file {} to {}:{}: {}", target, caller.uid, caller.gid,
+                          corelib::ErrnoError(errno));
+    break;
+  }
+  if (out.Close() != 0) {
+    Err cause = corelib::ErrnoError(errno);
+    return fail(Wrapped(fmt::format("failed to write file: {}", cause), cause));
+  }
+  const std::string got = HexDigest(md.get());
+  if (!expected.empty() && !EqualFold(expected, got)) {
+    // The content is kept: the caller may still want to look at it.
+    return Fail(corelib::Errorf("md5 mismatch: expected {}, got {} (file saved to {})", expected, got, target));
+  }
+  return target;
+}
+
+}  // namespace client::daemon::server

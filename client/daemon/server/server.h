@@ -1,0 +1,430 @@
+// Server: the daemon core's one session object. It holds the manager link,
+// the device identity and key pairs, the signed-in session, the network and
+// service-node selection, the tunnel with its tasks, and the DNS bypass.
+// This is the only header of the core that the control server includes.
+//
+// Lock rules (every file of the core follows them):
+//  - mu_ guards every field except the fixed identity fields (set by Init
+//    before the object is shared), reconnectSuppressed_ (atomic) and the
+//    inside of portHealthMon_ (its own lock).
+//  - Exported operations (capital letter) take mu_ for their whole run,
+//    manager calls included, unless their comment says otherwise.
+//    Operations with a small letter expect mu_ held; those ending in Locked
+//    assert it (KELM_ASSERT_HELD). mu_ is not re-entrant.
+//  - Tasks wait for mu_ with LockOrStop(mu_, st) and return without acting
+//    when their stop came first; stop callbacks never take mu_.
+//  - Lock order: mu_, then the configuration module's or the port-health
+//    monitor's lock; never the reverse.
+//
+// Manager calls: prepare a call, then run it through the wrapper, which sets
+// the deadline and the "authorization" metadata, maps the manager's
+// failures to the shared error values and refreshes an expired token once:
+//     auto call = prepareUnaryClient();            // mu_ held
+//     if (!call.has_value()) return corelib::Fail(call.error());
+//     auto user = callManager(*call, &ManagerStub::UserGet, mgr::Empty());
+// A Task field stands for one task with its stop signal, wait group and
+// running flag (sync.h).
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "client/daemon/server/resolver.h"
+#include "client/daemon/server/sync.h"
+#include "corelib/base/err.h"
+#include "corelib/base/ip.h"
+#include "proto/manager/client/api.grpc.pb.h"
+#include "utils/address.h"
+
+namespace client::daemon::provider {
+class CTunnelProvider;
+}
+namespace client::daemon::structs {
+struct AccessRule;
+struct NetworkConfig;
+}  // namespace client::daemon::structs
+namespace utils::dns {
+class Configurator;
+}
+
+namespace client::daemon::server {
+
+namespace mgr = ::manager::v25::client;
+using ManagerStub = mgr::KelmClient::StubInterface;
+
+// The main routing table (dnsMark, the firewall mark of the daemon's own
+// DNS traffic, is in resolver.h).
+inline constexpr int mainTableID = 254;
+// Priority of the rule "fwmark dnsMark lookup main".
+inline constexpr int dnsBypassRulePriority = 10000;
+
+// The account data of a subscription, passed on unchanged.
+struct subscriptionInfo {
+  std::string subscriptionMethod;
+  std::string subscriptionType;
+  std::string subscriptionStart;
+  std::string subscriptionEnd;
+};
+
+// The signed-in session.
+struct authInfo {
+  std::string username;  // empty until the user record has been read
+  std::string accessToken;
+  std::string refreshToken;
+  std::shared_ptr<structs::AccessRule> accessControl;  // set once a user record was applied
+  std::shared_ptr<subscriptionInfo> subscription;      // only while subscribed
+};
+
+// A sign-in flow in progress.
+struct loginFlow {
+  std::string flowToken;
+};
+
+class portHealthMonitor;
+
+// One manager call as a prepare operation hands it out: the client, the
+// "authorization" value, the deadline (fixed at preparation, shared by the
+// retry), whether the caller holds mu_, and an optional stop that cancels
+// the call. Use it for the calls of one step, then drop it.
+struct ManagerCall {
+  std::shared_ptr<ManagerStub> client;
+  // Absent: no "authorization" metadata at all (connection pings).
+  std::optional<std::string> accessToken;
+  // Absent: no deadline (streams end by cancellation).
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  bool callerHoldsMu = true;
+  std::stop_token stop;
+};
+
+// A server stream opened through the wrapper. The first message is read
+// while opening (so a refused open can be refreshed and retried); `first`
+// is absent when the stream ended at once without an error.
+template <typename Resp>
+struct ManagerStream {
+  std::unique_ptr<grpc::ClientContext> ctx;
+  std::unique_ptr<grpc::ClientReaderInterface<Resp>> reader;
+  std::optional<Resp> first;
+  // Ends the stream; safe from any thread, any number of times.
+  void Cancel() { ctx->TryCancel(); }
+};
+
+template <typename Req, typename Resp>
+using UnaryMethod = grpc::Status (ManagerStub::*)(grpc::ClientContext*, const Req&, Resp*);
+template <typename Req, typename Resp>
+using ServerStreamMethod = std::unique_ptr<grpc::ClientReaderInterface<Resp>> (ManagerStub::*)(
+    grpc::ClientContext*, const Req&);
+
+// A gRPC status as an error value: the status message as its text, the code
+// attached (corelib::StatusCode finds it). OK gives no error.
+std::optional<corelib::Err> StatusToErr(const grpc::Status& status);
+
+// The keepalive settings of the manager connection.
+struct KeepAliveParams {
+  std::chrono::seconds time;
+  std::chrono::seconds timeout;
+  bool permitWithoutStream = true;
+};
+
+// The status summary of Info.
+struct InfoResult {
+  std::string managerAddr;
+  bool managerTls = false;
+  bool subscriptionEnabled = false;
+  std::string username;
+  std::string networkName;
+  std::string serviceName;
+  bool autoSelected = false;
+  bool tunnelConnected = false;
+  std::vector<mgr::Network_Info> availableNetworks;
+  std::vector<std::vector<mgr::ServiceNode_Info>> availableServiceNodes;
+};
+
+struct FileConfig {
+  int32_t maxFileSize = 0;
+  std::vector<std::string> supportedExtensions;
+};
+
+// The networks of the signed-in user with the service nodes of each, in
+// the same order.
+struct NetworkListing {
+  std::vector<mgr::Network_Info> networks;
+  std::vector<std::vector<mgr::ServiceNode_Info>> serviceNodes;
+};
+
+// What tests may replace; the daemon passes the defaults.
+struct InitOptions {
+  std::shared_ptr<Clock> clock;  // default: the real clock
+};
+
+class Server {
+ public:
+  // Device identity, key pairs, DNS bypass, then the newest manager of the
+  // history with its stored session. Fails only when the identity or the
+  // keys cannot be made.
+  static corelib::Result<std::unique_ptr<Server>> Init(std::string version);
+  static corelib::Result<std::unique_ptr<Server>> Init(std::string version, InitOptions options);
+  // Stops every task, takes the tunnel down, closes the manager connection
+  // and removes the DNS bypass. Called once, after the control server
+  // stopped; never fails.
+  void Destroy();
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- Manager address, history and status (info.cc) ----
+  InfoResult Info();
+  FileConfig GetFileConfig();
+  // Takes no lock: reads the configuration module only.
+  std::vector<std::string> GetManagerAddrHistory();
+  // Refused while a tunnel is up.
+  corelib::Result<void> SetManagerAddr(const std::string& managerAddr);
+  // Takes no lock: every caller holds mu_.
+  corelib::Result<void> UpdateManagerHistory();
+
+  // ---- Manager connection (manager_conn.cc) ----
+  // For a task that does not hold mu_.
+  void DisconnectGrpcStream(bool wait);
+
+  // Sign-in and account (auth.cc)
+ private:
+  // Fails with "not logged in yet" while signed out.
+  corelib::Result<mgr::User_Info> getUserInfo();
+  // User name, access rule and subscription of a user record into authInfo_.
+  void applyUserInfo(const mgr::User_Info& info);
+  void syncDeviceInfo();
+  corelib::Result<void> logout();
+  // authInfo_ and loginFlow_ absent, selection emptied and automatic,
+  // disconnectReason_ empty.
+  void clearSessionState();
+ public:
+
+  // Networks, spaces and statistics (network.cc, space.cc, stats.cc)
+ private:
+  corelib::Result<NetworkListing> listNetworkAndServiceNodes();
+ public:
+
+  // Tunnel (tunnel.cc, tunnel_util.cc)
+ private:
+  // Stops both reconnect loops, ends the control stream and takes a live
+  // tunnel down with its monitors.
+  corelib::Result<void> disconnectTunnel();
+ public:
+
+  // Control stream and reconnect (grpc.cc)
+
+  // Monitors and same-host guard (monitor.cc, loopguard.cc)
+
+  // Feedback and files (feedback.cc, file.cc)
+
+ private:
+  friend class ServerTestAccess;
+  explicit Server(InitOptions options);
+
+  // ---- Creation and destruction (server.cc) ----
+  corelib::Result<void> generateWireGuardKeyPair();
+  corelib::Result<void> generateSSHKeyPair();
+  void initGlobalBypassDNS();
+  void cleanupGlobalBypassDNS();
+  void closeReconnectLoopLocked();
+  void closeGrpcOnlyReconnectLoopLocked();
+  void closeClientDaemonPingLocked();
+  // Takes mu_; started as a task of its own by the call wrapper when the
+  // manager demands a second factor.
+  void disconnectAndLogout(std::stop_token st);
+
+  // ---- Manager connection (manager_conn.cc) ----
+  corelib::Result<void> newManagerClientServer(const std::string& managerAddr);
+  corelib::Result<void> parseAndConnectManager(std::chrono::system_clock::time_point deadline,
+                                               const std::string& managerAddr);
+  corelib::Result<void> newManagerClientServerWithTls(std::chrono::system_clock::time_point deadline,
+                                                      const std::string& managerDomain,
+                                                      const std::optional<corelib::IPAddr>& managerIP,
+                                                      int managerPort, bool tlsEnabled);
+  KeepAliveParams getKeepAliveParams() const;
+  void dropManagerConnLocked();
+  void clientDaemonPing(std::stop_token st, std::string managerAddr);
+  // Unary calls with the session's token, a given token, or (caller without
+  // mu_) the session's token read under mu_; the control stream. All fail
+  // with "manager is not connected" without a manager connection.
+  corelib::Result<ManagerCall> prepareUnaryClient();
+  corelib::Result<ManagerCall> prepareUnaryClientWithGivenAccessToken(const std::string& accessToken);
+  corelib::Result<ManagerCall> prepareUnaryClientCtx(std::stop_token parent = {});
+  corelib::Result<ManagerCall> prepareStreamClient();
+  // Whether the manager was unreachable, and the code of its error record.
+  struct CompiledError {
+    bool unavailable = false;
+    std::string code;
+  };
+  static CompiledError compileError(const corelib::Err& err);
+  bool refreshCtxToken();
+  void disconnectGrpcStream(bool wait);
+
+ public:
+  // ---- The call wrapper (manager_call.cc) ----
+  // One unary manager call with the wrapper's mapping: unreachable ->
+  // ErrNetworkUnreachable (13); second factor demanded ->
+  // ErrMfaNeeded (16), with disconnectAndLogout in the background; expired
+  // or invalid token -> one refresh and one retry, then ErrTokenExpired
+  // (16) with the session dropped; AuthLogout failures other than
+  // unreachable -> success; any other failure keeps the manager's status.
+  template <typename Req, typename Resp>
+  corelib::Result<Resp> callManager(const ManagerCall& call, UnaryMethod<Req, Resp> method, const Req& req) {
+    Resp resp;
+    auto r = invokeUnary(call, methodKind(method), [&](grpc::ClientContext& ctx) {
+      resp.Clear();
+      return (call.client.get()->*method)(&ctx, req, &resp);
+    });
+    if (!r.has_value()) return corelib::Fail(r.error());
+    return resp;
+  }
+
+  // Opens a server stream with the same mapping as callManager for a
+  // failure to open (the end of the stream before its first message);
+  // later failures come with the stream's reads and are not mapped.
+  template <typename Req, typename Resp>
+  corelib::Result<std::shared_ptr<ManagerStream<Resp>>> openServerStream(const ManagerCall& call,
+                                                                       ServerStreamMethod<Req, Resp> method,
+                                                                       const Req& req) {
+    std::shared_ptr<ManagerStream<Resp>> out;
+    auto r = invokeStream(call, [&](std::unique_ptr<grpc::ClientContext> ctx) -> grpc::Status {
+      auto s = std::make_shared<ManagerStream<Resp>>();
+      s->ctx = std::move(ctx);
+      s->reader = (call.client.get()->*method)(s->ctx.get(), req);
+      Resp first;
+      if (s->reader->Read(&first)) {
+        s->first = std::move(first);
+      } else {
+        grpc::Status st = s->reader->Finish();
+        if (!st.ok()) return st;
+      }
+      out = std::move(s);
+      return grpc::Status::OK;
+    });
+    if (!r.has_value()) return corelib::Fail(r.error());
+    return out;
+  }
+
+  // A context for a call made outside the wrapper (a client stream): the
+  // call's deadline and "authorization" metadata.
+  static std::unique_ptr<grpc::ClientContext> newCallContext(const ManagerCall& call);
+
+ private:
+  enum class CallKind { Other, Ping, AuthLogout, AuthRefreshToken };
+  template <typename Req, typename Resp>
+  static CallKind methodKind(UnaryMethod<Req, Resp> method) {
+    if constexpr (std::is_same_v<Req, mgr::Empty> && std::is_same_v<Resp, mgr::Empty>) {
+      if (method == &ManagerStub::Ping) return CallKind::Ping;
+      if (method == &ManagerStub::AuthLogout) return CallKind::AuthLogout;
+    }
+    if constexpr (std::is_same_v<Req, mgr::Auth_Tokens> && std::is_same_v<Resp, mgr::Auth_Tokens>) {
+      if (method == &ManagerStub::AuthRefreshToken) return CallKind::AuthRefreshToken;
+    }
+    return CallKind::Other;
+  }
+  corelib::Result<void> invokeUnary(const ManagerCall& call, CallKind kind,
+                                    const std::function<grpc::Status(grpc::ClientContext&)>& attempt);
+  corelib::Result<void> invokeStream(
+      const ManagerCall& call, const std::function<grpc::Status(std::unique_ptr<grpc::ClientContext>)>& attempt);
+  // The session steps of the wrapper, with mu_ taken when the caller does
+  // not hold it.
+  std::optional<std::string> refreshForRetry(const ManagerCall& call);
+  void dropSessionForExpiredToken(const ManagerCall& call);
+  void startDisconnectAndLogout();
+
+  // ---- Manager address and history (info.cc) ----
+  corelib::Result<void> setManagerAddr(const std::string& managerAddr);
+  void loadDefaultValues();
+  void loadFirstHistory();
+  // Steps R1 to R6: the stored session and selection of a history entry.
+  void restoreSessionLocked(const std::string& accessToken, const std::string& refreshToken,
+                            const std::string& networkName, const std::string& serviceNodeName);
+
+  // ---- Lock ----
+  Mutex mu_;
+
+  // ---- Manager link ----
+  std::string managerAddr_;                  // "host:port" of the connection; empty without one
+  std::optional<corelib::IPAddr> managerIP_;  // absent when the host did not resolve
+  std::shared_ptr<grpc::Channel> managerConn_;
+  std::shared_ptr<ManagerStub> managerClient_;  // bound to managerConn_
+  bool managerTls_ = false;
+  // From the manager's global configuration.
+  bool subscriptionEnabled_ = false;
+  int32_t maxFileSize_ = 0;
+  std::vector<std::string> supportedFileExtensions_;
+  // The ping task of the connection (stopClientDaemon).
+  Task clientDaemonPing_;
+
+  // ---- Identity (fixed after Init) ----
+  std::string version_;
+  std::string deviceID_;
+  std::string deviceName_;
+  std::array<uint8_t, 32> wgPrivateKey_{};
+  std::array<uint8_t, 32> wgPublicKey_{};
+  std::string sshPrivateKey_;  // PEM, OpenSSH format, unencrypted
+  std::string sshPublicKey_;   // "ssh-ed25519 <base64>"
+
+  // ---- Session ----
+  std::shared_ptr<authInfo> authInfo_;    // absent while signed out
+  std::shared_ptr<loginFlow> loginFlow_;  // absent without a flow in progress
+
+  // ---- Selection ----
+  std::string selectedNetworkID_;
+  std::string selectedNetworkName_;
+  std::string selectedServiceNodeID_;  // empty: the manager's choice
+  std::string selectedServiceNodeName_;
+  bool isAutoSelected_ = false;
+
+  // ---- Control stream ----
+  std::function<void()> streamCancel_;  // empty while no stream is open
+  WaitGroup streamWg_;                  // the stream's receiver and handler
+
+  // ---- Tunnel ----
+  std::shared_ptr<provider::CTunnelProvider> provider_;
+  std::shared_ptr<structs::NetworkConfig> networkConf_;  // kept after tear-down
+  std::chrono::system_clock::time_point tunnelConnected_{};  // the zero value while down
+  bool proactive_ = false;
+  std::string disconnectReason_;
+  // DNS servers of the connected network.
+  bool dnsEnabled_ = false;
+  std::shared_ptr<::utils::dns::Configurator> dnsConfigurator_;
+
+  // ---- Reconnect loops ----
+  Task reconnecting_;  // full loop (reconnecting, stopReconnecting, reconnectWg)
+  std::atomic<int32_t> reconnectSuppressed_{0};  // 1 while suppressed; read without mu_
+  Task grpcOnlyReconnecting_;  // (grpcOnlyReconnecting, stopGrpcOnlyRecon, grpcOnlyReconWg)
+
+  // ---- Monitors ----
+  Task dnsMonitor_;   // (dnsMonitor, dnsStop, dnsWg)
+  Task peerMonitor_;  // (peerRunning, peerStop, peerWg)
+  bool peerUnhealthy_ = false;
+  std::shared_ptr<portHealthMonitor> portHealthMon_;  // its own lock inside
+  bool portUnhealthy_ = false;
+
+  // ---- DNS bypass ----
+  // The process-wide resolver the bypass replaced (an empty function is the
+  // system resolver); absent when nothing was replaced.
+  std::optional<::utils::Resolver> originalResolver_;
+
+  // ---- Time and tasks ----
+  std::shared_ptr<Clock> clock_;
+  // Every thread of the core; Destroy joins them. Declared last so that it
+  // is destroyed first, while the fields its tasks use still exist.
+  TaskRegistry tasks_;
+};
+
+}  // namespace client::daemon::server

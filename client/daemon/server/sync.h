@@ -1,0 +1,250 @@
+// Concurrency primitives of the daemon core. Every task of Server is built
+// from these, so stopping, waiting and joining work the same everywhere:
+//   Mutex         the Server lock; a wait for it can be ended by a stop
+//   Clock         now and a sleep that a stop ends; FastClock for tests
+//   Ticker        periodic wake-ups that drop ticks missed while busy
+//   WaitGroup     counts running work, with a wait bounded in time
+//   BoundedQueue  events between two tasks; the writer closes, the reader aborts
+//   TaskRegistry  owns every thread of the core; Destroy joins it
+//   Task          one stoppable task (thread, stop signal, running flag)
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+namespace client::daemon::server {
+
+// A non-recursive lock that satisfies Lockable (std::unique_lock,
+// std::lock_guard) and can also be waited for with a stop token.
+class Mutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+  // Waits for the lock unless `st` is stopped first. Returns true with the
+  // lock held; false without it when the stop came before the lock, also
+  // when both were ready at once: a stopped task must not act.
+  bool LockUnlessStopped(std::stop_token st);
+
+  // Whether the calling thread holds the lock.
+  bool HeldByCurrentThread() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+  std::thread::id owner_;
+};
+
+// Functions ending in Locked start with this: it aborts a debug build when
+// the calling thread does not hold `mu`.
+#ifdef NDEBUG
+#define KELM_ASSERT_HELD(mu) ((void)0)
+#else
+#define KELM_ASSERT_HELD(mu) ::client::daemon::server::detail::AssertHeld((mu), __FILE__, __LINE__)
+#endif
+
+namespace detail {
+void AssertHeld(const Mutex& mu, const char* file, int line);
+}  // namespace detail
+
+// A std::unique_lock on `mu` that owns the lock, or owns nothing when `st`
+// was stopped first. Use in tasks:
+//   auto lock = LockOrStop(mu_, st);
+//   if (!lock.owns_lock()) return;
+std::unique_lock<Mutex> LockOrStop(Mutex& mu, std::stop_token st);
+
+// Time for every time-based step of the core.
+class Clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  using duration = std::chrono::nanoseconds;
+
+  virtual ~Clock() = default;
+  virtual time_point Now() const;
+  // Sleeps `d` of this clock's time; false when `st` was stopped first.
+  virtual bool Sleep(duration d, std::stop_token st) const;
+
+  // The process's shared real clock.
+  static std::shared_ptr<Clock> Real();
+};
+
+// A clock that runs `factor` times faster than real time: Now() advances
+// `factor` times as fast from the moment of construction and Sleep(d) lasts
+// d / factor. Tests run intervals of seconds in milliseconds with it.
+class FastClock : public Clock {
+ public:
+  explicit FastClock(double factor);
+  time_point Now() const override;
+  bool Sleep(duration d, std::stop_token st) const override;
+
+ private:
+  double factor_;
+  time_point start_wall_;
+  std::chrono::steady_clock::time_point start_steady_;
+};
+
+// Ticks every `period` of the clock, the first one period after
+// construction. A tick missed while the caller was busy is not queued: at
+// most one tick is due at any moment (delivered at once by the next Wait),
+// and the following tick keeps the original rhythm.
+class Ticker {
+ public:
+  Ticker(const Clock& clock, Clock::duration period);
+  // Waits for the next tick; false when `st` was stopped first.
+  bool Wait(std::stop_token st);
+
+ private:
+  const Clock& clock_;
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+// Counts work in progress (Add before starting, Done at its end).
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+  // Waits at most `bound`; true when the count reached zero.
+  bool WaitFor(std::chrono::nanoseconds bound);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// A FIFO of at most `capacity` items between a writer and a reader.
+// The writer ends the stream with Close: the reader still gets what is
+// queued, then nullopt. The reader gives up with Abort: queued items are
+// dropped and a writer blocked in Push returns false at once.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Blocks while the queue is full. False (item dropped) when the queue was
+  // closed or aborted, or `st` was stopped, before the item got a place.
+  bool Push(T item, std::stop_token st = {}) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait(lock, st, [&] { return closed_ || aborted_ || items_.size() < capacity_; })) return false;
+    if (closed_ || aborted_) return false;
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
+  }
+
+  // The next item; nullopt once the queue is closed and empty, aborted, or
+  // `st` was stopped.
+  std::optional<T> Pop(std::stop_token st = {}) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait(lock, st, [&] { return aborted_ || closed_ || !items_.empty(); })) return std::nullopt;
+    if (aborted_ || items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return item;
+  }
+
+  void Close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void Abort() {
+    std::lock_guard lock(m_);
+    aborted_ = true;
+    items_.clear();
+    cv_.notify_all();
+  }
+  size_t Size() const {
+    std::lock_guard lock(m_);
+    return items_.size();
+  }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  bool aborted_ = false;
+};
+
+// The shared state of one started task.
+struct TaskState {
+  std::stop_source stop;
+  std::atomic<bool> running{true};
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+// Owns the threads of the core. Spawn runs a function on a new thread that
+// stays registered until it ends; JoinAll stops every task and joins them.
+// Finished threads are joined (reaped) at the next Spawn.
+class TaskRegistry {
+ public:
+  TaskRegistry() = default;
+  ~TaskRegistry();  // JoinAll
+  TaskRegistry(const TaskRegistry&) = delete;
+  TaskRegistry& operator=(const TaskRegistry&) = delete;
+
+  std::shared_ptr<TaskState> Spawn(std::function<void(std::stop_token)> fn);
+  // Requests a stop of every registered task, without waiting.
+  void StopAll();
+  // StopAll, then joins every thread (also those spawned meanwhile).
+  // Must not be called from a registered task.
+  void JoinAll();
+  // Threads not yet joined, finished or not.
+  size_t Size();
+
+ private:
+  void reapLocked();
+  struct Entry {
+    std::shared_ptr<TaskState> state;
+    std::jthread thread;
+  };
+  std::mutex m_;
+  std::list<Entry> entries_;
+};
+
+// One stoppable task of Server, in place of a "stop signal, wait group and
+// running flag" trio. Start runs fn(stop_token) through the registry;
+// Close requests the stop and forgets the task (the stop signal is then
+// absent) without waiting; WaitFor waits for its end with a bound. A Task
+// is guarded by the lock of its owner like any other field.
+class Task {
+ public:
+  // Starts fn. A task this object still holds is closed first (not waited for).
+  void Start(TaskRegistry& registry, std::function<void(std::stop_token)> fn);
+  // A started task is held (its stop signal is present), finished or not.
+  bool Present() const { return state_ != nullptr; }
+  // A held task whose function has not returned yet.
+  bool Running() const;
+  // Requests the stop; the task stays held.
+  void RequestStop();
+  // RequestStop and forget the task.
+  void Close();
+  // Waits until the held task's function has returned, at most `bound`;
+  // true when it has (or none is held).
+  bool WaitFor(std::chrono::nanoseconds bound) const;
+  std::stop_token Token() const;
+
+ private:
+  std::shared_ptr<TaskState> state_;
+};
+
+}  // namespace client::daemon::server
