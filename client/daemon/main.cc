@@ -1,0 +1,136 @@
+// kelmclient: the daemon's entry. Checks that it may run, brings up the
+// configuration, logging, the daemon core and the control server in that
+// order, tells the service manager its state, waits for a termination signal
+// and takes everything down in reverse.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/buildinfo/buildinfo.h"
+#include "client/daemon/config/config.h"
+#include "client/daemon/config/log_settings.h"
+#include "client/daemon/systemd_notify.h"
+#include "client/daemon/utils/running.h"
+#include "corelib/log/log.h"
+#if KELM_HAVE_DAEMON_SERVER
+#include "client/daemon/server/server.h"
+#endif
+#if KELM_HAVE_DAEMON_API
+#include "client/daemon/api/server.h"
+#endif
+
+namespace {
+
+using corelib::log::R;
+using namespace client::daemon;
+
+// Before logging is set up: one line on standard error with the local date
+// and time, then exit status 1.
+template <typename... A>
+[[noreturn]] void fatalPlain(fmt::format_string<A...> f, A&&... args) {
+  char stamp[32] = "";
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (localtime_r(&now, &tm) != nullptr) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = fmt::format("{} {}\n", stamp, fmt::format(f, std::forward<A>(args)...));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+std::string_view signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return "unknown";
+  }
+}
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// Takes the first termination signal; later ones stay pending and are never
+// read, so they have no effect.
+void signalWaiter(const sigset_t& set) {
+  int sig = 0;
+  if (sigwait(&set, &sig) != 0) sig = 0;
+  R.Infof("receive signal [{}], stopping KELM Client Daemon...", signalName(sig));
+  if (auto r = notifySystemd("Stopping KELM Client Daemon...", systemdStateStopping); !r.has_value()) {
+    R.Warnf("Failed to notify systemd stopping status: {}", r.error());
+  }
+}
+
+}  // namespace
+
+int main() {
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // the signals wait for the one waiter, also while start-up runs.
+  const sigset_t signals = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (geteuid() != 0) fatalPlain("Please run with root privileges (e.g., use sudo).");
+
+  auto running = client::daemon::utils::IsKelmClientRunning();
+  if (!running.has_value()) fatalPlain("Failed to check if KELM Client Daemon is running: {}", running.error());
+  if (*running) fatalPlain("A KELM Client Daemon instance is currently running. Please stop it first.");
+
+  if (auto conf = config::GetLinuxClientConfig(); !conf.has_value()) {
+    fatalPlain("Read client config failed, err={}", conf.error());
+  }
+
+  if (auto r = corelib::log::Init(config::DaemonLoggerConfig()); !r.has_value()) {
+    fatalPlain("Failed to init logger: {}", r.error());
+  }
+
+  R.Infof("KELM Client Daemon version: {}", client::buildinfo::Version);
+  R.Info("KELM Client Daemon starting...");
+  if (auto r = notifySystemd("Initializing KELM Client Daemon", systemdStateStarting); !r.has_value()) {
+    R.Warnf("Failed to notify systemd startup status: {}", r.error());
+  }
+
+#if KELM_HAVE_DAEMON_SERVER
+  auto core = server::Server::Init(client::buildinfo::Version);
+  if (!core.has_value()) R.Fatalf("Failed to initialize server: {}", core.error());
+#endif
+#if KELM_HAVE_DAEMON_SERVER && KELM_HAVE_DAEMON_API
+  auto control = api::Server::Init(core->get());
+  if (!control.has_value()) R.Fatalf("Failed to initialize gRPC server: {}", control.error());
+#endif
+
+  if (auto r = notifySystemd("KELM Client CLI socket is ready", systemdStateReady); !r.has_value()) {
+    R.Warnf("Failed to notify systemd ready status: {}", r.error());
+  }
+  R.Info("KELM Client Daemon started successfully.");
+
+  std::thread waiter(signalWaiter, std::cref(signals));
+  waiter.join();
+
+#if KELM_HAVE_DAEMON_SERVER && KELM_HAVE_DAEMON_API
+  (*control)->Shutdown();
+  control->reset();
+#endif
+#if KELM_HAVE_DAEMON_SERVER
+  (*core)->Destroy();
+  core->reset();
+#endif
+  R.Info("KELM Client Daemon stopped gracefully.");
+  corelib::log::Finish();
+  return 0;
+}
