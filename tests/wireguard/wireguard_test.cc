@@ -5,15 +5,21 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/daemon/provider/provider.h"
 #include "tests/lib/testlib.h"
+#include "utils/wgctrl/client.h"
+#include "utils/wgctrl/genl.h"
+#include "utils/wgctrl/genl_decode_test_util.h"
 #include "utils/wgctrl/key.h"
+#include "utils/wgctrl/uapi.h"
 
 namespace {
 
@@ -176,6 +182,77 @@ TEST(WireGuardEndToEnd, TunnelThroughTwoServiceNodes) {
   EXPECT_FALSE(Exists("/var/run/wireguard/kelm_client.sock"));
   EXPECT_FALSE(UserspaceProcessFor("kelm_client"));
   EXPECT_FALSE(Ping(kGateway));
+}
+
+std::vector<std::string> Sorted(const std::vector<corelib::IPNet>& nets) {
+  std::vector<std::string> out;
+  for (const auto& n : nets) out.push_back(n.String());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A peer with 5000 allowed networks, more than one kernel request can carry:
+// the requests it is split into, applied one after the other to a real
+// (userspace) device, leave exactly those networks, the ones the peer had
+// before replaced; and the userspace back end itself takes and gives back
+// all of them.
+TEST(WireGuardUserspace, LargePeerRoundTrip) {
+  namespace wg = utils::wgctrl;
+  const std::string dev = "wgbig";
+  testlib::MustExec({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", dev});
+  const std::string sock = wg::uapi::SocketPath(wg::uapi::kSocketDir, dev);
+  for (int i = 0; i < 200 && !Exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Exists(sock));
+
+  std::vector<corelib::IPNet> many;
+  for (int i = 0; i < 5000; ++i) {
+    many.push_back(Net((i % 5 == 4 ? fmt::format("fd00:{:x}::/64", i)
+                                   : fmt::format("10.{}.{}.0/24", (i >> 8) & 0xff, i & 0xff))
+                           .c_str()));
+  }
+  wg::Config cfg;
+  cfg.PrivateKey = *wg::GeneratePrivateKey();
+  cfg.ReplacePeers = true;
+  wg::PeerConfig peer;
+  peer.PublicKey = *wg::GeneratePrivateKey()->PublicKey();
+  peer.ReplaceAllowedIPs = true;
+  peer.Endpoint = wg::UDPAddr{*corelib::IPAddr::Parse("192.0.2.7"), 51820};
+  peer.AllowedIPs = many;
+  cfg.Peers = {peer};
+
+  // What the peer had before is replaced, not added to.
+  wg::Config before = cfg;
+  before.Peers[0].AllowedIPs = {Net("192.168.50.0/24"), Net("192.168.51.0/24")};
+  ASSERT_TRUE(wg::uapi::Set(sock, before).has_value());
+
+  auto msgs = wg::genl::BuildSetDevice(0x1d, dev, cfg);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().Message();
+  ASSERT_GT(msgs->size(), 1u);
+  for (const auto& m : *msgs) {
+    auto decoded = wg::genl::testutil::DecodeSetDevice(m);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+    ASSERT_EQ(decoded->name, dev);
+    auto r = wg::uapi::Set(sock, decoded->cfg);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  auto client = wg::Client::New();
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto got = (*client)->GetDevice(dev);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->Peers.size(), 1u);
+  EXPECT_EQ(got->Peers[0].PublicKey, peer.PublicKey);
+  EXPECT_EQ(got->Peers[0].Endpoint, peer.Endpoint);
+  EXPECT_EQ(Sorted(got->Peers[0].AllowedIPs), Sorted(many));
+
+  // The same through the client, in one userspace request.
+  ASSERT_TRUE(wg::uapi::Set(sock, before).has_value());
+  ASSERT_TRUE((*client)->ConfigureDevice(dev, cfg).has_value());
+  got = (*client)->GetDevice(dev);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->Peers.size(), 1u);
+  EXPECT_EQ(Sorted(got->Peers[0].AllowedIPs), Sorted(many));
+
+  testlib::MustExec({"ip", "link", "del", dev});
 }
 
 TEST(WireGuardEndToEnd, ProviderKinds) {

@@ -29,15 +29,14 @@ using corelib::IPAddr;
 using corelib::IPNet;
 using corelib::Result;
 
-struct MsgPtr {
-  nl_msg* p = nullptr;
-  ~MsgPtr() {
-    if (p != nullptr) nlmsg_free(p);
-  }
-};
+using MsgPtr = std::unique_ptr<nl_msg, decltype(&nlmsg_free)>;
 
 Err LibError(int rc) { return Errorf("netlink: {}", nl_geterror(rc)); }
 const Err ErrNoBufs = corelib::ErrnoError(ENOBUFS);
+
+// Every put below returns false when the message is full; a nest that could
+// not be completed is cancelled, so the message stays well formed up to the
+// last whole attribute.
 
 bool PutEndpoint(nl_msg* m, const UDPAddr& ep) {
   if (ep.ip.Is4()) {
@@ -54,6 +53,12 @@ bool PutEndpoint(nl_msg* m, const UDPAddr& ep) {
   return nla_put(m, WGPEER_A_ENDPOINT, sizeof(sa), &sa) == 0;
 }
 
+bool EndNest(nl_msg* m, nlattr* a) {
+  if (nla_nest_end(m, a) == 0) return true;
+  nla_nest_cancel(m, a);
+  return false;
+}
+
 bool PutAllowedIP(nl_msg* m, const IPNet& n) {
   nlattr* a = nla_nest_start(m, NLA_F_NESTED);
   if (a == nullptr) return false;
@@ -61,70 +66,136 @@ bool PutAllowedIP(nl_msg* m, const IPNet& n) {
   bool ok = nla_put_u16(m, WGALLOWEDIP_A_FAMILY, n.ip.Is4() ? AF_INET : AF_INET6) == 0 &&
             nla_put(m, WGALLOWEDIP_A_IPADDR, static_cast<int>(b.size()), b.data()) == 0 &&
             nla_put_u8(m, WGALLOWEDIP_A_CIDR_MASK, static_cast<uint8_t>(n.prefix_len)) == 0;
-  nla_nest_end(m, a);
-  return ok;
+  if (!ok) {
+    nla_nest_cancel(m, a);
+    return false;
+  }
+  return EndNest(m, a);
 }
 
-bool PutPeer(nl_msg* m, const PeerConfig& p) {
-  nlattr* a = nla_nest_start(m, NLA_F_NESTED);
-  if (a == nullptr) return false;
+// The peer's own attributes. A continuation, which only adds allowed
+// networks that did not fit into the message before, names the peer by its
+// key alone; update-only stays, so that a continuation never creates a peer
+// that the first part was not allowed to create.
+bool PutPeerHead(nl_msg* m, const PeerConfig& p, bool continuation) {
   uint32_t flags = 0;
-  if (p.Remove) flags |= WGPEER_F_REMOVE_ME;
-  if (p.ReplaceAllowedIPs) flags |= WGPEER_F_REPLACE_ALLOWEDIPS;
   if (p.UpdateOnly) flags |= WGPEER_F_UPDATE_ONLY;
-  bool ok = nla_put(m, WGPEER_A_PUBLIC_KEY, kKeyLen, p.PublicKey.Bytes().data()) == 0;
-  if (ok && flags != 0) ok = nla_put_u32(m, WGPEER_A_FLAGS, flags) == 0;
-  if (ok && p.PresharedKey.has_value()) {
-    ok = nla_put(m, WGPEER_A_PRESHARED_KEY, kKeyLen, p.PresharedKey->Bytes().data()) == 0;
+  if (!continuation) {
+    if (p.Remove) flags |= WGPEER_F_REMOVE_ME;
+    if (p.ReplaceAllowedIPs) flags |= WGPEER_F_REPLACE_ALLOWEDIPS;
   }
-  if (ok && p.Endpoint.has_value()) ok = PutEndpoint(m, *p.Endpoint);
-  if (ok && p.PersistentKeepaliveInterval.has_value()) {
-    ok = nla_put_u16(m, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL,
-                     static_cast<uint16_t>(p.PersistentKeepaliveInterval->count())) == 0;
+  if (nla_put(m, WGPEER_A_PUBLIC_KEY, kKeyLen, p.PublicKey.Bytes().data()) != 0) return false;
+  if (flags != 0 && nla_put_u32(m, WGPEER_A_FLAGS, flags) != 0) return false;
+  if (continuation) return true;
+  if (p.PresharedKey.has_value() &&
+      nla_put(m, WGPEER_A_PRESHARED_KEY, kKeyLen, p.PresharedKey->Bytes().data()) != 0) {
+    return false;
   }
-  if (ok && !p.AllowedIPs.empty()) {
-    nlattr* list = nla_nest_start(m, WGPEER_A_ALLOWEDIPS | NLA_F_NESTED);
-    ok = list != nullptr;
-    for (size_t i = 0; ok && i < p.AllowedIPs.size(); ++i) ok = PutAllowedIP(m, p.AllowedIPs[i]);
-    if (list != nullptr) nla_nest_end(m, list);
+  if (p.Endpoint.has_value() && !PutEndpoint(m, *p.Endpoint)) return false;
+  if (p.PersistentKeepaliveInterval.has_value() &&
+      nla_put_u16(m, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL,
+                  static_cast<uint16_t>(p.PersistentKeepaliveInterval->count())) != 0) {
+    return false;
   }
-  nla_nest_end(m, a);
-  return ok;
+  return true;
 }
 
-Result<void> NewMessage(MsgPtr& msg, uint16_t family, int flags, uint8_t cmd, const std::string& name) {
+Result<MsgPtr> NewMessage(uint16_t family, int flags, uint8_t cmd, const std::string& name, size_t max_len) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Fail(Errorf("invalid device name {}", corelib::Quote(name)));
-  // Big enough for a device with many peers; the kernel accepts one request
-  // of that size.
-  msg.p = nlmsg_alloc_size(1 << 20);
-  if (msg.p == nullptr) return Fail(corelib::ErrnoError(ENOMEM));
-  if (genlmsg_put(msg.p, 0, 0, family, 0, flags, cmd, WG_GENL_VERSION) == nullptr) return Fail(ErrNoBufs);
-  if (nla_put_string(msg.p, WGDEVICE_A_IFNAME, name.c_str()) != 0) return Fail(ErrNoBufs);
-  return corelib::Ok();
+  MsgPtr msg(nlmsg_alloc_size(max_len), nlmsg_free);
+  if (msg == nullptr) return Fail(corelib::ErrnoError(ENOMEM));
+  if (genlmsg_put(msg.get(), 0, 0, family, 0, flags, cmd, WG_GENL_VERSION) == nullptr) return Fail(ErrNoBufs);
+  if (nla_put_string(msg.get(), WGDEVICE_A_IFNAME, name.c_str()) != 0) return Fail(ErrNoBufs);
+  return msg;
 }
 
-Result<void> FillSet(MsgPtr& msg, uint16_t family, const std::string& name, const Config& cfg) {
-  if (auto r = NewMessage(msg, family, NLM_F_REQUEST | NLM_F_ACK, WG_CMD_SET_DEVICE, name); !r.has_value()) {
-    return r;
-  }
-  nl_msg* m = msg.p;
+// The set-device request as one or more messages. A nested attribute holds
+// at most 64 KiB, so a long peer list, or one peer's long list of allowed
+// networks, goes on in further messages: each names the device again, the
+// device's own attributes are only in the first, and a peer cut off
+// continues in the next message under its key alone, so the networks sent
+// later are added to those sent before (the kernel applies the messages in
+// order).
+Result<std::vector<MsgPtr>> BuildSet(uint16_t family, const std::string& name, const Config& cfg, size_t max_len) {
+  auto start = [&]() { return NewMessage(family, NLM_F_REQUEST | NLM_F_ACK, WG_CMD_SET_DEVICE, name, max_len); };
+  auto first = start();
+  if (!first.has_value()) return Fail(first.error());
+  std::vector<MsgPtr> out;
+  MsgPtr cur = std::move(*first);
+  nl_msg* m = cur.get();
   bool ok = true;
   if (cfg.PrivateKey.has_value()) ok = nla_put(m, WGDEVICE_A_PRIVATE_KEY, kKeyLen, cfg.PrivateKey->Bytes().data()) == 0;
   if (ok && cfg.ListenPort.has_value()) ok = nla_put_u16(m, WGDEVICE_A_LISTEN_PORT, static_cast<uint16_t>(*cfg.ListenPort)) == 0;
   if (ok && cfg.FirewallMark.has_value()) ok = nla_put_u32(m, WGDEVICE_A_FWMARK, static_cast<uint32_t>(*cfg.FirewallMark)) == 0;
   if (ok && cfg.ReplacePeers) ok = nla_put_u32(m, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS) == 0;
-  if (ok && !cfg.Peers.empty()) {
-    nlattr* list = nla_nest_start(m, WGDEVICE_A_PEERS | NLA_F_NESTED);
-    ok = list != nullptr;
-    for (size_t i = 0; ok && i < cfg.Peers.size(); ++i) ok = PutPeer(m, cfg.Peers[i]);
-    if (list != nullptr) nla_nest_end(m, list);
-  }
   if (!ok) return Fail(ErrNoBufs);
-  return corelib::Ok();
+  // Only the first message may go without a peer: it carries the device's
+  // attributes. A later one that cannot take a single peer never will.
+  bool fresh = false;
+
+  size_t pi = 0;            // the peer to put next
+  size_t ai = 0;            // its next allowed network
+  bool continuation = false;  // its head went into an earlier message
+  while (pi < cfg.Peers.size()) {
+    nlattr* peers = nla_nest_start(m, WGDEVICE_A_PEERS | NLA_F_NESTED);
+    bool progress = false;
+    while (peers != nullptr && pi < cfg.Peers.size()) {
+      const PeerConfig& p = cfg.Peers[pi];
+      nlattr* pn = nla_nest_start(m, NLA_F_NESTED);
+      if (pn == nullptr) break;
+      if (!PutPeerHead(m, p, continuation)) {
+        nla_nest_cancel(m, pn);
+        break;
+      }
+      const size_t before = ai;
+      bool full = false;
+      const bool more = ai < p.AllowedIPs.size();
+      if (more) {
+        nlattr* list = nla_nest_start(m, WGPEER_A_ALLOWEDIPS | NLA_F_NESTED);
+        full = list == nullptr;
+        while (list != nullptr && ai < p.AllowedIPs.size()) {
+          if (!PutAllowedIP(m, p.AllowedIPs[ai])) {
+            full = true;
+            break;
+          }
+          ++ai;
+        }
+        if (list != nullptr && ai == before) nla_nest_cancel(m, list);
+        if (list != nullptr && ai > before && !EndNest(m, list)) return Fail(ErrNoBufs);
+      }
+      if (continuation && ai == before) {
+        nla_nest_cancel(m, pn);  // nothing but the key: leave it for the next message
+        break;
+      }
+      if (!EndNest(m, pn)) return Fail(ErrNoBufs);
+      progress = true;
+      // A peer that goes needs no more networks than its first part gave.
+      if (full && !p.Remove) {
+        continuation = true;
+        break;
+      }
+      ++pi;
+      ai = 0;
+      continuation = false;
+    }
+    if (peers != nullptr && progress && !EndNest(m, peers)) return Fail(ErrNoBufs);
+    if (peers != nullptr && !progress) nla_nest_cancel(m, peers);
+    if (!progress && fresh) return Fail(ErrNoBufs);
+    if (pi < cfg.Peers.size()) {
+      out.push_back(std::move(cur));
+      auto next = start();
+      if (!next.has_value()) return Fail(next.error());
+      cur = std::move(*next);
+      m = cur.get();
+      fresh = true;
+    }
+  }
+  out.push_back(std::move(cur));
+  return out;
 }
 
-std::vector<uint8_t> BytesOf(const MsgPtr& msg) {
-  const nlmsghdr* h = nlmsg_hdr(msg.p);
+std::vector<uint8_t> BytesOf(const nl_msg* msg) {
+  const nlmsghdr* h = nlmsg_hdr(const_cast<nl_msg*>(msg));
   const auto* b = reinterpret_cast<const uint8_t*>(h);
   return std::vector<uint8_t>(b, b + h->nlmsg_len);
 }
@@ -260,17 +331,18 @@ Result<void> ParsePeer(const nlattr* pa, Device& dev) {
 }  // namespace
 
 Result<std::vector<uint8_t>> BuildGetDevice(uint16_t family, const std::string& name) {
-  MsgPtr msg;
-  if (auto r = NewMessage(msg, family, NLM_F_REQUEST | NLM_F_DUMP, WG_CMD_GET_DEVICE, name); !r.has_value()) {
-    return Fail(r.error());
-  }
-  return BytesOf(msg);
+  auto msg = NewMessage(family, NLM_F_REQUEST | NLM_F_DUMP, WG_CMD_GET_DEVICE, name, kMaxMessageLen);
+  if (!msg.has_value()) return Fail(msg.error());
+  return BytesOf(msg->get());
 }
 
-Result<std::vector<uint8_t>> BuildSetDevice(uint16_t family, const std::string& name, const Config& cfg) {
-  MsgPtr msg;
-  if (auto r = FillSet(msg, family, name, cfg); !r.has_value()) return Fail(r.error());
-  return BytesOf(msg);
+Result<std::vector<std::vector<uint8_t>>> BuildSetDevice(uint16_t family, const std::string& name, const Config& cfg,
+                                                         size_t max_len) {
+  auto msgs = BuildSet(family, name, cfg, max_len);
+  if (!msgs.has_value()) return Fail(msgs.error());
+  std::vector<std::vector<uint8_t>> out;
+  for (const MsgPtr& m : *msgs) out.push_back(BytesOf(m.get()));
+  return out;
 }
 
 Result<void> ParseDeviceMessage(const uint8_t* data, size_t len, Device& dev) {
@@ -402,24 +474,27 @@ Result<void> Transact(nl_sock* sk, nl_msg* msg, RecvState& st) {
 }  // namespace
 
 Result<Device> Kernel::Get(const std::string& name) {
-  MsgPtr msg;
-  if (auto r = NewMessage(msg, family_, NLM_F_REQUEST | NLM_F_DUMP, WG_CMD_GET_DEVICE, name); !r.has_value()) {
-    return Fail(r.error());
-  }
+  auto msg = NewMessage(family_, NLM_F_REQUEST | NLM_F_DUMP, WG_CMD_GET_DEVICE, name, kMaxMessageLen);
+  if (!msg.has_value()) return Fail(msg.error());
   Device dev;
   RecvState st;
   st.dev = &dev;
-  if (auto r = Transact(sk_, msg.p, st); !r.has_value()) return Fail(r.error());
+  if (auto r = Transact(sk_, msg->get(), st); !r.has_value()) return Fail(r.error());
   if (dev.Name.empty()) dev.Name = name;
   dev.Type = DeviceType::LinuxKernel;
   return dev;
 }
 
 Result<void> Kernel::Set(const std::string& name, const Config& cfg) {
-  MsgPtr msg;
-  if (auto r = FillSet(msg, family_, name, cfg); !r.has_value()) return r;
-  RecvState st;
-  return Transact(sk_, msg.p, st);
+  auto msgs = BuildSet(family_, name, cfg, kMaxMessageLen);
+  if (!msgs.has_value()) return Fail(msgs.error());
+  // In order, each acknowledged before the next: a later message only adds
+  // to what the earlier ones set.
+  for (const MsgPtr& m : *msgs) {
+    RecvState st;
+    if (auto r = Transact(sk_, m.get(), st); !r.has_value()) return r;
+  }
+  return corelib::Ok();
 }
 
 Result<std::vector<std::string>> Kernel::Names() {

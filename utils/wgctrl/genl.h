@@ -14,10 +14,20 @@ struct nl_sock;
 
 namespace utils::wgctrl::genl {
 
+// The largest request message: a nested attribute's length field has 16
+// bits, and no nest can outgrow a message of this size.
+inline constexpr size_t kMaxMessageLen = 0xffff;
+
 // Message bytes as sent, with sequence number and port id left 0 (the
 // socket fills them in).
 corelib::Result<std::vector<uint8_t>> BuildGetDevice(uint16_t family, const std::string& name);
-corelib::Result<std::vector<uint8_t>> BuildSetDevice(uint16_t family, const std::string& name, const Config& cfg);
+// A set-device request as the messages it takes, in sending order. What does
+// not fit into one message of max_len bytes goes on in the next: a peer cut
+// off is repeated under its key alone with the rest of its allowed networks,
+// which are then added to the ones before.
+corelib::Result<std::vector<std::vector<uint8_t>>> BuildSetDevice(uint16_t family, const std::string& name,
+                                                                  const Config& cfg,
+                                                                  size_t max_len = kMaxMessageLen);
 // Adds one message of a get-device dump to `dev`. A dump may split a peer's
 // allowed networks over messages; a peer that repeats the last one's key
 // continues it.

@@ -6,10 +6,14 @@
 #include <netlink/msg.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "utils/wgctrl/genl_decode_test_util.h"
 
 namespace utils::wgctrl::genl {
 namespace {
@@ -60,6 +64,7 @@ TEST(GenlTest, SetDeviceCarriesKeyFlagsAndOnePeer) {
 
   auto got = BuildSetDevice(kFamily, "wg0", cfg);
   ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
   std::string want = "e0000000 1d00 0500 00000000 00000000"  // length 224, REQUEST|ACK
                      "01010000"                              // SET_DEVICE, version 1
                      "0800 0200 77673000"                    // IFNAME "wg0"
@@ -74,14 +79,15 @@ TEST(GenlTest, SetDeviceCarriesKeyFlagsAndOnePeer) {
                      "4800 0980"                             // ALLOWEDIPS (nested)
                      "1c00 0080 0600 0100 0200 0000 0800 0200 0a000000 0500 0300 18 000000"
                      "2800 0080 0600 0100 0a00 0000 1400 0200 fd00" + Rep("00", 14) + "0500 0300 40 000000";
-  EXPECT_EQ(*got, Hex(want));
+  EXPECT_EQ((*got)[0], Hex(want));
 }
 
 TEST(GenlTest, SetDeviceLeavesOutWhatIsNotChanged) {
   Config cfg;  // nothing but the name: no key, no flags, no peers
   auto got = BuildSetDevice(kFamily, "wg0", cfg);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, Hex("1c000000 1d00 0500 00000000 00000000 01010000 0800 0200 77673000"));
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0], Hex("1c000000 1d00 0500 00000000 00000000 01010000 0800 0200 77673000"));
 
   PeerConfig removal;
   removal.PublicKey = Filled(0x33);
@@ -92,7 +98,8 @@ TEST(GenlTest, SetDeviceLeavesOutWhatIsNotChanged) {
   cfg.Peers = {removal};
   got = BuildSetDevice(kFamily, "wg0", cfg);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, Hex("60000000 1d00 0500 00000000 00000000 01010000 0800 0200 77673000"
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0], Hex("60000000 1d00 0500 00000000 00000000 01010000 0800 0200 77673000"
                       "0600 0600 6cca 0000"        // LISTEN_PORT (host order u16)
                       "0800 0700 f61e0000"         // FWMARK
                       "3400 0880 3000 0080 2400 0100" + Rep("33", 32) +
@@ -100,6 +107,152 @@ TEST(GenlTest, SetDeviceLeavesOutWhatIsNotChanged) {
 
   EXPECT_FALSE(BuildSetDevice(kFamily, "", cfg).has_value());
   EXPECT_FALSE(BuildSetDevice(kFamily, std::string(16, 'x'), cfg).has_value());
+}
+
+// n allowed networks, IPv4 and IPv6 mixed.
+std::vector<corelib::IPNet> ManyNetworks(int n) {
+  std::vector<corelib::IPNet> out;
+  for (int i = 0; i < n; ++i) {
+    const std::string text = i % 5 == 4 ? fmt::format("fd00:{:x}::/64", i)
+                                        : fmt::format("10.{}.{}.0/24", (i >> 8) & 0xff, i & 0xff);
+    out.push_back(*corelib::IPNet::ParseCIDR(text));
+  }
+  return out;
+}
+
+// The messages say exactly what cfg says: the device's attributes in the
+// first message only; each peer first with all its own attributes, then, if
+// it was cut off, continued at the start of the next messages under its key
+// alone (update-only kept), its networks adding up to its list in order; a
+// peer that goes is never continued.
+void ExpectSplitOf(const Config& cfg, const std::vector<std::vector<uint8_t>>& msgs, size_t max_len) {
+  ASSERT_FALSE(msgs.empty());
+  struct Part {
+    size_t msg;
+    bool first_in_msg;
+    bool last_in_msg;
+    PeerConfig peer;
+  };
+  std::vector<Part> parts;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_LE(msgs[i].size(), max_len) << "message " << i;
+    auto d = testutil::DecodeSetDevice(msgs[i]);
+    ASSERT_TRUE(d.has_value()) << "message " << i << ": " << d.error().Message();
+    EXPECT_EQ(d->name, "wg0");
+    if (i == 0) {
+      EXPECT_EQ(d->cfg.PrivateKey, cfg.PrivateKey);
+      EXPECT_EQ(d->cfg.ListenPort, cfg.ListenPort);
+      EXPECT_EQ(d->cfg.ReplacePeers, cfg.ReplacePeers);
+    } else {
+      EXPECT_FALSE(d->cfg.PrivateKey.has_value() || d->cfg.ListenPort.has_value() || d->cfg.ReplacePeers)
+          << "device attributes repeated in message " << i;
+      EXPECT_FALSE(d->cfg.Peers.empty()) << "message " << i << " carries nothing";
+    }
+    for (size_t k = 0; k < d->cfg.Peers.size(); ++k) {
+      parts.push_back({i, k == 0, k + 1 == d->cfg.Peers.size(), d->cfg.Peers[k]});
+    }
+  }
+  size_t at = 0;
+  for (const PeerConfig& want : cfg.Peers) {
+    ASSERT_LT(at, parts.size()) << "peer missing";
+    const PeerConfig& head = parts[at].peer;
+    EXPECT_EQ(head.PublicKey, want.PublicKey);
+    EXPECT_EQ(head.Remove, want.Remove);
+    EXPECT_EQ(head.UpdateOnly, want.UpdateOnly);
+    EXPECT_EQ(head.ReplaceAllowedIPs, want.ReplaceAllowedIPs);
+    EXPECT_EQ(head.Endpoint, want.Endpoint);
+    EXPECT_EQ(head.PersistentKeepaliveInterval, want.PersistentKeepaliveInterval);
+    std::vector<corelib::IPNet> got = head.AllowedIPs;
+    size_t prev = at++;
+    while (at < parts.size() && parts[at].peer.PublicKey == want.PublicKey) {
+      const Part& c = parts[at];
+      EXPECT_FALSE(want.Remove) << "a removed peer continued";
+      EXPECT_TRUE(parts[prev].last_in_msg && c.first_in_msg && c.msg == parts[prev].msg + 1)
+          << "a continuation must start the next message";
+      EXPECT_FALSE(c.peer.ReplaceAllowedIPs || c.peer.Remove) << "flags repeated in message " << c.msg;
+      EXPECT_EQ(c.peer.UpdateOnly, want.UpdateOnly);
+      EXPECT_FALSE(c.peer.Endpoint.has_value() || c.peer.PersistentKeepaliveInterval.has_value() ||
+                   c.peer.PresharedKey.has_value());
+      EXPECT_FALSE(c.peer.AllowedIPs.empty()) << "a continuation without networks";
+      got.insert(got.end(), c.peer.AllowedIPs.begin(), c.peer.AllowedIPs.end());
+      prev = at++;
+    }
+    if (want.Remove) {
+      ASSERT_LE(got.size(), want.AllowedIPs.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.AllowedIPs.begin()));
+    } else {
+      EXPECT_EQ(got, want.AllowedIPs);
+    }
+  }
+  EXPECT_EQ(at, parts.size()) << "more peers than configured";
+}
+
+TEST(GenlTest, LargePeerIsSplitOverMessagesThatAddUp) {
+  Config cfg;
+  cfg.PrivateKey = Filled(0x11);
+  cfg.ListenPort = 51820;
+  cfg.ReplacePeers = true;
+  PeerConfig big;
+  big.PublicKey = Filled(0x22);
+  big.Endpoint = UDPAddr{*corelib::IPAddr::Parse("192.0.2.1"), 51820};
+  big.PersistentKeepaliveInterval = std::chrono::seconds(15);
+  big.ReplaceAllowedIPs = true;
+  big.AllowedIPs = ManyNetworks(5000);
+  PeerConfig small;
+  small.PublicKey = Filled(0x33);
+  small.UpdateOnly = true;
+  small.ReplaceAllowedIPs = true;
+  small.AllowedIPs = ManyNetworks(3);
+  cfg.Peers = {big, small};
+
+  auto msgs = BuildSetDevice(kFamily, "wg0", cfg);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().Message();
+  EXPECT_GE(msgs->size(), 3u);  // 4000 IPv4 networks of 28 bytes and 1000 IPv6 of 40 bytes
+  ExpectSplitOf(cfg, *msgs, kMaxMessageLen);
+
+  // The dump parser, which joins a peer continued over messages, reads the
+  // same peers back.
+  Device dev;
+  for (const auto& m : *msgs) ASSERT_TRUE(ParseDeviceMessage(m.data(), m.size(), dev).has_value());
+  ASSERT_EQ(dev.Peers.size(), 2u);
+  EXPECT_EQ(dev.Peers[0].AllowedIPs, big.AllowedIPs);
+  EXPECT_EQ(dev.Peers[1].AllowedIPs, small.AllowedIPs);
+}
+
+// Wherever the messages end, nothing is lost or repeated; a size that
+// cannot hold one peer is an error, never a shorter request.
+TEST(GenlTest, SplitAtAnySizeOrFail) {
+  Config cfg;
+  cfg.PrivateKey = Filled(0x11);
+  cfg.ReplacePeers = true;
+  PeerConfig a, gone, update, bare;
+  a.PublicKey = Filled(0x21);
+  a.ReplaceAllowedIPs = true;
+  a.Endpoint = UDPAddr{*corelib::IPAddr::Parse("192.0.2.1"), 51820};
+  a.AllowedIPs = ManyNetworks(10);
+  gone.PublicKey = Filled(0x22);
+  gone.Remove = true;
+  gone.AllowedIPs = ManyNetworks(6);
+  update.PublicKey = Filled(0x23);
+  update.UpdateOnly = true;
+  update.AllowedIPs = ManyNetworks(7);
+  bare.PublicKey = Filled(0x24);
+  bare.PersistentKeepaliveInterval = std::chrono::seconds(25);
+  cfg.Peers = {a, gone, update, bare};
+  int split = 0;
+  for (size_t max_len = 40; max_len <= 900; ++max_len) {
+    SCOPED_TRACE(max_len);
+    auto msgs = BuildSetDevice(kFamily, "wg0", cfg, max_len);
+    if (!msgs.has_value()) {
+      EXPECT_TRUE(corelib::IsErrno(msgs.error(), ENOBUFS)) << msgs.error().Message();
+      EXPECT_LT(max_len, 160u) << "a peer head and one network fit into 160 bytes";
+      continue;
+    }
+    if (msgs->size() > 1) ++split;
+    ExpectSplitOf(cfg, *msgs, max_len);
+    if (HasFatalFailure() || HasFailure()) break;
+  }
+  EXPECT_GT(split, 500);
 }
 
 // A reply message as the kernel sends it, built attribute by attribute.
