@@ -1,0 +1,92 @@
+#include "client/daemon/api/interceptor.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "client/proto/cli.grpc.pb.h"
+#include "corelib/log/log.h"
+
+namespace client::daemon::api {
+
+namespace {
+
+using grpc::experimental::InterceptionHookPoints;
+using corelib::log::A;
+
+std::string_view CodeName(grpc::StatusCode code) {
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "OK",       "Canceled",          "Unknown", "InvalidArgument", "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+      "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
+  const auto i = static_cast<size_t>(code);
+  return i < kNames.size() ? kNames[i] : std::string_view();
+}
+
+class ApiLogInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  ApiLogInterceptor(std::string method, bool stream) : method_(std::move(method)), stream_(stream) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      if (stream_) {
+        A.Infof("Stream RPC: {} started", method_);
+      } else {
+        A.Infof("Unary RPC: {} started", method_);
+      }
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+      const grpc::Status status = methods->GetSendStatus();
+      if (status.ok()) {
+        if (stream_) {
+          A.Infof("Stream RPC: {} completed successfully", method_);
+        } else {
+          A.Infof("Unary RPC: {} completed successfully", method_);
+        }
+      } else if (stream_) {
+        A.Errorf("Stream RPC: {} returns error: {}", method_, ErrorText(status));
+      } else {
+        A.Errorf("Unary RPC: {} returns error: {}", method_, ErrorText(status));
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::string method_;
+  bool stream_;
+};
+
+}  // namespace
+
+std::string ErrorText(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::UNKNOWN) return status.error_message();
+  std::string_view name = CodeName(status.error_code());
+  if (name.empty()) {
+    return fmt::format("rpc error: code = Code({}) desc = {}", static_cast<int>(status.error_code()),
+                       status.error_message());
+  }
+  return fmt::format("rpc error: code = {} desc = {}", name, status.error_message());
+}
+
+ApiLogInterceptorFactory::ApiLogInterceptorFactory() {
+  const auto* service = cli::Empty::descriptor()->file()->FindServiceByName("CLI");
+  for (int i = 0; i < service->method_count(); ++i) {
+    const auto* m = service->method(i);
+    std::string path = fmt::format("/{}/{}", service->full_name(), m->name());
+    (m->server_streaming() || m->client_streaming() ? stream_ : unary_).insert(std::move(path));
+  }
+}
+
+grpc::experimental::Interceptor* ApiLogInterceptorFactory::CreateServerInterceptor(
+    grpc::experimental::ServerRpcInfo* info) {
+  const std::string method = info->method();
+  if (unary_.contains(method)) return new ApiLogInterceptor(method, false);
+  if (stream_.contains(method)) return new ApiLogInterceptor(method, true);
+  return nullptr;
+}
+
+}  // namespace client::daemon::api

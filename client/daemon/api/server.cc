@@ -1,0 +1,177 @@
+#include "client/daemon/api/server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <utility>
+#include <vector>
+
+#include "client/daemon/api/interceptor.h"
+#include "corelib/log/log.h"
+
+namespace client::daemon::api {
+
+namespace {
+
+using corelib::Err;
+using corelib::Fail;
+using corelib::log::R;
+using namespace std::chrono_literals;
+
+constexpr int kMaxMessageSize = 1 << 30;
+constexpr int kKeepaliveTimeMs = 5000;
+constexpr int kKeepaliveTimeoutMs = 5000;
+constexpr int kConnectionAgeGraceMs = 5000;
+constexpr int kMinPingIntervalMs = 1000;
+constexpr auto kGracefulStop = 5s;
+
+// A listening Unix stream socket at path; a stale file there is removed first.
+corelib::Result<int> ListenUnix(const std::string& path) {
+  auto fail = [&](const char* step, int e) {
+    return Fail(corelib::Wrapf(corelib::OsError(step, "", e), "listen unix {}", path));
+  };
+  ::unlink(path.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return fail("bind", EINVAL);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail("socket", errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("bind", e);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("listen", e);
+  }
+  return fd;
+}
+
+}  // namespace
+
+corelib::Result<std::unique_ptr<Server>> Server::Init(client::daemon::server::Server* core) {
+  auto s = Listen(kSocketPath, std::make_unique<Service>(core));
+  if (!s.has_value()) return s;
+  (*s)->server_ = core;
+  return s;
+}
+
+corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path, std::unique_ptr<Service> service) {
+  R.Debugf("grpc keep-alive params: {{MaxConnectionIdle:0s MaxConnectionAge:0s MaxConnectionAgeGrace:{}s Time:{}s "
+           "Timeout:{}s}}",
+           kConnectionAgeGraceMs / 1000, kKeepaliveTimeMs / 1000, kKeepaliveTimeoutMs / 1000);
+  R.Debugf("grpc keep-alive enforcement policy: {{MinTime:{}s PermitWithoutStream:true}}", kMinPingIntervalMs / 1000);
+
+  std::unique_ptr<Server> s(new Server);
+  s->service_ = std::move(service);
+  s->path_ = path;
+
+  grpc::ServerBuilder builder;
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<ApiLogInterceptorFactory>());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  builder.SetMaxReceiveMessageSize(kMaxMessageSize);
+  builder.SetMaxSendMessageSize(kMaxMessageSize);
+  // Ping an idle peer every 5 s, drop it after 5 s without an answer, also
+  // while no call is open; accept peer pings down to 1 s apart.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinPingIntervalMs);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, kConnectionAgeGraceMs);
+  builder.RegisterService(s->service_.get());
+  s->grpcServer_ = builder.BuildAndStart();
+  if (s->grpcServer_ == nullptr) return Fail(corelib::Errorf("failed to start gRPC server"));
+
+  auto fd = ListenUnix(path);
+  if (!fd.has_value()) {
+    s->Shutdown();
+    return Fail(corelib::Wrapf(fd.error(), "failed to listen gRPC addr <{}>", path));
+  }
+  s->listenFd_ = *fd;
+  if (::chmod(path.c_str(), 0777) != 0) {
+    Err cause = corelib::OsError("chmod", path, errno);
+    s->Shutdown();
+    return Fail(corelib::Wrapf(cause, "failed to chmod gRPC addr <{}>", path));
+  }
+  s->wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (s->wakeFd_ < 0) {
+    Err cause = corelib::OsError("eventfd", "", errno);
+    s->Shutdown();
+    return Fail(corelib::Wrapf(cause, "failed to listen gRPC addr <{}>", path));
+  }
+  s->serving_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->serve(stop); });
+  return s;
+}
+
+Server::~Server() { Shutdown(); }
+
+void Server::serve(std::stop_token stop) {
+  R.Infof("gRPC server listening on {}", path_);
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      // Out of descriptors and the like: try again a little later rather
+      // than spin; the listener itself stays.
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    ServeConnection(fd);
+  }
+}
+
+void Server::ServeConnection(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  service_->peers().Add(fd, ReadPeerCred(fd));
+  grpc::AddInsecureChannelFromFd(grpcServer_.get(), fd);
+}
+
+void Server::Shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    if (serving_.joinable()) {
+      serving_.request_stop();
+      uint64_t one = 1;
+      (void)!::write(wakeFd_, &one, sizeof(one));
+      serving_.join();
+    }
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    listenFd_ = wakeFd_ = -1;
+    if (grpcServer_ == nullptr) return;
+
+    // gRPC lets open calls run until the deadline, then cancels them, and
+    // returns once every handler has returned.
+    const auto deadline = std::chrono::system_clock::now() + kGracefulStop;
+    auto stopped = std::async(std::launch::async, [this, deadline] { grpcServer_->Shutdown(deadline); });
+    if (stopped.wait_until(deadline) == std::future_status::timeout) {
+      R.Warn("gRPC server did not shutdown gracefully in time, forcefully shutting down...");
+    }
+    stopped.wait();
+  });
+}
+
+}  // namespace client::daemon::api

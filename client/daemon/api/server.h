@@ -1,0 +1,61 @@
+// The daemon's control server: gRPC service CLI on the Unix socket
+// /run/kelmarc.sock, open to every local user. It accepts connections
+// itself so that each one's peer credentials are read once and every call
+// can learn its caller (Service::callerFromContext).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/daemon/api/service.h"
+#include "corelib/base/err.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace client::daemon::api {
+
+inline constexpr char kSocketPath[] = "/run/kelmarc.sock";
+
+class Server {
+ public:
+  // Serves the daemon core `core` (not owned; it must outlive Shutdown) on
+  // kSocketPath. A socket file left by an earlier run is replaced.
+  static corelib::Result<std::unique_ptr<Server>> Init(client::daemon::server::Server* core);
+
+  // What Init does, on any path and with any service (tests give their own).
+  static corelib::Result<std::unique_ptr<Server>> Listen(const std::string& path, std::unique_ptr<Service> service);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Shuts down when Shutdown was not called.
+  ~Server();
+
+  // Stops accepting, lets open calls end for up to 5 s, then cancels the rest
+  // and waits for their handlers to return. After it, no handler runs.
+  void Shutdown();
+
+  // Hands one connected socket (owned from here on) to gRPC, with its peer
+  // credentials read once. The accept loop calls it for every connection.
+  void ServeConnection(int fd);
+
+  Service& service() { return *service_; }
+
+ private:
+  Server() = default;
+  void serve(std::stop_token stop);
+
+  client::daemon::server::Server* server_ = nullptr;  // the daemon core, not owned
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> grpcServer_;
+  std::string path_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd that ends the accept loop
+  std::jthread serving_;
+  std::once_flag shutdownOnce_;
+};
+
+}  // namespace client::daemon::api

@@ -1,0 +1,393 @@
+// The control server in-process on /run/kelmarc.sock (private /run of the
+// sandbox): peer identity, the socket file, the API log lines, the answer of
+// unserved methods, and shut-down with and without an open stream.
+
+#include "client/daemon/api/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/log/log.h"
+#include "tests/lib/testlib.h"
+
+namespace client::daemon::api {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string kLogDir = "/var/log/kelm-api-test";
+const std::string kApiLog = kLogDir + "/api.log";
+const std::string kRuntimeLog = kLogDir + "/runtime.log";
+
+// Answers a few methods so that each outcome of a call can be seen from the
+// client; the rest keep the service's not-implemented answer.
+class Probe : public Service {
+ public:
+  Probe() : Service(nullptr) {}
+
+  grpc::Status Info(grpc::ServerContext* context, const cli::Empty*, cli::InfoRes* reply) override {
+    const Caller c = callerFromContext(context);
+    reply->set_version("probe");
+    reply->set_status(cli::InfoRes_Status_STATUS_SELECT_MANAGER);
+    reply->set_username(fmt::format("{}:{}:{}", c.uid, c.gid, c.ok ? 1 : 0));
+    return grpc::Status::OK;
+  }
+  grpc::Status Logout(grpc::ServerContext*, const cli::Empty*, cli::Empty*) override {
+    return StatusFromErr(corelib::Err("not logged in yet"));
+  }
+  grpc::Status UploadFile(grpc::ServerContext*, const cli::File_UploadReq* request, cli::File_Id* reply) override {
+    reply->set_id(request->path());
+    return grpc::Status::OK;
+  }
+  grpc::Status MonitorTunnel(grpc::ServerContext* context, const cli::Empty*,
+                             grpc::ServerWriter<cli::InfoRes>* writer) override {
+    cli::InfoRes tick;
+    tick.set_version("tick");
+    writer->Write(tick);
+    if (hold) {
+      cancelled = WaitCancelled(context, 60s);
+      returned = true;
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status SubmitFeedback(grpc::ServerContext*, const cli::Feedback_SubmitReq*,
+                              grpc::ServerWriter<cli::Feedback_Progress>*) override {
+    return StatusFromErr(corelib::Err("network unreachable").WithCode(13));
+  }
+
+  std::atomic<bool> hold{false}, cancelled{false}, returned{false};
+};
+
+std::string Slurp(const std::string& path) { return testlib::ReadFile(path); }
+
+// The messages of the log lines from byte `from` on, without the line prefix.
+std::vector<std::string> Messages(const std::string& path, size_t from, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(Slurp(path).substr(from));
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find("]: ");
+    if (colon == std::string::npos) continue;
+    std::string msg = line.substr(colon + 3);
+    if (!msg.empty() && msg.back() == ' ') msg.pop_back();
+    if (msg.find(needle) != std::string::npos) out.push_back(msg);
+  }
+  return out;
+}
+
+std::shared_ptr<grpc::Channel> Dial(const std::string& target) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+void Bound(grpc::ClientContext& context) { context.set_deadline(std::chrono::system_clock::now() + 20s); }
+
+// A call of any path with an empty message (what every request of the
+// schema decodes from), whatever its kind.
+grpc::Status CallEmpty(grpc::GenericStub& generic, const std::string& path) {
+  grpc::ClientContext context;
+  Bound(context);
+  grpc::Slice empty(std::string{});
+  const grpc::ByteBuffer request(&empty, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  generic.UnaryCall(&context, path, grpc::StubOptions(), &request, &response,
+                    [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  return done.get_future().get();
+}
+
+class ControlServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    corelib::log::LoggerConfig c;
+    c.Aconf.LogFile = kApiLog;
+    c.Aconf.LogLevel = "debug";
+    c.Pconf.LogFile = kLogDir + "/perf.log";
+    c.Pconf.LogLevel = "debug";
+    c.Econf.LogFile = kLogDir + "/entity.log";
+    c.Econf.LogLevel = "debug";
+    c.Rconf.LogFile = kRuntimeLog;
+    c.Rconf.FileLogLevel = "debug";
+    c.Rconf.StdLogLevel = "fatal";
+    c.LogPrefix = "zezed";
+    ASSERT_TRUE(corelib::log::Init(c).has_value());
+  }
+
+  void SetUp() override {
+    apiFrom_ = Slurp(kApiLog).size();
+    runtimeFrom_ = Slurp(kRuntimeLog).size();
+    auto probe = std::make_unique<Probe>();
+    probe_ = probe.get();
+    auto s = Server::Listen(kSocketPath, std::move(probe));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+    channel_ = Dial(std::string("unix:") + kSocketPath);
+    stub_ = cli::CLI::NewStub(channel_);
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+
+  std::string CallInfo(cli::CLI::Stub& stub) {
+    grpc::ClientContext context;
+    Bound(context);
+    cli::InfoRes reply;
+    const grpc::Status status = stub.Info(&context, cli::Empty(), &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply.username();
+  }
+
+  size_t apiFrom_ = 0, runtimeFrom_ = 0;
+  Probe* probe_ = nullptr;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<cli::CLI::Stub> stub_;
+};
+
+TEST_F(ControlServerTest, CallerIdentityOfEachConnection) {
+  EXPECT_EQ(CallInfo(*stub_), "0:0:1");
+
+  // Another user, through a client written against the schema alone.
+  testlib::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  testlib::MustExec({"/usr/bin/python3", "-m", "grpc_tools.protoc", "-I", KELM_SOURCE_DIR,
+                     "--python_out=" + dir.path(), "--grpc_python_out=" + dir.path(), "client/proto/cli.proto"});
+  std::filesystem::copy_file(std::string(KELM_SOURCE_DIR) + "/tests/api/info_client.py", dir / "info_client.py");
+  const auto r = testlib::Exec({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                dir / "info_client.py", dir.path(), kSocketPath});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("probe STATUS_SELECT_MANAGER 65534:65534:1\n"));
+
+  // The first connection still answers as root.
+  EXPECT_EQ(CallInfo(*stub_), "0:0:1");
+}
+
+// A connection whose peer credentials cannot be read (here TCP, which has
+// none) is still served, without a caller identity.
+TEST_F(ControlServerTest, ConnectionWithoutCredentialsIsServed) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  auto stub = cli::CLI::NewStub(Dial(fmt::format("127.0.0.1:{}", ntohs(addr.sin_port))));
+  auto answer = std::async(std::launch::async, [&] { return CallInfo(*stub); });
+  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(lfd);
+  ASSERT_GE(fd, 0);
+  server_->ServeConnection(fd);
+  EXPECT_EQ(answer.get(), "0:0:0");
+  EXPECT_EQ(CallInfo(*stub_), "0:0:1");
+}
+
+TEST_F(ControlServerTest, TwoApiLogLinesPerCall) {
+  {
+    cli::InfoRes info;
+    cli::Empty empty;
+    cli::Stats stats;
+    grpc::ClientContext c1, c2, c3;
+    Bound(c1);
+    Bound(c2);
+    Bound(c3);
+    EXPECT_TRUE(stub_->Info(&c1, empty, &info).ok());
+    EXPECT_EQ(stub_->Logout(&c2, empty, &empty).error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(stub_->GetStats(&c3, empty, &stats).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  {
+    grpc::ClientContext context;
+    Bound(context);
+    auto reader = stub_->MonitorTunnel(&context, cli::Empty());
+    cli::InfoRes tick;
+    EXPECT_TRUE(reader->Read(&tick));
+    EXPECT_FALSE(reader->Read(&tick));
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+  {
+    grpc::ClientContext context;
+    Bound(context);
+    auto reader = stub_->SubmitFeedback(&context, cli::Feedback_SubmitReq());
+    cli::Feedback_Progress step;
+    EXPECT_FALSE(reader->Read(&step));
+    const grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(), "network unreachable");
+  }
+  {
+    grpc::ClientContext context;
+    Bound(context);
+    auto reader = stub_->ReplyFeedback(&context, cli::Feedback_ReplyReq());
+    cli::Feedback_Progress step;
+    EXPECT_FALSE(reader->Read(&step));
+    const grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "method ReplyFeedback not implemented");
+  }
+  const std::vector<std::string> want = {
+      "Unary RPC: /client.cli.CLI/Info started",
+      "Unary RPC: /client.cli.CLI/Info completed successfully",
+      "Unary RPC: /client.cli.CLI/Logout started",
+      "Unary RPC: /client.cli.CLI/Logout returns error: not logged in yet",
+      "Unary RPC: /client.cli.CLI/GetStats started",
+      "Unary RPC: /client.cli.CLI/GetStats returns error: rpc error: code = Unimplemented desc = method GetStats not "
+      "implemented",
+      "Stream RPC: /client.cli.CLI/MonitorTunnel started",
+      "Stream RPC: /client.cli.CLI/MonitorTunnel completed successfully",
+      "Stream RPC: /client.cli.CLI/SubmitFeedback started",
+      "Stream RPC: /client.cli.CLI/SubmitFeedback returns error: rpc error: code = Internal desc = network unreachable",
+      "Stream RPC: /client.cli.CLI/ReplyFeedback started",
+      "Stream RPC: /client.cli.CLI/ReplyFeedback returns error: rpc error: code = Unimplemented desc = method "
+      "ReplyFeedback not implemented",
+  };
+  // A path the service lacks runs no handler and is not logged.
+  grpc::GenericStub generic(channel_);
+  EXPECT_EQ(CallEmpty(generic, "/client.cli.CLI/NoSuchCall").error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_THAT(Messages(kApiLog, apiFrom_, "RPC: "), ElementsAreArray(want));
+  const std::string api = Slurp(kApiLog).substr(apiFrom_);
+  EXPECT_THAT(api, HasSubstr("[INFO ]"));
+  EXPECT_THAT(api, HasSubstr("[ERROR]"));
+
+  EXPECT_THAT(Messages(kRuntimeLog, runtimeFrom_, "grpc keep-alive"),
+              ElementsAreArray({"grpc keep-alive params: {MaxConnectionIdle:0s MaxConnectionAge:0s "
+                                "MaxConnectionAgeGrace:5s Time:5s Timeout:5s}",
+                                "grpc keep-alive enforcement policy: {MinTime:1s PermitWithoutStream:true}"}));
+  EXPECT_THAT(Messages(kRuntimeLog, runtimeFrom_, "listening"),
+              ElementsAreArray({"gRPC server listening on /run/kelmarc.sock"}));
+}
+
+// Beyond gRPC's default limit of 4 MiB, both ways.
+TEST_F(ControlServerTest, LargeMessages) {
+  cli::File_UploadReq request;
+  request.set_path(std::string(5 << 20, 'p'));
+  cli::File_Id reply;
+  grpc::ClientContext context;
+  Bound(context);
+  const grpc::Status status = stub_->UploadFile(&context, request, &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.id().size(), size_t{5} << 20);
+}
+
+TEST_F(ControlServerTest, ShutdownWhileIdleIsImmediate) {
+  EXPECT_EQ(CallInfo(*stub_), "0:0:1");  // leaves an open, idle connection
+  const auto start = std::chrono::steady_clock::now();
+  server_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_THAT(Slurp(kRuntimeLog).substr(runtimeFrom_), Not(HasSubstr("did not shutdown gracefully")));
+}
+
+TEST_F(ControlServerTest, ShutdownWithOpenStreamForcesAfterGrace) {
+  probe_->hold = true;
+  grpc::ClientContext context;
+  auto reader = stub_->MonitorTunnel(&context, cli::Empty());
+  cli::InfoRes tick;
+  ASSERT_TRUE(reader->Read(&tick));
+
+  const auto start = std::chrono::steady_clock::now();
+  server_->Shutdown();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 30s);
+  EXPECT_TRUE(probe_->cancelled);
+  EXPECT_TRUE(probe_->returned);  // no handler outlives Shutdown
+  EXPECT_THAT(Messages(kRuntimeLog, runtimeFrom_, "shutdown"),
+              ElementsAreArray({"gRPC server did not shutdown gracefully in time, forcefully shutting down..."}));
+  EXPECT_THAT(Slurp(kRuntimeLog).substr(runtimeFrom_), HasSubstr("[WARN ]"));
+
+  EXPECT_FALSE(reader->Read(&tick));
+  EXPECT_FALSE(reader->Finish().ok());
+}
+
+// A stale socket or file at the path is replaced; the new socket is open to
+// every user.
+TEST(ControlServerSocket, StaleFileReplaced) {
+  for (const bool socket_file : {true, false}) {
+    SCOPED_TRACE(socket_file ? "stale socket" : "stale file");
+    ::unlink(kSocketPath);
+    if (socket_file) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, kSocketPath);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      ::close(fd);  // what a killed daemon leaves
+    } else {
+      std::ofstream(kSocketPath) << "x";
+    }
+    ::umask(077);  // the mode does not depend on the umask
+    auto s = Server::Init(nullptr);
+    ::umask(022);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    struct stat st{};
+    ASSERT_EQ(::stat(kSocketPath, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+
+    auto stub = cli::CLI::NewStub(Dial(std::string("unix:") + kSocketPath));
+    grpc::ClientContext context;
+    Bound(context);
+    cli::Empty empty;
+    EXPECT_EQ(stub->Logout(&context, empty, &empty).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    (*s)->Shutdown();
+  }
+}
+
+TEST(ControlServerSocket, ListenFailure) {
+  auto s = Server::Listen("/run/missing/kelmarc.sock", std::make_unique<Service>(nullptr));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "failed to listen gRPC addr </run/missing/kelmarc.sock>: listen unix /run/missing/kelmarc.sock: bind: no "
+            "such file or directory");
+}
+
+// Every method of the schema reaches the service; each unserved one answers
+// with its own name. A path the schema lacks is answered by gRPC alone.
+TEST(ControlServerSocket, UnservedMethodsNameThemselves) {
+  auto s = Server::Init(nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  grpc::GenericStub generic(Dial(std::string("unix:") + kSocketPath));
+  auto call = [&](const std::string& path) { return CallEmpty(generic, path); };
+  const auto* service = cli::Empty::descriptor()->file()->FindServiceByName("CLI");
+  ASSERT_EQ(service->method_count(), 45);
+  for (int i = 0; i < service->method_count(); ++i) {
+    const std::string name = service->method(i)->name();
+    const grpc::Status status = call("/client.cli.CLI/" + name);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
+    EXPECT_EQ(status.error_message(), "method " + name + " not implemented");
+  }
+  const grpc::Status unknown = call("/client.cli.CLI/NoSuchCall");
+  EXPECT_EQ(unknown.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_NE(unknown.error_message(), "method NoSuchCall not implemented");
+  (*s)->Shutdown();
+}
+
+}  // namespace
+}  // namespace client::daemon::api
