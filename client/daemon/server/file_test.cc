@@ -1,0 +1,304 @@
+// The file steps of uploads and downloads. Runs as root in the sandbox: the
+// daemon's side is root, the callers are unprivileged ids.
+#include "client/daemon/server/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/lib/testlib.h"
+
+namespace client::daemon::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mgr = ::manager::v25::client;
+
+constexpr Caller kNobody{65534, 65534, 0};
+
+void Write(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+// A folder every user may enter: root's files and folders, and one folder
+// that belongs to the caller.
+class FileSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::getuid(), 0u) << "needs root";
+    ::chmod(dir_.path().c_str(), 0755);
+    Write(secret_, "root only", 0600);
+    Write(public_, "for all", 0644);
+    ::symlink(secret_.c_str(), link_.c_str());
+    ::mkfifo(fifo_.c_str(), 0666);
+    ::mkdir(rootDir_.c_str(), 0755);
+    ::mkdir(privateDir_.c_str(), 0700);
+    ::mkdir(home_.c_str(), 0755);
+    ::chown(home_.c_str(), kNobody.uid, kNobody.gid);
+  }
+
+  testlib::TempDir dir_;
+  std::string secret_ = dir_ / "secret", public_ = dir_ / "public", link_ = dir_ / "link";
+  std::string fifo_ = dir_ / "fifo", rootDir_ = dir_ / "rootdir", privateDir_ = dir_ / "private";
+  std::string home_ = dir_ / "home";
+};
+
+TEST(BaseName, LastElement) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {{"/home/u/report.txt", "report.txt"}, {"a/b.txt", "b.txt"}, {"b.txt", "b.txt"},
+               {"dir/", "dir"},    {"/", "/"},   {"//", "/"},  {"", "."}, {"..", ".."}, {"a/..", ".."}};
+  for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.want) << c.in;
+}
+
+TEST_F(FileSteps, UploadOpensOnlyRegularFilesTheCallerMayRead) {
+  struct Case {
+    std::string path;
+    bool asCaller;
+    std::string want;  // empty: opens
+  } cases[] = {
+      {public_, true, ""},
+      {secret_, false, ""},  // the daemon's own rights
+      {secret_, true, "permission denied"},
+      {link_, true, "too many levels of symbolic links"},
+      {link_, false, "too many levels of symbolic links"},
+      {fifo_, true, "not a regular file"},
+      {"/dev/zero", true, "not a regular file"},
+      {rootDir_, true, "not a regular file"},
+      {dir_ / "missing", true, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto fd = openUploadFile(c.path, c.asCaller ? &kNobody : nullptr);
+    if (c.want.empty()) {
+      EXPECT_TRUE(fd.has_value()) << c.path << ": " << fd.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(fd.has_value()) << c.path;
+    EXPECT_EQ(fd.error().Message(), "failed to open file " + c.path + ": open " + c.path + ": " + c.want);
+  }
+  // The daemon's thread has its own rights back.
+  EXPECT_TRUE(openUploadFile(secret_, nullptr).has_value());
+}
+
+TEST_F(FileSteps, Md5OfTheWholeFileFromTheStart) {
+  struct {
+    std::string content, md5;
+  } cases[] = {{"", "d41d8cd98f00b204e9800998ecf8427e"},
+               {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+               {std::string(200000, 'a'), "561b1994f6baacd6e5eaf4baaa12849f"}};
+  for (const auto& c : cases) {
+    Write(public_, c.content);
+    auto fd = openUploadFile(public_, nullptr);
+    ASSERT_TRUE(fd.has_value());
+    ::lseek(fd->get(), 7, SEEK_SET);
+    auto md5 = fileMd5(fd->get(), public_);
+    ASSERT_TRUE(md5.has_value());
+    EXPECT_EQ(*md5, c.md5);
+    EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
+  }
+}
+
+TEST_F(FileSteps, SavePathAndDownloadTarget) {
+  struct Case {
+    std::string savePath, fileName, want;  // want: the path, or the start of the error
+    bool ok;
+  } cases[] = {
+      {home_ + "/", "a/b.txt", home_ + "/b.txt", true},
+      {home_, "b.txt", home_ + "/b.txt", true},
+      {home_ + "/out", "b.txt", home_ + "/out", true},  // not there: the path itself
+      {home_ + "/", "..", "invalid file name \"..\" from manager", false},
+      {home_, ".", "invalid file name \".\" from manager", false},
+      {home_, "", "invalid file name \"\" from manager", false},
+      {home_, "/", "invalid file name \"/\" from manager", false},
+      {home_, std::string("x\0y", 3), "invalid file name \"x\\x00y\" from manager", false},
+      {home_ + "/out", "..", home_ + "/out", true},  // the name is not used
+      // Inside a folder the caller may not enter nothing can be seen.
+      {privateDir_ + "/sub", "b.txt", privateDir_ + "/sub", true},
+  };
+  for (const Case& c : cases) {
+    auto p = resolveSavePath(c.savePath, c.fileName, kNobody);
+    ASSERT_EQ(p.has_value(), c.ok) << c.savePath << " " << c.fileName;
+    if (c.ok) {
+      EXPECT_EQ(*p, c.want);
+    } else {
+      EXPECT_EQ(p.error().Message(), c.want);
+    }
+  }
+
+  // Created only where the caller may, never over an existing file or link.
+  auto made = createDownloadTarget(home_ + "/new", kNobody);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  struct stat st{};
+  ASSERT_EQ(::fstat(made->get(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody.uid);
+
+  auto inRoot = createDownloadTarget(rootDir_ + "/new", kNobody);
+  ASSERT_FALSE(inRoot.has_value());
+  EXPECT_EQ(inRoot.error().Message(), "failed to create output file " + rootDir_ + "/new: open " + rootDir_ +
+                                          "/new: permission denied");
+  EXPECT_FALSE(fs::exists(rootDir_ + "/new"));
+
+  Write(home_ + "/old", "keep");
+  ::symlink(secret_.c_str(), (home_ + "/ln").c_str());
+  for (const std::string& p : {home_ + "/old", home_ + "/ln"}) {
+    auto again = createDownloadTarget(p, kNobody);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().Message(), "output file " + p + " already exists");
+  }
+  EXPECT_EQ(testlib::ReadFile(home_ + "/old"), "keep");
+  EXPECT_EQ(testlib::ReadFile(secret_), "root only");
+}
+
+// ---- Frames, against stand-ins of the generated stream classes ----
+
+class RecordingWriter : public grpc::ClientWriterInterface<mgr::File> {
+ public:
+  bool Write(const mgr::File& msg, grpc::WriteOptions) override {
+    if (accept-- <= 0) return false;
+    frames.push_back(msg);
+    return true;
+  }
+  bool WritesDone() override { return true; }
+  grpc::Status Finish() override { return grpc::Status::OK; }
+  std::vector<mgr::File> frames;
+  int accept = 1 << 30;
+};
+
+TEST_F(FileSteps, UploadFramesMetadataThenFullChunks) {
+  for (size_t size : {size_t{0}, fileChunkSize, fileChunkSize + 1, 3 * fileChunkSize - 5}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7);
+    Write(public_, content);
+    auto fd = openUploadFile(public_, nullptr);
+    ASSERT_TRUE(fd.has_value());
+    RecordingWriter w;
+    ASSERT_TRUE(sendFileFrames(w, fd->get(), public_, "public", "d1g", {}).has_value());
+    ASSERT_FALSE(w.frames.empty());
+    EXPECT_EQ(w.frames[0].metadata().file_name(), "public");
+    EXPECT_EQ(w.frames[0].metadata().md5(), "d1g");
+    std::string got;
+    for (size_t i = 1; i < w.frames.size(); ++i) {
+      ASSERT_EQ(w.frames[i].data_case(), mgr::File::kChunk);
+      EXPECT_EQ(w.frames[i].chunk().size(), std::min(fileChunkSize, size - got.size())) << size;
+      got += w.frames[i].chunk();
+    }
+    EXPECT_EQ(w.frames.size(), 1 + (size + fileChunkSize - 1) / fileChunkSize) << size;
+    EXPECT_EQ(got, content);
+  }
+  // A stream the manager closed ends the sending quietly; a cancelled call stops it.
+  Write(public_, std::string(3 * fileChunkSize, 'x'));
+  auto fd = openUploadFile(public_, nullptr);
+  RecordingWriter closed;
+  closed.accept = 2;
+  EXPECT_TRUE(sendFileFrames(closed, fd->get(), public_, "p", "", {}).has_value());
+  EXPECT_EQ(closed.frames.size(), 2u);
+  std::stop_source stop;
+  stop.request_stop();
+  RecordingWriter cancelled;
+  EXPECT_FALSE(sendFileFrames(cancelled, fd->get(), public_, "p", "", stop.get_token()).has_value());
+}
+
+class ScriptedReader : public grpc::ClientReaderInterface<mgr::File> {
+ public:
+  bool Read(mgr::File* msg) override {
+    if (frames.empty()) return false;
+    *msg = frames.front();
+    frames.pop_front();
+    return true;
+  }
+  bool NextMessageSize(uint32_t* sz) override {
+    *sz = 1 << 20;
+    return true;
+  }
+  void WaitForInitialMetadata() override {}
+  grpc::Status Finish() override {
+    ++finished;
+    return end;
+  }
+  std::deque<mgr::File> frames;
+  grpc::Status end = grpc::Status::OK;
+  int finished = 0;
+};
+
+mgr::File Meta(const std::string& name, const std::string& md5) {
+  mgr::File f;
+  f.mutable_metadata()->set_file_name(name);
+  f.mutable_metadata()->set_md5(md5);
+  return f;
+}
+mgr::File Chunk(const std::string& bytes) {
+  mgr::File f;
+  f.set_chunk(bytes);
+  return f;
+}
+
+TEST_F(FileSteps, DownloadFrames) {
+  const std::string md5abc = "900150983cd24fb0d6963f7d28e17f72";
+  const std::string target = home_ + "/b.txt";
+  struct Case {
+    const char* name;
+    std::vector<mgr::File> frames;
+    grpc::Status end;
+    std::string want;  // empty: success
+    bool fileStays;
+  } cases[] = {
+      {"whole", {Meta("a/b.txt", "900150983CD24FB0D6963F7D28E17F72"), Chunk("a"), mgr::File(), Chunk(""), Chunk("bc")},
+       grpc::Status::OK, "", true},
+      {"no digest", {Meta("b.txt", ""), Chunk("xyz")}, grpc::Status::OK, "", true},
+      {"content first", {Chunk("abc"), Meta("b.txt", md5abc)}, grpc::Status::OK,
+       "received file content before metadata frame", false},
+      {"two metadata", {Meta("b.txt", md5abc), Chunk("abc"), Meta("c.txt", md5abc)}, grpc::Status::OK,
+       "unexpected second metadata frame from manager", false},
+      {"wrong digest", {Meta("b.txt", "00000000000000000000000000000000"), Chunk("abc")}, grpc::Status::OK,
+       "md5 mismatch: expected 00000000000000000000000000000000, got " + md5abc + " (file saved to " + target + ")",
+       true},
+      {"error midway", {Meta("b.txt", md5abc), Chunk("ab")}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"),
+       "gone", false},
+      {"no data", {}, grpc::Status::OK, "manager returned no file data", false},
+  };
+  for (const Case& c : cases) {
+    ScriptedReader r;
+    r.frames.assign(c.frames.begin(), c.frames.end());
+    r.end = c.end;
+    std::optional<mgr::File> first;
+    if (r.Read(&first.emplace()) == false) {
+      first.reset();
+      r.Finish();
+    }
+    int cancels = 0;
+    auto got = receiveFileFrames(r, first, [&] { ++cancels; }, home_ + "/", kNobody);
+    EXPECT_EQ(r.finished, 1) << c.name;
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, target);
+      struct stat st{};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kNobody.uid);
+      EXPECT_EQ(st.st_gid, kNobody.gid);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    }
+    EXPECT_EQ(fs::exists(target), c.fileStays) << c.name;
+    // A stream left early is cancelled; one that ended is not.
+    const bool early = c.want == "received file content before metadata frame" ||
+                       c.want == "unexpected second metadata frame from manager";
+    EXPECT_EQ(cancels, early ? 1 : 0) << c.name;
+    if (c.end.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      EXPECT_EQ(corelib::StatusCode(got.error()), grpc::StatusCode::UNAVAILABLE);
+    }
+    fs::remove(target);
+  }
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+}  // namespace
+}  // namespace client::daemon::server
