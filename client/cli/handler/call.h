@@ -1,0 +1,29 @@
+// The unary call path every Handler method shares (private to the handler).
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include "client/cli/handler/handler.h"
+
+namespace client::cli::handler {
+
+template <typename Req, typename Res>
+Result<Res> Handler::call(Method<Req, Res> m, const Req& req, bool bounded) {
+  CLI::Stub& stub = grpcClient();
+  auto ctx = bounded ? unaryCtx() : std::make_unique<grpc::ClientContext>();
+  Res res;
+  grpc::Status st = (stub.*m)(ctx.get(), req, &res);
+  if (!st.ok()) return corelib::Fail(interceptError(st));
+  return res;
+}
+
+template <typename Req>
+Result<std::unique_ptr<FeedbackStream>> Handler::openFeedback(StreamMethod<Req> m, const Req& req) {
+  CLI::Stub& stub = grpcClient();
+  std::unique_ptr<FeedbackStream> s(
+      new FeedbackStream(std::make_unique<grpc::ClientContext>(), options_.feedbackIdleTimeout));
+  s->start((stub.*m)(s->ctx_.get(), req));
+  return s;
+}
+
+}  // namespace client::cli::handler

@@ -1,0 +1,237 @@
+#include "client/cli/handler/handler.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "client/cli/handler/call.h"
+#include "client/utils/errors.h"
+
+namespace client::cli::handler {
+
+using corelib::Err;
+using corelib::Fail;
+
+namespace {
+
+// Reply limit in both directions of the socket.
+constexpr int kMaxMessageBytes = 1 << 30;
+// gRPC checks an idle client channel this often; its default (5 s) equals the
+// keepalive timeout, which would let an unanswered ping go unnoticed.
+constexpr const char* kBackupPollMs = "1000";
+
+}  // namespace
+
+Err processGrpcError(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+      return Err(kTextNotRunning);
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return Err(kTextNoResponse);
+    default:
+      break;
+  }
+  if (status.error_message() == client::utils::ErrNetworkUnreachable.Message()) {
+    return Err(kTextManagerUnreachable);
+  }
+  return Err(status.error_message());
+}
+
+Err interceptError(const grpc::Status& status) {
+  Err mapped = processGrpcError(status);
+  if (mapped.Message() == client::utils::ErrMfaNeeded.Message()) return Err(kTextMfaLogout);
+  return mapped;
+}
+
+// ---- Handler
+
+Handler::Handler(Options options) : options_(std::move(options)) {}
+
+Handler::~Handler() { Destroy(); }
+
+Result<std::unique_ptr<Handler>> Handler::Init(Options options) {
+  if (options.socketPath.empty()) {
+    return Fail(corelib::Errorf("failed to init gRPC client to the daemon: {}", "empty socket path"));
+  }
+  return std::unique_ptr<Handler>(new Handler(std::move(options)));
+}
+
+void Handler::Destroy() {
+  grpcClient_.reset();
+  conn_.reset();
+}
+
+CLI::Stub& Handler::grpcClient() {
+  if (!grpcClient_) {
+    // Read when the RPC runtime starts; a value the user set wins.
+    setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", kBackupPollMs, 0);
+    grpc::ChannelArguments args;
+    // A ping after 10 s without traffic, the connection dropped when none is
+    // answered within 5 s, also while no call is open.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5'000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+    args.SetMaxSendMessageSize(-1);
+    conn_ = grpc::CreateCustomChannel(fmt::format("unix://{}", options_.socketPath),
+                                      grpc::InsecureChannelCredentials(), args);
+    grpcClient_ = CLI::NewStub(conn_);
+  }
+  return *grpcClient_;
+}
+
+std::unique_ptr<grpc::ClientContext> Handler::unaryCtx() const {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + options_.unaryTimeout);
+  return ctx;
+}
+
+// ---- Feedback progress streams
+
+FeedbackStream::FeedbackStream(std::unique_ptr<grpc::ClientContext> ctx, std::chrono::milliseconds idle)
+    : ctx_(std::move(ctx)), idle_(idle) {}
+
+void FeedbackStream::start(std::unique_ptr<Reader> reader) {
+  reader_ = std::move(reader);
+  deadline_ = std::chrono::steady_clock::now() + idle_;
+  watchdog_thread_ = std::thread([this] { watchdog(); });
+  reader_thread_ = std::thread([this] { readLoop(); });
+}
+
+FeedbackStream::~FeedbackStream() {
+  {
+    std::lock_guard lk(mu_);
+    abandoned_ = true;
+  }
+  cv_.notify_all();
+  ctx_->TryCancel();
+  if (reader_thread_.joinable()) reader_thread_.join();
+  if (watchdog_thread_.joinable()) watchdog_thread_.join();
+}
+
+void FeedbackStream::watchdog() {
+  std::unique_lock lk(mu_);
+  while (!readerDone_) {
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      // The flag is set before the cancel so the reader reports the silence,
+      // not a cancelled call.
+      timedOut_ = true;
+      lk.unlock();
+      ctx_->TryCancel();
+      return;
+    }
+    cv_.wait_until(lk, deadline_);
+  }
+}
+
+bool FeedbackStream::handOver(Feedback::Progress msg) {
+  std::unique_lock lk(mu_);
+  slot_ = std::move(msg);
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return !slot_ || abandoned_; });
+  return !abandoned_;
+}
+
+void FeedbackStream::readLoop() {
+  Feedback::Progress msg;
+  bool received = false;
+  bool consumerGone = false;
+  while (reader_->Read(&msg)) {
+    received = true;
+    {
+      std::lock_guard lk(mu_);
+      deadline_ = std::chrono::steady_clock::now() + idle_;
+    }
+    cv_.notify_all();
+    if (!handOver(std::move(msg))) {
+      consumerGone = true;
+      break;
+    }
+    msg.Clear();
+  }
+  if (consumerGone) ctx_->TryCancel();
+  grpc::Status st = reader_->Finish();
+  Result<void> outcome;
+  if (!st.ok()) {
+    if (timedOut_) {
+      outcome = Fail(Err(kTextStoppedResponding));
+    } else {
+      // A failure before the first message is the stream's opening failing.
+      outcome = Fail(received ? processGrpcError(st) : interceptError(st));
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    readerDone_ = true;
+    outcome_ = std::move(outcome);
+  }
+  cv_.notify_all();
+  ctx_->TryCancel();
+}
+
+std::optional<Feedback::Progress> FeedbackStream::Next() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return slot_.has_value() || closed_; });
+  if (!slot_) return std::nullopt;
+  std::optional<Feedback::Progress> msg = std::move(slot_);
+  slot_.reset();
+  cv_.notify_all();
+  return msg;
+}
+
+Result<void> FeedbackStream::Outcome() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return outcome_.has_value(); });
+  return *outcome_;
+}
+
+// ---- Paths
+
+namespace {
+
+// Lexical clean-up: one slash between elements, no "." elements, ".." taking
+// out the element before it.
+std::string clean(const std::string& path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string e = path.substr(i, j - i);
+    if (e.empty() || e == ".") {
+    } else if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+    } else {
+      parts.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+Result<std::string> Abs(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return clean(path);
+  std::vector<char> buf(PATH_MAX);
+  if (!getcwd(buf.data(), buf.size())) return Fail(corelib::OsError("getwd", "", errno));
+  return clean(std::string(buf.data()) + "/" + path);
+}
+
+}  // namespace client::cli::handler

@@ -1,0 +1,193 @@
+// The one connection of kelmarc to the daemon: one method per remote call of
+// service CLI, a deadline on each short call, and every failure turned into
+// the text the user sees. Nothing else in kelmarc touches gRPC.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "client/proto/cli.grpc.pb.h"
+#include "client/proto/cli.pb.h"
+#include "corelib/base/err.h"
+
+namespace client::cli::handler {
+
+using corelib::Result;
+
+inline constexpr const char* kSocketPath = "/run/kelmarc.sock";
+inline constexpr std::chrono::milliseconds kUnaryTimeout{30'000};
+inline constexpr std::chrono::milliseconds kFeedbackIdleTimeout{60'000};
+
+// Texts of failures the user sees in place of the transport's own.
+inline constexpr const char* kTextNotRunning = "kelm-client-cli.service is not running";
+inline constexpr const char* kTextNoResponse =
+    "the daemon did not respond in time (it may be busy, e.g. the manager is unreachable); "
+    "please check 'kelmarc show config' and retry if needed";
+inline constexpr const char* kTextManagerUnreachable = "manager is not reachable";
+inline constexpr const char* kTextMfaLogout = "mfa is needed, logging out, please log in again";
+inline constexpr const char* kTextStoppedResponding = "daemon stopped responding";
+
+// Status code and message of a failed call -> the error a command returns.
+corelib::Err processGrpcError(const grpc::Status& status);
+// processGrpcError, then the multi-factor text: what every unary call and
+// the opening of a stream fail with.
+corelib::Err interceptError(const grpc::Status& status);
+
+// A feedback progress stream as a pair of queues: progress messages handed
+// over one at a time, then the one outcome. A stream silent for the idle
+// timeout is cancelled and ends with "daemon stopped responding".
+class FeedbackStream {
+ public:
+  ~FeedbackStream();
+  FeedbackStream(const FeedbackStream&) = delete;
+  FeedbackStream& operator=(const FeedbackStream&) = delete;
+
+  // The next progress message, waiting for it; nullopt once the stream ended.
+  std::optional<Feedback::Progress> Next();
+  // The stream's outcome, once Next returned nullopt (waits until then).
+  Result<void> Outcome();
+
+ private:
+  friend class Handler;
+  using Reader = grpc::ClientReader<Feedback::Progress>;
+  FeedbackStream(std::unique_ptr<grpc::ClientContext> ctx, std::chrono::milliseconds idle);
+  void start(std::unique_ptr<Reader> reader);
+  void readLoop();
+  void watchdog();
+  bool handOver(Feedback::Progress msg);
+
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<Reader> reader_;
+  std::chrono::milliseconds idle_;
+  std::atomic<bool> timedOut_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Feedback::Progress> slot_;  // the message being handed over
+  bool closed_ = false;                     // no more progress messages
+  bool abandoned_ = false;                  // the consumer went away
+  std::optional<Result<void>> outcome_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool readerDone_ = false;
+
+  std::thread reader_thread_;
+  std::thread watchdog_thread_;
+};
+
+struct Options {
+  std::string socketPath = kSocketPath;
+  std::chrono::milliseconds unaryTimeout = kUnaryTimeout;
+  std::chrono::milliseconds feedbackIdleTimeout = kFeedbackIdleTimeout;
+};
+
+class Handler {
+ public:
+  // Builds the connection's settings; nothing is connected until the first
+  // call, so a command that makes no call never starts the RPC runtime.
+  static Result<std::unique_ptr<Handler>> Init(Options options = {});
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+  // Closes the connection.
+  void Destroy();
+
+  // info
+  Result<InfoRes> FetchInfo();
+  Result<Stats> FetchStats();
+  // manager
+  Result<void> SetManagerAddr(const std::string& managerAddr);
+  // auth
+  Result<User::Info> GetUserInfo();
+  Result<Login::Methods> SupportedLoginMethods();
+  Result<VerificationCode::Res> SendPhoneVerificationCode(const std::string& countryCode,
+                                                          const std::string& phoneNumber);
+  Result<VerificationCode::Res> SendEmailVerificationCode(const std::string& email);
+  Result<Login::Res> LoginUsernamePassword(const std::string& username, const std::string& password);
+  Result<Login::Res> LoginPhonePassword(const std::string& countryCode, const std::string& phoneNumber,
+                                        const std::string& password);
+  Result<Login::Res> LoginEmailPassword(const std::string& email, const std::string& password);
+  Result<Login::Res> LoginPhoneVerificationCode(const std::string& countryCode, const std::string& phoneNumber,
+                                                const std::string& code);
+  Result<Login::Res> LoginEmailVerificationCode(const std::string& email, const std::string& code);
+  Result<Login::Res> LoginWithApple(const std::string& idToken);
+  Result<Login::Res> LoginWithGoogle(const std::string& idToken);
+  Result<void> Logout();
+  Result<VerificationCode::Res> LoginMfaSendChallenge(Login::MfaMethod method);
+  Result<Login::Res> LoginMfaVerify(Login::MfaMethod method, const std::string& code);
+  Result<Login::MfaSetupInit> LoginMfaSetupInitiate(Login::MfaMethod method);
+  Result<Login::Res> LoginMfaSetupConfirm(Login::MfaMethod method, const std::string& code);
+  Result<void> AuthEnableUserMfa();
+  Result<void> AuthDisableUserMfa();
+  Result<Login::TotpQrCode> AuthGenerateTotpQrCode(const std::string& accessToken);
+  Result<void> AuthBindTotp(const std::string& code, const std::string& accessToken);
+  Result<void> AuthBindEmail(const std::string& email, const std::string& code, const std::string& accessToken);
+  Result<void> AuthBindPhone(const std::string& countryCode, const std::string& phoneNumber,
+                             const std::string& code, const std::string& accessToken);
+  Result<void> AuthUnbindTotp();
+  Result<void> AuthUnbindEmail();
+  Result<void> AuthUnbindPhone();
+  Result<void> AuthUnbindAppleId();
+  Result<void> AuthUnbindWeChat();
+  Result<void> AuthUnbindGoogleId();
+  Result<void> UserUpdatePassword(const std::string& oldPassword, const std::string& newPassword);
+  Result<void> UserRename(const std::string& newUsername);
+  // space
+  Result<google::protobuf::RepeatedPtrField<Space::Summary>> GetMySpace();
+  // network
+  Result<google::protobuf::RepeatedPtrField<NetworkServiceNode::Info>> ListNetworkAndServiceNodes();
+  Result<void> SelectNetwork(const std::string& networkName);
+  Result<void> SelectServiceNode(const std::string& serviceNodeName);
+  // tunnel
+  Result<void> ConnectTunnel();
+  Result<void> DisconnectTunnel();
+  // file (no deadline; paths are made absolute here)
+  Result<File::Config> GetFileConfig();
+  Result<std::string> UploadFile(const std::string& localPath);
+  Result<std::string> DownloadFile(File::DownloadReq::Module module, const std::string& moduleID,
+                                   const std::string& fileID, const std::string& out, bool compressed);
+  // feedback
+  Result<std::unique_ptr<FeedbackStream>> SubmitFeedback(const Feedback::SubmitReq& req);
+  Result<std::unique_ptr<FeedbackStream>> ReplyFeedback(const Feedback::ReplyReq& req);
+  Result<Feedback::List> ListFeedbacks();
+  Result<Feedback> GetFeedbackById(const std::string& id);
+  Result<void> DeleteFeedback(const std::string& id);
+
+ private:
+  explicit Handler(Options options);
+  CLI::Stub& grpcClient();
+  std::unique_ptr<grpc::ClientContext> unaryCtx() const;
+
+  template <typename Req, typename Res>
+  using Method = grpc::Status (CLI::Stub::*)(grpc::ClientContext*, const Req&, Res*);
+  // One unary call through the failure mapping; no deadline when bounded is false.
+  template <typename Req, typename Res>
+  Result<Res> call(Method<Req, Res> m, const Req& req, bool bounded = true);
+  template <typename Req>
+  Result<void> callEmpty(Method<Req, Empty> m, const Req& req) {
+    auto r = call(m, req);
+    if (!r.has_value()) return corelib::Fail(r.error());
+    return {};
+  }
+  template <typename Req>
+  using StreamMethod = std::unique_ptr<grpc::ClientReader<Feedback::Progress>> (CLI::Stub::*)(
+      grpc::ClientContext*, const Req&);
+  template <typename Req>
+  Result<std::unique_ptr<FeedbackStream>> openFeedback(StreamMethod<Req> m, const Req& req);
+
+  Options options_;
+  std::shared_ptr<grpc::Channel> conn_;
+  std::unique_ptr<CLI::Stub> grpcClient_;
+};
+
+// The absolute, cleaned form of path against the working directory.
+Result<std::string> Abs(const std::string& path);
+
+}  // namespace client::cli::handler

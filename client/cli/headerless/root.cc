@@ -1,0 +1,137 @@
+#include "client/cli/headerless/root.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include <fmt/format.h>
+
+namespace client::cli::headerless {
+
+using corelib::Err;
+using corelib::Fail;
+
+namespace {
+
+// Every top-level command in the order help lists it, with its group. Each
+// family's own file registers the builder that fills it in.
+struct TopLevel {
+  const char* name;
+  const char* group;
+  const char* shortText;
+};
+constexpr TopLevel kTopLevel[] = {
+    {"version", "infoAndConfig", "Show CLI version"},
+    {"login", "auth", "Authenticate to the manager"},
+    {"logout", "auth", "Unauthenticate from the manager"},
+    {"connect", "tunnel", "Establish tunnel connection"},
+    {"disconnect", "tunnel", "Stop tunnel connection"},
+    {"show", "infoAndConfig", "Show detailed info (account/config/spaces/networks/nodes)"},
+    {"set", "infoAndConfig", "Modify configuration (account/config)"},
+    {"stats", "tunnel", "Show tunnel traffic statistics"},
+    {"file", "file", "Upload and download files"},
+    {"feedback", "feedback", "Submit and track feedback"},
+};
+
+constexpr std::pair<const char*, const char*> kGroups[] = {
+    {"infoAndConfig", "Info & Config:"},
+    {"auth", "Auth:"},
+    {"tunnel", "Tunnel Commands:"},
+    {"file", "File Commands:"},
+    {"feedback", "Feedback Commands:"},
+};
+
+std::map<std::string, FamilyBuilder, std::less<>>& families() {
+  static std::map<std::string, FamilyBuilder, std::less<>> m;
+  return m;
+}
+
+}  // namespace
+
+const std::map<std::string, int32_t, std::less<>> feedbackTypeByName = {
+    {"suggestion", 1}, {"unclear", 2}, {"bug", 3}};
+const std::map<std::string, File::DownloadReq::Module, std::less<>> fileModules = {
+    {"feedback", File::DownloadReq::MODULE_FEEDBACK}};
+
+Family::Family(std::string_view name, FamilyBuilder build) { families()[std::string(name)] = build; }
+
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Result<std::string> LineReader::ReadLine() {
+  std::string line;
+  for (;;) {
+    for (size_t i = start_; i < end_; ++i) {
+      if (buf_[i] == '\n') {
+        line.append(buf_ + start_, i - start_);
+        start_ = i + 1;
+        return line;
+      }
+    }
+    line.append(buf_ + start_, end_ - start_);
+    start_ = end_ = 0;
+    ssize_t n = ::read(fd_, buf_, kBufferSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(corelib::OsError("read", "/dev/stdin", errno));
+    if (n == 0) return Fail(Err("EOF"));
+    end_ = static_cast<size_t>(n);
+  }
+}
+
+Headerless::Headerless(handler::Handler& h, std::ostream& out, LineReader& in)
+    : handler_(h), out_(out), in_(in) {}
+
+Result<std::string> Headerless::readLine(std::string_view prompt) {
+  out_ << prompt << std::flush;
+  auto line = in_.ReadLine();
+  if (!line.has_value()) return Fail(line.error());
+  return TrimSpace(*line);
+}
+
+Result<void> Headerless::Execute(const std::vector<std::string>& args) {
+  auto r = headerless::Execute(*rootCmd_, preprocessPasswordFlag(*rootCmd_, args), out_);
+  out_ << std::flush;
+  return r;
+}
+
+Result<std::unique_ptr<Headerless>> Init(handler::Handler& h, std::ostream& out, LineReader& in) {
+  auto hl = std::make_unique<Headerless>(h, out, in);
+  hl->rootCmd_ = std::make_unique<Command>("kelmarc", "KELM Client CLI");
+  Command& root = *hl->rootCmd_;
+  root.longText = "KELM Client CLI - Manage kelm-client-cli.service";
+  for (const auto& [id, title] : kGroups) root.AddGroup(id, title);
+  for (const TopLevel& t : kTopLevel) {
+    Command& cmd = root.AddCommand(t.name, t.shortText);
+    cmd.group = t.group;
+    auto it = families().find(t.name);
+    if (it != families().end()) it->second(*hl, cmd);
+  }
+  AddHelpCommand(root);
+  AddCompletionCommand(root);
+  return hl;
+}
+
+std::vector<std::string> preprocessPasswordFlag(Command& rootCmd, const std::vector<std::string>& args) {
+  auto found = Find(rootCmd, args);
+  if (!found.has_value() || !found->cmd->FindFlag("password")) return args;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "-p" || a == "--password") && i + 1 < args.size() &&
+        (args[i + 1].empty() || args[i + 1][0] != '-')) {
+      out.push_back("--password=" + args[i + 1]);
+      ++i;
+      continue;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace client::cli::headerless

@@ -1,0 +1,102 @@
+// The root of kelmarc's command tree, the values its command families share
+// and the way each family adds its commands from its own file.
+//
+// A family adds its top-level command (listed in the root table in root.cc
+// with its group and short text) from its own source file:
+//
+//   static void addShowCmd(Headerless& h, Command& show) { ... }
+//   static const Family kShow("show", addShowCmd);
+//
+// The builder gets the top-level command already named, grouped and
+// described; it adds flags, run functions and sub-commands, and reaches the
+// daemon only through h.handler().
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/cli/handler/handler.h"
+#include "client/cli/headerless/command.h"
+#include "corelib/base/err.h"
+
+namespace client::cli::headerless {
+
+using corelib::Result;
+
+// One buffered reader over a file descriptor that every visible prompt of a
+// run shares, so no prompt loses what another read ahead.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // One line without its newline; end of input before a newline fails
+  // with "EOF" and drops what was read.
+  Result<std::string> ReadLine();
+
+ private:
+  static constexpr size_t kBufferSize = 4096;
+  int fd_;
+  char buf_[kBufferSize];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+class Headerless;
+using FamilyBuilder = void (*)(Headerless& h, Command& cmd);
+
+// Registers the builder of one top-level command; construct one at
+// namespace scope in the family's file.
+struct Family {
+  Family(std::string_view name, FamilyBuilder build);
+};
+
+class Headerless {
+ public:
+  Headerless(handler::Handler& h, std::ostream& out, LineReader& in);
+
+  handler::Handler& handler() { return handler_; }
+  Command& rootCmd() { return *rootCmd_; }
+  // The one output stream of the program: results, prompts and help.
+  std::ostream& out() { return out_; }
+
+  // The visible one-line prompt: prints prompt without a newline, reads one
+  // line through the shared reader, trimmed of surrounding white space.
+  Result<std::string> readLine(std::string_view prompt);
+
+  // Runs the command that args (without the program name) name.
+  Result<void> Execute(const std::vector<std::string>& args);
+
+ private:
+  friend Result<std::unique_ptr<Headerless>> Init(handler::Handler& h, std::ostream& out, LineReader& in);
+  handler::Handler& handler_;
+  std::unique_ptr<Command> rootCmd_;
+  std::ostream& out_;
+  LineReader& in_;
+};
+
+// Builds the whole tree once on h.
+Result<std::unique_ptr<Headerless>> Init(handler::Handler& h, std::ostream& out, LineReader& in);
+
+// The password flag's optional value: "-p VALUE" and "--password VALUE"
+// become "--password=VALUE" for commands that have that flag.
+std::vector<std::string> preprocessPasswordFlag(Command& rootCmd, const std::vector<std::string>& args);
+
+// Feedback type words and file modules, shared by the feedback and file
+// commands.
+extern const std::map<std::string, int32_t, std::less<>> feedbackTypeByName;
+extern const std::map<std::string, File::DownloadReq::Module, std::less<>> fileModules;
+
+// Longest list of attachments of one feedback.
+inline constexpr int feedbackMaxAttachFiles = 5;
+
+// The exact node name that asks the daemon to choose the service node.
+inline constexpr const char* kAutoServiceNode = "AUTO";
+
+// Trims blanks, tabs, line ends and other ASCII white space at both ends.
+std::string TrimSpace(std::string_view s);
+
+}  // namespace client::cli::headerless
