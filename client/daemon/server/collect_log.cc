@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "client/daemon/config/log_settings.h"
+#include "client/daemon/server/file.h"
 #include "corelib/base/quote.h"
 #include "corelib/log/rotate.h"
 
@@ -32,26 +33,6 @@ const RE2& logLineTimeRE() {
   return re;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the failure that a destructor would swallow.
-  int Close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 Err ParseError(std::string_view text, std::string_view why) {
   return Err(fmt::format("parsing time {} as RFC 3339: {}", corelib::Quote(text), why));
 }
@@ -70,19 +51,6 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 void RemoveTree(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-}
-
-Result<void> WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(corelib::ErrnoError(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return corelib::Ok();
 }
 
 }  // namespace
@@ -182,7 +150,7 @@ Result<int64_t> sliceLogByTime(int src, int dst, LogTime start, LogTime end) {
       if (t.has_value()) include = start <= *t && *t <= end;
     }
     if (include) {
-      auto w = WriteAll(dst, line.data(), line.size());
+      auto w = writeAll(dst, line.data(), line.size());
       if (!w.has_value()) {
         Err cause = w.error();
         return Fail(Err(fmt::format("failed to write sliced log: {}", cause), {cause}));
@@ -217,7 +185,7 @@ Result<int64_t> sliceLogByTime(int src, int dst, LogTime start, LogTime end) {
 }
 
 Result<int64_t> sliceLogFile(const std::string& path, int dst, LogTime start, LogTime end) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) {
     Err cause = corelib::OsError("open", path, errno);
     return Fail(Err(fmt::format("failed to open log {}: {}", path, cause), {cause}));
@@ -252,7 +220,7 @@ Result<CollectedLogs> CollectLogs(const std::string& runtimeLog, const std::stri
   const std::string slicePath = templ + "/" + std::filesystem::path(runtimeLog).filename().string();
   // Owns the folder from here on: every failure below removes it.
   CollectedLogs out(templ, {slicePath});
-  Fd slice(::open(slicePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  OwnedFd slice(::open(slicePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (slice.get() < 0) {
     Err cause = corelib::OsError("open", slicePath, errno);
     return Fail(Err(fmt::format("failed to create sliced log: {}", cause), {cause}));

@@ -74,7 +74,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<void> WriteAll(int fd, const char* p, size_t n) {
+}  // namespace
+
+Result<void> writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -86,8 +88,6 @@ Result<void> WriteAll(int fd, const char* p, size_t n) {
   }
   return corelib::Ok();
 }
-
-}  // namespace
 
 std::string baseName(std::string_view path) {
   if (path.empty()) return ".";
@@ -254,7 +254,7 @@ Result<std::string> receiveFileFrames(grpc::ClientReaderInterface<mgr::File>& re
     } else if (frame.data_case() == mgr::File::kChunk && !frame.chunk().empty()) {
       if (out.get() < 0) return fail(Err("received file content before metadata frame"));
       const std::string& c = frame.chunk();
-      auto w = WriteAll(out.get(), c.data(), c.size());
+      auto w = writeAll(out.get(), c.data(), c.size());
       if (!w.has_value()) return fail(Wrapped(fmt::format("failed to write file: {}", w.error()), w.error()));
       EVP_DigestUpdate(md.get(), c.data(), c.size());
     }

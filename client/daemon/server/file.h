@@ -41,6 +41,10 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// Writes all n bytes, over short writes and EINTR; the error is the bare
+// errno reason.
+corelib::Result<void> writeAll(int fd, const char* p, size_t n);
+
 // The last element of a slash-separated path: trailing slashes dropped,
 // "/" for a path of slashes only, "." for the empty path.
 std::string baseName(std::string_view path);
