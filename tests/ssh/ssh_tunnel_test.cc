@@ -218,8 +218,11 @@ TEST(SSHTunnel, PacketsCountersAndRequests) {
   EXPECT_EQ(node.Count("\"answer\": \"failure\", \"chanid\": 0, \"payload\": 0"), 1)
       << node.Events();
 
-  // The keepalive request reaches the node, and the tunnel still works.
+  // The keepalive request reaches the node, wanting a reply, and the tunnel
+  // still works.
   ASSERT_TRUE(node.WaitEvent("\"name\": \"keepalive@", 6s)) << node.Events();
+  EXPECT_GE(node.Count("\"want_reply\": true"), 1) << node.Events();
+  EXPECT_EQ(node.Count("\"want_reply\": false"), 0) << node.Events();
   EXPECT_TRUE(Ping({"-c", "1"}));
   // With the node's reply queued the idle tunnel waits rather than spins:
   // a spinning task would take most of a second of processor time here.

@@ -142,7 +142,9 @@ class Server(paramiko.ServerInterface):
         return paramiko.OPEN_FAILED_UNKNOWN_CHANNEL_TYPE
 
     def check_global_request(self, kind, msg):
-        event(self.args.events, kind="global-request", name=kind)
+        # What was read so far ends with the request's want-reply byte.
+        want_reply = msg.get_so_far()[-1:] != b"\x00"
+        event(self.args.events, kind="global-request", name=kind, want_reply=want_reply)
         return False
 
 

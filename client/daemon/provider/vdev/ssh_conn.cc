@@ -22,12 +22,11 @@ using corelib::Result;
 using Clock = std::chrono::steady_clock;
 
 // libssh2 queues the replies to keepalive requests and no public call takes
-// them off the queue. The static library has the internal lookup that does;
-// with a shared libssh2 the symbol is absent and no reply is asked for.
+// them off the queue. The static library has the internal lookup that does
+// (the build links that archive and checks for the symbol).
 extern "C" int _libssh2_packet_ask(LIBSSH2_SESSION* session, unsigned char packet_type,
                                    unsigned char** data, size_t* data_len, int match_ofs,
-                                   const unsigned char* match_buf, size_t match_len)
-    __attribute__((weak));
+                                   const unsigned char* match_buf, size_t match_len);
 
 namespace {
 
@@ -305,12 +304,14 @@ bool SSHConnection::ReadReady() {
   // reports an error instead of looking further: drop the replies and look
   // again. Taking the error for "ready" made an idle tunnel spin.
   int r = libssh2_poll_channel_read(channel_, 0);
-  if (r < 0 && DropReplies()) r = libssh2_poll_channel_read(channel_, 0);
+  if (r < 0) {
+    DropReplies();
+    r = libssh2_poll_channel_read(channel_, 0);
+  }
   return r == 1 || libssh2_channel_eof(channel_) == 1;
 }
 
-bool SSHConnection::DropReplies() {
-  if (_libssh2_packet_ask == nullptr) return false;
+void SSHConnection::DropReplies() {
   for (unsigned char type : {kMsgRequestSuccess, kMsgRequestFailure}) {
     unsigned char* data;
     size_t dlen;
@@ -318,7 +319,6 @@ bool SSHConnection::DropReplies() {
       CountingFree(data, nullptr);
     }
   }
-  return true;
 }
 
 Result<long> SSHConnection::Read(uint8_t* buf, size_t len) {
@@ -357,12 +357,11 @@ Result<bool> SSHConnection::KeepAlive() {
   // and queues the replies dropped below.
   if (auto r = Read(nullptr, 0); !r.has_value()) return Fail(r.error());
   if (owner_ != Owner::kNone) return false;
-  // Without the lookup the replies could not be taken off the queue, so
-  // none is asked for.
-  const int want_reply = DropReplies() ? 1 : 0;
+  // The replies to earlier keepalives go, so that they cannot pile up.
+  DropReplies();
   // libssh2 sends at most one request per configured interval; the pump
   // keeps the cadence, so the library's own gate is kept out of the way.
-  libssh2_keepalive_config(session_, want_reply, 2);
+  libssh2_keepalive_config(session_, 1, 2);
   int next = 0;
   int rc = libssh2_keepalive_send(session_, &next);
   if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) return Fail(LastErrorLocked(rc));

@@ -112,9 +112,8 @@ class SSHConnection {
   // stop or when the deadline passed. Only before the channel is handed on.
   bool Wait(int dirs, std::optional<std::chrono::steady_clock::time_point> deadline);
   int DirsLocked() const;
-  // Takes the replies to keepalives off libssh2's queue; false when this
-  // libssh2 has no way to.
-  bool DropReplies();
+  // Takes the replies to keepalives off libssh2's queue.
+  void DropReplies();
   corelib::Err LastErrorLocked(int rc) const;
 
   int sock_ = -1;
