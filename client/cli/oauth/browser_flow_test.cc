@@ -1,0 +1,81 @@
+#include "client/cli/oauth/browser_flow.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace client::cli::oauth {
+namespace {
+
+bool UrlSafe(const std::string& s) {
+  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
+}
+
+std::string StdBase64Decode(std::string s) {
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (s.size() % 4 != 0) s += '=';
+  std::string out(s.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!s.empty() && s.back() == '=') {  // EVP_DecodeBlock keeps the padding's zero bytes
+    s.pop_back();
+    out.pop_back();
+  }
+  return out;
+}
+
+TEST(BrowserFlow, PkcePairAndRandomTexts) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto p = generatePKCE();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->verifier.size(), 64u);
+    EXPECT_TRUE(UrlSafe(p->verifier));
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(p->verifier.data()), p->verifier.size(), digest);
+    EXPECT_EQ(StdBase64Decode(p->challenge), std::string(reinterpret_cast<char*>(digest), sizeof digest));
+    EXPECT_EQ(p->challenge.size(), 43u);
+    EXPECT_TRUE(UrlSafe(p->challenge));
+    seen.insert(p->verifier);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  auto s = generateRandomString(32);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->size(), 32u);
+  EXPECT_TRUE(UrlSafe(*s));
+}
+
+TEST(BrowserFlow, AppleStateCarriesThePort) {
+  auto s = appleState("nonce-123", 40123);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(StdBase64Decode(*s), R"({"n":"nonce-123","p":"linux","port":40123,"s":"kelm"})");
+  EXPECT_EQ(s->size() % 4, 0u);  // padded
+}
+
+TEST(BrowserFlow, AuthorizationAddresses) {
+  Config google{"gid", "gsecret", "", {"openid", "email", "profile"}, "https://accounts.example/auth",
+                "https://accounts.example/token", ""};
+  EXPECT_EQ(BrowserFlow(google, CallbackModeLoopback)
+                .buildAuthorizationURL("http://127.0.0.1:5000/callback", "st/ate", "chal"),
+            "https://accounts.example/auth?access_type=offline&client_id=gid&code_challenge=chal&"
+            "code_challenge_method=S256&prompt=consent&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fcallback&"
+            "response_type=code&scope=openid+email+profile&state=st%2Fate");
+
+  Config apple{"org.example.id", "", "https://m.example/apple/redirect", {"name", "email"},
+               "https://appleid.apple.com/auth/authorize", "https://appleid.apple.com/auth/token", ""};
+  EXPECT_EQ(BrowserFlow(apple, CallbackModeLoopback).buildAuthorizationURL(apple.RedirectURI, "eyJu==", "chal"),
+            "https://appleid.apple.com/auth/authorize?access_type=offline&client_id=org.example.id&"
+            "code_challenge=chal&code_challenge_method=S256&nonce=eyJu%3D%3D&prompt=consent&"
+            "redirect_uri=https%3A%2F%2Fm.example%2Fapple%2Fredirect&response_mode=form_post&"
+            "response_type=code+id_token&scope=name+email&state=eyJu%3D%3D");
+}
+
+}  // namespace
+}  // namespace client::cli::oauth
