@@ -127,8 +127,11 @@ class Server(paramiko.ServerInterface):
         return paramiko.AUTH_FAILED
 
     def check_auth_publickey(self, username, key):
-        ok = username == self.args.user and key.get_name() == self.authorized.get_name() \
-            and key.asbytes() == self.authorized.asbytes()
+        keys = [self.authorized] if self.authorized else []
+        if self.args.authorized_keys_file:
+            keys += read_keys(self.args.authorized_keys_file)
+        ok = username == self.args.user and any(
+            key.get_name() == k.get_name() and key.asbytes() == k.asbytes() for k in keys)
         event(self.args.events, kind="auth", method="publickey", user=username, ok=ok)
         return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED
 
@@ -219,6 +222,20 @@ def serve_channel(args, chan, framing, tun_fd, transport):
     event(events, kind="channel-end")
 
 
+def read_keys(path):
+    """The Ed25519 keys of an authorized-keys file; none while it is missing."""
+    keys = []
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2 and parts[0] == "ssh-ed25519":
+                    keys.append(paramiko.Ed25519Key(data=base64.b64decode(parts[1])))
+    except OSError:
+        pass
+    return keys
+
+
 def handle(args, sock, host_key, authorized, tun_fd):
     t = paramiko.Transport(sock)
     t.add_server_key(host_key)
@@ -270,7 +287,10 @@ def main():
     p.add_argument("--listen", required=True)
     p.add_argument("--port", type=int, default=22)
     p.add_argument("--host-key", required=True)
-    p.add_argument("--authorized-key", required=True)
+    p.add_argument("--authorized-key")
+    # Read again at every sign-in, so a client's key can be added while the
+    # node runs (the development manager adds the key each client sends it).
+    p.add_argument("--authorized-keys-file")
     p.add_argument("--tun", default="node_tun")
     p.add_argument("--tun-addr", default="100.64.0.1")
     p.add_argument("--peer-addr", default="100.64.0.2")
@@ -284,9 +304,13 @@ def main():
     args = p.parse_args()
 
     host_key = paramiko.Ed25519Key.from_private_key_file(args.host_key)
-    with open(args.authorized_key) as f:
-        typ, b64 = f.read().split()[:2]
-    authorized = paramiko.Ed25519Key(data=base64.b64decode(b64))
+    if not args.authorized_key and not args.authorized_keys_file:
+        p.error("one of --authorized-key and --authorized-keys-file is required")
+    authorized = None
+    if args.authorized_key:
+        with open(args.authorized_key) as f:
+            typ, b64 = f.read().split()[:2]
+        authorized = paramiko.Ed25519Key(data=base64.b64decode(b64))
     tun_fd = open_tun(args.tun, args.tun_addr, args.peer_addr) if args.mode == "normal" else -1
 
     if tun_fd >= 0:
