@@ -40,8 +40,11 @@
 #include <stop_token>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "client/daemon/server/caller_rights.h"
+#include "client/daemon/server/collect_log.h"
 #include "client/daemon/server/resolver.h"
 #include "client/daemon/server/sync.h"
 #include "corelib/base/err.h"
@@ -229,6 +232,43 @@ class Server {
   // Monitors and same-host guard (monitor.cc, loopguard.cc)
 
   // Feedback and files (feedback.cc, file.cc)
+  // These take mu_ only to read the manager link and the access token; the
+  // manager calls, file steps and transfers run without it. `stop` is the
+  // caller's call: its cancellation ends the manager call or transfer.
+  corelib::Result<void> SubmitFeedback(std::stop_token stop, int64_t fbType, const std::string& content,
+                                       bool withLog, const std::string& logStart, const std::string& logEnd,
+                                       int64_t logExpireDays, const std::vector<std::string>& logFileIDs,
+                                       const std::vector<std::string>& attachIDs);
+  corelib::Result<void> ReplyToFeedback(std::stop_token stop, const std::string& id, const std::string& content,
+                                        bool withLog, const std::string& logStart, const std::string& logEnd,
+                                        int64_t logExpireDays, const std::vector<std::string>& logFileIDs,
+                                        const std::vector<std::string>& attachIDs);
+  corelib::Result<mgr::Feedback_List> ListFeedbacks(std::stop_token stop);
+  corelib::Result<mgr::Feedback> GetFeedbackById(std::stop_token stop, const std::string& id);
+  corelib::Result<void> DeleteFeedback(std::stop_token stop, const std::string& id);
+  // The runtime log's lines of [logStart, logEnd] (RFC 3339, inclusive) in
+  // a private temporary folder that the result removes. Takes no lock.
+  static corelib::Result<CollectedLogs> CollectClientLogs(std::string_view logStart, std::string_view logEnd);
+  // Uploads a file the caller names, read with the caller's rights; the
+  // manager's file id. Without caller identity it is refused
+  // (NoCallerIdentityError) before the path is touched.
+  corelib::Result<std::string> UploadFile(std::stop_token stop, const std::string& path,
+                                          const std::optional<Caller>& caller);
+  // Uploads a file of the daemon's own (a collected log slice), read with
+  // the daemon's rights.
+  corelib::Result<std::string> UploadLogFile(std::stop_token stop, const std::string& path);
+  // Downloads a file the manager keeps into savePath (a folder takes the
+  // manager's base name), created exclusively with the caller's rights and
+  // given to the caller; the saved path. Refused without caller identity.
+  corelib::Result<std::string> DownloadFile(std::stop_token stop, mgr::File_DownloadReq_Module module,
+                                            const std::string& moduleID, const std::string& fileID,
+                                            const std::string& savePath, bool compressed,
+                                            const std::optional<Caller>& caller);
+ private:
+  // The stream counterpart of prepareUnaryClientCtx: no deadline.
+  corelib::Result<ManagerCall> prepareStreamClientCtx(std::stop_token parent);
+  corelib::Result<std::string> uploadFile(std::stop_token stop, const std::string& path, const Caller* caller);
+ public:
 
  private:
   friend class ServerTestAccess;
@@ -388,6 +428,9 @@ class Server {
   std::string selectedServiceNodeID_;  // empty: the manager's choice
   std::string selectedServiceNodeName_;
   bool isAutoSelected_ = false;
+  // While a stored session is being restored: the history entry's network
+  // and service-node names, which a token refresh saved meanwhile keeps.
+  std::optional<std::pair<std::string, std::string>> restoringSelection_;
 
   // ---- Control stream ----
   std::function<void()> streamCancel_;  // empty while no stream is open

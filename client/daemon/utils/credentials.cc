@@ -8,11 +8,9 @@
 #include "corelib/log/log.h"
 
 namespace client::daemon::utils {
-namespace {
-
 // The system trust store, read explicitly: a static program has no default
 // search of its own. Empty when none is found (gRPC then uses its own).
-std::string SystemRoots() {
+std::string SystemRootCertificates() {
   for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                            "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
     std::ifstream f(path);
@@ -24,8 +22,6 @@ std::string SystemRoots() {
   return "";
 }
 
-}  // namespace
-
 void TransportCredentials::ApplyTo(grpc::ChannelArguments& args) const {
   if (!server_name.empty()) args.SetSslTargetNameOverride(server_name);
 }
@@ -34,7 +30,7 @@ TransportCredentials GetTransportCredentials(const std::string& address, bool tl
   TransportCredentials out;
   if (tlsEnabled) {
     grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = SystemRoots();
+    opts.pem_root_certs = SystemRootCertificates();
     out.credentials = grpc::SslCredentials(opts);
     out.server_name = address;
     corelib::log::R.Infof("Using TLS connection for domain: {}", address);

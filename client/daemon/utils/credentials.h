@@ -19,6 +19,9 @@ struct TransportCredentials {
   void ApplyTo(grpc::ChannelArguments& args) const;
 };
 
+// The PEM text of the system's trusted roots; empty when none is found.
+std::string SystemRootCertificates();
+
 // TLS verified against the system's trusted roots and `address` as the
 // server name, or plaintext when tlsEnabled is false. Logs which one.
 TransportCredentials GetTransportCredentials(const std::string& address, bool tlsEnabled);

@@ -1,0 +1,217 @@
+// The one wrapper every manager call goes through, and the preparation of
+// calls: deadline, "authorization" metadata, the mapping of the manager's
+// failures to the shared error values, one token refresh with one retry.
+#include <string_view>
+
+#include "client/daemon/server/server.h"
+#include "client/daemon/config/config.h"
+#include "client/utils/errors.h"
+#include "common/grpc_error.h"
+#include "corelib/log/log.h"
+
+namespace client::daemon::server {
+
+using corelib::log::R;
+
+namespace {
+
+constexpr std::string_view kCodeMfaNeeded = "shared.auth.mfa.needed";
+constexpr std::string_view kCodeTokenExpired = "shared.auth.access_token_expired";
+constexpr std::string_view kCodeTokenInvalid = "shared.auth.access_token_invalid";
+
+bool IsTokenCode(const std::string& code) { return code == kCodeTokenExpired || code == kCodeTokenInvalid; }
+
+bool Contains(const corelib::Err& err, std::string_view text) {
+  return err.Message().find(text) != std::string::npos;
+}
+
+constexpr int kUnavailable = 14;
+
+}  // namespace
+
+std::optional<corelib::Err> StatusToErr(const grpc::Status& status) {
+  if (status.ok()) return std::nullopt;
+  return corelib::Err(status.error_message()).WithCode(static_cast<int>(status.error_code()));
+}
+
+std::unique_ptr<grpc::ClientContext> Server::newCallContext(const ManagerCall& call) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  if (call.deadline.has_value()) ctx->set_deadline(*call.deadline);
+  if (call.accessToken.has_value()) ctx->AddMetadata("authorization", *call.accessToken);
+  return ctx;
+}
+
+Server::CompiledError Server::compileError(const corelib::Err& err) {
+  std::optional<int> code = corelib::StatusCode(err);
+  if (!code.has_value()) return {};
+  if (*code == kUnavailable) return {true, ""};
+  auto rec = common::DecodeGRPCError(err);
+  return {false, rec ? rec->Code : ""};
+}
+
+corelib::Result<ManagerCall> Server::prepareUnaryClientWithGivenAccessToken(const std::string& accessToken) {
+  if (managerAddr_.empty() || !managerConn_ || !managerClient_) {
+    return corelib::Fail(corelib::Err("manager is not connected"));
+  }
+  ManagerCall call;
+  call.client = managerClient_;
+  call.accessToken = accessToken;
+  call.deadline = std::chrono::system_clock::now() + client::daemon::config::GetGrpcTimeout();
+  call.callerHoldsMu = true;
+  return call;
+}
+
+corelib::Result<ManagerCall> Server::prepareUnaryClient() {
+  return prepareUnaryClientWithGivenAccessToken(authInfo_ ? authInfo_->accessToken : "");
+}
+
+corelib::Result<ManagerCall> Server::prepareUnaryClientCtx(std::stop_token parent) {
+  corelib::Result<ManagerCall> call;
+  {
+    std::lock_guard lock(mu_);
+    call = prepareUnaryClient();
+  }
+  if (call.has_value()) {
+    call->callerHoldsMu = false;
+    call->stop = std::move(parent);
+  }
+  return call;
+}
+
+corelib::Result<ManagerCall> Server::prepareStreamClient() {
+  auto call = prepareUnaryClient();
+  if (call.has_value()) call->deadline.reset();
+  return call;
+}
+
+bool Server::refreshCtxToken() {
+  auto call = prepareUnaryClient();
+  if (!call.has_value()) return false;
+  mgr::Auth_Tokens req;
+  if (authInfo_) {
+    req.set_access_token(authInfo_->accessToken);
+    req.set_refresh_token(authInfo_->refreshToken);
+  }
+  auto res = callManager(*call, &ManagerStub::AuthRefreshToken, req);
+  if (!res.has_value()) {
+    authInfo_.reset();
+    return false;
+  }
+  if (!authInfo_) return false;
+  authInfo_->accessToken = res->access_token();
+  authInfo_->refreshToken = res->refresh_token();
+  if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+  return true;
+}
+
+std::optional<std::string> Server::refreshForRetry(const ManagerCall& call) {
+  std::unique_lock<Mutex> lock;
+  if (!call.callerHoldsMu) lock = std::unique_lock<Mutex>(mu_);
+  KELM_ASSERT_HELD(mu_);
+  if (!refreshCtxToken() || !authInfo_) return std::nullopt;
+  return authInfo_->accessToken;
+}
+
+void Server::dropSessionForExpiredToken(const ManagerCall& call) {
+  std::unique_lock<Mutex> lock;
+  if (!call.callerHoldsMu) lock = std::unique_lock<Mutex>(mu_);
+  KELM_ASSERT_HELD(mu_);
+  authInfo_.reset();
+  if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+}
+
+corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind,
+                                          const std::function<grpc::Status(grpc::ClientContext&)>& attempt) {
+  auto run = [&](const std::optional<std::string>& token) -> std::optional<corelib::Err> {
+    ManagerCall c = call;
+    c.accessToken = token;
+    auto ctx = newCallContext(c);
+    std::optional<std::stop_callback<std::function<void()>>> cancel;
+    if (call.stop.stop_possible()) cancel.emplace(call.stop, [&ctx] { ctx->TryCancel(); });
+    return StatusToErr(attempt(*ctx));
+  };
+
+  std::optional<corelib::Err> err = run(call.accessToken);
+  if (!err.has_value()) return corelib::Ok();
+  // The connect logic reads these texts to choose between TLS and plaintext.
+  if (kind == CallKind::Ping && (Contains(*err, "first record does not look like a TLS handshake") ||
+                                 Contains(*err, "authentication handshake failed"))) {
+    return corelib::Fail(*err);
+  }
+  CompiledError ce = compileError(*err);
+  if (ce.unavailable) {
+    R.Warnf("error connecting to manager: {}", *err);
+    return corelib::Fail(client::utils::ErrNetworkUnreachable);
+  }
+  if (kind == CallKind::Ping) return corelib::Fail(*err);
+  // A sign-out the manager refuses still ends the local session.
+  if (kind == CallKind::AuthLogout) return corelib::Ok();
+  if (ce.code == kCodeMfaNeeded) {
+    startDisconnectAndLogout();
+    R.Info("mfa is needed, logged out");
+    return corelib::Fail(client::utils::ErrMfaNeeded);
+  }
+  if (IsTokenCode(ce.code) && kind != CallKind::AuthRefreshToken) {
+    if (std::optional<std::string> token = refreshForRetry(call)) {
+      err = run(*token);
+      if (!err.has_value()) return corelib::Ok();
+      ce = compileError(*err);
+      if (ce.unavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
+      if (ce.code == kCodeMfaNeeded) {
+        startDisconnectAndLogout();
+        R.Info("mfa is needed, logged out");
+        return corelib::Fail(client::utils::ErrMfaNeeded);
+      }
+    }
+  }
+  if (IsTokenCode(ce.code)) {
+    dropSessionForExpiredToken(call);
+    return corelib::Fail(client::utils::ErrTokenExpired);
+  }
+  return corelib::Fail(*err);
+}
+
+corelib::Result<void> Server::invokeStream(
+    const ManagerCall& call, const std::function<grpc::Status(std::unique_ptr<grpc::ClientContext>)>& attempt) {
+  auto run = [&](const std::optional<std::string>& token) -> std::optional<corelib::Err> {
+    ManagerCall c = call;
+    c.accessToken = token;
+    auto ctx = newCallContext(c);
+    grpc::ClientContext* raw = ctx.get();
+    // The stop only cancels the opening here; once handed out the stream is
+    // ended through its own Cancel.
+    std::optional<std::stop_callback<std::function<void()>>> cancel;
+    if (call.stop.stop_possible()) cancel.emplace(call.stop, [raw] { raw->TryCancel(); });
+    return StatusToErr(attempt(std::move(ctx)));
+  };
+
+  std::optional<corelib::Err> err = run(call.accessToken);
+  if (!err.has_value()) return corelib::Ok();
+  CompiledError ce = compileError(*err);
+  if (ce.unavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
+  if (ce.code == kCodeMfaNeeded) {
+    startDisconnectAndLogout();
+    R.Info("mfa is needed, logged out");
+    return corelib::Fail(client::utils::ErrMfaNeeded);
+  }
+  if (IsTokenCode(ce.code)) {
+    if (std::optional<std::string> token = refreshForRetry(call)) {
+      err = run(*token);
+      if (!err.has_value()) return corelib::Ok();
+      ce = compileError(*err);
+      if (ce.unavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
+      if (ce.code == kCodeMfaNeeded) {
+        startDisconnectAndLogout();
+        R.Info("mfa is needed, logged out");
+        return corelib::Fail(client::utils::ErrMfaNeeded);
+      }
+    }
+  }
+  if (IsTokenCode(ce.code)) {
+    dropSessionForExpiredToken(call);
+    return corelib::Fail(client::utils::ErrTokenExpired);
+  }
+  return corelib::Fail(*err);
+}
+
+}  // namespace client::daemon::server
