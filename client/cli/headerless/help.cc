@@ -103,7 +103,7 @@ std::string UsageText(const Command& cmd) {
   std::string s = "Usage:";
   bool hasSub = std::any_of(cmd.Children().begin(), cmd.Children().end(),
                             [](const auto& c) { return listed(*c); });
-  if (cmd.Runnable()) {
+  if (cmd.Runnable() || !hasSub) {
     s += "\n  " + cmd.CommandPath();
     if (!cmd.argsUse.empty()) s += " " + cmd.argsUse;
     s += " [flags]";
