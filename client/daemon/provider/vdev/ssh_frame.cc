@@ -1,22 +1,12 @@
 #include "client/daemon/provider/vdev/ssh_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace client::daemon::provider::vdev {
 
 using corelib::Fail;
 using corelib::Result;
-
-Result<void> ReadFull(ByteReader& r, uint8_t* buf, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    auto n = r.Read(buf + got, len - got);
-    if (!n.has_value()) return Fail(n.error());
-    if (*n == 0) return Fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
-    got += *n;
-  }
-  return corelib::Ok();
-}
 
 void putFrameHeader(uint8_t* hdr, size_t n) {
   hdr[0] = static_cast<uint8_t>(n >> 8);
@@ -29,27 +19,36 @@ Result<size_t> frameLength(const uint8_t* hdr, size_t max) {
   return n;
 }
 
-Result<void> writeFramedPacket(ByteWriter& w, std::span<const uint8_t> pkt,
-                               std::span<uint8_t> scratch) {
-  const size_t n = pkt.size();
-  putFrameHeader(scratch.data(), n);
-  std::memcpy(scratch.data() + frameHeaderLen, pkt.data(), n);
-  return w.Write(scratch.data(), frameHeaderLen + n);
+FrameSplitter::FrameSplitter(size_t maxPacket, size_t capacity)
+    : max_(maxPacket),
+      cap_(std::max(capacity, frameHeaderLen + maxPacket)),
+      buf_(std::make_unique<uint8_t[]>(cap_)) {}
+
+std::span<uint8_t> FrameSplitter::Space() {
+  // The part of a frame still waiting moves to the front, so that there is
+  // always room for the rest of it.
+  if (start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  return {buf_.get() + end_, cap_ - end_};
 }
 
-Result<size_t> readFramedPacket(ByteReader& r, std::span<uint8_t> pkt) {
-  uint8_t hdr[frameHeaderLen];
-  if (auto ok = ReadFull(r, hdr, sizeof hdr); !ok.has_value()) return Fail(ok.error());
-  auto len = frameLength(hdr, pkt.size());
+void FrameSplitter::Commit(size_t n) { end_ += std::min(n, cap_ - end_); }
+
+Result<std::span<const uint8_t>> FrameSplitter::Next() {
+  if (end_ - start_ < frameHeaderLen) return std::span<const uint8_t>();
+  auto len = frameLength(buf_.get() + start_, max_);
   if (!len.has_value()) return Fail(len.error());
-  const size_t n = *len;
-  if (auto ok = ReadFull(r, pkt.data(), n); !ok.has_value()) {
-    // Inside a frame even the end of the stream at the first body byte is
-    // a cut frame.
-    if (corelib::Is(ok.error(), ErrEOF)) return Fail(ErrUnexpectedEOF);
-    return Fail(ok.error());
-  }
-  return n;
+  if (end_ - start_ - frameHeaderLen < *len) return std::span<const uint8_t>();
+  const uint8_t* pkt = buf_.get() + start_ + frameHeaderLen;
+  start_ += frameHeaderLen + *len;
+  return std::span<const uint8_t>(pkt, *len);
+}
+
+const corelib::Err& FrameSplitter::EndOfStream() const {
+  return start_ == end_ ? ErrEOF : ErrUnexpectedEOF;
 }
 
 }  // namespace client::daemon::provider::vdev

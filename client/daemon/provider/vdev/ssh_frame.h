@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "corelib/base/err.h"
@@ -12,25 +13,12 @@ namespace client::daemon::provider::vdev {
 
 inline constexpr int defaultMTUSSH = 1420;
 inline constexpr size_t frameHeaderLen = 2;
+// The largest packet a frame may carry; a longer one ends receiving.
+inline constexpr size_t maxFramePacket = 2048;
 
-// End of the stream before any byte of a read, and inside one.
+// End of the stream between frames, and inside one.
 inline const corelib::Err ErrEOF("EOF");
 inline const corelib::Err ErrUnexpectedEOF("unexpected EOF");
-
-// Something bytes can be read from. Read returns how many bytes it gave
-// (at least one), 0 at the end of the stream, or an error.
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  virtual corelib::Result<size_t> Read(uint8_t* buf, size_t len) = 0;
-};
-
-// Something bytes can be written to. Write takes all of them or fails.
-class ByteWriter {
- public:
-  virtual ~ByteWriter() = default;
-  virtual corelib::Result<void> Write(const uint8_t* buf, size_t len) = 0;
-};
 
 // The header of a frame of n bytes (n fits in 16 bits).
 void putFrameHeader(uint8_t* hdr, size_t n);
@@ -39,18 +27,32 @@ void putFrameHeader(uint8_t* hdr, size_t n);
 // "invalid frame length N (max M)".
 corelib::Result<size_t> frameLength(const uint8_t* hdr, size_t max);
 
-// Fills buf completely: ErrEOF when the stream ends before the first byte,
-// ErrUnexpectedEOF when it ends after some.
-corelib::Result<void> ReadFull(ByteReader& r, uint8_t* buf, size_t len);
+// Splits the channel's byte stream into packets however the reads cut it:
+// a read goes into Space(), Commit(n) takes its n bytes in, and Next()
+// gives the packets that are whole.
+class FrameSplitter {
+ public:
+  // Packets of 1..maxPacket bytes; reads of up to `capacity` bytes at once
+  // (at least one whole frame).
+  FrameSplitter(size_t maxPacket, size_t capacity);
 
-// Writes pkt as one frame with a single Write. scratch must hold
-// frameHeaderLen + pkt.size() bytes and pkt.size() must fit in 16 bits;
-// the caller guarantees both.
-corelib::Result<void> writeFramedPacket(ByteWriter& w, std::span<const uint8_t> pkt,
-                                        std::span<uint8_t> scratch);
+  // Where the next read goes; it may invalidate the packets Next gave.
+  std::span<uint8_t> Space();
+  void Commit(size_t n);
+  // The next whole packet, or an empty span until the rest of it comes. A
+  // length of 0 or above maxPacket fails with "invalid frame length N (max
+  // M)"; nothing after it can be framed.
+  corelib::Result<std::span<const uint8_t>> Next();
+  // What the end of the stream means now: ErrEOF between frames,
+  // ErrUnexpectedEOF inside one.
+  const corelib::Err& EndOfStream() const;
 
-// Reads one frame into pkt and returns the packet's length. A length of 0
-// or above pkt.size() fails with "invalid frame length N (max M)".
-corelib::Result<size_t> readFramedPacket(ByteReader& r, std::span<uint8_t> pkt);
+ private:
+  size_t max_;
+  size_t cap_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t start_ = 0;  // first byte not yet given out
+  size_t end_ = 0;    // end of what was committed
+};
 
 }  // namespace client::daemon::provider::vdev

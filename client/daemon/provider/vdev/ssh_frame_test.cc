@@ -3,138 +3,149 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace client::daemon::provider::vdev {
 namespace {
 
-// Gives the stream in chunks of at most `chunk` bytes, then the end (or an
-// error when `fail` is set).
-class ChunkReader final : public ByteReader {
- public:
-  ChunkReader(std::vector<uint8_t> data, size_t chunk, bool fail = false)
-      : data_(std::move(data)), chunk_(chunk), fail_(fail) {}
-  corelib::Result<size_t> Read(uint8_t* buf, size_t len) override {
-    if (pos_ == data_.size()) {
-      if (fail_) return corelib::Fail(corelib::Errorf("connection reset"));
-      return size_t{0};
-    }
-    size_t n = std::min({len, chunk_, data_.size() - pos_});
-    std::copy_n(data_.begin() + pos_, n, buf);
-    pos_ += n;
-    return n;
-  }
+using Bytes = std::vector<uint8_t>;
 
- private:
-  std::vector<uint8_t> data_;
-  size_t chunk_;
-  bool fail_;
-  size_t pos_ = 0;
-};
-
-class RecordingWriter final : public ByteWriter {
- public:
-  corelib::Result<void> Write(const uint8_t* buf, size_t len) override {
-    writes.emplace_back(buf, buf + len);
-    return corelib::Ok();
-  }
-  std::vector<std::vector<uint8_t>> writes;
-};
-
-std::vector<uint8_t> Frame(size_t header_len, size_t body_len) {
-  std::vector<uint8_t> f = {static_cast<uint8_t>(header_len >> 8),
-                            static_cast<uint8_t>(header_len)};
-  for (size_t i = 0; i < body_len; i++) f.push_back(static_cast<uint8_t>(i * 7));
+// A frame whose header says `header_len` and that carries `body_len` bytes.
+Bytes Frame(size_t header_len, size_t body_len, uint8_t seed = 0) {
+  Bytes f = {static_cast<uint8_t>(header_len >> 8), static_cast<uint8_t>(header_len)};
+  for (size_t i = 0; i < body_len; i++) f.push_back(static_cast<uint8_t>(seed + i * 7));
   return f;
 }
 
-TEST(SSHFrame, WriteIsOneCallWithBigEndianLength) {
-  for (size_t len : {size_t{1}, size_t{100}, size_t{1420}, size_t{2048}}) {
-    std::vector<uint8_t> pkt(len);
-    for (size_t i = 0; i < len; i++) pkt[i] = static_cast<uint8_t>(i);
-    std::vector<uint8_t> scratch(2050);
-    RecordingWriter w;
-    ASSERT_TRUE(writeFramedPacket(w, pkt, scratch).has_value());
-    ASSERT_EQ(w.writes.size(), 1u) << len;
-    const auto& out = w.writes[0];
-    ASSERT_EQ(out.size(), len + 2);
-    EXPECT_EQ(out[0], len >> 8);
-    EXPECT_EQ(out[1], len & 0xff);
-    EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), out.begin() + 2));
-  }
-  // The MTU-sized packet as it leaves the device.
-  std::vector<uint8_t> pkt(1420), scratch(2050);
-  RecordingWriter w;
-  ASSERT_TRUE(writeFramedPacket(w, pkt, scratch).has_value());
-  EXPECT_EQ(w.writes[0].size(), 1422u);
-  EXPECT_EQ(w.writes[0][0], 0x05);
-  EXPECT_EQ(w.writes[0][1], 0x8C);
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
-TEST(SSHFrame, Read) {
+// What the splitter made of the reads: the packets, and the error that
+// stopped it (empty when none did).
+struct Outcome {
+  std::vector<Bytes> packets;
+  std::string error;
+};
+
+// Feeds each read as the device's pump does: into Space(), then Commit and
+// every whole packet taken out.
+Outcome Feed(FrameSplitter& s, const std::vector<Bytes>& reads) {
+  Outcome out;
+  for (const Bytes& r : reads) {
+    std::span<uint8_t> room = s.Space();
+    EXPECT_GE(room.size(), r.size());
+    std::copy(r.begin(), r.end(), room.begin());
+    s.Commit(r.size());
+    for (;;) {
+      auto pkt = s.Next();
+      if (!pkt.has_value()) {
+        out.error = pkt.error().Message();
+        return out;
+      }
+      if (pkt->empty()) break;
+      out.packets.emplace_back(pkt->begin(), pkt->end());
+    }
+  }
+  return out;
+}
+
+TEST(SSHFrame, OutgoingHeaderIsBigEndian) {
+  for (size_t len : {size_t{1}, size_t{255}, size_t{256}, size_t{1420}, maxFramePacket}) {
+    uint8_t hdr[frameHeaderLen];
+    putFrameHeader(hdr, len);
+    EXPECT_EQ(hdr[0], len >> 8);
+    EXPECT_EQ(hdr[1], len & 0xff);
+    EXPECT_EQ(frameLength(hdr, maxFramePacket).value(), len);
+  }
+}
+
+TEST(SSHFrame, SplitsChannelReadsIntoPackets) {
   struct Case {
     std::string name;
-    std::vector<uint8_t> stream;
-    size_t chunk;
-    bool fail_at_end;
-    size_t want_len;            // 0: an error is expected
-    std::string want_err;       // exact text
+    std::vector<Bytes> reads;
+    std::vector<size_t> want_packets;  // their lengths; contents come from Frame
+    std::string want_error;            // the error that stops the reads, else ""
+    std::string want_end;              // what the end of the stream after the reads means
   };
-  auto cut = [](std::vector<uint8_t> v, size_t n) {
-    v.resize(n);
-    return v;
-  };
+  const Bytes mtu = Frame(1420, 1420);
+  const Bytes cut = Frame(100, 100);
   const std::vector<Case> cases = {
-      {"mtu packet in one piece", Frame(1420, 1420), 4096, false, 1420, ""},
-      {"mtu packet byte by byte", Frame(1420, 1420), 1, false, 1420, ""},
-      {"largest accepted", Frame(2048, 2048), 4096, false, 2048, ""},
-      {"length zero", Frame(0, 10), 4096, false, 0, "invalid frame length 0 (max 2048)"},
-      {"length above buffer", Frame(2049, 2049), 4096, false, 0,
-       "invalid frame length 2049 (max 2048)"},
-      {"empty stream", {}, 4096, false, 0, "EOF"},
-      {"end between the header bytes", {0x05}, 4096, false, 0, "unexpected EOF"},
-      {"end after the header", Frame(100, 0), 4096, false, 0, "unexpected EOF"},
-      {"end inside the packet", cut(Frame(100, 100), 60), 7, false, 0, "unexpected EOF"},
-      {"read error inside the packet", cut(Frame(100, 100), 60), 4096, true, 0,
-       "connection reset"},
+      {"largest frame accepted", {Frame(2048, 2048)}, {2048}, "", "EOF"},
+      {"one byte too long", {Frame(2049, 2049)}, {}, "invalid frame length 2049 (max 2048)", ""},
+      {"length zero", {Frame(0, 10)}, {}, "invalid frame length 0 (max 2048)", ""},
+      {"channel ends between the header bytes", {{0x05}}, {}, "", "unexpected EOF"},
+      {"channel ends after the header", {Frame(100, 0)}, {}, "", "unexpected EOF"},
+      {"frame split across reads",
+       {{mtu[0]}, {mtu[1]}, Bytes(mtu.begin() + 2, mtu.begin() + 700), Bytes(mtu.begin() + 700, mtu.end())},
+       {1420},
+       "",
+       "EOF"},
+      {"several frames in one read, the last one cut",
+       {Cat({Frame(1, 1), Frame(300, 300), Bytes(cut.begin(), cut.begin() + 5)}), Bytes(cut.begin() + 5, cut.end())},
+       {1, 300, 100},
+       "",
+       "EOF"},
+      {"packets before a bad length still go out", {Cat({Frame(100, 100), Frame(2049, 10)})}, {100},
+       "invalid frame length 2049 (max 2048)", ""},
   };
-  for (const auto& c : cases) {
-    ChunkReader r(c.stream, c.chunk, c.fail_at_end);
-    std::vector<uint8_t> pkt(2048);
-    auto n = readFramedPacket(r, pkt);
-    if (c.want_len > 0) {
-      ASSERT_TRUE(n.has_value()) << c.name << ": " << n.error().Message();
-      EXPECT_EQ(*n, c.want_len) << c.name;
-      EXPECT_TRUE(std::equal(pkt.begin(), pkt.begin() + *n, c.stream.begin() + 2)) << c.name;
-    } else {
-      ASSERT_FALSE(n.has_value()) << c.name;
-      EXPECT_EQ(n.error().Message(), c.want_err) << c.name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameSplitter s(maxFramePacket, 64 * 1024);
+    Outcome got = Feed(s, c.reads);
+    ASSERT_EQ(got.packets.size(), c.want_packets.size());
+    for (size_t i = 0; i < got.packets.size(); i++) {
+      const Bytes want = Frame(c.want_packets[i], c.want_packets[i]);
+      EXPECT_EQ(got.packets[i], Bytes(want.begin() + 2, want.end())) << "packet " << i;
+    }
+    EXPECT_EQ(got.error, c.want_error);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(s.EndOfStream().Message(), c.want_end);
     }
   }
 }
 
-TEST(SSHFrame, BackToBackFramesRoundTrip) {
-  RecordingWriter w;
-  std::vector<uint8_t> scratch(2050);
-  std::vector<std::vector<uint8_t>> pkts = {std::vector<uint8_t>(1, 0xAA),
-                                            std::vector<uint8_t>(1420, 0x45),
-                                            std::vector<uint8_t>(300, 0x60)};
-  std::vector<uint8_t> stream;
-  for (const auto& p : pkts) {
-    ASSERT_TRUE(writeFramedPacket(w, p, scratch).has_value());
-    stream.insert(stream.end(), w.writes.back().begin(), w.writes.back().end());
+// However the channel cuts a long stream, the same packets come out: the
+// buffer's remainder moves to the front without losing a byte.
+TEST(SSHFrame, AnyCutOfALongStreamGivesTheSamePackets) {
+  std::mt19937 rng(11);
+  std::vector<Bytes> want;
+  Bytes stream;
+  while (stream.size() < 512 * 1024) {
+    const size_t len = 1 + rng() % maxFramePacket;
+    Bytes f = Frame(len, len, static_cast<uint8_t>(want.size()));
+    want.emplace_back(f.begin() + 2, f.end());
+    stream.insert(stream.end(), f.begin(), f.end());
   }
-  ChunkReader r(stream, 3);
-  std::vector<uint8_t> buf(2048);
-  for (const auto& p : pkts) {
-    auto n = readFramedPacket(r, buf);
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + *n), p);
+  for (size_t max_read : {size_t{1} << 16, size_t{3000}, size_t{7}}) {
+    SCOPED_TRACE(max_read);
+    FrameSplitter s(maxFramePacket, 64 * 1024);
+    std::vector<Bytes> reads;
+    for (size_t pos = 0; pos < stream.size();) {
+      const size_t n = std::min<size_t>(1 + rng() % max_read, stream.size() - pos);
+      reads.emplace_back(stream.begin() + pos, stream.begin() + pos + n);
+      pos += n;
+    }
+    // A read never gets more room than is left, so fill up to it.
+    Outcome got;
+    for (const Bytes& r : reads) {
+      for (size_t off = 0; off < r.size();) {
+        const size_t room = s.Space().size();
+        ASSERT_GE(room, frameHeaderLen + maxFramePacket) << "no room for a whole frame";
+        const size_t n = std::min(room, r.size() - off);
+        Outcome part = Feed(s, {Bytes(r.begin() + off, r.begin() + off + n)});
+        ASSERT_EQ(part.error, "");
+        got.packets.insert(got.packets.end(), part.packets.begin(), part.packets.end());
+        off += n;
+      }
+    }
+    EXPECT_EQ(got.packets, want);
+    EXPECT_EQ(s.EndOfStream().Message(), "EOF");
   }
-  auto end = readFramedPacket(r, buf);
-  ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(corelib::Is(end.error(), ErrEOF));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using corelib::log::R;
 
 namespace {
 
-constexpr size_t kPacketBuf = 2048;
+constexpr size_t kPacketBuf = maxFramePacket;
 
 // Batches of frames each way. The outgoing one is a few dozen packets; the
 // incoming one takes whatever libssh2 has queued in one call.
@@ -145,10 +145,9 @@ Result<void> SSHTunnel::connectSSHLocked() {
 void SSHTunnel::pump(int tunFd, SSHConnection* conn, std::chrono::milliseconds every) {
   // Buffers for the task's whole life: nothing is allocated per packet.
   auto out = std::make_unique<uint8_t[]>(kOutBatch);
-  auto in = std::make_unique<uint8_t[]>(kInBatch);
+  FrameSplitter frames(kPacketBuf, kInBatch);
   size_t outOff = 0, outLen = 0;
   uint64_t outPayload = 0;  // packet bytes of the batch, counted once it is sent
-  size_t inLen = 0;         // bytes of a frame not complete yet
 
   bool tunOpen = tunFd >= 0;
   bool tunReady = tunOpen;  // worth a read without a poll first
@@ -234,8 +233,8 @@ void SSHTunnel::pump(int tunFd, SSHConnection* conn, std::chrono::milliseconds e
       if (receiving && (retry || sockIn || conn->ReadReady())) {
         bool got = false;
         for (int round = 0; receiving && round < kReadsPerRound; round++) {
-          const size_t room = kInBatch - inLen;
-          auto n = conn->Read(in.get() + inLen, room);
+          const std::span<uint8_t> room = frames.Space();
+          auto n = conn->Read(room.data(), room.size());
           if (!n.has_value()) {
             stopReceiving(n.error());
             linkUp = false;
@@ -243,31 +242,26 @@ void SSHTunnel::pump(int tunFd, SSHConnection* conn, std::chrono::milliseconds e
           }
           if (*n == SSHConnection::kWouldBlock) break;
           if (*n == 0) {
-            stopReceiving(inLen == 0 ? ErrEOF : ErrUnexpectedEOF);
+            stopReceiving(frames.EndOfStream());
             break;
           }
-          inLen += static_cast<size_t>(*n);
-          size_t pos = 0;
-          while (inLen - pos >= frameHeaderLen) {
-            auto len = frameLength(in.get() + pos, kPacketBuf);
-            if (!len.has_value()) {
-              stopReceiving(len.error());
+          frames.Commit(static_cast<size_t>(*n));
+          for (;;) {
+            auto pkt = frames.Next();
+            if (!pkt.has_value()) {
+              stopReceiving(pkt.error());
               break;
             }
-            if (inLen - pos - frameHeaderLen < *len) break;
-            const uint8_t* pkt = in.get() + pos + frameHeaderLen;
-            if (::write(tunFd, pkt, *len) == static_cast<ssize_t>(*len)) {
+            if (pkt->empty()) break;
+            if (::write(tunFd, pkt->data(), pkt->size()) == static_cast<ssize_t>(pkt->size())) {
               // Counted as it goes: whoever got the packet may look at once.
-              receiveBytes_.fetch_add(*len, std::memory_order_relaxed);
+              receiveBytes_.fetch_add(pkt->size(), std::memory_order_relaxed);
               got = true;
             }
-            pos += frameHeaderLen + *len;
           }
-          std::memmove(in.get(), in.get() + pos, inLen - pos);
-          inLen -= pos;
           // libssh2 read the socket dry before it filled the buffer: a
           // short read means nothing is left.
-          if (static_cast<size_t>(*n) < room) break;
+          if (static_cast<size_t>(*n) < room.size()) break;
         }
         if (got) lastActive_.store(NowUnix(), std::memory_order_relaxed);
       } else if (!receiving && (retry || sockIn)) {
