@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "client/daemon/server/server.h"
 #include "corelib/base/quote.h"
 #include "corelib/log/log.h"
 
 namespace client::daemon::server {
 
-namespace mgr = ::manager::v25::client;
 using corelib::Err;
 using corelib::Fail;
 using corelib::Result;
@@ -263,10 +263,7 @@ Result<std::string> receiveFileFrames(grpc::ClientReaderInterface<mgr::File>& re
   if (!ended) {
     grpc::Status st = reader.Finish();
     ended = true;
-    if (!st.ok()) {
-      Err e = Err(st.error_message()).WithCode(st.error_code());
-      return fail(e);
-    }
+    if (std::optional<Err> e = StatusToErr(st)) return fail(*e);
   }
   if (!created) return Fail(Err("manager returned no file data"));
 
@@ -287,6 +284,84 @@ Result<std::string> receiveFileFrames(grpc::ClientReaderInterface<mgr::File>& re
     return Fail(corelib::Errorf("md5 mismatch: expected {}, got {} (file saved to {})", expected, got, target));
   }
   return target;
+}
+
+// ---- Server operations ----
+
+Result<ManagerCall> Server::prepareStreamClientCtx(std::stop_token parent) {
+  auto call = prepareUnaryClientCtx(std::move(parent));
+  if (call.has_value()) call->deadline.reset();
+  return call;
+}
+
+Result<std::string> Server::UploadFile(std::stop_token stop, const std::string& path,
+                                       const std::optional<Caller>& caller) {
+  if (!caller.has_value()) return Fail(NoCallerIdentityError());
+  return uploadFile(std::move(stop), path, &*caller);
+}
+
+Result<std::string> Server::UploadLogFile(std::stop_token stop, const std::string& path) {
+  return uploadFile(std::move(stop), path, nullptr);
+}
+
+Result<std::string> Server::uploadFile(std::stop_token stop, const std::string& path, const Caller* caller) {
+  if (path.empty()) return Fail(Err("file path is empty"));
+  // One open serves the digest and the content, so both are of one file.
+  auto fd = openUploadFile(path, caller);
+  if (!fd.has_value()) return Fail(fd.error());
+  auto md5 = fileMd5(fd->get(), path);
+  if (!md5.has_value()) return Fail(md5.error());
+  auto call = prepareStreamClientCtx(stop);
+  if (!call.has_value()) return Fail(call.error());
+
+  const std::string name = baseName(path);
+  std::optional<Err> local;  // a failure on this side, not the manager's
+  mgr::File_Id id;
+  // The whole upload is one attempt: after a token refresh it starts over.
+  auto r = invokeStream(*call, [&](std::unique_ptr<grpc::ClientContext> ctx) -> grpc::Status {
+    local.reset();
+    id.Clear();
+    if (::lseek(fd->get(), 0, SEEK_SET) < 0) {
+      Err cause = corelib::OsError("seek", path, errno);
+      local = Wrapped(fmt::format("failed to read file {}: {}", path, cause), cause);
+      return grpc::Status(grpc::StatusCode::ABORTED, local->Message());
+    }
+    auto writer = call->client->UploadFile(ctx.get(), &id);
+    auto sent = sendFileFrames(*writer, fd->get(), path, name, *md5, stop);
+    if (!sent.has_value()) {
+      local = sent.error();
+      ctx->TryCancel();
+      writer->Finish();
+      return grpc::Status(grpc::StatusCode::ABORTED, local->Message());
+    }
+    writer->WritesDone();
+    return writer->Finish();
+  });
+  if (local.has_value()) return Fail(*local);
+  if (!r.has_value()) return Fail(r.error());
+  return id.id();
+}
+
+Result<std::string> Server::DownloadFile(std::stop_token stop, mgr::File_DownloadReq_Module module,
+                                         const std::string& moduleID, const std::string& fileID,
+                                         const std::string& savePath, bool compressed,
+                                         const std::optional<Caller>& caller) {
+  if (!caller.has_value()) return Fail(NoCallerIdentityError());
+  if (savePath.empty()) return Fail(Err("save path is empty"));
+  auto call = prepareStreamClientCtx(stop);
+  if (!call.has_value()) return Fail(call.error());
+  mgr::File_DownloadReq req;
+  req.set_access_token(call->accessToken.value_or(""));
+  req.set_module(module);
+  req.set_module_id(moduleID);
+  req.set_file_id(fileID);
+  req.set_compressed(compressed);
+  auto opened = openServerStream(*call, &ManagerStub::DownloadFile, req);
+  if (!opened.has_value()) return Fail(opened.error());
+  std::shared_ptr<ManagerStream<mgr::File>> stream = *opened;
+  auto cancel = [stream] { stream->Cancel(); };
+  std::stop_callback onStop(stop, cancel);
+  return receiveFileFrames(*stream->reader, std::move(stream->first), cancel, savePath, *caller);
 }
 
 }  // namespace client::daemon::server
