@@ -1,0 +1,212 @@
+#include "client/cli/handler/handler.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "tests/lib/testlib.h"
+
+namespace client::cli::handler {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FailureMapping, StatusToUserText) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string message;
+    std::string unary;   // what a unary call or the opening of a stream fails with
+    std::string stream;  // what a running feedback stream ends with
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses", kTextNotRunning, kTextNotRunning},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded", kTextNoResponse, kTextNoResponse},
+      {grpc::StatusCode::CANCELLED, "Cancelled", kTextNoResponse, kTextNoResponse},
+      {grpc::StatusCode::INTERNAL, "network unreachable", kTextManagerUnreachable, kTextManagerUnreachable},
+      {grpc::StatusCode::INTERNAL, "network unreachable!", "network unreachable!", "network unreachable!"},
+      {grpc::StatusCode::UNAUTHENTICATED, "MFA verification required", kTextMfaLogout, "MFA verification required"},
+      {grpc::StatusCode::UNAUTHENTICATED, "token has expired", "token has expired", "token has expired"},
+      {grpc::StatusCode::UNKNOWN, "not logged in yet", "not logged in yet", "not logged in yet"},
+      {grpc::StatusCode::PERMISSION_DENIED, "no access", "no access", "no access"},
+  };
+  for (const auto& c : cases) {
+    grpc::Status st(c.code, c.message);
+    EXPECT_EQ(interceptError(st).Message(), c.unary) << c.message;
+    EXPECT_EQ(processGrpcError(st).Message(), c.stream) << c.message;
+    // A mapped error carries no status: it maps to itself.
+    EXPECT_FALSE(corelib::StatusCode(interceptError(st)).has_value());
+  }
+}
+
+TEST(Paths, AbsoluteAndClean) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::string wd = cwd;
+  EXPECT_EQ(Abs("").value(), wd);
+  EXPECT_EQ(Abs("a.txt").value(), wd + "/a.txt");
+  EXPECT_EQ(Abs("./x/../y//z/").value(), wd + "/y/z");
+  EXPECT_EQ(Abs("/tmp/./a/../b").value(), "/tmp/b");
+  EXPECT_EQ(Abs("/../..").value(), "/");
+}
+
+// A stand-in daemon for what a real one cannot be made to do on demand: a
+// handler slower than the deadline, a stream that falls silent, a stream
+// cancelled by its reader.
+class FakeDaemon final : public CLI::Service {
+ public:
+  std::atomic<int> infoDelayMs{0};
+  std::atomic<bool> streamCancelled{false};
+  // Pauses before each progress message, then the final status.
+  std::vector<int> pausesMs;
+  grpc::Status finalStatus = grpc::Status::OK;
+
+  grpc::Status Info(grpc::ServerContext* ctx, const Empty*, InfoRes* res) override {
+    if (!sleepFor(ctx, infoDelayMs)) return grpc::Status::CANCELLED;
+    res->set_version("fake");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status SubmitFeedback(grpc::ServerContext* ctx, const Feedback::SubmitReq* req,
+                              grpc::ServerWriter<Feedback::Progress>* w) override {
+    for (size_t i = 0; i < pausesMs.size(); ++i) {
+      if (!sleepFor(ctx, pausesMs[i])) {
+        streamCancelled = true;
+        return grpc::Status::CANCELLED;
+      }
+      Feedback::Progress p;
+      p.set_current(static_cast<int64_t>(i));
+      p.set_message(req->content());
+      if (!w->Write(p)) {
+        streamCancelled = ctx->IsCancelled();
+        return grpc::Status::CANCELLED;
+      }
+    }
+    return finalStatus;
+  }
+
+ private:
+  static bool sleepFor(grpc::ServerContext* ctx, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (ctx->IsCancelled()) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return !ctx->IsCancelled();
+  }
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = dir_ / "kelmarc.sock";
+    grpc::ServerBuilder b;
+    b.AddListeningPort("unix:" + socket_, grpc::InsecureServerCredentials());
+    b.RegisterService(&daemon_);
+    server_ = b.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+  }
+  void TearDown() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
+
+  std::unique_ptr<Handler> handler(std::chrono::milliseconds unary = 30s, std::chrono::milliseconds idle = 60s) {
+    Options o;
+    o.socketPath = socket_;
+    o.unaryTimeout = unary;
+    o.feedbackIdleTimeout = idle;
+    return std::move(Handler::Init(o).value());
+  }
+
+  // Drains a stream: the progress numbers received, then the outcome text
+  // ("ok" on success).
+  static std::string drain(FeedbackStream& s) {
+    std::string got;
+    while (auto p = s.Next()) got += std::to_string(p->current()) + p->message() + " ";
+    auto r = s.Outcome();
+    return got + (r.has_value() ? "ok" : r.error().Message());
+  }
+
+  testlib::TempDir dir_;
+  std::string socket_;
+  FakeDaemon daemon_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(HandlerTest, UnaryCallsAndTheirDeadline) {
+  auto h = handler(400ms);
+  EXPECT_EQ(h->FetchInfo().value().version(), "fake");
+  daemon_.infoDelayMs = 1500;
+  auto start = std::chrono::steady_clock::now();
+  auto r = h->FetchInfo();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), kTextNoResponse);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  // A method the daemon does not serve keeps the transport's text.
+  auto stats = h->FetchStats();
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_NE(stats.error().Message(), kTextNoResponse);
+}
+
+TEST_F(HandlerTest, NoDaemonListening) {
+  Options o;
+  o.socketPath = dir_ / "absent.sock";
+  auto h = std::move(Handler::Init(o).value());
+  auto r = h->FetchInfo();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), kTextNotRunning);
+  auto s = h->SubmitFeedback(Feedback::SubmitReq());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(drain(**s), kTextNotRunning);
+}
+
+TEST_F(HandlerTest, FeedbackStreamDeliversInOrderAndOutlivesShortPauses) {
+  // Four pauses below the idle limit add up to well above it.
+  daemon_.pausesMs = {0, 250, 250, 250, 250};
+  auto h = handler(30s, 400ms);
+  Feedback::SubmitReq req;
+  req.set_content("x");
+  auto s = h->SubmitFeedback(req);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(drain(**s), "0x 1x 2x 3x 4x ok");
+}
+
+TEST_F(HandlerTest, SilentFeedbackStreamIsCancelled) {
+  daemon_.pausesMs = {0, 5000};
+  auto h = handler(30s, 300ms);
+  auto s = h->SubmitFeedback(Feedback::SubmitReq());
+  ASSERT_TRUE(s.has_value());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(drain(**s), "0 " + std::string(kTextStoppedResponding));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  for (int i = 0; i < 200 && !daemon_.streamCancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(daemon_.streamCancelled);
+}
+
+TEST_F(HandlerTest, FeedbackFailureTexts) {
+  auto h = handler();
+  daemon_.finalStatus = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "MFA verification required");
+  // Before any progress the stream failed to open: the multi-factor text.
+  daemon_.pausesMs = {};
+  EXPECT_EQ(drain(**h->SubmitFeedback(Feedback::SubmitReq())), kTextMfaLogout);
+  // Inside a running stream the daemon's own text stays.
+  daemon_.pausesMs = {0};
+  EXPECT_EQ(drain(**h->SubmitFeedback(Feedback::SubmitReq())), "0 MFA verification required");
+  daemon_.finalStatus = grpc::Status(grpc::StatusCode::INTERNAL, "network unreachable");
+  EXPECT_EQ(drain(**h->SubmitFeedback(Feedback::SubmitReq())), "0 " + std::string(kTextManagerUnreachable));
+}
+
+TEST_F(HandlerTest, AbandonedStreamEndsTheCall) {
+  daemon_.pausesMs = {0, 0, 5000};
+  auto h = handler();
+  {
+    auto s = std::move(h->SubmitFeedback(Feedback::SubmitReq()).value());
+    ASSERT_TRUE(s->Next().has_value());
+  }
+  for (int i = 0; i < 200 && !daemon_.streamCancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(daemon_.streamCancelled);
+}
+
+}  // namespace
+}  // namespace client::cli::handler
