@@ -16,17 +16,13 @@
 #include <fmt/format.h>
 
 #include "client/buildinfo/buildinfo.h"
+#include "client/daemon/api/server.h"
 #include "client/daemon/config/config.h"
 #include "client/daemon/config/log_settings.h"
+#include "client/daemon/server/server.h"
 #include "client/daemon/systemd_notify.h"
 #include "client/daemon/utils/running.h"
 #include "corelib/log/log.h"
-#if KELM_HAVE_DAEMON_SERVER
-#include "client/daemon/server/server.h"
-#endif
-#if KELM_HAVE_DAEMON_API
-#include "client/daemon/api/server.h"
-#endif
 
 namespace {
 
@@ -105,14 +101,10 @@ int main() {
     R.Warnf("Failed to notify systemd startup status: {}", r.error());
   }
 
-#if KELM_HAVE_DAEMON_SERVER
   auto core = server::Server::Init(client::buildinfo::Version);
   if (!core.has_value()) R.Fatalf("Failed to initialize server: {}", core.error());
-#endif
-#if KELM_HAVE_DAEMON_SERVER && KELM_HAVE_DAEMON_API
   auto control = api::Server::Init(core->get());
   if (!control.has_value()) R.Fatalf("Failed to initialize gRPC server: {}", control.error());
-#endif
 
   if (auto r = notifySystemd("KELM Client CLI socket is ready", systemdStateReady); !r.has_value()) {
     R.Warnf("Failed to notify systemd ready status: {}", r.error());
@@ -122,14 +114,10 @@ int main() {
   std::thread waiter(signalWaiter, std::cref(signals));
   waiter.join();
 
-#if KELM_HAVE_DAEMON_SERVER && KELM_HAVE_DAEMON_API
   (*control)->Shutdown();
   control->reset();
-#endif
-#if KELM_HAVE_DAEMON_SERVER
   (*core)->Destroy();
   core->reset();
-#endif
   R.Info("KELM Client Daemon stopped gracefully.");
   corelib::log::Finish();
   return 0;
