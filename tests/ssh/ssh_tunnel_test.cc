@@ -72,6 +72,10 @@ class Node {
  public:
   explicit Node(const std::string& host_key, const std::string& mode = "normal") {
     ns_ = testlib::PeerNetns::Create();
+    // The links' own IPv6 traffic (router solicitations) would pass through
+    // the tunnel and change its counters; the tests count IPv4 packets only.
+    std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
+    ns_->MustExec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
     static int seq = 0;
     base_ = TestKeys().dir + "/node" + std::to_string(seq++);
     testlib::MustExec({"mkdir", "-p", base_ + "/ctl"});
@@ -206,11 +210,8 @@ TEST(SSHTunnel, PacketsCountersAndRequests) {
   Ping({"-c", "100", "-l", "20", "-i", "0.01", "-M", "do", "-s", "1392"});
   auto t3 = settled(t2, 100 * 1420);
   EXPECT_EQ(node.Count("\"length\": 1420,") - frames1420, 100);
-  // The links' own router solicitations may pass meanwhile.
-  EXPECT_GE(t3.transmit - t2.transmit, 100 * 1420);
-  EXPECT_LT(t3.transmit - t2.transmit, 100 * 1420 + 500);
-  EXPECT_GE(t3.receive - t2.receive, 100 * 1420);
-  EXPECT_LT(t3.receive - t2.receive, 100 * 1420 + 500);
+  EXPECT_EQ(t3.transmit - t2.transmit, 100 * 1420);
+  EXPECT_EQ(t3.receive - t2.receive, 100 * 1420);
 
   // A request of the node on the channel gets a failure without payload.
   node.Trigger("request");
