@@ -53,6 +53,7 @@ class Daemon {
   struct Options {
     std::optional<std::string> notifySocket;  // NOTIFY_SOCKET; unset when empty
     bool asNobody = false;
+    std::optional<std::string> path;  // PATH for the daemon
   };
 
   explicit Daemon(const Options& opts) {
@@ -70,6 +71,7 @@ class Daemon {
         unsetenv("NOTIFY_SOCKET");
       }
       const std::string bin = DaemonBinary();
+      if (opts.path) setenv("PATH", opts.path->c_str(), 1);
       if (opts.asNobody) {
         execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin.c_str(),
                static_cast<char*>(nullptr));
@@ -224,13 +226,29 @@ class DaemonEntryTest : public ::testing::Test {
   testlib::TempDir work_;
 };
 
-TEST_F(DaemonEntryTest, OrdinaryUserIsRefusedBeforeAnythingIsTouched) {
-  Daemon d({.notifySocket = std::nullopt, .asNobody = true});
-  EXPECT_EQ(d.Wait(), 1);
-  EXPECT_THAT(d.Stderr(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                       "Please run with root privileges \\(e\\.g\\., use sudo\\)\\.\n"));
-  EXPECT_FALSE(fs::exists("/var/log/kelm/client"));
-  EXPECT_FALSE(fs::exists(kConfDir));
+// Refusals before the configuration or the logs are touched: one line on
+// standard error, exit status 1.
+TEST_F(DaemonEntryTest, RefusedBeforeAnythingIsTouched) {
+  testlib::TempDir emptyPath;
+  struct Case {
+    const char* name;
+    Daemon::Options opts;
+    std::string line;  // after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"ordinary user", {.notifySocket = std::nullopt, .asNobody = true, .path = std::nullopt},
+       "Please run with root privileges \\(e\\.g\\., use sudo\\)\\."},
+      {"instance check fails", {.notifySocket = std::nullopt, .asNobody = false, .path = emptyPath.path()},
+       "Failed to check if KELM Client Daemon is running: .*pgrep.*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d(c.opts);
+    EXPECT_EQ(d.Wait(), 1);
+    EXPECT_THAT(d.Stderr(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + c.line + "\n"));
+    EXPECT_FALSE(fs::exists("/var/log/kelm/client"));
+    EXPECT_FALSE(fs::exists(kConfDir));
+  }
 }
 
 TEST_F(DaemonEntryTest, SecondInstanceIsRefused) {
@@ -311,7 +329,7 @@ TEST_F(DaemonEntryTest, SignalsDuringStartUpWaitForReady) {
   const int fillers = sock.Fill();
   ASSERT_GT(fillers, 0);
   // The first notification now blocks the daemon inside start-up.
-  Daemon d({.notifySocket = sock.name()});
+  Daemon d({.notifySocket = sock.name(), .asNobody = false, .path = std::nullopt});
   ASSERT_TRUE(WaitForLogLine("KELM Client Daemon starting...")) << d.Stderr();
   std::this_thread::sleep_for(200ms);
   // Pending signals of one kind merge in the kernel; of different kinds the
