@@ -22,8 +22,8 @@
 namespace tools::devmanager {
 
 struct NodeHostOptions {
-  std::string work_dir;        // keys, logs and event files; required
-  std::string ssh_node_script; // default: the repository's tests/peers/ssh/service_node.py
+  std::string work_dir{};         // keys, logs and event files; required
+  std::string ssh_node_script{};  // default: the repository's tests/peers/ssh/service_node.py
   std::string python = "/usr/bin/python3";
   // Create a missing namespace with a veth pair whose peer side carries the
   // node's endpoint address (a /24; the host side gets .1 of it).
