@@ -1018,9 +1018,20 @@ class Service final : public pb::KelmClientServer {
   grpc::Status DeviceUpdateInfo(grpc::ServerContext* ctx, const pb::Device::UpdateInfoReq* req, pb::Empty* resp) override {
     return User("DeviceUpdateInfo", ctx, *req, resp, [&](Account& a, const std::string& current) {
       const std::string id = req->device_id().empty() ? current : req->device_id();
+      if (id.empty()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "shared.device.id_missing", "no device id");
       auto it = m_.devices.find(id);
-      if (it == m_.devices.end() || it->second.account_id != a.id) {
-        return Fail(grpc::StatusCode::NOT_FOUND, "shared.device.not_found", "no such device");
+      if (it != m_.devices.end() && it->second.account_id != a.id) {
+        return Fail(grpc::StatusCode::PERMISSION_DENIED, "shared.device.not_owned", "the device is another account's");
+      }
+      // A device the manager has not seen yet (a session from before its
+      // start, or tokens made without a flow) is recorded now.
+      if (it == m_.devices.end()) {
+        it = m_.devices.emplace(id, Impl::Device{}).first;
+        it->second.account_id = a.id;
+        it->second.info.set_id(id);
+        if (auto tok = m_.access.find(Impl::AuthOf(ctx)); tok != m_.access.end() && tok->second.device_id.empty()) {
+          tok->second.device_id = id;
+        }
       }
       auto& i = it->second.info;
       i.set_category(req->category());

@@ -6,8 +6,11 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "corelib/errors/errors.h"
 #include "proto/manager/client/kelm_client.h"
+#include "tools/devmanager/admin.h"
 #include "tools/devmanager/crypto.h"
 
 namespace tools::devmanager {
@@ -523,6 +526,90 @@ TEST_F(DevManagerTest, KeepalivePingsWithoutCallsAreTolerated) {
     ASSERT_EQ(ch->GetState(false), GRPC_CHANNEL_READY) << "the connection was dropped after " << i * 100 << " ms";
   }
   EXPECT_TRUE(stub->Ping(Ctx().get(), pb::Empty(), &e).ok());
+}
+
+TEST_F(DevManagerTest, DeviceRecordSyncOfAResumedSession) {
+  // Tokens from before (no flow, so no device known): the sync records it.
+  const Tokens t = *m_.SignIn("alice");
+  pb::Device::List list;
+  ASSERT_TRUE(stub_->DeviceList(Ctx(t.access_token).get(), pb::Empty(), &list).ok());
+  EXPECT_EQ(list.device_infos_size(), 0);
+  pb::Device::UpdateInfoReq up;
+  up.set_device_id("local-device-id");
+  up.set_name("host-1");
+  up.set_model("Linux Client CLI");
+  pb::Empty e;
+  ASSERT_TRUE(stub_->DeviceUpdateInfo(Ctx(t.access_token).get(), up, &e).ok());
+  ASSERT_TRUE(stub_->DeviceList(Ctx(t.access_token).get(), pb::Empty(), &list).ok());
+  ASSERT_EQ(list.device_infos_size(), 1);
+  EXPECT_EQ(list.device_infos(0).id(), "local-device-id");
+  EXPECT_EQ(list.device_infos(0).name(), "host-1");
+  EXPECT_TRUE(list.device_infos(0).current());
+}
+
+TEST_F(DevManagerTest, AdminCommandsDriveAnswersAndStreams) {
+  const Tokens t = *m_.SignIn("alice");
+  EXPECT_EQ(AdminCommand(m_, R"(script UserGet reply {"username": "scripted name"})"), R"({"ok":true})");
+  EXPECT_EQ(AdminCommand(m_, "script UserGet error UNAUTHENTICATED shared.auth.mfa.needed"), R"({"ok":true})");
+  EXPECT_EQ(Username(t.access_token), "scripted name");
+  EXPECT_EQ(Username(t.access_token), "error shared.auth.mfa.needed");
+  EXPECT_NE(AdminCommand(m_, "requests UserGet").find(t.access_token), std::string::npos);
+
+  for (const char* bad : {"", "bogus", "script NoSuchMethod stall", "script UserGet error NOPE x",
+                          "script UserGet reply {\"no_such_field\": 1}", "order 99 stats 1", "wait-stream 10",
+                          "order x stats 1", "sign-in nobody"}) {
+    EXPECT_EQ(AdminCommand(m_, bad).rfind(R"({"error":)", 0), 0u) << bad;
+  }
+
+  pb::Connection::CreateReq req;
+  req.set_access_token(t.access_token);
+  req.set_network_id("net-ssh");
+  req.set_ssh_public_key("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE0000000000000000000000000000000000000000000 c");
+  auto ctx = Ctx(t.access_token);
+  auto reader = stub_->ClientConnectTunnel(ctx.get(), req);
+  pb::Connection::Stream msg;
+  ASSERT_TRUE(reader->Read(&msg));
+  EXPECT_EQ(msg.online_config().tunnel_provider(), "ssh");
+  EXPECT_EQ(msg.online_config().ssh().service_public_key().rfind("ssh-ed25519 ", 0), 0u);
+  EXPECT_EQ(msg.online_config().ssh().client_virtual_ip(), "100.65.0.2") << "the address after the node's";
+  const auto waited = nlohmann::json::parse(AdminCommand(m_, "wait-stream 5000"));
+  ASSERT_TRUE(waited["ok"].get<bool>());
+  const std::string id = std::to_string(waited["stream"]["id"].get<int>());
+  EXPECT_EQ(waited["stream"]["ssh_public_key"], req.ssh_public_key());
+  EXPECT_EQ(AdminCommand(m_, "order " + id + R"( config {"service_endpoint": "10.9.1.3:22"})"), R"({"ok":true})");
+  EXPECT_EQ(AdminCommand(m_, "order " + id + " disconnect 5"), R"({"ok":true})");
+  ASSERT_TRUE(reader->Read(&msg));
+  EXPECT_EQ(msg.online_config().service_endpoint(), "10.9.1.3:22");
+  EXPECT_EQ(msg.online_config().ssh().service_virtual_ip(), "100.65.0.1") << "the rest stays";
+  ASSERT_TRUE(reader->Read(&msg));
+  EXPECT_EQ(msg.action(), pb::Connection::Stream::ACTION_DISCONNECT);
+  EXPECT_EQ(msg.message_code(), 5);
+  EXPECT_EQ(AdminCommand(m_, "close " + id), R"({"ok":true})");
+  EXPECT_FALSE(reader->Read(&msg));
+  EXPECT_TRUE(reader->Finish().ok());
+}
+
+TEST(DevManagerState, ExampleFileLoadsAndKeysAreMade) {
+  Manager m;
+  auto r = m.LoadStateFile(KELM_DEVMANAGER_EXAMPLE);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const State st = m.GetState();
+  ASSERT_EQ(st.networks.size(), 2u);
+  EXPECT_EQ(st.networks[0].nodes[0].wg_public_key.size(), 44u);
+  EXPECT_EQ(st.networks[1].nodes[0].ssh_host_key_line.rfind("ssh-ed25519 ", 0), 0u);
+  EXPECT_GE(st.accounts.size(), 3u);
+}
+
+TEST(DevManagerState, BadStateIsRefused) {
+  const char* bad[] = {
+      "- just a list",
+      "accounts: [{password: x}]",
+      "networks: [{name: no id}]",
+      "networks: [{id: n, nodes: [{id: a, kind: wireguard}]}]",
+      "networks: [{id: n, nodes: [{id: a, endpoint: '1.2.3.4:1', kind: ipsec}]}]",
+      "accounts: [{username: [1, 2]}]",
+  };
+  for (const char* text : bad) EXPECT_FALSE(ParseStateYAML(text).has_value()) << text;
 }
 
 TEST(DevManagerTls, CertificateForTheHostAndSelfSigned) {
