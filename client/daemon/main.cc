@@ -83,6 +83,8 @@ int main() {
 
   if (geteuid() != 0) fatalPlain("Please run with root privileges (e.g., use sudo).");
 
+  // pgrep matches every process whose name contains the daemon's name, so
+  // no helper program, script or test may carry that word in its name.
   auto running = client::daemon::utils::IsKelmClientRunning();
   if (!running.has_value()) fatalPlain("Failed to check if KELM Client Daemon is running: {}", running.error());
   if (*running) fatalPlain("A KELM Client Daemon instance is currently running. Please stop it first.");

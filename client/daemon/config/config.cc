@@ -252,7 +252,9 @@ Result<void> saveClientConfig(Loader& base) {
 }  // namespace
 
 Result<void> secureClientConfigFile() {
-  for (const std::string& dir : defaultConfigPath()) {
+  for (std::string dir : defaultConfigPath()) {
+    // A trailing slash would make the kernel follow a link in the last place.
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) {
       const int e = errno;

@@ -228,6 +228,12 @@ TEST_F(ConfigTest, LinksAreRefused) {
          fs::create_directories("/etc/kelm");
          fs::create_symlink(elsewhere.path(), kDir);
        }},
+      {"second folder is a link", [&] {
+         WriteText(elsewhere / "client.conf", "grpc:\n  timeout: 5\n");
+         fs::create_directories(kDir);
+         WriteText(kFile, "grpc:\n  timeout: 5\n");
+         fs::create_directory_symlink(elsewhere.path(), work_ / "config");
+       }},
       {"folder is a file", [&] {
          fs::create_directories("/etc/kelm");
          WriteText(kDir, "");
@@ -250,6 +256,7 @@ TEST_F(ConfigTest, LinksAreRefused) {
       }
     }
     fs::remove_all(kDir);
+    fs::remove(work_ / "config");
   }
 }
 
