@@ -244,13 +244,15 @@ std::vector<History> trimHistory(const std::vector<History>& in) {
   return out;
 }
 
+Result<void> secureClientConfigFile();
+
 Result<void> saveClientConfig(Loader& base) {
   if (auto r = base.Save(); !r.has_value()) return r;
   return secureClientConfigFile();
 }
 
-}  // namespace
-
+// Root-only permissions on every existing search folder and its file; a
+// symbolic link or a non-folder in their place fails with "permission denied".
 Result<void> secureClientConfigFile() {
   for (std::string dir : defaultConfigPath()) {
     // A trailing slash would make the kernel follow a link in the last place.
@@ -283,6 +285,8 @@ Result<void> secureClientConfigFile() {
   }
   return Ok();
 }
+
+}  // namespace
 
 Result<LinuxClientConfig> GetLinuxClientConfig() {
   auto exists = isConfigFileExist();

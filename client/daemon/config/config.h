@@ -154,9 +154,4 @@ corelib::Result<void> AddIFace(const std::string& name);
 corelib::Result<void> DelIFace(const std::string& name);
 corelib::Result<void> SetDNS(const std::vector<std::string>& servers);
 
-// Root-only permissions on every existing search folder and its file; a
-// symbolic link or a non-folder in their place fails with "permission denied".
-// Exposed for the tests of the module.
-corelib::Result<void> secureClientConfigFile();
-
 }  // namespace client::daemon::config
