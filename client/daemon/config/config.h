@@ -149,7 +149,8 @@ corelib::Result<void> UpdateManagerHistory(const std::string& managerAddr,
 
 // Crash records of the live tunnel. AddIFace and SetDNS write only on a
 // change; DelIFace writes always. On a failed save the record in memory
-// already holds the new value and the next save writes it.
+// already holds the new value and the next save writes it. Before
+// GetLinuxClientConfig every writer fails with "configuration not loaded".
 corelib::Result<void> AddIFace(const std::string& name);
 corelib::Result<void> DelIFace(const std::string& name);
 corelib::Result<void> SetDNS(const std::vector<std::string>& servers);
