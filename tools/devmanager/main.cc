@@ -1,7 +1,11 @@
 // kelm-devmanager: the development manager as a program, for scripts, the
 // demo and end-to-end runs.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +26,7 @@ namespace dm = tools::devmanager;
 namespace {
 
 constexpr char kUsage[] = R"(usage: kelm-devmanager --state FILE [options]
+       kelm-devmanager --admin PATH --send COMMAND   (one admin command; exit 1 unless it is ok)
 
   --state FILE        accounts, networks, nodes and spaces (YAML; see example_state.yaml)
   --listen ADDR       host:port or unix:/path (default 127.0.0.1:50051; port 0 picks one)
@@ -40,10 +45,36 @@ constexpr char kUsage[] = R"(usage: kelm-devmanager --state FILE [options]
   --ssh-node SCRIPT   the SSH node program (default tests/peers/ssh/service_node.py of the tree)
 )";
 
+// Sends one admin command to a running manager and prints its answer.
+int SendAdmin(const std::string& path, const std::string& command) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return 2;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fmt::print(stderr, "kelm-devmanager: connect {}: {}\n", path, strerror(errno));
+    return 1;
+  }
+  const std::string line = command + "\n";
+  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return 1;
+  std::string answer;
+  char buf[4096];
+  while (answer.find('\n') == std::string::npos) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  fmt::print("{}", answer);
+  return answer.find(R"("ok":true)") != std::string::npos ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string state, address_file, log_file, admin;
+  std::string state, address_file, log_file, admin, send_cmd;
+  bool send_mode = false;
   dm::Options opt;
   opt.listen = "127.0.0.1:50051";
   bool nodes = false;
@@ -67,6 +98,7 @@ int main(int argc, char** argv) {
     else if (a == "--host") opt.host = value();
     else if (a == "--ca-out") opt.ca_file = value();
     else if (a == "--admin") admin = value();
+    else if (a == "--send") { send_cmd = value(); send_mode = true; }
     else if (a == "--address-file") address_file = value();
     else if (a == "--log") log_file = value();
     else if (a == "--min-ping-ms") opt.min_ping_interval_ms = std::stoi(value());
@@ -79,6 +111,13 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "kelm-devmanager: unknown option {}\n{}", a, kUsage);
       return 2;
     }
+  }
+  if (send_mode) {
+    if (admin.empty()) {
+      fmt::print(stderr, "kelm-devmanager: --send needs --admin PATH\n");
+      return 2;
+    }
+    return SendAdmin(admin, send_cmd);
   }
   if (state.empty()) {
     fmt::print(stderr, "kelm-devmanager: --state is required\n{}", kUsage);

@@ -159,6 +159,7 @@ corelib::Result<void> NodeHost::Netns(const std::string& name, const std::string
       {"-n", name, "link", "set", "lo", "up"},
   };
   made_netns_.push_back(name);
+  made_links_.push_back(host_if);
   for (const auto& s : steps) {
     if (auto r = utils::CombinedOutput({.name = "ip", .args = s}); !r.has_value()) {
       return corelib::Fail(corelib::Wrapf(r.error(), "create namespace {}", name));
@@ -298,9 +299,11 @@ void NodeHost::StopAll() {
     for (pid_t p : run.pids) Kill(p);
     if (run.kind == "wireguard") (void)Run(run.netns, {"ip", "link", "del", run.device});
   }
+  for (const auto& l : made_links_) (void)utils::CombinedOutput({.name = "ip", .args = {"link", "del", l}});
   for (const auto& ns : made_netns_) {
     (void)utils::CombinedOutput({.name = "ip", .args = {"netns", "del", ns}});
   }
+  made_links_.clear();
   made_netns_.clear();
 }
 

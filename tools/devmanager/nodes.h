@@ -69,7 +69,7 @@ class NodeHost {
   std::shared_ptr<Link> link_;
   mutable std::mutex mu_;
   std::map<std::string, Running> nodes_;
-  std::vector<std::string> made_netns_;
+  std::vector<std::string> made_netns_, made_links_;
   int next_dev_ = 0;
 };
 
