@@ -1112,6 +1112,38 @@ class Service final : public pb::KelmClientServer {
     });
   }
 
+  // Methods the daemon does not call: recorded and scriptable, otherwise
+  // not implemented.
+#define DM_SCRIPTED_ONLY(Method, Req, Resp)                                                  \
+  grpc::Status Method(grpc::ServerContext* ctx, const pb::Req* req, pb::Resp* resp) override { \
+    m_.Record(#Method, ctx, *req);                                                             \
+    if (auto s = m_.Scripted(#Method, ctx, resp)) return *s;                                   \
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served by the development manager"); \
+  }
+  DM_SCRIPTED_ONLY(AuthBindAppleId, Auth_BindApple, Empty)
+  DM_SCRIPTED_ONLY(AuthBindGoogleId, Auth_BindGoogle, Empty)
+  DM_SCRIPTED_ONLY(AuthBindPasskey, Auth_BindPasskey, Empty)
+  DM_SCRIPTED_ONLY(AuthBindWeChat, Auth_BindWeChat, Empty)
+  DM_SCRIPTED_ONLY(AuthFlowResume, Empty, Auth_FlowResult)
+  DM_SCRIPTED_ONLY(AuthGetPasskeyBindChallenge, Auth_PasskeyDomain, Auth_PasskeyChallenge)
+  DM_SCRIPTED_ONLY(AuthPasswordFlowSendCode, Auth_PasswordFlowSendCodeReq, Auth_Code)
+  DM_SCRIPTED_ONLY(AuthUnbindPasskey, Auth_UnbindPasskey, Empty)
+  DM_SCRIPTED_ONLY(DeviceRename, Device_RenameReq, Empty)
+  DM_SCRIPTED_ONLY(DeviceUnbind, Device_UnbindReq, Empty)
+  DM_SCRIPTED_ONLY(GetKelmClientProducts, Client_Params, Client_Artifacts)
+  DM_SCRIPTED_ONLY(GetStripeBillingPortalUrl, Subscription_PortalUrlReq, Subscription_PortUrl)
+  DM_SCRIPTED_ONLY(GetStripePaymentLink, Subscription_PaymentLinkReq, Subscription_PaymentLink)
+  DM_SCRIPTED_ONLY(GetStripeProductInfo, Empty, Subscription_StripeProducts)
+  DM_SCRIPTED_ONLY(GetSubscriptionProductIds, Subscription_Method, Subscription_ProductIds)
+  DM_SCRIPTED_ONLY(PreviewRestoreApplePurchaseToken, Subscription_PurchaseTokenReq, Subscription_RestorePreview)
+  DM_SCRIPTED_ONLY(PreviewRestoreGooglePurchaseToken, Subscription_PurchaseTokenReq, Subscription_RestorePreview)
+  DM_SCRIPTED_ONLY(ReportAnalyticsEvent, Analytics_Event, Empty)
+  DM_SCRIPTED_ONLY(RestoreApplePurchaseToken, Subscription_PurchaseTokenReq, Empty)
+  DM_SCRIPTED_ONLY(RestoreGooglePurchaseToken, Subscription_PurchaseTokenReq, Empty)
+  DM_SCRIPTED_ONLY(UserDelete, Empty, Empty)
+  DM_SCRIPTED_ONLY(UserSetPassword, User_SetPasswordReq, Empty)
+#undef DM_SCRIPTED_ONLY
+
   // ---- the tunnel control stream ----
   grpc::Status ClientConnectTunnel(grpc::ServerContext* ctx, const pb::Connection::CreateReq* req,
                                    grpc::ServerWriter<pb::Connection::Stream>* writer) override {
