@@ -528,6 +528,67 @@ TEST_F(DevManagerTest, KeepalivePingsWithoutCallsAreTolerated) {
   EXPECT_TRUE(stub->Ping(Ctx().get(), pb::Empty(), &e).ok());
 }
 
+TEST_F(DevManagerTest, AccountOperationsChangeWhatSignInAndUserGetSee) {
+  const Tokens t = *m_.SignIn("alice");
+  pb::Empty e;
+  // Password: init, verify the old one, complete; the new one signs in.
+  pb::Auth::PasswordFlowInitReq pi;
+  pi.set_username("alice");
+  pb::Auth::PasswordFlowInitResult pr;
+  ASSERT_TRUE(stub_->AuthPasswordFlowInit(Ctx(t.access_token).get(), pi, &pr).ok());
+  pb::Auth::PasswordFlowCompleteReq pc;
+  pc.set_flow_token(pr.flow_token());
+  pc.set_new_password("new-pw");
+  EXPECT_EQ(ErrorCode(stub_->AuthPasswordFlowComplete(Ctx(t.access_token).get(), pc, &e)),
+            "shared.auth.password_not_verified");
+  pb::Auth::PasswordFlowVerifyReq pv;
+  pv.set_flow_token(pr.flow_token());
+  pv.set_old_password("wrong");
+  EXPECT_EQ(ErrorCode(stub_->AuthPasswordFlowVerify(Ctx(t.access_token).get(), pv, &e)),
+            "shared.auth.invalid_credentials");
+  pv.set_old_password("alice-pw");
+  ASSERT_TRUE(stub_->AuthPasswordFlowVerify(Ctx(t.access_token).get(), pv, &e).ok());
+  ASSERT_TRUE(stub_->AuthPasswordFlowComplete(Ctx(t.access_token).get(), pc, &e).ok());
+  pb::Auth::FlowVerifyReq proof;
+  proof.set_password("new-pw");
+  pb::Auth::FlowResult res;
+  ASSERT_TRUE(Flow(pb::Auth::CREDENTIAL_USERNAME_PASSWORD, "alice", "", "", "", proof, &res).ok());
+
+  // E-mail: bound with the code sent to it, seen by UserGet, then unbound.
+  pb::Auth::Email mail;
+  mail.set_email("new@example.test");
+  pb::Auth::Code code;
+  ASSERT_TRUE(stub_->AuthSendCodeToEmail(Ctx().get(), mail, &code).ok());
+  pb::Auth::BindEmail be;
+  be.set_email("new@example.test");
+  be.set_code(m_.LastCode("new@example.test"));
+  ASSERT_TRUE(stub_->AuthBindEmail(Ctx(t.access_token).get(), be, &e).ok());
+  pb::User::Info info;
+  ASSERT_TRUE(stub_->UserGet(Ctx(t.access_token).get(), pb::Empty(), &info).ok());
+  EXPECT_EQ(info.email(), "new@example.test");
+  EXPECT_EQ(info.access().traffic_used(), 42);
+  EXPECT_FALSE(info.access().plan().unlimited());
+  ASSERT_TRUE(stub_->AuthUnbindEmail(Ctx(t.access_token).get(), pb::Empty(), &e).ok());
+  ASSERT_TRUE(stub_->UserGet(Ctx(t.access_token).get(), pb::Empty(), &info).ok());
+  EXPECT_EQ(info.email(), "");
+
+  // TOTP: generate, bind with the authenticator's code, and MFA on.
+  pb::Auth::TotpQrCode qr;
+  ASSERT_TRUE(stub_->AuthGenerateTotpQrCode(Ctx(t.access_token).get(), pb::Empty(), &qr).ok());
+  EXPECT_NE(qr.auth_uri().find(qr.secret()), std::string::npos);
+  pb::Auth::BindTotp bt;
+  bt.set_code(TotpCode(qr.secret(), std::chrono::system_clock::now()));
+  ASSERT_TRUE(stub_->AuthBindTotp(Ctx(t.access_token).get(), bt, &e).ok());
+  pb::User::UpdateMfaReq um;
+  um.set_enabled(true);
+  ASSERT_TRUE(stub_->UserUpdateMfa(Ctx(t.access_token).get(), um, &e).ok());
+  ASSERT_TRUE(stub_->UserGet(Ctx(t.access_token).get(), pb::Empty(), &info).ok());
+  EXPECT_TRUE(info.totp());
+  EXPECT_TRUE(info.mfa_enabled());
+  ASSERT_TRUE(Flow(pb::Auth::CREDENTIAL_USERNAME_PASSWORD, "alice", "", "", "", proof, &res).ok());
+  EXPECT_EQ(res.state(), pb::Auth::LOGIN_FLOW_MFA_VERIFY);
+}
+
 TEST_F(DevManagerTest, DeviceRecordSyncOfAResumedSession) {
   // Tokens from before (no flow, so no device known): the sync records it.
   const Tokens t = *m_.SignIn("alice");
