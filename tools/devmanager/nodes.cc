@@ -207,11 +207,14 @@ corelib::Result<void> NodeHost::StartNode(const std::string& network_id, const s
   }
   if (node->kind == "wireguard") {
     const std::string keyfile = o_.work_dir + "/" + node->id + ".key";
-    {
-      std::ofstream k(keyfile, std::ios::trunc);
-      k << node->wg_private_key << "\n";
-    }
-    chmod(keyfile.c_str(), 0600);
+    // Private key: made unreadable to others before anything is written.
+    const int kfd = open(keyfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (kfd < 0) return corelib::Fail(corelib::Errorf("write {}: {}", keyfile, strerror(errno)));
+    fchmod(kfd, 0600);
+    const std::string text = node->wg_private_key + "\n";
+    const bool written = write(kfd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(kfd);
+    if (!written) return corelib::Fail(corelib::Errorf("write {}", keyfile));
     auto pid = Spawn({"ip", "netns", "exec", ns, "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
                       "wireguard-go", "-f", run.device},
                      log);
