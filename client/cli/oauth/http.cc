@@ -138,8 +138,9 @@ class Exchange {
     std::string bundle = SystemCABundle();
     if (bundle.empty()) return Fail(Tagged("no system CA bundle found", ErrNoAnswer));
     beast::error_code ec;
-    tls_ctx_.set_verify_mode(ssl::verify_peer, ec);
-    if (!ec) tls_ctx_.load_verify_file(bundle, ec);
+    tls_ctx_.load_verify_file(bundle, ec);
+    // On the stream: its SSL object was made before, and keeps the mode it had then.
+    if (!ec) stream_.set_verify_mode(ssl::verify_peer, ec);
     if (ec) return Fail(Tagged(ec.message(), ErrNoAnswer));
     SSL* s = stream_.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(s);

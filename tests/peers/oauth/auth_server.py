@@ -202,7 +202,10 @@ class Handler(BaseHTTPRequestHandler):
         script = STATE["script"]
         fields = {"code": self.new_code(q), "state": q["state"]}
         if script.get("tamper_state"):
-            fields["state"] = q["state"][:-2] + "AA"
+            # Another sign-in's state: the same port, a different nonce.
+            st = json.loads(base64.urlsafe_b64decode(q["state"]))
+            st["n"] = "x" * len(st["n"])
+            fields["state"] = base64.urlsafe_b64encode(json.dumps(st, separators=(",", ":")).encode()).decode()
         if not script.get("apple_no_id_token"):
             fields["id_token"] = "apple-id-token-for-" + fields["code"]
         self.reply(200, form_page(q["redirect_uri"], fields), "text/html")
