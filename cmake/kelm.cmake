@@ -4,8 +4,27 @@
 #   kelm_root_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s])
 # A root test runs inside tests/sandbox (own network, mount and PID namespaces).
 
+# Tests of the daemon core and the control server (the folders below, or
+# LABELS tsan) also run in the ThreadSanitizer build: they get the label
+# "tsan", and the target kelm_tsan_tests builds exactly those tests.
+
 set(KELM_WARNINGS -Wall -Wextra -Werror)
 set(KELM_SANDBOX "$<TARGET_FILE:kelm_sandbox>")
+set(KELM_TSAN_FOLDERS client/daemon/server client/daemon/api common tests/core tests/api)
+add_custom_target(kelm_tsan_tests)
+
+# Sets `out` to the labels of test `name`, with "tsan" added for the folders
+# above, and makes kelm_tsan_tests build it.
+function(_kelm_tsan_labels out name labels)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(folder IN_LIST KELM_TSAN_FOLDERS AND NOT "tsan" IN_LIST labels)
+    list(APPEND labels tsan)
+  endif()
+  if("tsan" IN_LIST labels)
+    add_dependencies(kelm_tsan_tests ${name})
+  endif()
+  set(${out} "${labels}" PARENT_SCOPE)
+endfunction()
 
 function(kelm_warnings target)
   target_compile_options(${target} PRIVATE ${KELM_WARNINGS})
@@ -34,7 +53,8 @@ function(kelm_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  _kelm_tsan_labels(labels ${name} "${ARG_LABELS}")
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 function(kelm_root_test name)
@@ -44,5 +64,9 @@ function(kelm_root_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "root;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  _kelm_tsan_labels(labels ${name} "${ARG_LABELS}")
+  if("tsan" IN_LIST labels)
+    add_dependencies(kelm_tsan_tests kelm_sandbox)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "root;${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
