@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -255,6 +256,24 @@ json Run(Manager& m, const std::string& line) {
   if (cmd == "totp") {
     need(2);
     ok["code"] = m.CurrentTotp(w[1]);
+    return ok;
+  }
+  if (cmd == "stop-serving") {
+    m.Stop();
+    return ok;
+  }
+  if (cmd == "start-serving") {
+    auto r = m.Restart();
+    if (!r.has_value()) throw Bad{r.error().Message()};
+    return ok;
+  }
+  if (cmd == "outage") {
+    need(2);
+    const int64_t ms = ParseInt(w[1]);
+    m.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    auto r = m.Restart();
+    if (!r.has_value()) throw Bad{r.error().Message()};
     return ok;
   }
   if (cmd == "put-file") {

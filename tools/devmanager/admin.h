@@ -23,6 +23,8 @@
 //   code TARGET                             last code sent to a phone (CC+number) or e-mail
 //   totp USERNAME                           the account's current TOTP code
 //   put-file NAME PATH                      keep a file for downloads; answers its id
+//   stop-serving | start-serving            the gRPC side goes away / comes back on its port
+//   outage MS                               stop serving for MS milliseconds; answers once back
 #pragma once
 
 #include <atomic>

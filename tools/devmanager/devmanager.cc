@@ -142,6 +142,7 @@ class Manager::Impl {
   };
   struct FileRec {
     std::string name, content, md5;
+    std::vector<size_t> chunks;  // frame sizes of an upload
   };
   struct FeedbackRec {
     pb::Feedback fb;
@@ -1281,7 +1282,9 @@ class Service final : public pb::KelmClientServer {
     }
     const pb::File::Metadata meta = frame.metadata();
     std::string content;
+    std::vector<size_t> chunks;
     while (reader->Read(&frame)) {
+      chunks.push_back(frame.chunk().size());
       if (frame.has_metadata()) {
         return Fail(grpc::StatusCode::INVALID_ARGUMENT, "shared.file.metadata_repeated", "a second metadata frame");
       }
@@ -1299,7 +1302,7 @@ class Service final : public pb::KelmClientServer {
     }
     std::lock_guard lk(m_.mu);
     const std::string id = "file-" + RandomHex(8);
-    m_.files[id] = {meta.file_name(), std::move(content), md5};
+    m_.files[id] = {meta.file_name(), std::move(content), md5, std::move(chunks)};
     resp->set_id(id);
     m_.Log(fmt::format("file {} uploaded as {} ({} bytes)", meta.file_name(), id, m_.files[id].content.size()));
     return grpc::Status::OK;
@@ -1488,15 +1491,18 @@ State Manager::GetState() const {
   return impl_->state;
 }
 
-corelib::Result<std::string> Manager::Start(const Options& o) {
-  Impl& m = *impl_;
+namespace {
+
+corelib::Result<std::string> StartImpl(Manager::Impl& m, const Options& o, std::optional<CertSet> reuse) {
   if (m.server) return corelib::Fail(corelib::Err("the manager is already serving"));
   m.opt = o;
   m.stopping = false;
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (o.tls != TlsMode::kNone) {
     CertSet cs;
-    if (!o.cert_file.empty()) {
+    if (reuse) {
+      cs = std::move(*reuse);
+    } else if (!o.cert_file.empty()) {
       std::ifstream c(o.cert_file), k(o.key_file);
       std::stringstream cb, kb;
       cb << c.rdbuf();
@@ -1545,6 +1551,10 @@ corelib::Result<std::string> Manager::Start(const Options& o) {
   return m.address;
 }
 
+}  // namespace
+
+corelib::Result<std::string> Manager::Start(const Options& o) { return StartImpl(*impl_, o, std::nullopt); }
+
 void Manager::Stop() {
   Impl& m = *impl_;
   if (!m.server) return;
@@ -1559,7 +1569,27 @@ void Manager::Stop() {
   m.service.reset();
 }
 
+corelib::Result<std::string> Manager::Restart() {
+  Options o = impl_->opt;
+  if (o.listen.rfind("unix:", 0) != 0 && impl_->port > 0) {
+    o.listen = EndpointHost(o.listen) + ":" + std::to_string(impl_->port);
+  }
+  if (o.listen.rfind("unix:", 0) == 0) unlink(o.listen.c_str() + 5);
+  if (o.tls != TlsMode::kNone && o.cert_file.empty()) {
+    // The same certificate again, so clients that trust it keep doing so.
+    return StartImpl(*impl_, o, impl_->certs);
+  }
+  return Start(o);
+}
+
 int Manager::Port() const { return impl_->port; }
+
+std::optional<std::vector<size_t>> Manager::UploadChunkSizes(const std::string& id) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->files.find(id);
+  if (it == impl_->files.end()) return std::nullopt;
+  return it->second.chunks;
+}
 std::string Manager::Address() const { return impl_->address; }
 std::string Manager::CACertPEM() const { return impl_->certs.ca_pem; }
 
@@ -1752,7 +1782,7 @@ void Manager::OnGrant(std::function<void(const ClientGrant&)> fn) {
 std::string Manager::PutFile(const std::string& name, const std::string& content) {
   std::lock_guard lk(impl_->mu);
   const std::string id = "file-" + RandomHex(8);
-  impl_->files[id] = {name, content, Md5Hex(content)};
+  impl_->files[id] = {name, content, Md5Hex(content), {}};
   return id;
 }
 

@@ -217,6 +217,9 @@ class Manager {
   // "unix:/path"); Port() is the bound TCP port (0 for unix).
   corelib::Result<std::string> Start(const Options& o);
   void Stop();
+  // Serves again after Stop with the last options, on the same port (or
+  // unix path); sessions, scripts, records and files are kept.
+  corelib::Result<std::string> Restart();
   int Port() const;
   std::string Address() const;
   std::string CACertPEM() const;  // the certificate clients trust (kCA or kSelfSigned)
@@ -267,6 +270,8 @@ class Manager {
   // Files the manager keeps (uploaded, or put here for downloads).
   std::string PutFile(const std::string& name, const std::string& content);  // returns the id
   std::optional<std::string> FileContent(const std::string& id) const;
+  // The sizes of the chunk frames an upload came in, in order.
+  std::optional<std::vector<size_t>> UploadChunkSizes(const std::string& id) const;
 
   class Impl;
 

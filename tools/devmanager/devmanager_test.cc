@@ -448,6 +448,7 @@ TEST_F(DevManagerTest, UploadDownloadRoundTripWithMd5) {
   for (auto& ch : upper) ch = static_cast<char>(toupper(ch));
   ASSERT_TRUE(upload(upper, &id).ok()) << "the digest's letter case does not matter";
   EXPECT_EQ(m_.FileContent(id), content);
+  EXPECT_EQ(m_.UploadChunkSizes(id), (std::vector<size_t>{65536, 65536, 1}));
 
   pb::File::DownloadReq dr;
   dr.set_access_token(t.access_token);
@@ -587,6 +588,29 @@ TEST_F(DevManagerTest, AccountOperationsChangeWhatSignInAndUserGetSee) {
   EXPECT_TRUE(info.mfa_enabled());
   ASSERT_TRUE(Flow(pb::Auth::CREDENTIAL_USERNAME_PASSWORD, "alice", "", "", "", proof, &res).ok());
   EXPECT_EQ(res.state(), pb::Auth::LOGIN_FLOW_MFA_VERIFY);
+}
+
+TEST_F(DevManagerTest, ComesBackOnTheSamePortWithSessionsKept) {
+  const Tokens t = *m_.SignIn("alice");
+  const std::string id = m_.PutFile("a.txt", std::string(65537, 'x'));
+  const int port = m_.Port();
+  m_.Stop();
+  pb::Empty e;
+  EXPECT_EQ(stub_->Ping(Ctx().get(), pb::Empty(), &e).error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(m_.Restart().has_value());
+  EXPECT_EQ(m_.Port(), port);
+  // The client's channel reconnects (after its back-off); the session is still good.
+  const auto user = [&] {
+    auto c = Ctx(t.access_token);
+    c->set_wait_for_ready(true);
+    pb::User::Info info;
+    auto st = stub_->UserGet(c.get(), pb::Empty(), &info);
+    return st.ok() ? info.username() : st.error_message();
+  };
+  EXPECT_EQ(user(), "alice");
+  EXPECT_EQ(m_.FileContent(id)->size(), 65537u);
+  EXPECT_EQ(AdminCommand(m_, "outage 100"), R"({"ok":true})");
+  EXPECT_EQ(user(), "alice");
 }
 
 TEST_F(DevManagerTest, DeviceRecordSyncOfAResumedSession) {
