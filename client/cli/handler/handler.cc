@@ -190,8 +190,15 @@ std::optional<Feedback::Progress> FeedbackStream::Next() {
 
 Result<void> FeedbackStream::Outcome() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return outcome_.has_value(); });
-  return *outcome_;
+  // Progress not taken yet is dropped, so the reader can reach the end.
+  for (;;) {
+    if (outcome_) return *outcome_;
+    if (slot_) {
+      slot_.reset();
+      cv_.notify_all();
+    }
+    cv_.wait(lk, [this] { return outcome_.has_value() || slot_.has_value(); });
+  }
 }
 
 // ---- Paths

@@ -52,7 +52,8 @@ class FeedbackStream {
 
   // The next progress message, waiting for it; nullopt once the stream ended.
   std::optional<Feedback::Progress> Next();
-  // The stream's outcome, once Next returned nullopt (waits until then).
+  // The stream's outcome, waiting for the end; progress not yet taken with
+  // Next is dropped.
   Result<void> Outcome();
 
  private:

@@ -220,11 +220,18 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(CallbackSlots& slo
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(corelib::Wrap(Err(ec.message()), "failed to find available port"));
-  impl->port = impl->acceptor.local_endpoint().port();
+  tcp::endpoint bound = impl->acceptor.local_endpoint(ec);
+  if (ec) return Fail(corelib::Wrap(Err(ec.message()), "failed to find available port"));
+  impl->port = bound.port();
   impl->Accept();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
-    raw->ioc.run();  // a failure of serving is of no consequence to the flow
+    try {
+      raw->ioc.run();
+    } catch (const std::exception&) {
+      // A failure of serving is of no consequence to the flow, which waits
+      // for its own end (the user's cancel or the deadline).
+    }
     raw->served.set_value();
   });
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));
