@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -304,6 +306,49 @@ TEST_F(SignIn, WithoutBrowserTheUserCancelsOrTimeRunsOut) {
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Message(),
             "failed to authenticate with Google: browser OAuth flow failed: authorization timeout");
+}
+
+// Run as root through sudo: the browser is started as the user, with the
+// display passed on; without one of the four browsers nothing else is tried.
+TEST_F(SignIn, AsRootTheBrowserRunsAsTheSudoUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  std::string sudo_bin = ThePeer().dir / "sudo-bin";
+  mkdir(sudo_bin.c_str(), 0755);
+  {
+    std::ofstream f(sudo_bin + "/sudo");
+    f << "#!/bin/sh\necho \"sudo $*\" >> \"$KELM_TEST_BROWSER_LOG\"\nshift 3\nexec \"$@\"\n";
+  }
+  chmod((sudo_bin + "/sudo").c_str(), 0755);
+
+  // A browser at one of the fixed paths, in this test's mount namespace only.
+  mkdir("/run/.sandbox/usrbin-upper", 0755);
+  mkdir("/run/.sandbox/usrbin-work", 0755);
+  ASSERT_EQ(mount("overlay", "/usr/bin", "overlay", 0,
+                  "lowerdir=/usr/bin,upperdir=/run/.sandbox/usrbin-upper,workdir=/run/.sandbox/usrbin-work"),
+            0)
+      << std::strerror(errno);
+  std::string browser = std::string(KELM_OAUTH_PEERS) + "/fake_browser.py";
+  ASSERT_EQ(symlink(browser.c_str(), "/usr/bin/firefox"), 0);
+
+  SetEnv({{"SUDO_USER", "alice"}, {"PATH", sudo_bin + ":/usr/bin:/bin"},
+          {"KELM_TEST_BROWSER_LOG", ThePeer().browser_log}});
+  Script(json::object());
+  auto token = GoogleSignIn(AuthModeGUI, Manager(), ctx_);
+  umount2("/usr/bin", MNT_DETACH);
+  ASSERT_TRUE(token.has_value()) << token.error().Message() << "\n" << BrowserLog();
+  EXPECT_NE(BrowserLog().find("sudo -u alice DISPLAY=:0 /usr/bin/firefox https://accounts.google.com/"),
+            std::string::npos)
+      << BrowserLog();
+
+  // No browser at the fixed paths: the one on PATH is not tried.
+  std::remove(ThePeer().browser_log.c_str());
+  SetEnv({{"SUDO_USER", "alice"}, {"DISPLAY", ":1"}, {"PATH", sudo_bin + ":" + ThePeer().bin + ":/usr/bin:/bin"},
+          {"KELM_TEST_BROWSER_LOG", ThePeer().browser_log}});
+  input_.CloseWrite();
+  token = GoogleSignIn(AuthModeGUI, Manager(), ctx_);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_NE(out_.str().find("Browser failed to open automatically."), std::string::npos) << out_.str();
+  EXPECT_EQ(BrowserLog(), "");
 }
 
 // Time that passes only when the flow sleeps; records each sleep.
