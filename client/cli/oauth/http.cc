@@ -32,6 +32,8 @@ using corelib::Fail;
 using corelib::Result;
 
 constexpr size_t kMaxReplyBody = 10 << 20;
+// Providers send long security and cookie headers; 8 KiB is too tight.
+constexpr uint32_t kMaxReplyHeader = 64 << 10;
 
 // `cause`'s text, recognisable as `kind`.
 Err Tagged(const Err& cause, const Err& kind) { return Err(cause.Message(), {cause, kind}); }
@@ -182,6 +184,7 @@ class Exchange {
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxReplyBody);
+    parser.header_limit(kMaxReplyHeader);
     done = false;
     bhttp::async_read_header(s, buf, parser, [&](beast::error_code e, size_t) {
       ec = e;
