@@ -203,16 +203,104 @@ class Server {
   void DisconnectGrpcStream(bool wait);
 
   // Sign-in and account (auth.cc)
+  // result, code and next of a code request or a second-factor challenge,
+  // as the manager sends them.
+  struct CodeResult {
+    int64_t result = 0;
+    std::string code;
+    int64_t next = 0;
+  };
+  // The data an authenticator is set up from (the QR image is PNG bytes).
+  struct TotpQrCode {
+    std::string qrPng;
+    std::string authUri;
+    std::string issuer;
+    std::string secret;
+    std::string displayName;
+  };
+
+  // Absent when the manager sends no login_methods.
+  corelib::Result<std::optional<mgr::GlobalConfig_LoginMethods>> GetSupportedLoginMethods();
+  // Exactly one of the phone (both parts) and the e-mail. Takes mu_ twice:
+  // to read the sign-in methods, then for the code request.
+  corelib::Result<CodeResult> SendVerificationCode(const std::string& phoneCountryCode,
+                                                   const std::string& phoneNumber, const std::string& email);
+  // The sign-ins check their identities before mu_ and any manager call.
+  // A result in state LOGIN_FLOW_MFA_VERIFY or LOGIN_FLOW_MFA_SETUP leaves
+  // the flow for the LoginMfa operations.
+  corelib::Result<mgr::Auth_FlowResult> LoginWithPassword(const std::string& username,
+                                                          const std::string& phoneCountryCode,
+                                                          const std::string& phoneNumber, const std::string& email,
+                                                          const std::string& password);
+  corelib::Result<mgr::Auth_FlowResult> LoginWithVerificationCode(const std::string& phoneCountryCode,
+                                                                  const std::string& phoneNumber,
+                                                                  const std::string& email, const std::string& code);
+  corelib::Result<mgr::Auth_FlowResult> LoginWithApple(const std::string& idToken);
+  corelib::Result<mgr::Auth_FlowResult> LoginWithGoogle(const std::string& idToken);
+  // The manager's user record as it comes; the session is not changed.
+  corelib::Result<mgr::User_Info> GetUserInfo();
+  // "not logged in yet" while signed out; no manager call.
+  corelib::Result<void> RequireLoggedIn();
+  corelib::Result<void> Logout();
+
+  // Second factor of a flow in progress ("no login flow in progress"
+  // without one). A failed manager call keeps the flow.
+  corelib::Result<CodeResult> LoginMfaSendChallenge(mgr::Auth_MfaMethod mfaMethod);
+  corelib::Result<mgr::Auth_FlowResult> LoginMfaVerify(mgr::Auth_MfaMethod mfaMethod, const std::string& code);
+  corelib::Result<mgr::Auth_FlowMfaSetupInitResult> LoginMfaSetupInitiate(mgr::Auth_MfaMethod mfaMethod);
+  corelib::Result<mgr::Auth_FlowResult> LoginMfaSetupConfirm(const std::string& code);
+
+  // Account settings of the signed-in user. Those with an accessToken use
+  // it when non-empty instead of the session's, so they work while signed
+  // out.
+  corelib::Result<void> AuthEnableMfa();
+  corelib::Result<void> AuthDisableMfa();
+  corelib::Result<TotpQrCode> AuthGenerateTotpQrCode(const std::string& accessToken);
+  corelib::Result<void> AuthBindTotp(const std::string& code, const std::string& accessToken);
+  corelib::Result<void> AuthBindEmail(const std::string& email, const std::string& code,
+                                      const std::string& accessToken);
+  corelib::Result<void> AuthBindPhone(const std::string& countryCode, const std::string& phoneNumber,
+                                      const std::string& code, const std::string& accessToken);
+  corelib::Result<void> AuthUnbindTotp();
+  corelib::Result<void> AuthUnbindEmail();
+  corelib::Result<void> AuthUnbindPhone();
+  corelib::Result<void> AuthUnbindAppleId();
+  corelib::Result<void> AuthUnbindWeChat();
+  corelib::Result<void> AuthUnbindGoogleId();
+  // An empty oldPassword skips the check of the old one.
+  corelib::Result<void> UserUpdatePassword(const std::string& oldPassword, const std::string& newPassword);
+  // The session's user name changes only with the next user record.
+  corelib::Result<void> UserRename(const std::string& newUsername);
+
  private:
+  corelib::Result<std::optional<mgr::GlobalConfig_LoginMethods>> getSupportedLoginMethods();
   // Fails with "not logged in yet" while signed out.
   corelib::Result<mgr::User_Info> getUserInfo();
   // User name, access rule and subscription of a user record into authInfo_.
   void applyUserInfo(const mgr::User_Info& info);
+  // nullptr: the record has no subscription.
+  void applySubscriptionFields(const mgr::Subscription_Info* sub);
+  // This device as the manager knows it.
+  mgr::Device_Info deviceInfo() const;
   void syncDeviceInfo();
   corelib::Result<void> logout();
   // authInfo_ and loginFlow_ absent, selection emptied and automatic,
   // disconnectReason_ empty.
   void clearSessionState();
+  // Init, challenge (only when the manager asks for one) and verify of a
+  // first factor, within one call deadline.
+  corelib::Result<mgr::Auth_FlowResult> runCredentialFlow(mgr::Auth_CredentialMethod method,
+                                                          const std::string& username,
+                                                          const std::optional<mgr::Auth_Phone>& phone,
+                                                          const std::string& email,
+                                                          mgr::Auth_FlowVerifyReq verifyProof);
+  corelib::Result<mgr::Auth_FlowResult> handleFlowResult(const mgr::Auth_FlowResult& res);
+  corelib::Result<void> finalizeLogin(const std::string& accessToken, const std::string& refreshToken);
+  // The caller's token when non-empty, else the session's.
+  corelib::Result<std::string> bindAccessToken(const std::string& given) const;
+  // The pattern of the account calls that need a session.
+  template <typename Req>
+  corelib::Result<void> sessionCall(UnaryMethod<Req, mgr::Empty> method, const Req& req);
  public:
 
   // Networks, spaces and statistics (network.cc, space.cc, stats.cc)

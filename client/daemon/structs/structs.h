@@ -39,6 +39,21 @@ struct Provider {
   std::optional<ProviderSSHConfig> SSHConfig;
 };
 
+// The access plan of the signed-in user, copied from the manager's user
+// record (ToAccessRule in access_rule.h). The unit fields are the manager's
+// codes, passed on and interpreted nowhere in the daemon.
+struct AccessRule {
+  bool Unlimited = false;
+  bool Repeat = false;
+  int64_t TimeNum = 0;
+  int64_t TimeUnit = 0;
+  int64_t TrafficNum = 0;
+  int64_t TrafficUnit = 0;
+  int64_t TrafficUsed = 0;
+
+  friend bool operator==(const AccessRule&, const AccessRule&) = default;
+};
+
 // One route to install: a destination network through a device.
 struct KelmRouter {
   corelib::IPNet Dst;
