@@ -222,6 +222,7 @@ json Run(Manager& m, const std::string& line) {
     }
     need(4);
     if (kind == "disconnect") return done(m.SendDisconnect(id, ParseInt(w[3])));
+    if (kind == "node") return done(m.SendNodeChange(id, w[3]));
     if (kind == "stats") return done(m.SendStats(id, ParseInt(w[3])));
     throw Bad{fmt::format("unknown order {:?}", kind)};
   }

@@ -15,6 +15,7 @@
 //   streams
 //   wait-stream TIMEOUT_MS [AFTER_ID]
 //   order ID config [JSON]                  JSON: OnlineConfig fields to change
+//   order ID node NODE_ID                   move the stream's client to another node of its network
 //   order ID disconnect MESSAGE_CODE
 //   order ID stats TRAFFIC_USED
 //   close ID | stall ID | end ID GRPC_CODE ERROR_CODE [REASON...]

@@ -1734,6 +1734,33 @@ bool Manager::SendNewConfig(int id, const std::function<void(pb::Connection::Str
   return impl_->Push(id, std::move(s));
 }
 
+bool Manager::SendNodeChange(int id, const std::string& node_id) {
+  ClientGrant grant;
+  std::vector<std::function<void(const ClientGrant&)>> fns;
+  pb::Connection::Stream s;
+  {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->streams.find(id);
+    if (it == impl_->streams.end() || !it->second->info.open) return false;
+    StreamInfo& info = it->second->info;
+    const Network* net = impl_->FindNetwork(info.network_id);
+    const ServiceNode* node = nullptr;
+    if (net) {
+      for (const auto& n : net->nodes) {
+        if (n.id == node_id) node = &n;
+      }
+    }
+    if (node == nullptr) return false;
+    info.service_node_id = node->id;
+    grant = {*net, *node, info.wg_public_key, info.ssh_public_key, Impl::ClientVip(*node)};
+    fns = impl_->grant_fns;
+    s.set_action(pb::Connection::Stream::ACTION_CONNECT);
+    *s.mutable_online_config() = Impl::MakeConfig(*net, *node);
+  }
+  for (const auto& fn : fns) fn(grant);
+  return impl_->Push(id, std::move(s));
+}
+
 bool Manager::SendDisconnect(int id, int64_t code) {
   pb::Connection::Stream s;
   s.set_action(pb::Connection::Stream::ACTION_DISCONNECT);

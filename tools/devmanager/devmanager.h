@@ -255,6 +255,9 @@ class Manager {
   bool SendOrder(int stream_id, const pb::Connection::Stream& msg);
   // ACTION_CONNECT with the stream's node configuration, changed by `edit`.
   bool SendNewConfig(int stream_id, const std::function<void(pb::Connection::Stream::OnlineConfig&)>& edit = {});
+  // ACTION_CONNECT with the configuration of another node of the stream's
+  // network; that node is granted the stream's client first (NodeHost adds it).
+  bool SendNodeChange(int stream_id, const std::string& node_id);
   bool SendDisconnect(int stream_id, int64_t message_code);
   bool SendStats(int stream_id, int64_t traffic_used);
   bool CloseStream(int stream_id);  // ends the call with OK

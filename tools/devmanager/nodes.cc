@@ -268,12 +268,29 @@ corelib::Result<void> NodeHost::StartNode(const std::string& network_id, const s
     const std::string addr = FirstHost(cidr);
     if (!addr.empty()) (void)Run(ns, {"ip", "addr", "add", addr + "/32", "dev", "lo"});
   }
-  if (node->probe_port > 0) {
-    auto pid = Spawn({"ip", "netns", "exec", ns, o_.python, "-c", kEcho, std::to_string(node->probe_port)}, log);
-    if (pid.has_value()) run.pids.push_back(*pid);
+  run.probe_port = node->probe_port;
+  run.log = log;
+  {
+    std::lock_guard lk(mu_);
+    nodes_[node->id] = std::move(run);
   }
+  return node->probe_port > 0 ? SetEcho(node->id, true) : corelib::Ok();
+}
+
+corelib::Result<void> NodeHost::SetEcho(const std::string& node_id, bool on) {
   std::lock_guard lk(mu_);
-  nodes_[node->id] = std::move(run);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return corelib::Fail(corelib::Errorf("node {} is not running", node_id));
+  Running& run = it->second;
+  if (!on) {
+    if (run.echo > 0) Kill(run.echo);
+    run.echo = 0;
+    return corelib::Ok();
+  }
+  if (run.echo > 0 || run.probe_port <= 0) return corelib::Ok();
+  auto pid = Spawn({"ip", "netns", "exec", run.netns, o_.python, "-c", kEcho, std::to_string(run.probe_port)}, run.log);
+  if (!pid.has_value()) return corelib::Fail(pid.error());
+  run.echo = *pid;
   return corelib::Ok();
 }
 
@@ -300,6 +317,7 @@ void NodeHost::StopAll() {
   }
   for (auto& [id, run] : nodes) {
     for (pid_t p : run.pids) Kill(p);
+    if (run.echo > 0) Kill(run.echo);
     if (run.kind == "wireguard") (void)Run(run.netns, {"ip", "link", "del", run.device});
   }
   for (const auto& l : made_links_) (void)utils::CombinedOutput({.name = "ip", .args = {"link", "del", l}});

@@ -43,6 +43,9 @@ class NodeHost {
                                   const std::string& netns = "");
   void StopAll();
 
+  // Stops or restarts a node's UDP echo (the daemon's port-health probe).
+  corelib::Result<void> SetEcho(const std::string& node_id, bool on);
+
   // The client keys a node has been told about so far.
   std::vector<std::string> ClientKeys(const std::string& node_id) const;
   // The device name of a started node ("" when not started).
@@ -52,6 +55,9 @@ class NodeHost {
   struct Running {
     std::string netns, device, kind, authorized_file;
     std::vector<pid_t> pids;
+    pid_t echo = 0;
+    int64_t probe_port = 0;
+    std::string log;
     std::vector<std::string> client_keys;
   };
   void Grant(const ClientGrant& g);

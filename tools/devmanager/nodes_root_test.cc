@@ -18,7 +18,7 @@
 namespace tools::devmanager {
 namespace {
 
-std::string StateFor(const std::string& wg_endpoint, const std::string& ssh_endpoint) {
+std::string StateFor(const std::string& wg_endpoint, const std::string& wg2_endpoint, const std::string& ssh_endpoint) {
   return R"(
 accounts:
   - username: alice
@@ -31,6 +31,12 @@ networks:
       - id: wg-1
         kind: wireguard
         endpoint: )" + wg_endpoint + R"(
+        probe_port: 7007
+        service_virtual_ip: 100.64.0.1
+        client_virtual_ip: 100.64.0.2
+      - id: wg-2
+        kind: wireguard
+        endpoint: )" + wg2_endpoint + R"(
         probe_port: 7007
         service_virtual_ip: 100.64.0.1
         client_virtual_ip: 100.64.0.2
@@ -49,8 +55,11 @@ class NodesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     wg_ns_ = testlib::PeerNetns::Create();
+    wg2_ns_ = testlib::PeerNetns::Create();
     ssh_ns_ = testlib::PeerNetns::Create();
-    ASSERT_TRUE(m_.LoadStateYAML(StateFor(wg_ns_->peer_addr() + ":51820", ssh_ns_->peer_addr() + ":2222")).has_value());
+    ASSERT_TRUE(m_.LoadStateYAML(StateFor(wg_ns_->peer_addr() + ":51820", wg2_ns_->peer_addr() + ":51821",
+                                          ssh_ns_->peer_addr() + ":2222"))
+                    .has_value());
     Options o;
     o.log = [](const std::string&) {};
     auto addr = m_.Start(o);
@@ -92,7 +101,7 @@ class NodesTest : public ::testing::Test {
   }
 
   testlib::TempDir dir_;
-  std::unique_ptr<testlib::PeerNetns> wg_ns_, ssh_ns_;
+  std::unique_ptr<testlib::PeerNetns> wg_ns_, wg2_ns_, ssh_ns_;
   Manager m_;
   std::unique_ptr<pb::KelmClientClient> stub_;
   std::unique_ptr<NodeHost> hosts_;
@@ -138,6 +147,30 @@ TEST_F(NodesTest, WireGuardClientBuiltFromTheFirstOrderReachesTheNode) {
                  .ok;
   }
   EXPECT_TRUE(echoed) << "the port-health echo answers";
+  ASSERT_TRUE(hosts_->SetEcho("wg-1", false).has_value());
+  EXPECT_FALSE(utils::ProbeUDPEcho(cfg.wireguard().service_virtual_ip(), static_cast<int>(cfg.probe_port()),
+                                   std::chrono::milliseconds(500))
+                   .ok)
+      << "a stopped echo fails the probe";
+
+  // An order to move to the second node: it learns the client first, and
+  // the client re-pointed from that order reaches the network through it.
+  ASSERT_TRUE(hosts_->StartNode("net-wg", "wg-2", wg2_ns_->name()).has_value());
+  auto s = m_.WaitStream(std::chrono::seconds(5));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(m_.SendNodeChange(s->id, "wg-2"));
+  pb::Connection::Stream order;
+  ASSERT_TRUE(reader_->Read(&order));
+  const auto& next = order.online_config();
+  EXPECT_EQ(next.service_endpoint(), wg2_ns_->peer_addr() + ":51821");
+  EXPECT_EQ(hosts_->ClientKeys("wg-2"), std::vector<std::string>{pub});
+  testlib::MustExec({"wg", "set", "dmcl0", "peer", cfg.wireguard().service_public_key(), "remove", "peer",
+                     next.wireguard().service_public_key(), "endpoint", next.service_endpoint(), "allowed-ips",
+                     next.segment() + "," + next.proxy_cidrs(0)});
+  EXPECT_TRUE(Ping("10.77.0.1"));
+  const std::string hs = wg2_ns_->MustExec({"wg", "show", hosts_->DeviceOf("wg-2"), "latest-handshakes"});
+  EXPECT_NE(hs.find(pub + "\t"), std::string::npos) << hs;
+  EXPECT_EQ(hs.find(pub + "\t0\n"), std::string::npos) << "a handshake took place: " << hs;
   testlib::Exec({"ip", "link", "del", "dmcl0"});
 }
 
