@@ -164,15 +164,29 @@ TEST_F(FeedbackAndFiles, UploadsOnlyWhatTheCallerMayRead) {
   EXPECT_EQ(m_.FileContent(*own), "root only");
 }
 
-TEST_F(FeedbackAndFiles, UploadAfterAnExpiredTokenStartsOver) {
+TEST_F(FeedbackAndFiles, TransfersAfterAnExpiredToken) {
   const std::string path = home_ + "/big";
   const std::string content(3 * 65536 + 11, 'z');
   Write(path, content);
   m_.ExpireAccessToken(tokens_.access_token);
+  // The upload starts over with the refreshed token.
   auto id = srv_->UploadFile({}, path, kNobody);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(m_.FileContent(*id), content);
-  EXPECT_NE(ServerTestAccess::AccessToken(*srv_), tokens_.access_token);
+  const std::string refreshed = ServerTestAccess::AccessToken(*srv_);
+  EXPECT_NE(refreshed, tokens_.access_token);
+
+  // A download request carries the token in its body as well; the retry
+  // sends the new one there too.
+  m_.ExpireAccessToken(refreshed);
+  auto saved = srv_->DownloadFile({}, File::DownloadReq::MODULE_UNSPECIFIED, "", *id, home_ + "/copy", false, kNobody);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(testlib::ReadFile(*saved), content);
+  const auto reqs = m_.Requests("DownloadFile");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(dynamic_cast<const File::DownloadReq&>(*reqs[1].message).access_token(),
+            ServerTestAccess::AccessToken(*srv_));
+  EXPECT_EQ(reqs[1].authorization, ServerTestAccess::AccessToken(*srv_));
 }
 
 TEST_F(FeedbackAndFiles, DownloadIntoTheCallersFolder) {

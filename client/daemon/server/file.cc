@@ -351,14 +351,35 @@ Result<std::string> Server::DownloadFile(std::stop_token stop, mgr::File_Downloa
   auto call = prepareStreamClientCtx(stop);
   if (!call.has_value()) return Fail(call.error());
   mgr::File_DownloadReq req;
-  req.set_access_token(call->accessToken.value_or(""));
   req.set_module(module);
   req.set_module_id(moduleID);
   req.set_file_id(fileID);
   req.set_compressed(compressed);
-  auto opened = openServerStream(*call, &ManagerStub::DownloadFile, req);
+  std::shared_ptr<ManagerStream<mgr::File>> stream;
+  bool attempted = false;
+  // As openServerStream, but the request itself carries the token too: a
+  // retry after a refresh must send the new one there as well.
+  auto opened = invokeStream(*call, [&](std::unique_ptr<grpc::ClientContext> ctx) -> grpc::Status {
+    if (!attempted) {
+      req.set_access_token(call->accessToken.value_or(""));
+    } else {
+      std::lock_guard lock(mu_);
+      req.set_access_token(authInfo_ ? authInfo_->accessToken : "");
+    }
+    attempted = true;
+    auto s = std::make_shared<ManagerStream<mgr::File>>();
+    s->ctx = std::move(ctx);
+    s->reader = call->client->DownloadFile(s->ctx.get(), req);
+    mgr::File first;
+    if (s->reader->Read(&first)) {
+      s->first = std::move(first);
+    } else if (grpc::Status st = s->reader->Finish(); !st.ok()) {
+      return st;
+    }
+    stream = std::move(s);
+    return grpc::Status::OK;
+  });
   if (!opened.has_value()) return Fail(opened.error());
-  std::shared_ptr<ManagerStream<mgr::File>> stream = *opened;
   auto cancel = [stream] { stream->Cancel(); };
   std::stop_callback onStop(stop, cancel);
   return receiveFileFrames(*stream->reader, std::move(stream->first), cancel, savePath, *caller);
