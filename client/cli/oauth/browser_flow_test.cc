@@ -77,5 +77,22 @@ TEST(BrowserFlow, AuthorizationAddresses) {
             "response_type=code+id_token&scope=name+email&state=eyJu%3D%3D");
 }
 
+TEST(BrowserFlow, TokenRequestsThatGetNoAnswer) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"ftp://tokens.example/token", "failed to create token request: unsupported protocol scheme \"ftp\""},
+      {"https://[::1/token", "failed to create token request: missing ']' in host"},
+      {"http://127.0.0.1:1/token", "failed to exchange code for token: network error"},  // nothing listens
+  };
+  for (const auto& c : cases) {
+    Config cfg{"id", "secret", "", {"openid"}, "https://accounts.example/auth", c.url, ""};
+    auto r = BrowserFlow(cfg, CallbackModeLoopback).exchangeCodeForToken("code", "verifier", "http://127.0.0.1:9/cb");
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().Message(), c.want) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace client::cli::oauth
