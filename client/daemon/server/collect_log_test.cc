@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corelib/log/formatter.h"
 #include "tests/lib/testlib.h"
 
 namespace client::daemon::server {
@@ -139,6 +140,28 @@ TEST(CollectLogs, WindowEdgesAcrossZones) {
   // A window of one instant takes exactly the lines of that instant.
   EXPECT_EQ(l.Collect("2026-03-01T08:30:00Z", "2026-03-01T10:30:00+02:00"),
             Line("2026-03-01T03:30:00-05:00", "end"));
+}
+
+TEST(CollectLogs, StampsTheLoggerWritesInAnyZone) {
+  using namespace std::chrono;
+  const system_clock::time_point t = sys_days(year{2026} / 3 / 1) + hours(8) + minutes(15) + seconds(2);
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  Logs l;
+  std::string content;
+  for (const char* zone : {"UTC0", "XST-5:30", "YST+9"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    std::string stamp;
+    corelib::log::AppendTime(stamp, t + milliseconds(300), "");
+    content += Line(stamp, zone);
+  }
+  old != nullptr ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+  Write(l.live, content);
+  EXPECT_EQ(l.Collect("2026-03-01T08:15:02Z", "2026-03-01T08:15:02Z"), content);
+  auto none = CollectLogs(l.live, l.tmp.path(), "2026-03-01T08:15:03Z", "2026-03-01T09:00:00Z");
+  EXPECT_FALSE(none.has_value());
 }
 
 TEST(CollectLogs, PrivateFolderUntilCleanup) {
