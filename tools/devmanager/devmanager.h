@@ -20,8 +20,15 @@
 //   auto reqs = m.Requests("UserGet");   // each with its "authorization" value
 //   auto s = m.WaitStream(std::chrono::seconds(5));   // a tunnel stream that got its first order
 //   m.SendDisconnect(s->id, 9);  m.SendNewConfig(s->id);  m.SendStats(s->id, 1234);
+//   m.SendNodeChange(s->id, "wg-2");   // move the client to another node of the network
 //   m.CloseStream(s->id);  m.EndStream(s->id, grpc::StatusCode::UNAVAILABLE, "shared.x");
-//   m.Stop();
+//   m.Stop();  m.Restart();              // an outage: back on the same port, sessions kept
+//
+// Codes sent by e-mail or SMS: m.LastCode("alice@example.test") or
+// m.LastCode("447700900001"); TOTP: TotpCode(secret, now) or m.CurrentTotp(user).
+// Failures carry the JSON error record of corelib/errors as the status message
+// ("shared.auth.access_token_expired", "shared.auth.access_token_invalid", ...).
+// Real service nodes for a network: NodeHost in nodes.h.
 //
 // The program kelm-devmanager (main.cc) serves the same with --state,
 // --listen, --tls/--self-signed, --host, --ca-out and --admin (a unix socket
