@@ -1563,7 +1563,9 @@ void Manager::Stop() {
     m.stopping = true;
     m.cv.notify_all();
   }
-  m.server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  // Calls still running are cancelled at once; the stream handlers end on
+  // `stopping`, so nothing is held open.
+  m.server->Shutdown(std::chrono::system_clock::now());
   m.server->Wait();
   m.server.reset();
   m.service.reset();

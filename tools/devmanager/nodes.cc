@@ -45,6 +45,15 @@ corelib::Result<void> Run(const std::string& netns, std::vector<std::string> arg
   return corelib::Ok();
 }
 
+// A wg command run where the node's wireguard-go keeps its socket (its own
+// mount namespace when wg_pid is set); other commands unchanged.
+std::vector<std::string> WgArgs(pid_t wg_pid, std::vector<std::string> argv) {
+  if (wg_pid <= 0 || argv.empty() || argv[0] != "wg") return argv;
+  std::vector<std::string> out = {"nsenter", "-t", std::to_string(wg_pid), "-m", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 // Starts argv in the background with its output appended to log.
 corelib::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log) {
   posix_spawn_file_actions_t fa;
@@ -215,12 +224,20 @@ corelib::Result<void> NodeHost::StartNode(const std::string& network_id, const s
     const bool written = write(kfd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(kfd);
     if (!written) return corelib::Fail(corelib::Errorf("write {}", keyfile));
-    auto pid = Spawn({"ip", "netns", "exec", ns, "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
-                      "wireguard-go", "-f", run.device},
-                     log);
+    std::vector<std::string> wgGo = {"ip", "netns", "exec", ns, "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
+                                     "wireguard-go", "-f", run.device};
+    if (o_.private_wg_sockets) {
+      // Every step execs the next, so the pid is wireguard-go's own.
+      wgGo = {"ip", "netns", "exec", ns, "unshare", "-m", "--propagation", "private", "sh", "-c",
+              "mkdir -p /var/run/wireguard && mount -t tmpfs tmpfs /var/run/wireguard && exec env "
+              "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f " + run.device};
+    }
+    auto pid = Spawn(wgGo, log);
     if (!pid.has_value()) return corelib::Fail(pid.error());
     run.pids.push_back(*pid);
-    const std::string sock = "/var/run/wireguard/" + run.device + ".sock";
+    if (o_.private_wg_sockets) run.wg_pid = *pid;
+    const std::string sock = (o_.private_wg_sockets ? fmt::format("/proc/{}/root", *pid) : std::string()) +
+                             "/var/run/wireguard/" + run.device + ".sock";
     if (!WaitFor([&] { return std::filesystem::exists(sock); }, std::chrono::seconds(10))) {
       for (pid_t p : run.pids) Kill(p);
       return corelib::Fail(corelib::Errorf("wireguard-go for {} did not start (see {})", node->id, log));
@@ -229,7 +246,7 @@ corelib::Result<void> NodeHost::StartNode(const std::string& network_id, const s
              {"wg", "set", run.device, "private-key", keyfile, "listen-port", Port(node->endpoint)},
              {"ip", "addr", "add", node->service_virtual_ip + "/" + prefix, "dev", run.device},
              {"ip", "link", "set", run.device, "up"}}) {
-      if (auto r = Run(ns, argv); !r.has_value()) {
+      if (auto r = Run(ns, WgArgs(run.wg_pid, argv)); !r.has_value()) {
         for (pid_t p : run.pids) Kill(p);
         return r;
       }
@@ -300,8 +317,8 @@ void NodeHost::Grant(const ClientGrant& g) {
   if (it == nodes_.end()) return;
   Running& run = it->second;
   if (run.kind == "wireguard" && !g.wg_public_key.empty()) {
-    (void)Run(run.netns, {"wg", "set", run.device, "peer", g.wg_public_key, "allowed-ips",
-                          g.client_virtual_ip + "/32"});
+    (void)Run(run.netns, WgArgs(run.wg_pid, {"wg", "set", run.device, "peer", g.wg_public_key, "allowed-ips",
+                                      g.client_virtual_ip + "/32"}));
     run.client_keys.push_back(g.wg_public_key);
   } else if (run.kind == "ssh" && !g.ssh_public_key.empty()) {
     std::ofstream(run.authorized_file, std::ios::app) << g.ssh_public_key << "\n";

@@ -28,6 +28,10 @@ struct NodeHostOptions {
   // Create a missing namespace with a veth pair whose peer side carries the
   // node's endpoint address (a /24; the host side gets .1 of it).
   bool create_netns = false;
+  // Give each WireGuard node's wireguard-go a socket folder of its own (a
+  // private mount namespace), so a client on this machine does not find the
+  // node among its local WireGuard devices.
+  bool private_wg_sockets = false;
 };
 
 class NodeHost {
@@ -56,6 +60,7 @@ class NodeHost {
     std::string netns, device, kind, authorized_file;
     std::vector<pid_t> pids;
     pid_t echo = 0;
+    pid_t wg_pid = 0;  // with private_wg_sockets: the wireguard-go whose mounts wg must see
     int64_t probe_port = 0;
     std::string log;
     std::vector<std::string> client_keys;
