@@ -1,137 +1,181 @@
-// Sign-in, second-factor and account handlers.
+// Sign-in, second-factor and account handlers: each calls one operation of
+// the daemon core and converts its result (convert_account.h). Secrets of
+// the requests go to the core only.
 
+#include "client/daemon/api/convert_account.h"
+#include "client/daemon/api/reply.h"
 #include "client/daemon/api/service.h"
+#include "client/daemon/server/server.h"
 
 namespace client::daemon::api {
 
 grpc::Status Service::GetUserInfo(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
-                                  cli::User_Info* /*reply*/) {
-  return NotImplemented("GetUserInfo");
+                                  cli::User_Info* reply) {
+  if (core_ == nullptr) return NotImplemented("GetUserInfo");
+  return ReplyWith(core_->GetUserInfo(), reply, toProtoUserInfo);
 }
 
 grpc::Status Service::GetSupportedLoginMethods(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
-                                               cli::Login_Methods* /*reply*/) {
-  return NotImplemented("GetSupportedLoginMethods");
+                                               cli::Login_Methods* reply) {
+  if (core_ == nullptr) return NotImplemented("GetSupportedLoginMethods");
+  return ReplyWith(core_->GetSupportedLoginMethods(), reply, toProtoLoginMethods);
 }
 
-grpc::Status Service::SendVerificationCode(grpc::ServerContext* /*context*/, const cli::VerificationCode_Req* /*request*/,
-                                           cli::VerificationCode_Res* /*reply*/) {
-  return NotImplemented("SendVerificationCode");
+grpc::Status Service::SendVerificationCode(grpc::ServerContext* /*context*/, const cli::VerificationCode_Req* request,
+                                           cli::VerificationCode_Res* reply) {
+  if (core_ == nullptr) return NotImplemented("SendVerificationCode");
+  return ReplyWith(core_->SendVerificationCode(request->phone_country_code(), request->phone_number(), request->email()),
+                reply, toProtoCodeResult);
 }
 
-grpc::Status Service::LoginWithPassword(grpc::ServerContext* /*context*/, const cli::Login_PasswordReq* /*request*/,
-                                        cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginWithPassword");
+grpc::Status Service::LoginWithPassword(grpc::ServerContext* /*context*/, const cli::Login_PasswordReq* request,
+                                        cli::Login_Res* reply) {
+  if (core_ == nullptr) return NotImplemented("LoginWithPassword");
+  return ReplyWith(core_->LoginWithPassword(request->username(), request->phone_country_code(), request->phone_number(),
+                                         request->email(), request->password()),
+                reply, toProtoLoginRes);
 }
 
-grpc::Status Service::LoginWithVerificationCode(grpc::ServerContext* /*context*/, const cli::Login_VerificationCodeReq* /*request*/,
-                                                cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginWithVerificationCode");
+grpc::Status Service::LoginWithVerificationCode(grpc::ServerContext* /*context*/,
+                                                const cli::Login_VerificationCodeReq* request, cli::Login_Res* reply) {
+  if (core_ == nullptr) return NotImplemented("LoginWithVerificationCode");
+  return ReplyWith(core_->LoginWithVerificationCode(request->phone_country_code(), request->phone_number(),
+                                                 request->email(), request->verification_code()),
+                reply, toProtoLoginRes);
 }
 
-grpc::Status Service::LoginWithApple(grpc::ServerContext* /*context*/, const cli::Login_IdToken* /*request*/,
-                                     cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginWithApple");
+grpc::Status Service::LoginWithApple(grpc::ServerContext* /*context*/, const cli::Login_IdToken* request,
+                                     cli::Login_Res* reply) {
+  if (core_ == nullptr) return NotImplemented("LoginWithApple");
+  return ReplyWith(core_->LoginWithApple(request->id_token()), reply, toProtoLoginRes);
 }
 
-grpc::Status Service::LoginWithGoogle(grpc::ServerContext* /*context*/, const cli::Login_IdToken* /*request*/,
-                                      cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginWithGoogle");
+grpc::Status Service::LoginWithGoogle(grpc::ServerContext* /*context*/, const cli::Login_IdToken* request,
+                                      cli::Login_Res* reply) {
+  if (core_ == nullptr) return NotImplemented("LoginWithGoogle");
+  return ReplyWith(core_->LoginWithGoogle(request->id_token()), reply, toProtoLoginRes);
 }
 
-grpc::Status Service::Logout(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
-                             cli::Empty* /*reply*/) {
-  return NotImplemented("Logout");
+grpc::Status Service::Logout(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
+  if (core_ == nullptr) return NotImplemented("Logout");
+  return ReplyDone(core_->Logout());
 }
 
-grpc::Status Service::LoginMfaSendChallenge(grpc::ServerContext* /*context*/, const cli::Login_MfaSendChallengeReq* /*request*/,
-                                            cli::VerificationCode_Res* /*reply*/) {
-  return NotImplemented("LoginMfaSendChallenge");
+grpc::Status Service::LoginMfaSendChallenge(grpc::ServerContext* /*context*/,
+                                            const cli::Login_MfaSendChallengeReq* request,
+                                            cli::VerificationCode_Res* reply) {
+  if (core_ == nullptr) return NotImplemented("LoginMfaSendChallenge");
+  auto method = fromProtoMfaMethod(request->method());
+  if (!method.has_value()) return StatusFromErr(method.error());
+  return ReplyWith(core_->LoginMfaSendChallenge(*method), reply, toProtoCodeResult);
 }
 
-grpc::Status Service::LoginMfaVerify(grpc::ServerContext* /*context*/, const cli::Login_MfaReq* /*request*/,
-                                     cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginMfaVerify");
+grpc::Status Service::LoginMfaVerify(grpc::ServerContext* /*context*/, const cli::Login_MfaReq* request,
+                                     cli::Login_Res* reply) {
+  if (core_ == nullptr) return NotImplemented("LoginMfaVerify");
+  auto method = fromProtoMfaMethod(request->method());
+  if (!method.has_value()) return StatusFromErr(method.error());
+  return ReplyWith(core_->LoginMfaVerify(*method, request->code()), reply, toProtoLoginRes);
 }
 
-grpc::Status Service::LoginMfaSetupInitiate(grpc::ServerContext* /*context*/, const cli::Login_MfaSetupInitReq* /*request*/,
-                                            cli::Login_MfaSetupInit* /*reply*/) {
-  return NotImplemented("LoginMfaSetupInitiate");
+grpc::Status Service::LoginMfaSetupInitiate(grpc::ServerContext* /*context*/, const cli::Login_MfaSetupInitReq* request,
+                                            cli::Login_MfaSetupInit* reply) {
+  if (core_ == nullptr) return NotImplemented("LoginMfaSetupInitiate");
+  auto method = fromProtoMfaMethod(request->method());
+  if (!method.has_value()) return StatusFromErr(method.error());
+  return ReplyWith(core_->LoginMfaSetupInitiate(*method), reply, toProtoMfaSetupInit);
 }
 
-grpc::Status Service::LoginMfaSetupConfirm(grpc::ServerContext* /*context*/, const cli::Login_MfaReq* /*request*/,
-                                           cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginMfaSetupConfirm");
+grpc::Status Service::LoginMfaSetupConfirm(grpc::ServerContext* /*context*/, const cli::Login_MfaReq* request,
+                                           cli::Login_Res* reply) {
+  if (core_ == nullptr) return NotImplemented("LoginMfaSetupConfirm");
+  return ReplyWith(core_->LoginMfaSetupConfirm(request->code()), reply, toProtoLoginRes);
 }
 
 grpc::Status Service::AuthEnableUserMfa(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
                                         cli::Empty* /*reply*/) {
-  return NotImplemented("AuthEnableUserMfa");
+  if (core_ == nullptr) return NotImplemented("AuthEnableUserMfa");
+  return ReplyDone(core_->AuthEnableMfa());
 }
 
 grpc::Status Service::AuthDisableUserMfa(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
                                          cli::Empty* /*reply*/) {
-  return NotImplemented("AuthDisableUserMfa");
+  if (core_ == nullptr) return NotImplemented("AuthDisableUserMfa");
+  return ReplyDone(core_->AuthDisableMfa());
 }
 
-grpc::Status Service::AuthGenerateTotpQrCode(grpc::ServerContext* /*context*/, const cli::Login_TOTPGenerate* /*request*/,
-                                             cli::Login_TotpQrCode* /*reply*/) {
-  return NotImplemented("AuthGenerateTotpQrCode");
+grpc::Status Service::AuthGenerateTotpQrCode(grpc::ServerContext* /*context*/, const cli::Login_TOTPGenerate* request,
+                                             cli::Login_TotpQrCode* reply) {
+  if (core_ == nullptr) return NotImplemented("AuthGenerateTotpQrCode");
+  return ReplyWith(core_->AuthGenerateTotpQrCode(request->access_token()), reply, toProtoTotpQrCode);
 }
 
-grpc::Status Service::AuthBindTotp(grpc::ServerContext* /*context*/, const cli::Login_Code* /*request*/,
+grpc::Status Service::AuthBindTotp(grpc::ServerContext* /*context*/, const cli::Login_Code* request,
                                    cli::Empty* /*reply*/) {
-  return NotImplemented("AuthBindTotp");
+  if (core_ == nullptr) return NotImplemented("AuthBindTotp");
+  return ReplyDone(core_->AuthBindTotp(request->code(), request->access_token()));
 }
 
 grpc::Status Service::AuthUnbindTotp(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
                                      cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindTotp");
+  if (core_ == nullptr) return NotImplemented("AuthUnbindTotp");
+  return ReplyDone(core_->AuthUnbindTotp());
 }
 
-grpc::Status Service::AuthBindEmail(grpc::ServerContext* /*context*/, const cli::Login_BindEmail* /*request*/,
+grpc::Status Service::AuthBindEmail(grpc::ServerContext* /*context*/, const cli::Login_BindEmail* request,
                                     cli::Empty* /*reply*/) {
-  return NotImplemented("AuthBindEmail");
+  if (core_ == nullptr) return NotImplemented("AuthBindEmail");
+  return ReplyDone(core_->AuthBindEmail(request->email(), request->code(), request->access_token()));
 }
 
 grpc::Status Service::AuthUnbindEmail(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
                                       cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindEmail");
+  if (core_ == nullptr) return NotImplemented("AuthUnbindEmail");
+  return ReplyDone(core_->AuthUnbindEmail());
 }
 
-grpc::Status Service::AuthBindPhone(grpc::ServerContext* /*context*/, const cli::Login_BindPhone* /*request*/,
+grpc::Status Service::AuthBindPhone(grpc::ServerContext* /*context*/, const cli::Login_BindPhone* request,
                                     cli::Empty* /*reply*/) {
-  return NotImplemented("AuthBindPhone");
+  if (core_ == nullptr) return NotImplemented("AuthBindPhone");
+  // An absent phone reads as empty country code and number.
+  return ReplyDone(core_->AuthBindPhone(request->phone().country_code(), request->phone().number(), request->code(),
+                                   request->access_token()));
 }
 
 grpc::Status Service::AuthUnbindPhone(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
                                       cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindPhone");
+  if (core_ == nullptr) return NotImplemented("AuthUnbindPhone");
+  return ReplyDone(core_->AuthUnbindPhone());
 }
 
 grpc::Status Service::AuthUnbindAppleId(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
                                         cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindAppleId");
+  if (core_ == nullptr) return NotImplemented("AuthUnbindAppleId");
+  return ReplyDone(core_->AuthUnbindAppleId());
 }
 
 grpc::Status Service::AuthUnbindWeChat(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
                                        cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindWeChat");
+  if (core_ == nullptr) return NotImplemented("AuthUnbindWeChat");
+  return ReplyDone(core_->AuthUnbindWeChat());
 }
 
 grpc::Status Service::AuthUnbindGoogleId(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
                                          cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindGoogleId");
+  if (core_ == nullptr) return NotImplemented("AuthUnbindGoogleId");
+  return ReplyDone(core_->AuthUnbindGoogleId());
 }
 
-grpc::Status Service::UserUpdatePassword(grpc::ServerContext* /*context*/, const cli::User_UpdatePassword* /*request*/,
+grpc::Status Service::UserUpdatePassword(grpc::ServerContext* /*context*/, const cli::User_UpdatePassword* request,
                                          cli::Empty* /*reply*/) {
-  return NotImplemented("UserUpdatePassword");
+  if (core_ == nullptr) return NotImplemented("UserUpdatePassword");
+  return ReplyDone(core_->UserUpdatePassword(request->old_password(), request->new_password()));
 }
 
-grpc::Status Service::UserRename(grpc::ServerContext* /*context*/, const cli::User_RenameRequest* /*request*/,
+grpc::Status Service::UserRename(grpc::ServerContext* /*context*/, const cli::User_RenameRequest* request,
                                  cli::Empty* /*reply*/) {
-  return NotImplemented("UserRename");
+  if (core_ == nullptr) return NotImplemented("UserRename");
+  return ReplyDone(core_->UserRename(request->new_username()));
 }
 
 }  // namespace client::daemon::api
