@@ -1245,9 +1245,8 @@ class Service final : public pb::KelmClientServer {
     if (end_after_first) return *end_after_first;
     std::unique_lock lk(m_.mu);
     while (true) {
-      if (m_.stopping || ctx->IsCancelled()) {
-        return grpc::Status(grpc::StatusCode::CANCELLED, "stream ended");
-      }
+      if (m_.stopping) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the manager is going away");
+      if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "stream ended");
       if (!ctl.pending.empty()) {
         pb::Connection::Stream s = std::move(ctl.pending.front());
         ctl.pending.pop_front();

@@ -236,8 +236,10 @@ corelib::Result<void> NodeHost::StartNode(const std::string& network_id, const s
     if (!pid.has_value()) return corelib::Fail(pid.error());
     run.pids.push_back(*pid);
     if (o_.private_wg_sockets) run.wg_pid = *pid;
-    const std::string sock = (o_.private_wg_sockets ? fmt::format("/proc/{}/root", *pid) : std::string()) +
-                             "/var/run/wireguard/" + run.device + ".sock";
+    // /var/run is usually a link to /run, which a path through /proc/PID/root
+    // would resolve in our own mounts.
+    const std::string sock = (o_.private_wg_sockets ? fmt::format("/proc/{}/root/run", *pid) : "/var/run") +
+                             "/wireguard/" + run.device + ".sock";
     if (!WaitFor([&] { return std::filesystem::exists(sock); }, std::chrono::seconds(10))) {
       for (pid_t p : run.pids) Kill(p);
       return corelib::Fail(corelib::Errorf("wireguard-go for {} did not start (see {})", node->id, log));
