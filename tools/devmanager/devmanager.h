@@ -238,8 +238,9 @@ class Manager {
   void RevokeRefreshToken(const std::string& refresh_token);
   // The account a live access token belongs to, or "".
   std::string AccountOf(const std::string& access_token) const;
-  // The last code sent to a phone ("+CC NUMBER" as "CCNUMBER", e.g. "861380000")
-  // or an e-mail address, or "".
+  // The last code sent and not yet used for a phone (country code and number
+  // run together: "447700900001") or an e-mail address, including second-factor
+  // codes of a flow in progress; "" when none.
   std::string LastCode(const std::string& target) const;
   // The current TOTP code of an account that has a secret, or "".
   std::string CurrentTotp(const std::string& username) const;
