@@ -1,0 +1,485 @@
+// The manager's control stream of a live tunnel (receiver, queue, handler)
+// and the two reconnect loops: gRPC-only (a new stream for a tunnel that
+// still carries traffic) and full (the connect repeated until it succeeds).
+#include "client/daemon/server/grpc.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <thread>
+
+#include "client/daemon/config/config.h"
+#include "client/daemon/server/server.h"
+#include "client/daemon/server/tunnel_util.h"
+#include "client/daemon/structs/network_config.h"
+#include "client/utils/errors.h"
+#include "corelib/log/log.h"
+#include "utils/wgctrl/key.h"
+
+namespace client::daemon::server {
+
+using corelib::log::R;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ControlStream = ManagerStream<mgr::Connection_Stream>;
+using OnlineConfig = mgr::Connection_Stream_OnlineConfig;
+using EventQueue = BoundedQueue<tunnelStreamEvent>;
+
+constexpr int kUnavailable = 14;
+
+// Cancels a stream that is not kept and collects its end.
+void dropStream(const std::shared_ptr<ControlStream>& s) {
+  if (!s) return;
+  s->Cancel();
+  mgr::Connection_Stream drop;
+  while (s->reader->Read(&drop)) {
+  }
+  (void)s->reader->Finish();
+}
+
+std::string configJSON(const OnlineConfig& cfg) {
+  std::string out;
+  google::protobuf::util::JsonPrintOptions o;
+  o.preserve_proto_field_names = true;
+  (void)google::protobuf::util::MessageToJsonString(cfg, &out, o);
+  return out;
+}
+
+// The old and new overlay addresses for the log: the WireGuard parts when
+// the current configuration has one, else the SSH parts.
+struct OverlayChange {
+  std::string provider, oldSvc, newSvc, oldCli, newCli;
+};
+OverlayChange overlayChange(const structs::NetworkConfig& cur, const OnlineConfig& next) {
+  OverlayChange c;
+  c.provider = cur.TunnelProvider;
+  if (cur.Wireguard.has_value()) {
+    c.oldSvc = cur.Wireguard->ServiceVirtualIp;
+    c.oldCli = cur.Wireguard->ClientVirtualIp;
+    if (next.has_wireguard()) {
+      c.newSvc = next.wireguard().service_virtual_ip();
+      c.newCli = next.wireguard().client_virtual_ip();
+    }
+  } else if (cur.SSH.has_value()) {
+    c.oldSvc = cur.SSH->ServiceVirtualIp;
+    c.oldCli = cur.SSH->ClientVirtualIp;
+    if (next.has_ssh()) {
+      c.newSvc = next.ssh().service_virtual_ip();
+      c.newCli = next.ssh().client_virtual_ip();
+    }
+  }
+  return c;
+}
+
+// One stop for two: either source ends the waits of a stream task.
+class EitherStop {
+ public:
+  EitherStop(std::stop_token a, std::stop_token b)
+      : a_(std::move(a), Request{&src_}), b_(std::move(b), Request{&src_}) {}
+  std::stop_token Token() const { return src_.get_token(); }
+
+ private:
+  struct Request {
+    std::stop_source* src;
+    void operator()() const { src->request_stop(); }
+  };
+  std::stop_source src_;
+  std::stop_callback<Request> a_;
+  std::stop_callback<Request> b_;
+};
+
+}  // namespace
+
+bool serviceNodeChanged(const structs::NetworkConfig* cur, const OnlineConfig& next) {
+  if (cur == nullptr) return false;
+  if (cur->Wireguard.has_value()) {
+    if (!next.has_wireguard()) return next.has_ssh();
+    return next.wireguard().service_virtual_ip() != cur->Wireguard->ServiceVirtualIp ||
+           next.wireguard().client_virtual_ip() != cur->Wireguard->ClientVirtualIp;
+  }
+  if (cur->SSH.has_value()) {
+    if (!next.has_ssh()) return next.has_wireguard();
+    return next.ssh().service_virtual_ip() != cur->SSH->ServiceVirtualIp ||
+           next.ssh().client_virtual_ip() != cur->SSH->ClientVirtualIp;
+  }
+  return false;
+}
+
+bool routedConfigUnchanged(const structs::NetworkConfig* cur, const OnlineConfig* next) {
+  if (cur == nullptr || next == nullptr) return false;
+  return cur->ServiceEndpoint == next->service_endpoint() && cur->Encryption == next->encryption() &&
+         cur->TunnelProvider == next->tunnel_provider() && cur->ProbePort == next->probe_port() &&
+         std::equal(cur->ProxyCidrs.begin(), cur->ProxyCidrs.end(), next->proxy_cidrs().begin(),
+                    next->proxy_cidrs().end()) &&
+         std::equal(cur->Dns.begin(), cur->Dns.end(), next->dns().begin(), next->dns().end());
+}
+
+// ---- The stream ----
+
+void Server::startGrpcStreamLocked(std::shared_ptr<ControlStream> stream) {
+  KELM_ASSERT_HELD(mu_);
+  // Only one stream is kept: an older one that is still held ends here.
+  if (streamCancel_) {
+    std::function<void()> old = std::move(streamCancel_);
+    streamCancel_ = nullptr;
+    old();
+  }
+  auto cancel = std::make_shared<std::stop_source>();
+  streamCancel_ = [cancel, stream] {
+    cancel->request_stop();
+    stream->Cancel();
+  };
+  auto queue = std::make_shared<EventQueue>(streamQueueSize);
+  const std::stop_token cancelled = cancel->get_token();
+  tasks_.Spawn([stream, queue, cancelled](std::stop_token st) {
+    // Shut-down ends a stream nobody cancelled as well.
+    std::stop_callback onStop(st, [stream] { stream->Cancel(); });
+    streamReceiver(stream, queue, cancelled);
+  });
+  streamWg_.Add();
+  tasks_.Spawn([this, queue, cancelled](std::stop_token st) { streamHandler(queue, cancelled, st); });
+}
+
+void Server::streamReceiver(std::shared_ptr<ControlStream> stream, std::shared_ptr<EventQueue> queue,
+                            std::stop_token cancelled) {
+  mgr::Connection_Stream msg;
+  while (stream->reader->Read(&msg)) {
+    // A refused push means the handler is gone (it aborted the queue) or the
+    // stream was cancelled: nothing will read further events.
+    if (!queue->Push(tunnelStreamEvent{std::move(msg), std::nullopt}, cancelled)) {
+      stream->Cancel();
+      while (stream->reader->Read(&msg)) {
+      }
+      break;
+    }
+    msg.Clear();
+  }
+  grpc::Status status = stream->reader->Finish();
+  corelib::Err err = StatusToErr(status).value_or(corelib::Err("the manager closed the control stream"));
+  (void)queue->Push(tunnelStreamEvent{std::nullopt, std::move(err)}, cancelled);
+  queue->Close();
+}
+
+void Server::streamHandler(std::shared_ptr<EventQueue> queue, std::stop_token cancelled, std::stop_token task) {
+  struct Exit {
+    Server* s;
+    EventQueue* q;
+    ~Exit() {
+      q->Abort();
+      s->streamWg_.Done();
+    }
+  } exit{this, queue.get()};
+  EitherStop stop(cancelled, task);
+  for (;;) {
+    std::optional<tunnelStreamEvent> ev = queue->Pop(stop.Token());
+    if (!ev.has_value()) return;
+    auto lock = LockOrStop(mu_, stop.Token());
+    if (!lock.owns_lock()) return;
+    // A tear-down cancelled this stream: it owns the tunnel and the stream now.
+    if (cancelled.stop_requested() || task.stop_requested() || (ev->err.has_value() && proactive_)) {
+      if (ev->err.has_value() && proactive_) R.Infof("stream closed due to proactive disconnect: {}", *ev->err);
+      return;
+    }
+    if (ev->err.has_value()) {
+      R.Warnf("gRPC stream error: {}", *ev->err);
+      disconnectGrpcStream(false);
+      R.Info("gRPC stream lost, starting gRPC-only reconnect (tunnel preserved)");
+      startGrpcOnlyReconnect();
+      return;
+    }
+    if (!handleStreamMessageLocked(*ev->msg)) return;
+  }
+}
+
+bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
+  KELM_ASSERT_HELD(mu_);
+  // The stream carries public keys and addresses only, never a token.
+  R.Debugf("received new message from manager: {}", msg.ShortDebugString());
+  switch (msg.action()) {
+    case mgr::Connection_Stream::ACTION_CONNECT: {
+      if (!msg.has_online_config()) {
+        R.Warn("received empty online config");
+        return true;
+      }
+      const OnlineConfig& cfg = msg.online_config();
+      R.Debugf("Received a new set of online config: {}", configJSON(cfg));
+      if (serviceNodeChanged(networkConf_.get(), cfg)) {
+        OverlayChange c = overlayChange(*networkConf_, cfg);
+        R.Infof(
+            "mid-stream service node changed (provider {}, svc-vip {}→{}, client-vip {}→{}), rebuilding tunnel in "
+            "place",
+            c.provider, c.oldSvc, c.newSvc, c.oldCli, c.newCli);
+        clearTunnel();
+        if (auto r = establishTunnel(cfg); !r.has_value()) {
+          R.Warnf("rebuild tunnel after service node change failed: {}, falling back to full reconnect", r.error());
+          clearTunnel();
+          disconnectGrpcStream(false);
+          spawnContinuousReconnect();
+          return false;
+        }
+        networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
+        tunnelConnected_ = clock_->Now();
+        disconnectReason_.clear();
+        return true;
+      }
+      if (!routedConfigUnchanged(networkConf_.get(), &cfg) || portUnhealthy_ || peerUnhealthy_) {
+        if (auto r = changePort(cfg); !r.has_value()) {
+          R.Warnf("hot change port failed: {}, falling back to continuous reconnect", r.error());
+          disconnectReason_ = r.error().Message();
+          clearTunnel();
+          disconnectGrpcStream(false);
+          spawnContinuousReconnect();
+          return false;
+        }
+        networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
+        return true;
+      }
+      R.Debugf("hot change port: config unchanged and tunnel healthy, skipping re-dial ({})", cfg.service_endpoint());
+      networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
+      return true;
+    }
+    case mgr::Connection_Stream::ACTION_DISCONNECT: {
+      std::string reason = disconnectReasonMsg(msg.message_code());
+      R.Warnf("received disconnect from server (message_code={}): {}", msg.message_code(), reason);
+      clearTunnel();
+      disconnectGrpcStream(false);
+      disconnectReason_ = reason;
+      return false;
+    }
+    case mgr::Connection_Stream::ACTION_UPDATE_STATS:
+      handleUpdateStatsLocked(msg);
+      return true;
+    default:
+      R.Warnf("received unexpected action: {}", static_cast<int>(msg.action()));
+      return true;
+  }
+}
+
+void Server::handleUpdateStatsLocked(const mgr::Connection_Stream& msg) {
+  KELM_ASSERT_HELD(mu_);
+  if (auto user = getUserInfo(); !user.has_value()) {
+    R.Warnf("get user info error during auto-update: {}", user.error());
+  } else {
+    applyUserInfo(*user);
+  }
+  // The stream's figure is newer than the record's.
+  if (msg.has_traffic_stats() && msg.traffic_stats().traffic_used() != 0 && authInfo_ && authInfo_->accessControl) {
+    authInfo_->accessControl->TrafficUsed = msg.traffic_stats().traffic_used();
+  }
+}
+
+// ---- gRPC-only reconnect ----
+
+corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
+  KELM_ASSERT_HELD(mu_);
+  auto call = prepareStreamClient();
+  if (!call.has_value()) return corelib::Fail(call.error());
+  if (!authInfo_) return corelib::Fail(corelib::Err("not logged in yet"));
+
+  mgr::Connection_CreateReq req;
+  req.set_access_token(authInfo_->accessToken);
+  req.set_network_id(selectedNetworkID_);
+  req.set_service_node_id(selectedServiceNodeID_);
+  req.set_wg_public_key(::utils::wgctrl::Key(wgPublicKey_).String());
+  req.set_ssh_public_key(sshPublicKey_);
+
+  // This attempt holds mu_: a manager that accepts the call and stays
+  // silent must not hold it for ever.
+  const auto firstTimeout = client::daemon::config::GetGrpcTimeout();
+  std::stop_source timedOut;
+  call->stop = timedOut.get_token();
+  corelib::Result<std::shared_ptr<ControlStream>> opened;
+  {
+    std::jthread watchdog([clock = clock_, firstTimeout, &timedOut](std::stop_token st) {
+      if (clock->Sleep(firstTimeout, st)) timedOut.request_stop();
+    });
+    opened = openServerStream(*call, &ManagerStub::ClientConnectTunnel, req);
+  }
+  if (timedOut.stop_requested()) {
+    if (opened.has_value()) dropStream(*opened);
+    return corelib::Fail(
+        corelib::Errorf("recv first message: no control message within {}s", firstTimeout.count()));
+  }
+  if (!opened.has_value()) {
+    const corelib::Err& err = opened.error();
+    std::optional<int> code = corelib::StatusCode(err);
+    if (code.has_value() && *code != kUnavailable && !corelib::Is(err, client::utils::ErrNetworkUnreachable)) {
+      std::string reason = err.Message();
+      if (reason.empty()) reason = fmt::format("rpc error: code = {} desc = ", grpcCodeName(*code));
+      R.Warnf("server rejected gRPC-only reconnect (code={}): {}", grpcCodeName(*code), reason);
+      disconnectReason_ = reason;
+      return corelib::Fail(errDisconnectedByServer);
+    }
+    return corelib::Fail(corelib::Errorf("recv first message: {}", err));
+  }
+  std::shared_ptr<ControlStream> stream = *opened;
+  if (!stream->first.has_value()) {
+    dropStream(stream);
+    return corelib::Fail(corelib::Err("recv first message: the manager ended the stream"));
+  }
+  const mgr::Connection_Stream& msg = *stream->first;
+  if (msg.action() == mgr::Connection_Stream::ACTION_DISCONNECT) {
+    dropStream(stream);
+    std::string reason = disconnectReasonMsg(msg.message_code());
+    R.Warnf("gRPC-only reconnect: server sent DISCONNECT (message_code={}): {}", msg.message_code(), reason);
+    disconnectReason_ = reason;
+    return corelib::Fail(errDisconnectedByServer);
+  }
+  if (msg.action() != mgr::Connection_Stream::ACTION_CONNECT) {
+    dropStream(stream);
+    std::string reason = disconnectReasonMsg(6);
+    R.Warnf("gRPC-only reconnect: unexpected action {} from server: {}", static_cast<int>(msg.action()), reason);
+    disconnectReason_ = reason;
+    return corelib::Fail(errDisconnectedByServer);
+  }
+  if (!msg.has_online_config()) {
+    dropStream(stream);
+    return corelib::Fail(corelib::Err("missing online config during gRPC-only reconnect"));
+  }
+  const OnlineConfig& cfg = msg.online_config();
+  if (networkConf_ && cfg.service_endpoint() != networkConf_->ServiceEndpoint) {
+    if (serviceNodeChanged(networkConf_.get(), cfg)) {
+      OverlayChange c = overlayChange(*networkConf_, cfg);
+      R.Infof(
+          "gRPC reconnect: service node changed (provider {}, svc-vip {}→{}, client-vip {}→{}), escalating to full "
+          "reconnect",
+          c.provider, c.oldSvc, c.newSvc, c.oldCli, c.newCli);
+      dropStream(stream);
+      return corelib::Fail(errServiceNodeChanged);
+    }
+    R.Infof("gRPC reconnect: endpoint changed {} → {}, applying port change", networkConf_->ServiceEndpoint,
+            cfg.service_endpoint());
+    if (auto r = changePort(cfg); !r.has_value()) {
+      dropStream(stream);
+      return corelib::Fail(corelib::Errorf("changePort during gRPC reconnect: {}", r.error()));
+    }
+  }
+  networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
+  startGrpcStreamLocked(std::move(stream));
+  R.Info("gRPC stream reconnected (tunnel preserved)");
+  return corelib::Ok();
+}
+
+void Server::startGrpcOnlyReconnect() {
+  KELM_ASSERT_HELD(mu_);
+  if (grpcOnlyReconnecting_.Running()) {
+    R.Debug("gRPC-only reconnect already in progress");
+    return;
+  }
+  if (reconnecting_.Running()) {
+    R.Debug("full reconnect already in progress, skipping gRPC-only start");
+    return;
+  }
+  R.Info("=== Starting gRPC-only reconnect ===");
+  const auto interval = client::daemon::config::GetReconnectInterval();
+  grpcOnlyReconnecting_.Start(tasks_, [this, interval](std::stop_token st) { grpcOnlyReconnectLoop(st, interval); });
+}
+
+void Server::grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval) {
+  Ticker ticker(*clock_, interval);
+  // The loop's flag goes before the attempt's hold of mu_ ends, so that an
+  // error of the stream just opened can start a new loop. A loop whose stop
+  // was requested is no longer the one the field holds.
+  auto finish = [&] {
+    if (!st.stop_requested()) grpcOnlyReconnecting_.Close();
+  };
+  // True: the loop ends.
+  auto attempt = [&]() -> bool {
+    auto lock = LockOrStop(mu_, st);
+    if (!lock.owns_lock()) return true;
+    if (st.stop_requested()) return true;
+    if (reconnectSuppressed_.load() != 0) {
+      finish();
+      return true;
+    }
+    auto r = reconnectGrpcOnlyLocked();
+    if (r.has_value()) {
+      reconnectSuppressed_.store(0);
+      disconnectReason_.clear();
+      resetPortHealthThreshold();
+      R.Info("=== gRPC-only reconnect succeeded ===");
+      finish();
+      return true;
+    }
+    if (corelib::Is(r.error(), errDisconnectedByServer)) {
+      R.Info("gRPC-only reconnect: server requested disconnect, stopping reconnect loop");
+      finish();
+      clearTunnel();
+      return true;
+    }
+    if (corelib::Is(r.error(), errServiceNodeChanged)) {
+      R.Info("gRPC-only reconnect: service node changed, starting full reconnect");
+      finish();
+      spawnContinuousReconnect();
+      return true;
+    }
+    R.Warnf("gRPC-only reconnect attempt failed: {}", r.error());
+    return false;
+  };
+  if (attempt()) return;
+  while (ticker.Wait(st)) {
+    if (attempt()) return;
+  }
+  R.Info("=== gRPC-only reconnect stopped ===");
+}
+
+// ---- Full reconnect ----
+
+void Server::spawnContinuousReconnect() {
+  tasks_.Spawn([this](std::stop_token st) { startContinuousReconnect(st); });
+}
+
+void Server::startContinuousReconnect(std::stop_token st) {
+  auto lock = LockOrStop(mu_, st);
+  if (!lock.owns_lock()) return;
+  if (reconnecting_.Running()) {
+    R.Debug("=== gRPC is reconnecting ===");
+    return;
+  }
+  // After the user's disconnect, a change of manager or during shut-down no
+  // loop may begin: nothing would ever stop it.
+  if (reconnectSuppressed_.load() != 0) {
+    R.Debug("full reconnect not started: reconnects are suppressed");
+    return;
+  }
+  if (grpcOnlyReconnecting_.Present()) grpcOnlyReconnecting_.Close();
+  R.Info("=== Start rebuilding gRPC connection ===");
+  const auto interval = client::daemon::config::GetReconnectInterval();
+  reconnecting_.Start(tasks_, [this, interval](std::stop_token t) { continuousReconnectLoop(t, interval); });
+}
+
+void Server::continuousReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval) {
+  Ticker ticker(*clock_, interval);
+  auto finish = [&] {
+    if (!st.stop_requested()) reconnecting_.Close();
+  };
+  auto attempt = [&]() -> bool {
+    auto lock = LockOrStop(mu_, st);
+    if (!lock.owns_lock()) return true;
+    if (st.stop_requested()) return true;
+    auto r = connectTunnelLocked(true);
+    if (r.has_value()) {
+      reconnectSuppressed_.store(0);
+      R.Info("=== gRPC connection rebuilt successfully ===");
+      finish();
+      return true;
+    }
+    if (corelib::Is(r.error(), errDisconnectedByServer)) {
+      R.Info("full reconnect: server requested disconnect, stopping reconnect loop");
+      finish();
+      clearTunnel();
+      return true;
+    }
+    // The connect has logged its failure; the next tick tries again.
+    return false;
+  };
+  if (attempt()) return;
+  while (ticker.Wait(st)) {
+    if (attempt()) return;
+  }
+  R.Info("=== Exit gRPC reconnection mechanism ===");
+}
+
+}  // namespace client::daemon::server

@@ -1,0 +1,41 @@
+// The control stream's events and the comparisons of online configurations
+// that decide how a new configuration is applied.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "corelib/base/err.h"
+#include "proto/manager/client/message.pb.h"
+
+namespace client::daemon::structs {
+struct NetworkConfig;
+}
+
+namespace client::daemon::server {
+
+// Room of the stream queue: the receiver keeps reading while the handler is
+// busy and waits only with this many events pending.
+inline constexpr size_t streamQueueSize = 101;
+
+// One item of the stream queue; exactly one of the two is set.
+struct tunnelStreamEvent {
+  std::optional<::manager::v25::client::Connection_Stream> msg;
+  std::optional<corelib::Err> err;
+};
+
+// The gRPC-only reconnect met a new service node and hands over to the full
+// loop. Recognised with corelib::Is.
+inline const corelib::Err errServiceNodeChanged("service node changed");
+
+// Whether the overlay addresses (of the WireGuard part, else the SSH part)
+// or the kind of tunnel changed; keys and endpoints do not count.
+bool serviceNodeChanged(const structs::NetworkConfig* cur,
+                        const ::manager::v25::client::Connection_Stream_OnlineConfig& next);
+
+// Whether the endpoint, encryption, provider, probe port, routed networks
+// and DNS servers are all the same; false when either is absent.
+bool routedConfigUnchanged(const structs::NetworkConfig* cur,
+                           const ::manager::v25::client::Connection_Stream_OnlineConfig* next);
+
+}  // namespace client::daemon::server
