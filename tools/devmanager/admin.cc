@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -48,30 +49,23 @@ const std::map<std::string, grpc::StatusCode>& CodeNames() {
   return names;
 }
 
-struct Bad {
-  std::string what;
-};
+using corelib::Errorf;
+using corelib::Fail;
+using corelib::Result;
 
-grpc::StatusCode ParseCode(const std::string& s) {
-  auto it = CodeNames().find(s);
-  if (it != CodeNames().end()) return it->second;
-  try {
-    size_t used = 0;
-    const int n = std::stoi(s, &used);
-    if (used == s.size() && n >= 0 && n <= 16) return static_cast<grpc::StatusCode>(n);
-  } catch (const std::exception&) {
-  }
-  throw Bad{fmt::format("unknown status code {:?}", s)};
+Result<grpc::StatusCode> ParseCode(const std::string& s) {
+  if (auto it = CodeNames().find(s); it != CodeNames().end()) return it->second;
+  int n = -1;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec == std::errc() && end == s.data() + s.size() && n >= 0 && n <= 16) return static_cast<grpc::StatusCode>(n);
+  return Fail(Errorf("unknown status code {:?}", s));
 }
 
-int64_t ParseInt(const std::string& s) {
-  try {
-    size_t used = 0;
-    const long long n = std::stoll(s, &used);
-    if (used == s.size()) return n;
-  } catch (const std::exception&) {
-  }
-  throw Bad{fmt::format("not a number: {:?}", s)};
+Result<int64_t> ParseInt(const std::string& s) {
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
+  return Fail(Errorf("not a number: {:?}", s));
 }
 
 std::string Rest(const std::vector<std::string>& w, size_t from) {
@@ -101,19 +95,20 @@ std::string ToJson(const google::protobuf::Message& m) {
   return out.empty() ? "{}" : out;
 }
 
-std::shared_ptr<google::protobuf::Message> FromJson(const google::protobuf::Descriptor* d, const std::string& text) {
+Result<std::shared_ptr<google::protobuf::Message>> FromJson(const google::protobuf::Descriptor* d,
+                                                            const std::string& text) {
   const google::protobuf::Message* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
   std::shared_ptr<google::protobuf::Message> m(proto->New());
   if (!google::protobuf::util::JsonStringToMessage(text, m.get()).ok()) {
-    throw Bad{fmt::format("not a {} in JSON: {}", d->full_name(), text)};
+    return Fail(Errorf("not a {} in JSON: {}", d->full_name(), text));
   }
   return m;
 }
 
-const google::protobuf::MethodDescriptor* Method(const std::string& name) {
+Result<const google::protobuf::MethodDescriptor*> Method(const std::string& name) {
   const auto* svc = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("manager.v25.client.KelmClient");
   const auto* m = svc ? svc->FindMethodByName(name) : nullptr;
-  if (m == nullptr) throw Bad{fmt::format("no method {:?}", name)};
+  if (m == nullptr) return Fail(Errorf("no method {:?}", name));
   return m;
 }
 
@@ -123,27 +118,101 @@ json StreamJson(const StreamInfo& s) {
           {"ssh_public_key", s.ssh_public_key},   {"open", s.open},   {"first_sent", s.first_sent}};
 }
 
-int StreamId(const std::vector<std::string>& w) {
-  if (w.size() < 2) throw Bad{"missing stream id"};
-  return static_cast<int>(ParseInt(w[1]));
+// The answer of a command; its fields beside "ok".
+using Reply = Result<json>;
+
+Reply Done(bool found) {
+  if (!found) return Fail(corelib::Err("no such open stream"));
+  return json::object();
 }
 
-json Run(Manager& m, const std::string& line) {
+Result<Answer> ParseAnswer(const std::vector<std::string>& w, const std::string& line) {
+  auto md = Method(w[1]);
+  if (!md.has_value()) return Fail(md.error());
+  const std::string& kind = w[2];
+  const auto need = [&](size_t n) -> Result<void> {
+    if (w.size() < n) return Fail(Errorf("script ... {} needs {} arguments", kind, n - 3));
+    return corelib::Ok();
+  };
+  if (kind == "error" || kind == "status") {
+    if (auto r = need(kind == "error" ? 5 : 4); !r.has_value()) return Fail(r.error());
+    auto code = ParseCode(w[3]);
+    if (!code.has_value()) return Fail(code.error());
+    return kind == "error" ? Answer::Error(*code, w[4], Rest(w, 5)) : Answer::Status(*code, Rest(w, 4));
+  }
+  if (kind == "stall") return Answer::Stall();
+  if (kind == "disconnect") {
+    if (auto r = need(4); !r.has_value()) return Fail(r.error());
+    auto mc = ParseInt(w[3]);
+    if (!mc.has_value()) return Fail(mc.error());
+    return Answer::Disconnect(*mc);
+  }
+  if (kind == "reply") {
+    const std::string text = Tail(line, 3);
+    if (!(*md)->server_streaming()) {
+      auto msg = FromJson((*md)->output_type(), text);
+      if (!msg.has_value()) return Fail(msg.error());
+      return Answer::Reply(*msg);
+    }
+    const json arr = json::parse(text, nullptr, false);
+    if (!arr.is_array()) return Fail(corelib::Err("a stream's reply is a JSON array of messages"));
+    Answer a;
+    for (const auto& e : arr) {
+      auto msg = FromJson((*md)->output_type(), e.dump());
+      if (!msg.has_value()) return Fail(msg.error());
+      a.messages.push_back(*msg);
+    }
+    return a;
+  }
+  return Fail(Errorf("unknown answer kind {:?}", kind));
+}
+
+Reply Order(Manager& m, int id, const std::vector<std::string>& w, const std::string& line) {
+  const std::string& kind = w[2];
+  if (kind == "config") {
+    const std::string text = Tail(line, 3);
+    std::shared_ptr<google::protobuf::Message> patch;
+    if (!text.empty()) {
+      auto p = FromJson(pb::Connection::Stream::OnlineConfig::descriptor(), text);
+      if (!p.has_value()) return Fail(p.error());
+      patch = *p;
+    }
+    return Done(m.SendNewConfig(id, [&](pb::Connection::Stream::OnlineConfig& c) {
+      if (patch) c.MergeFrom(*patch);
+    }));
+  }
+  if (w.size() < 4) return Fail(Errorf("order {} needs a value", kind));
+  if (kind == "node") return Done(m.SendNodeChange(id, w[3]));
+  auto n = ParseInt(w[3]);
+  if (!n.has_value()) return Fail(n.error());
+  if (kind == "disconnect") return Done(m.SendDisconnect(id, *n));
+  if (kind == "stats") return Done(m.SendStats(id, *n));
+  return Fail(Errorf("unknown order {:?}", kind));
+}
+
+Reply Run(Manager& m, const std::string& line) {
   std::vector<std::string> w;
   std::istringstream in(line);
   for (std::string x; in >> x;) w.push_back(x);
-  if (w.empty()) throw Bad{"empty command"};
+  if (w.empty()) return Fail(corelib::Err("empty command"));
   const std::string& cmd = w[0];
-  json ok = {{"ok", true}};
-  const auto need = [&](size_t n) {
-    if (w.size() < n) throw Bad{fmt::format("{} needs {} arguments", cmd, n - 1)};
-  };
-  const auto done = [&](bool b) {
-    if (!b) throw Bad{"no such open stream"};
-    return ok;
-  };
+  json out = json::object();
+  if (const size_t need = std::map<std::string, size_t>{
+                              {"script", 3},  {"wait-stream", 2}, {"order", 3},  {"close", 2},    {"stall", 2},
+                              {"end", 4},     {"sign-in", 2},     {"expire", 2}, {"code", 2},     {"totp", 2},
+                              {"outage", 2},  {"put-file", 3}}[cmd];
+      w.size() < need) {
+    return Fail(Errorf("{} needs {} arguments", cmd, need - 1));
+  }
+  // Commands that name a stream first.
+  Result<int64_t> id = 0;
+  if (cmd == "order" || cmd == "close" || cmd == "stall" || cmd == "end") {
+    id = ParseInt(w[1]);
+    if (!id.has_value()) return Fail(id.error());
+  }
+  const int sid = static_cast<int>(*id);
 
-  if (cmd == "ping") return ok;
+  if (cmd == "ping") return out;
   if (cmd == "requests") {
     json list = json::array();
     for (const auto& r : m.Requests(w.size() > 1 ? w[1] : "")) {
@@ -152,153 +221,98 @@ json Run(Manager& m, const std::string& line) {
                       {"has_authorization", r.has_authorization},
                       {"request", json::parse(ToJson(*r.message), nullptr, false)}});
     }
-    ok["requests"] = list;
-    return ok;
+    out["requests"] = list;
+    return out;
   }
   if (cmd == "clear-requests") {
     m.ClearRequests();
-    return ok;
+    return out;
   }
   if (cmd == "clear-scripts") {
     m.ClearScripts();
-    return ok;
+    return out;
   }
   if (cmd == "script") {
-    need(3);
-    const std::string& method = w[1];
-    const auto* md = Method(method);
-    const std::string& kind = w[2];
-    Answer a;
-    if (kind == "error") {
-      need(5);
-      a = Answer::Error(ParseCode(w[3]), w[4], Rest(w, 5));
-    } else if (kind == "status") {
-      need(4);
-      a = Answer::Status(ParseCode(w[3]), Rest(w, 4));
-    } else if (kind == "stall") {
-      a = Answer::Stall();
-    } else if (kind == "disconnect") {
-      need(4);
-      a = Answer::Disconnect(ParseInt(w[3]));
-    } else if (kind == "reply") {
-      const std::string text = Tail(line, 3);
-      if (md->server_streaming()) {
-        const json arr = json::parse(text, nullptr, false);
-        if (!arr.is_array()) throw Bad{"a stream's reply is a JSON array of messages"};
-        for (const auto& e : arr) a.messages.push_back(FromJson(md->output_type(), e.dump()));
-      } else {
-        a = Answer::Reply(FromJson(md->output_type(), text));
-      }
-    } else {
-      throw Bad{fmt::format("unknown answer kind {:?}", kind)};
-    }
-    m.Script(method, std::move(a));
-    return ok;
+    auto a = ParseAnswer(w, line);
+    if (!a.has_value()) return Fail(a.error());
+    m.Script(w[1], std::move(*a));
+    return out;
   }
   if (cmd == "streams") {
     json list = json::array();
     for (const auto& s : m.Streams()) list.push_back(StreamJson(s));
-    ok["streams"] = list;
-    return ok;
+    out["streams"] = list;
+    return out;
   }
   if (cmd == "wait-stream") {
-    need(2);
-    auto s = m.WaitStream(std::chrono::milliseconds(ParseInt(w[1])), w.size() > 2 ? static_cast<int>(ParseInt(w[2])) : 0);
-    if (!s) throw Bad{"no stream came"};
-    ok["stream"] = StreamJson(*s);
-    return ok;
+    auto ms = ParseInt(w[1]);
+    auto after = w.size() > 2 ? ParseInt(w[2]) : Result<int64_t>(0);
+    if (!ms.has_value() || !after.has_value()) return Fail(corelib::Err("wait-stream TIMEOUT_MS [AFTER_ID]"));
+    auto s = m.WaitStream(std::chrono::milliseconds(*ms), static_cast<int>(*after));
+    if (!s) return Fail(corelib::Err("no stream came"));
+    out["stream"] = StreamJson(*s);
+    return out;
   }
-  if (cmd == "order") {
-    need(3);
-    const int id = StreamId(w);
-    const std::string& kind = w[2];
-    if (kind == "config") {
-      const std::string text = Tail(line, 3);
-      std::shared_ptr<google::protobuf::Message> patch;
-      if (!text.empty()) patch = FromJson(pb::Connection::Stream::OnlineConfig::descriptor(), text);
-      return done(m.SendNewConfig(id, [&](pb::Connection::Stream::OnlineConfig& c) {
-        if (patch) c.MergeFrom(*patch);
-      }));
-    }
-    need(4);
-    if (kind == "disconnect") return done(m.SendDisconnect(id, ParseInt(w[3])));
-    if (kind == "node") return done(m.SendNodeChange(id, w[3]));
-    if (kind == "stats") return done(m.SendStats(id, ParseInt(w[3])));
-    throw Bad{fmt::format("unknown order {:?}", kind)};
-  }
-  if (cmd == "close") return done(m.CloseStream(StreamId(w)));
-  if (cmd == "stall") return done(m.StallStream(StreamId(w)));
+  if (cmd == "order") return Order(m, sid, w, line);
+  if (cmd == "close") return Done(m.CloseStream(sid));
+  if (cmd == "stall") return Done(m.StallStream(sid));
   if (cmd == "end") {
-    need(4);
-    return done(m.EndStream(StreamId(w), ParseCode(w[2]), w[3], Rest(w, 4)));
+    auto code = ParseCode(w[2]);
+    if (!code.has_value()) return Fail(code.error());
+    return Done(m.EndStream(sid, *code, w[3], Rest(w, 4)));
   }
   if (cmd == "sign-in") {
-    need(2);
     auto t = m.SignIn(w[1]);
-    if (!t.has_value()) throw Bad{t.error().Message()};
-    ok["access_token"] = t->access_token;
-    ok["refresh_token"] = t->refresh_token;
-    return ok;
+    if (!t.has_value()) return Fail(t.error());
+    out["access_token"] = t->access_token;
+    out["refresh_token"] = t->refresh_token;
+    return out;
   }
   if (cmd == "expire") {
-    need(2);
     m.ExpireAccessToken(w[1]);
-    return ok;
+    return out;
   }
   if (cmd == "expire-all") {
     m.ExpireAllAccessTokens();
-    return ok;
+    return out;
   }
-  if (cmd == "code") {
-    need(2);
-    ok["code"] = m.LastCode(w[1]);
-    return ok;
-  }
-  if (cmd == "totp") {
-    need(2);
-    ok["code"] = m.CurrentTotp(w[1]);
-    return ok;
+  if (cmd == "code" || cmd == "totp") {
+    out["code"] = cmd == "code" ? m.LastCode(w[1]) : m.CurrentTotp(w[1]);
+    return out;
   }
   if (cmd == "stop-serving") {
     m.Stop();
-    return ok;
+    return out;
   }
-  if (cmd == "start-serving") {
+  if (cmd == "start-serving" || cmd == "outage") {
+    if (cmd == "outage") {
+      auto ms = ParseInt(w[1]);
+      if (!ms.has_value()) return Fail(ms.error());
+      m.Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    }
     auto r = m.Restart();
-    if (!r.has_value()) throw Bad{r.error().Message()};
-    return ok;
-  }
-  if (cmd == "outage") {
-    need(2);
-    const int64_t ms = ParseInt(w[1]);
-    m.Stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    auto r = m.Restart();
-    if (!r.has_value()) throw Bad{r.error().Message()};
-    return ok;
+    if (!r.has_value()) return Fail(r.error());
+    return out;
   }
   if (cmd == "put-file") {
-    need(3);
     std::ifstream f(w[2], std::ios::binary);
-    if (!f) throw Bad{fmt::format("cannot read {}", w[2])};
+    if (!f) return Fail(Errorf("cannot read {}", w[2]));
     std::stringstream ss;
     ss << f.rdbuf();
-    ok["id"] = m.PutFile(w[1], ss.str());
-    return ok;
+    out["id"] = m.PutFile(w[1], ss.str());
+    return out;
   }
-  throw Bad{fmt::format("unknown command {:?}", cmd)};
+  return Fail(Errorf("unknown command {:?}", cmd));
 }
 
 }  // namespace
 
 std::string AdminCommand(Manager& m, const std::string& line) {
-  try {
-    return Run(m, line).dump();
-  } catch (const Bad& b) {
-    return json{{"ok", false}, {"error", b.what}}.dump();
-  } catch (const std::exception& e) {
-    return json{{"ok", false}, {"error", e.what()}}.dump();
-  }
+  Reply r = Run(m, line);
+  if (!r.has_value()) return json{{"ok", false}, {"error", r.error().Message()}}.dump();
+  (*r)["ok"] = true;
+  return r->dump();
 }
 
 corelib::Result<void> AdminServer::Start(const std::string& path) {
