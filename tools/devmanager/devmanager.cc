@@ -574,6 +574,24 @@ class Service final : public pb::KelmClientServer {
                     "this sign-in method is not offered");
       }
       const bool by_identity = req->method() != pb::Auth::CREDENTIAL_APPLE && req->method() != pb::Auth::CREDENTIAL_GOOGLE;
+      const bool by_code =
+          req->method() == pb::Auth::CREDENTIAL_PHONE_CODE || req->method() == pb::Auth::CREDENTIAL_EMAIL_CODE;
+      if (a == nullptr && by_code && m_.state.global.self_registration && !f.identity.empty()) {
+        // Open registration: a code sign-in for a new phone or address makes
+        // the account; the code still has to match.
+        Account n;
+        n.username = "user-" + RandomHex(4);
+        n.id = "acct-" + n.username;
+        if (req->method() == pb::Auth::CREDENTIAL_PHONE_CODE) {
+          n.phone_country_code = req->phone().country_code();
+          n.phone_number = req->phone().number();
+        } else {
+          n.email = req->email();
+        }
+        m_.state.accounts.push_back(n);
+        a = &m_.state.accounts.back();
+        m_.Log(fmt::format("account {} registered", n.username));
+      }
       if (by_identity && a == nullptr) {
         return Fail(grpc::StatusCode::NOT_FOUND, "shared.auth.account_not_found", "no account matches");
       }

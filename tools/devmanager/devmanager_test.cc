@@ -214,6 +214,37 @@ TEST_F(DevManagerTest, WrongProofsAreRefusedWithTheRecord) {
   }
 }
 
+TEST_F(DevManagerTest, CodeSignInRegistersOnlyWhenRegistrationIsOpen) {
+  pb::Auth::Email mail;
+  mail.set_email("new@example.test");
+  pb::Auth::Code code;
+  pb::Auth::FlowVerifyReq proof;
+  pb::Auth::FlowResult res;
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    State st = m_.GetState();
+    st.global.self_registration = open;
+    m_.SetState(st);
+    pb::GlobalConfig gc;
+    ASSERT_TRUE(stub_->GetGlobalConfiguration(Ctx().get(), pb::Device::Type(), &gc).ok());
+    EXPECT_EQ(gc.login_methods().self_registration(), open);
+    mail.set_send_only_when_exists(!open);
+    ASSERT_TRUE(stub_->AuthSendCodeToEmail(Ctx().get(), mail, &code).ok());
+    EXPECT_EQ(code.result(), 1) << "the answer does not tell whether the address is known";
+    proof.set_code(m_.LastCode("new@example.test"));
+    EXPECT_EQ(proof.code().empty(), !open) << "no code goes to an unknown address unless it may register";
+    const grpc::Status st2 = Flow(pb::Auth::CREDENTIAL_EMAIL_CODE, "", "", "", "new@example.test", proof, &res);
+    if (!open) {
+      EXPECT_EQ(ErrorCode(st2), "shared.auth.account_not_found");
+      continue;
+    }
+    ASSERT_TRUE(st2.ok()) << st2.error_message();
+    pb::User::Info info;
+    ASSERT_TRUE(stub_->UserGet(Ctx(res.token().access_token()).get(), pb::Empty(), &info).ok());
+    EXPECT_EQ(info.email(), "new@example.test");
+  }
+}
+
 TEST_F(DevManagerTest, SecondFactorVerifyAndSetUp) {
   pb::Auth::FlowVerifyReq proof;
   pb::Auth::FlowResult res;
