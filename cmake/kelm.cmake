@@ -13,6 +13,15 @@ set(KELM_SANDBOX "$<TARGET_FILE:kelm_sandbox>")
 set(KELM_TSAN_FOLDERS client/daemon/server client/daemon/api common tests/core tests/api)
 add_custom_target(kelm_tsan_tests)
 
+# Compile options of generated protocol code: no sanitizer (faster builds),
+# except under ThreadSanitizer, where protobuf's headers change the layout of
+# map fields and every object must see the same one.
+if(KELM_TSAN)
+  set(KELM_GENERATED_OPTIONS "-g1")
+else()
+  set(KELM_GENERATED_OPTIONS "-g1;-fno-sanitize=all")
+endif()
+
 # Sets `out` to the labels of test `name`, with "tsan" added for the folders
 # above, and makes kelm_tsan_tests build it.
 function(_kelm_tsan_labels out name labels)
