@@ -1,26 +1,39 @@
-// Status, manager address, network, statistics and tunnel handlers.
+// Status, manager address, network, statistics and tunnel handlers: each
+// calls one operation of the daemon core and converts its result
+// (convert_status.h).
 
+#include <chrono>
+
+#include "client/buildinfo/buildinfo.h"
+#include "client/daemon/api/convert_status.h"
+#include "client/daemon/api/reply.h"
 #include "client/daemon/api/service.h"
+#include "client/daemon/api/streams.h"
+#include "client/daemon/server/server.h"
 
 namespace client::daemon::api {
 
-grpc::Status Service::Info(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
-                           cli::InfoRes* /*reply*/) {
-  return NotImplemented("Info");
+grpc::Status Service::Info(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/, cli::InfoRes* reply) {
+  if (core_ == nullptr) return NotImplemented("Info");
+  *reply = infoToProtoInfo(client::buildinfo::Version, core_->Info());
+  return grpc::Status::OK;
 }
 
 grpc::Status Service::GetManagerHistory(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
-                                        cli::ManagerAddrHistory* /*reply*/) {
-  return NotImplemented("GetManagerHistory");
+                                        cli::ManagerAddrHistory* reply) {
+  if (core_ == nullptr) return NotImplemented("GetManagerHistory");
+  for (const auto& addr : core_->GetManagerAddrHistory()) reply->add_addresses(addr);
+  return grpc::Status::OK;
 }
 
-grpc::Status Service::SetManagerAddr(grpc::ServerContext* /*context*/, const cli::ManagerAddr* /*request*/,
+grpc::Status Service::SetManagerAddr(grpc::ServerContext* /*context*/, const cli::ManagerAddr* request,
                                      cli::Empty* /*reply*/) {
-  return NotImplemented("SetManagerAddr");
+  if (core_ == nullptr) return NotImplemented("SetManagerAddr");
+  if (request->address().empty()) return StatusFromErr(corelib::Err("the input manager address is empty"));
+  return ReplyDone(core_->SetManagerAddr(request->address()));
 }
 
-grpc::Status Service::GetStats(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
-                               cli::Stats* /*reply*/) {
+grpc::Status Service::GetStats(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/, cli::Stats* /*reply*/) {
   return NotImplemented("GetStats");
 }
 
@@ -54,9 +67,17 @@ grpc::Status Service::DisconnectTunnel(grpc::ServerContext* /*context*/, const c
   return NotImplemented("DisconnectTunnel");
 }
 
-grpc::Status Service::MonitorTunnel(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
-                                    grpc::ServerWriter<cli::InfoRes>* /*writer*/) {
-  return NotImplemented("MonitorTunnel");
+grpc::Status Service::MonitorTunnel(grpc::ServerContext* context, const cli::Empty* /*request*/,
+                                    grpc::ServerWriter<cli::InfoRes>* writer) {
+  if (core_ == nullptr) return NotImplemented("MonitorTunnel");
+  MonitorOps ops;
+  ops.now = [] { return std::chrono::steady_clock::now(); };
+  ops.waitCancelled = [context](std::chrono::milliseconds d) { return WaitCancelled(context, d); };
+  ops.info = [this] { return infoToProtoInfo(client::buildinfo::Version, core_->Info()); };
+  ops.send = [writer](const cli::InfoRes& r) { return writer->Write(r); };
+  RunMonitorTunnel(ops);
+  // The stream ends with OK however it ended.
+  return grpc::Status::OK;
 }
 
 }  // namespace client::daemon::api
