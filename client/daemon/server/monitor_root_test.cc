@@ -1,0 +1,455 @@
+// The health monitors against a stand-in device under fast clocks: the
+// peer's handshake age, the port-health thresholds with back-off and the
+// report limit (reports go to the development manager), the DNS monitor's
+// re-install with its crash record and the resolver-conflict guard, and
+// stops that meet tasks waiting for the lock. Runs as root in the sandbox
+// (it writes /etc/resolv.conf and the daemon's configuration file).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "client/daemon/config/config.h"
+#include "client/daemon/config/log_settings.h"
+#include "client/daemon/provider/provider.h"
+#include "client/daemon/server/monitor.h"
+#include "client/daemon/server/server.h"
+#include "client/daemon/structs/structs.h"
+#include "corelib/log/log.h"
+#include "tests/lib/testlib.h"
+#include "tools/devmanager/devmanager.h"
+#include "utils/dns/dns.h"
+
+namespace client::daemon::server {
+
+class ServerTestAccess {
+ public:
+  static std::unique_ptr<Server> Bare(std::shared_ptr<Clock> clock) {
+    return std::unique_ptr<Server>(new Server(InitOptions{std::move(clock)}));
+  }
+  template <typename F>
+  static auto locked(Server& s, F&& fn) {
+    std::lock_guard l(s.mu_);
+    return fn(s);
+  }
+  static Mutex& mu(Server& s) { return s.mu_; }
+  static TaskRegistry& tasks(Server& s) { return s.tasks_; }
+  // A tunnel as establishTunnel leaves it, with a stand-in provider.
+  static void fakeTunnel(Server& s, std::shared_ptr<provider::CTunnelProvider> p, structs::NetworkConfig conf) {
+    std::lock_guard l(s.mu_);
+    s.provider_ = std::move(p);
+    s.networkConf_ = std::make_shared<structs::NetworkConfig>(std::move(conf));
+    s.tunnelConnected_ = s.clock_->Now();
+    s.selectedNetworkID_ = "net-a";
+    s.selectedServiceNodeID_ = "node-1";
+  }
+  static void setSession(Server& s, const std::string& access, const std::string& refresh) {
+    std::lock_guard l(s.mu_);
+    s.authInfo_ = std::make_shared<authInfo>();
+    s.authInfo_->accessToken = access;
+    s.authInfo_->refreshToken = refresh;
+  }
+  static void startPeer(Server& s) { locked(s, [](Server& x) { x.startPeerMonitor(); }); }
+  static void startPort(Server& s) { locked(s, [](Server& x) { x.startPortHealthMonitor(); }); }
+  static void startDNS(Server& s) { locked(s, [](Server& x) { x.startMonitorDNS(); }); }
+  static void stopAllLocked(Server& x) {
+    x.stopMonitorDNS();
+    x.stopPeerMonitor();
+    x.stopPortHealthMonitor();
+  }
+  static void stopAll(Server& s) { locked(s, [](Server& x) { stopAllLocked(x); }); }
+  static bool peerUnhealthy(Server& s) { return locked(s, [](Server& x) { return x.peerUnhealthy_; }); }
+  static void setPeerUnhealthy(Server& s, bool v) { locked(s, [v](Server& x) { x.peerUnhealthy_ = v; }); }
+  static bool portUnhealthy(Server& s) { return locked(s, [](Server& x) { return x.portUnhealthy_; }); }
+  static int threshold(Server& s) {
+    return locked(s, [](Server& x) {
+      std::lock_guard l(x.portHealthMon_->mu);
+      return x.portHealthMon_->currentThreshold;
+    });
+  }
+  static void setDNS(Server& s, std::shared_ptr<::utils::dns::Configurator> c, bool enabled) {
+    locked(s, [&](Server& x) {
+      x.dnsConfigurator_ = std::move(c);
+      x.dnsEnabled_ = enabled;
+    });
+  }
+  static bool dnsEnabled(Server& s) { return locked(s, [](Server& x) { return x.dnsEnabled_; }); }
+  static bool peerRunning(Server& s) { return locked(s, [](Server& x) { return x.peerMonitor_.Running(); }); }
+  static bool dnsRunning(Server& s) { return locked(s, [](Server& x) { return x.dnsMonitor_.Running(); }); }
+};
+
+namespace {
+
+namespace dm = tools::devmanager;
+using namespace std::chrono_literals;
+
+const std::string kRuntimeLog = std::string(config::kDaemonLogDir) + "/zezed_runtime.log";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A clock that stands still except in Sleep, which moves it on by exactly
+// the time slept (after a short real pause): ages are exact to the second.
+class StepClock : public Clock {
+ public:
+  time_point Now() const override { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  bool Sleep(duration d, std::stop_token st) const override {
+    std::this_thread::sleep_for(2ms);
+    if (st.stop_requested()) return false;
+    offset_ += d.count();
+    return true;
+  }
+
+ private:
+  time_point base_ = std::chrono::system_clock::now();
+  mutable std::atomic<int64_t> offset_{0};
+};
+
+// The device of a tunnel without a device: only the handshake is read.
+class FakeVDev : public provider::VDev, public provider::Router {
+ public:
+  explicit FakeVDev(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  std::atomic<int64_t> ageSeconds{0};
+
+  corelib::Result<void> AddAllowedIPs(const std::vector<corelib::IPNet>&, const std::string&) override {
+    return corelib::Ok();
+  }
+  corelib::Result<void> ChangePort(const corelib::IPAddr&, int, const std::string&) override { return corelib::Ok(); }
+  corelib::Result<void> CreateVDev() override { return corelib::Ok(); }
+  corelib::Result<void> DestroyVDev() override { return corelib::Ok(); }
+  provider::HandShake GetPeerHandShake() override {
+    return {clock_->Now() - std::chrono::seconds(ageSeconds.load()), std::nullopt};
+  }
+  provider::Traffic GetTraffic() override { return {}; }
+  std::string GetTunDevName() override { return "kelm_client"; }
+  std::string GetVDevName() override { return "kelm_client"; }
+  corelib::Result<void> AddManagerIP(const std::optional<corelib::IPAddr>&) override { return corelib::Ok(); }
+  corelib::Result<void> CreateRouteSystem(const std::optional<corelib::IPAddr>&, const std::optional<corelib::IPAddr>&,
+                                          const std::vector<structs::KelmRouter>&,
+                                          const std::vector<structs::KelmRouter>&, const std::string&) override {
+    return corelib::Ok();
+  }
+  corelib::Result<void> DeleteRouteSystem() override { return corelib::Ok(); }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+};
+
+std::shared_ptr<provider::CTunnelProvider> FakeProvider(const std::shared_ptr<FakeVDev>& dev) {
+  return std::make_shared<provider::CTunnelProvider>(dev, dev, "wireguard", "chacha20poly1305");
+}
+
+// A local UDP port with nothing behind it (probes fail at once), and an
+// echo that can be put on it.
+int FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+class UdpEcho {
+ public:
+  explicit UdpEcho(int port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::jthread([this](std::stop_token st) {
+      char buf[64];
+      while (!st.stop_requested()) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+structs::NetworkConfig Conf(int probePort) {
+  structs::NetworkConfig c;
+  c.ServiceEndpoint = "198.51.100.7:51999";
+  c.TunnelProvider = "wireguard";
+  c.Wireguard = structs::NetworkConfigWireGuard{"key", "127.0.0.1", "100.64.0.2"};
+  c.ProbePort = probePort;
+  c.Dns = {"10.77.0.1"};
+  return c;
+}
+
+// The configuration file, where the servers appear only as the DNS crash
+// record.
+std::string RecordedDns() { return testlib::ReadFile("/etc/kelm/client/client.conf"); }
+
+template <typename F>
+bool WaitUntil(F&& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class Monitors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::getuid(), 0u) << "needs root";
+    ASSERT_TRUE(corelib::log::Init(config::DaemonLoggerConfig()).has_value());
+    ASSERT_TRUE(config::GetLinuxClientConfig().has_value());
+  }
+  std::string LogSince() {
+    std::string all = testlib::ReadFile(kRuntimeLog);
+    std::string out = all.substr(std::min(seen_, all.size()));
+    seen_ = all.size();
+    return out;
+  }
+  size_t seen_ = 0;
+};
+
+TEST_F(Monitors, PeerHandshakeAgeSetsTheMarkAndNoProviderLeavesIt) {
+  auto clock = std::make_shared<StepClock>();
+  auto s = ServerTestAccess::Bare(clock);
+  auto dev = std::make_shared<FakeVDev>(clock);
+  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
+  ServerTestAccess::startPeer(*s);
+  struct Case {
+    int64_t age;
+    bool withProvider;
+    bool markBefore;
+    bool want;
+  };
+  const Case cases[] = {
+      {180, true, true, false}, {181, true, false, true}, {0, true, true, false},
+      {10000, false, false, false}, {0, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "age " << c.age << (c.withProvider ? "" : " without provider"));
+    dev->ageSeconds = c.age;
+    ServerTestAccess::setPeerUnhealthy(*s, c.markBefore);
+    if (!c.withProvider) ServerTestAccess::fakeTunnel(*s, nullptr, Conf(0));
+    // The step clock ticks every few milliseconds: several ticks read the age.
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(ServerTestAccess::peerUnhealthy(*s), c.want);
+    if (!c.withProvider) ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
+  }
+  ServerTestAccess::stopAll(*s);
+  EXPECT_FALSE(ServerTestAccess::peerUnhealthy(*s)) << "a stopped monitor leaves no mark";
+  EXPECT_FALSE(ServerTestAccess::peerRunning(*s));
+  s->Destroy();
+}
+
+// Probes fail at once (nothing listens on the probe port); the manager
+// refuses the first five reports. Factor 200: a 10 s tick is 50 ms, the
+// 60 s between reports 300 ms.
+TEST_F(Monitors, PortHealthThresholdsBackOffAndReportLimit) {
+  constexpr double kFactor = 200;
+  auto clock = std::make_shared<FastClock>(kFactor);
+  dm::Manager m;
+  ASSERT_TRUE(m.LoadStateYAML("accounts:\n  - username: alice\n    password: pw\n").has_value());
+  dm::Options o;
+  o.log = [](const std::string&) {};
+  auto addr = m.Start(o);
+  ASSERT_TRUE(addr.has_value());
+  auto s = ServerTestAccess::Bare(clock);
+  ASSERT_TRUE(s->SetManagerAddr(*addr).has_value());
+  auto tokens = m.SignIn("alice");
+  ASSERT_TRUE(tokens.has_value());
+  ServerTestAccess::setSession(*s, tokens->access_token, tokens->refresh_token);
+  for (int i = 0; i < 5; ++i) m.Script("ClientReport", dm::Answer::Status(grpc::StatusCode::INTERNAL, "busy"));
+
+  const int probePort = FreeUdpPort();
+  auto dev = std::make_shared<FakeVDev>(clock);
+  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(probePort));
+  LogSince();
+  ServerTestAccess::startPort(*s);
+
+  // 4 + 8 + 16 + 32 + 64 failed probes, then the sixth report goes through.
+  ASSERT_TRUE(m.WaitRequests("ClientReport", 6, 30s)) << LogSince();
+  EXPECT_TRUE(ServerTestAccess::portUnhealthy(*s));
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] { return Has(log += LogSince(), "[PortHealth] Successfully reported"); }, 5s));
+  std::vector<std::string> backOffs;
+  for (size_t at = 0; (at = log.find("[PortHealth] Back-off threshold now ", at)) != std::string::npos;) {
+    at += std::string("[PortHealth] Back-off threshold now ").size();
+    backOffs.push_back(log.substr(at, log.find(' ', at) - at));
+  }
+  EXPECT_EQ(backOffs, (std::vector<std::string>{"8", "16", "32", "64", "64"})) << log;
+  EXPECT_TRUE(Has(log, "[PortHealth] Probe failed, threshold reached (4/4), port appears unhealthy")) << log;
+  EXPECT_TRUE(Has(log, "[PortHealth] Probe failed, threshold reached (64/64)")) << log;
+  for (const auto& r : m.Requests("ClientReport")) {
+    const auto& req = dynamic_cast<const mgr::Connection_ReportReq&>(*r.message);
+    EXPECT_EQ(req.reported_port(), 51999) << "the endpoint's port, not the probe port";
+    EXPECT_EQ(req.network_id(), "net-a");
+    EXPECT_EQ(req.service_node_id(), "node-1");
+  }
+
+  // After a successful report the failures go on, but the next reports
+  // keep 60 s (of the clock) apart.
+  ASSERT_TRUE(m.WaitRequests("ClientReport", 9, 10s));
+  const auto reqs = m.Requests("ClientReport");
+  for (size_t i = 6; i < reqs.size(); ++i) {
+    EXPECT_GE(reqs[i].at - reqs[i - 1].at, std::chrono::duration<double>(60.0 / kFactor) - 10ms) << i;
+  }
+  EXPECT_EQ(ServerTestAccess::threshold(*s), 4);
+
+  // One answered probe clears the mark.
+  {
+    UdpEcho echo(probePort);
+    EXPECT_TRUE(WaitUntil([&] { return !ServerTestAccess::portUnhealthy(*s); }, 3s));
+  }
+  EXPECT_TRUE(Has(LogSince(), "[PortHealth] Probe successful to 127.0.0.1:" + std::to_string(probePort)));
+  EXPECT_EQ(ServerTestAccess::threshold(*s), 4);
+  ServerTestAccess::stopAll(*s);
+  s->Destroy();
+  m.Stop();
+}
+
+// The file method (no resolver service in the sandbox): settings removed
+// behind the daemon's back are back within one tick and recorded again.
+TEST_F(Monitors, DnsRemovedBehindTheDaemonComesBackAndIsRecorded) {
+  constexpr double kFactor = 50;  // a 10 s tick is 200 ms
+  auto clock = std::make_shared<FastClock>(kFactor);
+  auto s = ServerTestAccess::Bare(clock);
+  auto dev = std::make_shared<FakeVDev>(clock);
+  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
+  auto cfg = std::make_shared<::utils::dns::Configurator>(
+      ::utils::dns::NewDNSConfigurator("kelm_client", 0, {"10.77.0.1"}));
+  cfg->SetCapableOverride([] { return false; });
+  ASSERT_TRUE(cfg->AddDNS().has_value());
+  ASSERT_TRUE(Has(testlib::ReadFile("/etc/resolv.conf"), "nameserver 10.77.0.1"));
+  ServerTestAccess::setDNS(*s, cfg, true);
+  ASSERT_TRUE(config::SetDNS({}).has_value());
+  ServerTestAccess::startDNS(*s);
+
+  std::ofstream("/etc/resolv.conf", std::ios::trunc) << "nameserver 192.0.2.53\n";
+  const auto removed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([] { return Has(testlib::ReadFile("/etc/resolv.conf"), "nameserver 10.77.0.1"); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::duration<double>(10.0 / kFactor) + 100ms);
+  EXPECT_TRUE(Has(RecordedDns(), "10.77.0.1")) << "the re-installed settings are recorded";
+
+  ServerTestAccess::stopAll(*s);
+  EXPECT_FALSE(ServerTestAccess::dnsRunning(*s));
+  (void)cfg->RemoveDNS();
+  (void)config::SetDNS({});
+  s->Destroy();
+}
+
+// A stand-in resolvectl on PATH records its calls; the link resolvers come
+// from the configurator's seam. While another link uses the tunnel's
+// resolver the split DNS goes, and it comes back once that link is gone.
+TEST_F(Monitors, ResolverConflictTakesSplitDnsOutAndPutsItBack) {
+  testlib::TempDir dir;
+  const std::string calls = dir / "calls";
+  {
+    std::ofstream tool(dir / "resolvectl");
+    tool << "#!/bin/sh\necho \"$@\" >> " << calls << "\n"
+         << "if [ \"$1\" = dns ] && [ $# -eq 2 ]; then echo \"Link 9 ($2): 10.77.0.1\"; fi\nexit 0\n";
+  }
+  std::filesystem::permissions(dir / "resolvectl", std::filesystem::perms::owner_all);
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+
+  constexpr double kFactor = 50;
+  auto clock = std::make_shared<FastClock>(kFactor);
+  auto s = ServerTestAccess::Bare(clock);
+  auto dev = std::make_shared<FakeVDev>(clock);
+  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
+  auto cfg = std::make_shared<::utils::dns::Configurator>(
+      ::utils::dns::NewDNSConfigurator("kelm_client", 0, {"10.77.0.1"}));
+  cfg->SetTunnelDomains({"office.test"});
+  cfg->SetCapableOverride([] { return true; });
+  std::atomic<bool> conflict{false};
+  cfg->SetResolverScopes([&]() -> corelib::Result<std::vector<::utils::dns::ScopeResolvers>> {
+    std::vector<::utils::dns::ScopeResolvers> scopes = {{"kelm_client", {"10.77.0.1"}}};
+    if (conflict) scopes.push_back({"eth9", {"10.77.0.1"}});
+    return scopes;
+  });
+  std::atomic<int> removed{0};
+  cfg->SetRemoveMethodOverride([&](const ::utils::dns::Method&) -> corelib::Result<void> {
+    ++removed;
+    return corelib::Ok();
+  });
+  ASSERT_TRUE(cfg->AddDNS().has_value());
+  ServerTestAccess::setDNS(*s, cfg, true);
+  ASSERT_TRUE(config::SetDNS({"10.77.0.1"}).has_value());
+  ServerTestAccess::startDNS(*s);
+  LogSince();
+
+  conflict = true;
+  EXPECT_TRUE(WaitUntil([&] { return !ServerTestAccess::dnsEnabled(*s); }, 2s));
+  std::string log = LogSince();
+  EXPECT_TRUE(Has(log, "removing split dns")) << log;
+  EXPECT_TRUE(Has(log, "it is also the resolver of eth9")) << log;
+  EXPECT_EQ(removed.load(), 1);
+  EXPECT_FALSE(Has(RecordedDns(), "10.77.0.1")) << "nothing of the tunnel's DNS is left to recover";
+
+  std::ofstream(calls, std::ios::trunc).close();
+  conflict = false;
+  EXPECT_TRUE(WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
+  EXPECT_TRUE(Has(LogSince(), "conflict cleared, split dns re-installed"));
+  EXPECT_TRUE(Has(testlib::ReadFile(calls), "dns kelm_client 10.77.0.1")) << testlib::ReadFile(calls);
+  EXPECT_TRUE(Has(RecordedDns(), "10.77.0.1"));
+
+  ServerTestAccess::stopAll(*s);
+  s->Destroy();
+  setenv("PATH", oldPath.c_str(), 1);
+  (void)config::SetDNS({});
+}
+
+// Every monitor waits for the lock the test holds; the stops, made under
+// that same lock, end them all, and nothing is left running.
+TEST_F(Monitors, StopsUnderTheLockEndTasksWaitingForIt) {
+  auto clock = std::make_shared<FastClock>(1000);
+  auto s = ServerTestAccess::Bare(clock);
+  auto dev = std::make_shared<FakeVDev>(clock);
+  structs::NetworkConfig conf = Conf(FreeUdpPort());
+  conf.Dns.clear();  // the DNS monitor's ticks then touch nothing
+  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), conf);
+  auto cfg = std::make_shared<::utils::dns::Configurator>(
+      ::utils::dns::NewDNSConfigurator("kelm_client", 0, {"10.77.0.1"}));
+  ServerTestAccess::setDNS(*s, cfg, false);
+  ServerTestAccess::startDNS(*s);
+  ServerTestAccess::startPeer(*s);
+  ServerTestAccess::startPort(*s);
+  auto stopWhileWaiting = std::async(std::launch::async, [&] {
+    ServerTestAccess::locked(*s, [](Server& x) {
+      // A tick is 10 ms here (60 ms for the peer): all three now wait for mu_.
+      std::this_thread::sleep_for(200ms);
+      ServerTestAccess::stopAllLocked(x);
+    });
+  });
+  ASSERT_EQ(stopWhileWaiting.wait_for(10s), std::future_status::ready) << "a stop waited for a task waiting for mu_";
+  EXPECT_FALSE(ServerTestAccess::dnsRunning(*s));
+  EXPECT_FALSE(ServerTestAccess::peerRunning(*s));
+  s->Destroy();
+  EXPECT_EQ(ServerTestAccess::tasks(*s).Size(), 0u);
+}
+
+}  // namespace
+}  // namespace client::daemon::server
