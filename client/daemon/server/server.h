@@ -167,6 +167,26 @@ struct NetworkListing {
   std::vector<std::vector<mgr::ServiceNode_Info>> serviceNodes;
 };
 
+// The statistics of GetStats. The tunnel fields (TunnelConnected,
+// NetworkConf, PeerUnhealthy, Transmit, Receive) are filled only while a
+// tunnel is up.
+struct StatsResult {
+  std::chrono::system_clock::time_point TunnelConnected{};
+  std::shared_ptr<const structs::NetworkConfig> NetworkConf;
+  bool PeerUnhealthy = false;  // the peer's handshake or the node's port
+  std::string DisconnectReason;
+  bool Reconnecting = false;
+  bool GrpcOnlyReconnecting = false;
+  std::shared_ptr<const structs::AccessRule> AccessControl;  // a copy; absent while signed out
+  int64_t Transmit = 0;
+  int64_t Receive = 0;
+  bool HasSubscription = false;
+  std::string SubscriptionMethod;
+  std::string SubscriptionType;
+  std::string SubscriptionStart;
+  std::string SubscriptionEnd;
+};
+
 // What tests may replace; the daemon passes the defaults.
 struct InitOptions {
   std::shared_ptr<Clock> clock;  // default: the real clock
@@ -304,20 +324,76 @@ class Server {
  public:
 
   // Networks, spaces and statistics (network.cc, space.cc, stats.cc)
+  corelib::Result<NetworkListing> ListNetworkAndServiceNodes();
+  // Selecting tears a live tunnel down first (also when the name is then
+  // not found). An empty network name deselects; an empty service node
+  // name leaves the choice to the manager.
+  corelib::Result<void> SelectNetwork(const std::string& networkName);
+  corelib::Result<void> SelectServiceNode(const std::string& serviceNodeName);
+  corelib::Result<std::vector<mgr::Space_Summary>> GetMySpace();
+  // Never fails: without a readable user record the cached session values
+  // are used, and while signed out only DisconnectReason is filled.
+  corelib::Result<StatsResult> GetStats();
  private:
   corelib::Result<NetworkListing> listNetworkAndServiceNodes();
+  corelib::Result<std::vector<mgr::ServiceNode_Info>> getServiceNodesUnderNetwork(const std::string& networkID);
+  // The selection into the history; a failure is only logged.
+  void saveSelectionHistory();
  public:
 
   // Tunnel (tunnel.cc, tunnel_util.cc)
+  // Opens the control stream for the selection and builds the tunnel from
+  // the manager's first message. A live tunnel is torn down first.
+  corelib::Result<void> ConnectTunnel();
+  // The user's disconnect; never fails.
+  corelib::Result<void> DisconnectTunnel();
  private:
+  // fromReconnect: called by the full reconnect loop (refusals then give
+  // errDisconnectedByServer, see tunnel_util.h).
+  corelib::Result<void> connectTunnelLocked(bool fromReconnect);
+  // Provider, device, allowed networks, routes and rules, DNS, monitors.
+  // After a failure the caller runs clearTunnel.
+  corelib::Result<void> establishTunnel(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
+  // Moves the live tunnel to a new endpoint or node key and rebuilds the
+  // routes; DNS, monitors and networkConf_ are the caller's.
+  corelib::Result<void> changePort(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
+  // Undoes establishTunnel; keeps networkConf_, dnsConfigurator_,
+  // disconnectReason_ and the stream. Failures are logged and skipped.
+  void clearTunnel();
   // Stops both reconnect loops, ends the control stream and takes a live
   // tunnel down with its monitors.
   corelib::Result<void> disconnectTunnel();
+  bool tunnelUpLocked() const { return tunnelConnected_ != std::chrono::system_clock::time_point{}; }
+  // Cancels the open control stream and waits for its handler, at most 5 s.
+  void cancelStreamAndWaitLocked();
  public:
 
   // Control stream and reconnect (grpc.cc)
+ private:
+  // Keeps the control stream whose first message was handled: stores its
+  // cancel function in streamCancel_ and starts the receiver and handler.
+  void startGrpcStreamLocked(std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream);
+ public:
 
   // Monitors and same-host guard (monitor.cc, loopguard.cc)
+ private:
+  // Started by establishTunnel (the DNS monitor only for a network with DNS
+  // servers), stopped by clearTunnel; each stop waits for its task.
+  void startMonitorDNS();
+  void stopMonitorDNS();
+  void startPeerMonitor();
+  void stopPeerMonitor();
+  void startPortHealthMonitor();
+  void stopPortHealthMonitor();
+  void resetPortHealthThreshold();
+  // Whether the service node runs on this machine; the reason names why.
+  struct SameHostVerdict {
+    std::string reason;
+    bool hit = false;
+  };
+  SameHostVerdict detectSameHostServiceNode(const mgr::Connection_Stream_OnlineConfig& onlineCfg,
+                                            const std::string& serviceIP, int servicePort);
+ public:
 
   // Feedback and files (feedback.cc, file.cc)
   // These take mu_ only to read the manager link and the access token; the

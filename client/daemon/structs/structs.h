@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corelib/base/ip.h"
 
@@ -52,6 +53,38 @@ struct AccessRule {
   int64_t TrafficUsed = 0;
 
   friend bool operator==(const AccessRule&, const AccessRule&) = default;
+};
+
+// The online configuration of the live tunnel as the daemon keeps it (made
+// by ToNetworkConfig in network_config.h). Kept after a tear-down so that
+// status queries still show the last network.
+struct NetworkConfigWireGuard {
+  std::string ServicePublicKey;  // Base64
+  std::string ServiceVirtualIp;
+  std::string ClientVirtualIp;
+
+  friend bool operator==(const NetworkConfigWireGuard&, const NetworkConfigWireGuard&) = default;
+};
+
+struct NetworkConfigSSH {
+  std::string ServiceVirtualIp;
+  std::string ClientVirtualIp;
+
+  friend bool operator==(const NetworkConfigSSH&, const NetworkConfigSSH&) = default;
+};
+
+struct NetworkConfig {
+  std::string ServiceEndpoint;  // "host:port"
+  std::string Encryption;       // stored and compared, never interpreted
+  std::string TunnelProvider;   // "wireguard" or "ssh"
+  std::vector<std::string> ProxyCidrs;
+  std::string Segment;
+  std::vector<std::string> Dns;
+  std::optional<NetworkConfigWireGuard> Wireguard;
+  std::optional<NetworkConfigSSH> SSH;
+  int64_t ProbePort = 0;  // UDP echo port of the service node
+
+  friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
 };
 
 // One route to install: a destination network through a device.

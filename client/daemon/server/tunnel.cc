@@ -1,0 +1,461 @@
+// The tunnel of Server: the connect request with the manager's first control
+// message, building the provider, device, routes and DNS from the online
+// configuration, moving a live tunnel to a new endpoint, and tear-down.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "client/daemon/config/config.h"
+#include "client/daemon/provider/provider.h"
+#include "client/daemon/server/server.h"
+#include "client/daemon/server/tunnel_util.h"
+#include "client/daemon/structs/network_config.h"
+#include "client/daemon/utils/route.h"
+#include "client/utils/errors.h"
+#include "corelib/log/log.h"
+#include "utils/address.h"
+#include "utils/dns/dns.h"
+#include "utils/wgctrl/key.h"
+
+namespace client::daemon::server {
+
+using corelib::log::R;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ControlStream = ManagerStream<mgr::Connection_Stream>;
+using OnlineConfig = mgr::Connection_Stream_OnlineConfig;
+
+constexpr int kUnavailable = 14;
+
+// Cancels a control stream that will not be kept and collects its end, so
+// the call is finished before the stream object goes.
+void abandonStream(const std::shared_ptr<ControlStream>& s) {
+  // Without a first message the opening already collected the end.
+  if (!s || !s->first.has_value()) return;
+  s->Cancel();
+  mgr::Connection_Stream drop;
+  while (s->reader->Read(&drop)) {
+  }
+  (void)s->reader->Finish();
+}
+
+corelib::Err sameHostRefusal(const std::string& reason) {
+  return corelib::Errorf(
+      "refusing proxy tunnel to a service node on this host ({}); run the client and the exit service node on "
+      "different hosts, or cascade through a remote node",
+      reason);
+}
+
+struct Routes {
+  std::vector<structs::KelmRouter> gateway;
+  std::vector<structs::KelmRouter> proxy;
+  std::vector<corelib::IPNet> allowed;
+};
+
+}  // namespace
+
+corelib::Result<void> Server::ConnectTunnel() {
+  std::lock_guard lock(mu_);
+  reconnectSuppressed_.store(0);
+  return connectTunnelLocked(false);
+}
+
+corelib::Result<void> Server::DisconnectTunnel() {
+  std::lock_guard lock(mu_);
+  return disconnectTunnel();
+}
+
+void Server::cancelStreamAndWaitLocked() {
+  KELM_ASSERT_HELD(mu_);
+  if (!streamCancel_) return;
+  std::function<void()> cancel = std::move(streamCancel_);
+  streamCancel_ = nullptr;
+  cancel();
+  if (!streamWg_.WaitFor(5s)) {
+    R.Warn("the control stream's task did not end within 5s after the cancel; cleaning up the tunnel anyway");
+  }
+}
+
+corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
+  KELM_ASSERT_HELD(mu_);
+  if (fromReconnect && reconnectSuppressed_.load() != 0) return corelib::Fail(corelib::Err("reconnect suppressed"));
+  if (selectedNetworkID_.empty()) {
+    return corelib::Fail(corelib::Err("no network selected, please select a network first"));
+  }
+  proactive_ = false;
+  if (tunnelUpLocked()) {
+    R.Info("tunnel already connected, disconnecting before establishing a new connection...");
+    if (fromReconnect) {
+      proactive_ = true;
+      cancelStreamAndWaitLocked();
+      clearTunnel();
+    } else {
+      (void)disconnectTunnel();
+      disconnectGrpcStream(false);
+    }
+    proactive_ = false;
+    reconnectSuppressed_.store(0);
+  }
+
+  auto call = prepareStreamClient();
+  if (!call.has_value()) return corelib::Fail(call.error());
+  if (!authInfo_) return corelib::Fail(corelib::Err("not logged in yet"));
+
+  R.Info("connecting tunnel...");
+  mgr::Connection_CreateReq req;
+  req.set_access_token(authInfo_->accessToken);
+  req.set_network_id(selectedNetworkID_);
+  req.set_service_node_id(selectedServiceNodeID_);
+  req.set_wg_public_key(::utils::wgctrl::Key(wgPublicKey_).String());
+  req.set_ssh_public_key(sshPublicKey_);
+
+  // The first message is awaited at most one call time-out: this request
+  // holds mu_, and a silent manager must not hold it for ever.
+  const auto firstTimeout = client::daemon::config::GetGrpcTimeout();
+  std::stop_source timedOut;
+  call->stop = timedOut.get_token();
+  std::shared_ptr<ControlStream> stream;
+  corelib::Result<std::shared_ptr<ControlStream>> opened;
+  {
+    // Real time, like the deadlines of the other manager calls.
+    std::jthread watchdog([firstTimeout, &timedOut](std::stop_token st) {
+      if (Clock::Real()->Sleep(firstTimeout, st)) timedOut.request_stop();
+    });
+    opened = openServerStream(*call, &ManagerStub::ClientConnectTunnel, req);
+  }
+  if (opened.has_value()) stream = *opened;
+  if (timedOut.stop_requested()) {
+    // The watchdog may have cancelled the stream just as its message came.
+    abandonStream(stream);
+    auto err = corelib::Errorf("no control message from the manager within {}s", firstTimeout.count());
+    R.Errorf("receive first message from stream failed: {}", err);
+    return corelib::Fail(err);
+  }
+
+  if (!opened.has_value()) {
+    const corelib::Err& err = opened.error();
+    // Failures the call wrapper has already shaped (expired token, second
+    // factor, unreachable manager) go back as it gave them.
+    if (corelib::Is(err, client::utils::ErrTokenExpired) || corelib::Is(err, client::utils::ErrMfaNeeded)) {
+      return corelib::Fail(err);
+    }
+    std::optional<int> code = corelib::StatusCode(err);
+    if (code.has_value() && *code != kUnavailable && !corelib::Is(err, client::utils::ErrNetworkUnreachable)) {
+      std::string reason = err.Message();
+      if (reason.empty()) reason = fmt::format("rpc error: code = {} desc = ", grpcCodeName(*code));
+      R.Warnf("server rejected connection (code={}): {}", grpcCodeName(*code), reason);
+      disconnectReason_ = reason;
+      if (fromReconnect) return corelib::Fail(errDisconnectedByServer);
+      return corelib::Fail(corelib::Errorf("server rejected connection: {}", reason));
+    }
+    R.Errorf("receive first message from stream failed: {}", err);
+    if (code == kUnavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
+    return corelib::Fail(err);
+  }
+  if (!stream->first.has_value()) {
+    abandonStream(stream);
+    corelib::Err err("the manager ended the control stream before its first message");
+    R.Errorf("receive first message from stream failed: {}", err);
+    return corelib::Fail(err);
+  }
+
+  const mgr::Connection_Stream& msg = *stream->first;
+  switch (msg.action()) {
+    case mgr::Connection_Stream::ACTION_CONNECT: {
+      if (!msg.has_online_config()) {
+        abandonStream(stream);
+        R.Error("wrong manager info: missing online config");
+        return corelib::Fail(corelib::Err("wrong manager info: missing online config"));
+      }
+      if (auto r = establishTunnel(msg.online_config()); !r.has_value()) {
+        clearTunnel();
+        abandonStream(stream);
+        return r;
+      }
+      networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(msg.online_config()));
+      tunnelConnected_ = clock_->Now();
+      isAutoSelected_ = isAutoSelected_ || selectedServiceNodeID_.empty() || selectedServiceNodeName_.empty();
+      disconnectReason_.clear();
+      startGrpcStreamLocked(std::move(stream));
+      R.Info("tunnel connected");
+      return corelib::Ok();
+    }
+    case mgr::Connection_Stream::ACTION_DISCONNECT: {
+      abandonStream(stream);
+      std::string reason = disconnectReasonMsg(msg.message_code());
+      R.Warnf("connection refused by server (message_code={}): {}", msg.message_code(), reason);
+      disconnectReason_ = reason;
+      if (fromReconnect) return corelib::Fail(errDisconnectedByServer);
+      return corelib::Fail(corelib::Errorf("connection refused by server: {}", reason));
+    }
+    default: {
+      abandonStream(stream);
+      const std::string internal = disconnectReasonMsg(6);
+      R.Warnf("unexpected action {} from server on connect: {}", static_cast<int>(msg.action()), internal);
+      return corelib::Fail(corelib::Errorf("connection refused by server: {}", internal));
+    }
+  }
+}
+
+corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
+  KELM_ASSERT_HELD(mu_);
+  auto managerAddr = ::utils::ParseAddress(managerAddr_);
+  if (!managerAddr.has_value()) return corelib::Fail(managerAddr.error());
+  auto node = ::utils::ParseAddress(onlineCfg.service_endpoint());
+  if (!node.has_value()) return corelib::Fail(node.error());
+
+  if (!onlineCfg.proxy_cidrs().empty()) {
+    SameHostVerdict v = detectSameHostServiceNode(onlineCfg, node->ip.String(), node->port);
+    if (v.hit) return corelib::Fail(sameHostRefusal(v.reason));
+  }
+
+  structs::Provider pvd;
+  pvd.TunnelProvider = onlineCfg.tunnel_provider();
+  pvd.Encryption = onlineCfg.encryption();
+  std::string overlayIP;
+  if (onlineCfg.has_wireguard()) {
+    auto mask = client::daemon::utils::SegmentPrefixLen(onlineCfg.segment());
+    if (!mask.has_value()) {
+      R.Errorf("network segment for the overlay address: {}", mask.error());
+      return corelib::Fail(corelib::Wrap(mask.error(), "network segment"));
+    }
+    structs::ProviderWireGuardConfig wg;
+    wg.ServiceNodePublicIP = node->ip;
+    wg.ServiceNodePort = node->port;
+    wg.ClientVirtualIP = corelib::IPAddr::Parse(onlineCfg.wireguard().client_virtual_ip());
+    wg.SegmentMask = *mask;
+    wg.ClientPublicKey = wgPublicKey_;
+    wg.ClientPrivateKey = wgPrivateKey_;
+    pvd.WireGuardConfig = wg;
+    overlayIP = onlineCfg.wireguard().service_virtual_ip();
+  } else if (onlineCfg.has_ssh()) {
+    structs::ProviderSSHConfig ssh;
+    ssh.ServiceNodePublicIP = node->ip;
+    ssh.ServiceNodePort = node->port;
+    ssh.ClientVirtualIP = corelib::IPAddr::Parse(onlineCfg.ssh().client_virtual_ip());
+    ssh.ClientPrivateKey = sshPrivateKey_;
+    ssh.ServiceNodePublicKey = onlineCfg.ssh().service_public_key();
+    pvd.SSHConfig = ssh;
+    overlayIP = onlineCfg.ssh().service_virtual_ip();
+  }
+
+  R.Infof("establishTunnel: protocol: {}", onlineCfg.tunnel_provider());
+  // A record without the part its kind names fails here, before any device.
+  auto created = provider::CreateProvider(pvd);
+  if (!created.has_value()) return corelib::Fail(corelib::Errorf("create provider failed, err: {}", created.error()));
+  auto p = std::make_shared<provider::CTunnelProvider>(std::move(*created));
+  if (auto r = p->CreateVDev(); !r.has_value()) {
+    R.Errorf("create virtual device failed: {}", r.error());
+    (void)p->DestroyVDev();
+    return corelib::Fail(corelib::Wrap(r.error(), "create virtual device"));
+  }
+  // Recorded at once, so a crash from here on leaves nothing after the next
+  // start. Both names are usually the same and recorded once.
+  (void)client::daemon::config::AddIFace(p->GetVDevName());
+  (void)client::daemon::config::AddIFace(p->GetTunDevName());
+  provider_ = p;
+
+  auto fail = [&](const corelib::Err& err) -> corelib::Result<void> {
+    (void)p->DestroyVDev();
+    return corelib::Fail(err);
+  };
+
+  auto overlay = client::daemon::utils::OverlayGatewayAndSegment(overlayIP, onlineCfg.segment());
+  if (!overlay.has_value()) {
+    R.Errorf("derive overlay addresses from {}: {}", overlayIP, overlay.error());
+    return fail(corelib::Wrap(overlay.error(), "derive overlay addresses"));
+  }
+  Routes routes;
+  routes.gateway.push_back({overlay->gateway, p->GetVDevName()});
+  routes.allowed = {overlay->gateway, overlay->segment};
+  const std::vector<std::string> dnsServers(onlineCfg.dns().begin(), onlineCfg.dns().end());
+  const std::vector<std::string> proxyCidrs(onlineCfg.proxy_cidrs().begin(), onlineCfg.proxy_cidrs().end());
+
+  auto proxyNets = client::daemon::utils::FormatProxyNetworks(proxyCidrs);
+  if (!proxyNets.has_value()) {
+    R.Errorf("format routed network [{}] and dnsServers [{}] failed: {}", fmt::join(proxyCidrs, " "),
+             fmt::join(dnsServers, " "), proxyNets.error());
+    return fail(corelib::Wrap(proxyNets.error(), "format proxy networks"));
+  }
+  for (const auto& n : *proxyNets) {
+    routes.proxy.push_back({n, p->GetTunDevName()});
+    routes.allowed.push_back(n);
+  }
+
+  const std::string peerKey =
+      onlineCfg.tunnel_provider() == "wireguard" ? onlineCfg.wireguard().service_public_key() : std::string();
+  if (auto r = p->AddAllowedIPs(routes.allowed, peerKey); !r.has_value()) {
+    std::vector<std::string> texts;
+    for (const auto& n : routes.allowed) texts.push_back(n.String());
+    R.Errorf("add allowedIPs [{}] failed: {}", fmt::join(texts, " "), r.error());
+    return fail(corelib::Wrap(r.error(), "add allowed IPs"));
+  }
+
+  if (auto r = p->CreateRouteSystem(managerAddr->ip, node->ip, routes.proxy, routes.gateway, onlineCfg.segment());
+      !r.has_value()) {
+    R.Errorf("create route system failed: {}", r.error());
+    return fail(corelib::Wrap(r.error(), "create route system"));
+  }
+
+  // A DNS failure never fails the connect: the tunnel still carries routed
+  // traffic, and the DNS monitor keeps trying.
+  dnsEnabled_ = false;
+  if (!dnsServers.empty()) {
+    auto cfg = std::make_shared<::utils::dns::Configurator>(
+        ::utils::dns::NewDNSConfigurator(std::string(client::daemon::config::tunnelInterfaceName), 0, dnsServers));
+    cfg->SetTunnelDomains({onlineCfg.proxy_domains().begin(), onlineCfg.proxy_domains().end()});
+    auto out = cfg->AddDNS();
+    R.Debugf("Set dns output: {}", out.has_value() ? *out : std::string());
+    if (out.has_value()) {
+      dnsEnabled_ = true;
+      if (auto f = ::utils::dns::FlushCaches(); !f.has_value()) {
+        R.Debugf("clientNodeRun: flush dns caches: {}", f.error());
+      }
+    } else if (corelib::Is(out.error(), ::utils::dns::ErrSplitDNSUnsupported)) {
+      R.Errorf(
+          "clientNodeRun: network claims {} name space(s) but this device cannot do split dns; names under them "
+          "will not resolve through the tunnel: {}",
+          onlineCfg.proxy_domains_size(), out.error());
+    } else if (corelib::Is(out.error(), ::utils::dns::ErrResolverConflict)) {
+      R.Errorf(
+          "clientNodeRun: split dns refused by the resolver-conflict guard (§7.2); the tunnel is up for routed "
+          "traffic but the network's names do not resolve through it: {}",
+          out.error());
+    } else {
+      R.Warnf("clientNodeRun, but dns failed: {} <<<", out.error());
+    }
+    dnsConfigurator_ = cfg;
+    if (cfg->HasApplied()) {
+      if (auto r = client::daemon::config::SetDNS(dnsServers); !r.has_value()) {
+        R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
+      }
+    }
+    startMonitorDNS();
+  }
+
+  startPeerMonitor();
+  startPortHealthMonitor();
+  R.Info("establish tunnel successfully");
+  return corelib::Ok();
+}
+
+void Server::clearTunnel() {
+  KELM_ASSERT_HELD(mu_);
+  if (!provider_) return;
+  R.Info("clear tunnel and route");
+  stopMonitorDNS();
+  stopPeerMonitor();
+  stopPortHealthMonitor();
+
+  if (dnsEnabled_ || (dnsConfigurator_ && dnsConfigurator_->HasApplied())) {
+    if (dnsConfigurator_) {
+      if (auto r = dnsConfigurator_->RemoveDNS(); !r.has_value()) {
+        R.Warnf("remove dns failed: {}", r.error());
+      } else if (auto c = client::daemon::config::SetDNS({}); !c.has_value()) {
+        R.Warnf("clear recorded tunnel dns state: {}", c.error());
+      }
+    }
+    if (auto f = ::utils::dns::FlushCaches(); !f.has_value()) R.Debugf("clientNodeStop: flush dns caches: {}", f.error());
+    dnsEnabled_ = false;
+  }
+
+  if (auto r = provider_->DeleteRouteSystem(); !r.has_value()) {
+    R.Errorf("clear route rule failed :{}", r.error());
+  } else {
+    R.Debug("clear route rule success");
+  }
+  (void)client::daemon::config::DelIFace(provider_->GetVDevName());
+  (void)client::daemon::config::DelIFace(provider_->GetTunDevName());
+  if (auto r = provider_->DestroyVDev(); !r.has_value()) {
+    R.Errorf("shut down tunnel failed :{}", r.error());
+  } else {
+    R.Debug("shut down tunnel success");
+  }
+  provider_.reset();
+  tunnelConnected_ = {};
+  R.Debug("clientNodeDown <<<");
+}
+
+corelib::Result<void> Server::changePort(const OnlineConfig& onlineCfg) {
+  KELM_ASSERT_HELD(mu_);
+  if (!provider_) return corelib::Fail(corelib::Err("change port failed, err: no tunnel is up"));
+  auto node = ::utils::ParseAddress(onlineCfg.service_endpoint());
+  if (!node.has_value()) return corelib::Fail(node.error());
+  if (!onlineCfg.proxy_cidrs().empty()) {
+    SameHostVerdict v = detectSameHostServiceNode(onlineCfg, node->ip.String(), node->port);
+    if (v.hit) return corelib::Fail(sameHostRefusal(v.reason));
+  }
+
+  std::string nodeKey;
+  if (onlineCfg.has_wireguard()) {
+    nodeKey = onlineCfg.wireguard().service_public_key();
+  } else if (onlineCfg.has_ssh()) {
+    nodeKey = onlineCfg.ssh().service_public_key();
+  }
+  if (auto r = provider_->ChangePort(node->ip, node->port, nodeKey); !r.has_value()) {
+    return corelib::Fail(corelib::Errorf("change port failed, err: {}", r.error()));
+  }
+
+  std::string overlayIP;
+  if (onlineCfg.has_wireguard()) {
+    overlayIP = onlineCfg.wireguard().service_virtual_ip();
+  } else if (onlineCfg.has_ssh()) {
+    overlayIP = onlineCfg.ssh().service_virtual_ip();
+  }
+  auto overlay = client::daemon::utils::OverlayGatewayAndSegment(overlayIP, onlineCfg.segment());
+  if (!overlay.has_value()) return corelib::Fail(corelib::Wrap(overlay.error(), "derive overlay addresses"));
+  Routes routes;
+  routes.gateway.push_back({overlay->gateway, provider_->GetVDevName()});
+  routes.allowed = {overlay->gateway, overlay->segment};
+  const std::vector<std::string> proxyCidrs(onlineCfg.proxy_cidrs().begin(), onlineCfg.proxy_cidrs().end());
+  auto proxyNets = client::daemon::utils::FormatProxyNetworks(proxyCidrs);
+  if (!proxyNets.has_value()) {
+    return corelib::Fail(corelib::Errorf("format proxy networks failed: {}", proxyNets.error()));
+  }
+  for (const auto& n : *proxyNets) {
+    routes.proxy.push_back({n, provider_->GetTunDevName()});
+    routes.allowed.push_back(n);
+  }
+  if (auto r = provider_->AddAllowedIPs(routes.allowed, nodeKey); !r.has_value()) {
+    return corelib::Fail(corelib::Errorf("update allowedIPs failed: {}", r.error()));
+  }
+  auto managerAddr = ::utils::ParseAddress(managerAddr_);
+  if (!managerAddr.has_value()) {
+    return corelib::Fail(corelib::Errorf("parse manager address failed: {}", managerAddr.error()));
+  }
+  if (auto r = provider_->DeleteRouteSystem(); !r.has_value()) {
+    R.Warnf("delete route system during port change failed: {}", r.error());
+  }
+  if (auto r = provider_->CreateRouteSystem(managerAddr->ip, node->ip, routes.proxy, routes.gateway,
+                                            onlineCfg.segment());
+      !r.has_value()) {
+    return corelib::Fail(corelib::Errorf("recreate route system failed: {}", r.error()));
+  }
+  portUnhealthy_ = false;
+  resetPortHealthThreshold();
+  return corelib::Ok();
+}
+
+corelib::Result<void> Server::disconnectTunnel() {
+  KELM_ASSERT_HELD(mu_);
+  reconnectSuppressed_.store(1);
+  // The loops end on their own once their stop is closed.
+  closeReconnectLoopLocked();
+  closeGrpcOnlyReconnectLoopLocked();
+  disconnectReason_.clear();
+  if (tunnelUpLocked()) {
+    R.Info("disconnecting tunnel...");
+    proactive_ = true;
+    cancelStreamAndWaitLocked();
+    clearTunnel();
+    R.Info("tunnel disconnected");
+  }
+  return corelib::Ok();
+}
+
+}  // namespace client::daemon::server
