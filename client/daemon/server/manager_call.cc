@@ -66,6 +66,8 @@ corelib::Result<ManagerCall> Server::prepareUnaryClient() {
 }
 
 corelib::Result<ManagerCall> Server::prepareUnaryClientCtx(std::stop_token parent) {
+  // Taken here: a caller holding it would wait for itself.
+  KELM_ASSERT_NOT_HELD(mu_);
   corelib::Result<ManagerCall> call;
   {
     std::lock_guard lock(mu_);

@@ -26,7 +26,8 @@ void Mutex::unlock() {
     held_ = false;
     owner_ = std::thread::id();
   }
-  cv_.notify_one();
+  // All: a woken waiter whose stop came meanwhile leaves without the lock.
+  cv_.notify_all();
 }
 
 bool Mutex::LockUnlessStopped(std::stop_token st) {
@@ -35,7 +36,7 @@ bool Mutex::LockUnlessStopped(std::stop_token st) {
   if (st.stop_requested()) {
     // Both were ready: the stop wins, and another waiter may take the lock.
     lk.unlock();
-    cv_.notify_one();
+    cv_.notify_all();
     return false;
   }
   held_ = true;
@@ -49,11 +50,12 @@ bool Mutex::HeldByCurrentThread() const {
 }
 
 namespace detail {
-void AssertHeld(const Mutex& mu, const char* file, int line) {
-  if (!mu.HeldByCurrentThread()) {
-    std::fprintf(stderr, "%s:%d: Server lock not held by the caller of a Locked function\n", file, line);
-    std::abort();
-  }
+void AssertHeld(const Mutex& mu, bool held, const char* file, int line) {
+  if (mu.HeldByCurrentThread() == held) return;
+  std::fprintf(stderr, held ? "%s:%d: Server lock not held by the caller of a Locked function\n"
+                            : "%s:%d: Server lock already held by the caller of a function that takes it\n",
+               file, line);
+  std::abort();
 }
 }  // namespace detail
 
@@ -139,6 +141,8 @@ TaskRegistry::~TaskRegistry() { JoinAll(); }
 std::shared_ptr<TaskState> TaskRegistry::Spawn(std::function<void(std::stop_token)> fn) {
   auto state = std::make_shared<TaskState>();
   std::lock_guard lk(m_);
+  // Once the owner is shutting down a new task starts already stopped.
+  if (stopping_) state->stop.request_stop();
   reapLocked();
   Entry& e = entries_.emplace_back();
   e.state = state;
@@ -166,6 +170,7 @@ void TaskRegistry::reapLocked() {
 
 void TaskRegistry::StopAll() {
   std::lock_guard lk(m_);
+  stopping_ = true;
   for (auto& e : entries_) e.state->stop.request_stop();
 }
 
@@ -174,6 +179,7 @@ void TaskRegistry::JoinAll() {
     std::list<Entry> batch;
     {
       std::lock_guard lk(m_);
+      stopping_ = true;
       for (auto& e : entries_) e.state->stop.request_stop();
       batch.splice(batch.end(), entries_);
     }

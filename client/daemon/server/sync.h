@@ -50,14 +50,17 @@ class Mutex {
 
 // Functions ending in Locked start with this: it aborts a debug build when
 // the calling thread does not hold `mu`.
+// KELM_ASSERT_NOT_HELD guards functions that take the lock themselves.
 #ifdef NDEBUG
 #define KELM_ASSERT_HELD(mu) ((void)0)
+#define KELM_ASSERT_NOT_HELD(mu) ((void)0)
 #else
-#define KELM_ASSERT_HELD(mu) ::client::daemon::server::detail::AssertHeld((mu), __FILE__, __LINE__)
+#define KELM_ASSERT_HELD(mu) ::client::daemon::server::detail::AssertHeld((mu), true, __FILE__, __LINE__)
+#define KELM_ASSERT_NOT_HELD(mu) ::client::daemon::server::detail::AssertHeld((mu), false, __FILE__, __LINE__)
 #endif
 
 namespace detail {
-void AssertHeld(const Mutex& mu, const char* file, int line);
+void AssertHeld(const Mutex& mu, bool held, const char* file, int line);
 }  // namespace detail
 
 // A std::unique_lock on `mu` that owns the lock, or owns nothing when `st`
@@ -203,7 +206,8 @@ class TaskRegistry {
   TaskRegistry& operator=(const TaskRegistry&) = delete;
 
   std::shared_ptr<TaskState> Spawn(std::function<void(std::stop_token)> fn);
-  // Requests a stop of every registered task, without waiting.
+  // Requests a stop of every registered task, without waiting; tasks
+  // spawned afterwards start with their stop requested.
   void StopAll();
   // StopAll, then joins every thread (also those spawned meanwhile).
   // Must not be called from a registered task.
@@ -219,6 +223,7 @@ class TaskRegistry {
   };
   std::mutex m_;
   std::list<Entry> entries_;
+  bool stopping_ = false;
 };
 
 // One stoppable task of Server, in place of a "stop signal, wait group and

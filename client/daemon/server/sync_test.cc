@@ -51,8 +51,10 @@ TEST(MutexDeathTest, LockedFunctionWithoutTheLockAborts) {
 #else
   Mutex mu;
   EXPECT_DEATH(KELM_ASSERT_HELD(mu), "Server lock not held");
+  KELM_ASSERT_NOT_HELD(mu);
   std::lock_guard lock(mu);
   KELM_ASSERT_HELD(mu);
+  EXPECT_DEATH(KELM_ASSERT_NOT_HELD(mu), "already held");
 #endif
 }
 
@@ -159,6 +161,13 @@ TEST(TaskRegistry, JoinAllStopsAndJoinsEveryTaskIncludingOnesSpawnedWhileEnding)
   EXPECT_EQ(reg.Size(), 0u);
   EXPECT_FALSE(a.Running());
   EXPECT_TRUE(a.WaitFor(0ms));
+
+  // After the stop a newly spawned task sees its stop at once.
+  reg.Spawn([&](std::stop_token st) {
+    if (st.stop_requested()) ended++;
+  });
+  reg.JoinAll();
+  EXPECT_EQ(ended.load(), 5);
 }
 
 TEST(Task, CloseStopsWithoutWaitingAndFinishedThreadsAreReaped) {
