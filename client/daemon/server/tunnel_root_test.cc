@@ -372,39 +372,72 @@ TEST_F(Tunnel, DnsFailureKeepsTheTunnelUpWithItsConfigurator) {
   EXPECT_TRUE(ServerTestAccess::dnsConfigurator(*srv_)) << "kept after the tear-down";
 }
 
+std::string SameHostRefusal(const std::string& reason) {
+  return "refusing proxy tunnel to a service node on this host (" + reason +
+         "); run the client and the exit service node on different hosts, or cascade through a remote node";
+}
+
 TEST_F(Tunnel, RefusesAServiceNodeOnThisHost) {
-  auto cfg = *m_.OnlineConfigFor("net-wg", "wg-1");
+  const auto wgCfg = *m_.OnlineConfigFor("net-wg", "wg-1");
+  const auto sshCfg = *m_.OnlineConfigFor("net-ssh", "ssh-1");
+  // The SSH node's host key served on this machine's loopback at the port
+  // of a remote-looking endpoint.
+  dm::ServiceNode sshNode;
+  const dm::State state = m_.GetState();
+  for (const auto& n : state.networks[1].nodes) {
+    if (n.id == "ssh-1") sshNode = n;
+  }
+  std::filesystem::create_directories(dir_ / "local");
+  std::ofstream(dir_ / "local/authorized").close();
+  auto listener = testlib::Spawn({"/usr/bin/python3", KELM_SOURCE_DIR "/tests/peers/ssh/service_node.py", "--listen",
+                                  "127.0.0.1", "--port", "2299", "--host-key", sshNode.ssh_host_key_file,
+                                  "--authorized-keys-file", dir_ / "local/authorized", "--tun", "dmlocal0",
+                                  "--events", dir_ / "local/events", "--ctl", dir_ / "local"});
+  for (int i = 0; i < 300 && !Has(testlib::ReadFile(dir_ / "local/events"), "listening"); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+
   struct Case {
-    std::string endpoint;
-    std::vector<std::string> proxy;
-    bool refused;
+    std::string name;
+    mgr::Connection_Stream_OnlineConfig cfg;
+    std::string reason;  // empty: not refused
   };
+  std::vector<Case> cases;
   const std::string local = wgNs_->host_addr();  // this side of the veth
-  const std::vector<Case> cases = {
-      {"127.0.0.1:51820", {"10.77.0.0/24"}, true},
-      {local + ":51820", {"10.77.0.0/24"}, true},
-      // Without routed networks the guard does not run.
-      {"127.0.0.1:51820", {}, false},
+  auto with = [](mgr::Connection_Stream_OnlineConfig c, const std::string& endpoint, bool routed) {
+    c.set_service_endpoint(endpoint);
+    if (!routed) c.clear_proxy_cidrs();
+    c.clear_dns();
+    return c;
   };
+  cases.push_back({"loopback endpoint", with(wgCfg, "127.0.0.1:51820", true), "its endpoint 127.0.0.1 is a local address"});
+  cases.push_back({"endpoint on a local interface", with(wgCfg, local + ":51820", true),
+                   "its endpoint " + local + " is a local address"});
+  cases.push_back({"SSH host key on a local listener", with(sshCfg, sshNs_->peer_addr() + ":2299", true),
+                   "its SSH host key matches a local listener on port 2299"});
+  // Without routed networks the guard does not run at all.
+  cases.push_back({"loopback endpoint, nothing routed", with(wgCfg, "127.0.0.1:51820", false), ""});
+  // Last: a node whose wireguard-go shares this machine's socket folder is
+  // one of its local devices, whatever its endpoint.
+  cases.push_back({"local WireGuard key, remote endpoint", with(wgCfg, wgNs_->peer_addr() + ":51820", true),
+                   "its WireGuard public key matches local device \"dmwg0\""});
+
   ASSERT_TRUE(srv_->SelectNetwork("office").has_value());
+  dm::NodeHost shared(m_, dm::NodeHostOptions{.work_dir = dir_ / "shared"});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.endpoint + (c.proxy.empty() ? " without routed networks" : ""));
-    cfg.set_service_endpoint(c.endpoint);
-    cfg.clear_proxy_cidrs();
-    for (const auto& p : c.proxy) cfg.add_proxy_cidrs(p);
-    cfg.clear_dns();
+    if (c.name.starts_with("local WireGuard key")) {
+      ASSERT_TRUE(shared.StartNode("net-wg", "wg-1", wgNs_->name()).has_value());
+      ASSERT_EQ(shared.DeviceOf("wg-1"), "dmwg0");
+    }
+    SCOPED_TRACE(c.name);
     Stream first;
     first.set_action(Stream::ACTION_CONNECT);
-    *first.mutable_online_config() = cfg;
+    *first.mutable_online_config() = c.cfg;
     ScriptFirst(first);
     auto r = srv_->ConnectTunnel();
-    if (c.refused) {
+    if (!c.reason.empty()) {
       ASSERT_FALSE(r.has_value());
-      const std::string host = c.endpoint.substr(0, c.endpoint.find(':'));
-      EXPECT_EQ(r.error().Message(),
-                "refusing proxy tunnel to a service node on this host (its endpoint " + host +
-                    " is a local address); run the client and the exit service node on different hosts, or "
-                    "cascade through a remote node");
+      EXPECT_EQ(r.error().Message(), SameHostRefusal(c.reason));
       EXPECT_EQ(Leftovers(), "") << "refused before anything was made";
     } else {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
