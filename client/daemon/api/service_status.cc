@@ -1,10 +1,11 @@
 // Status, manager address, network, statistics and tunnel handlers: each
 // calls one operation of the daemon core and converts its result
-// (convert_status.h).
+// (convert_status.h, convert_stats.h).
 
 #include <chrono>
 
 #include "client/buildinfo/buildinfo.h"
+#include "client/daemon/api/convert_stats.h"
 #include "client/daemon/api/convert_status.h"
 #include "client/daemon/api/reply.h"
 #include "client/daemon/api/service.h"
@@ -33,38 +34,49 @@ grpc::Status Service::SetManagerAddr(grpc::ServerContext* /*context*/, const cli
   return ReplyDone(core_->SetManagerAddr(request->address()));
 }
 
-grpc::Status Service::GetStats(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/, cli::Stats* /*reply*/) {
-  return NotImplemented("GetStats");
+grpc::Status Service::GetStats(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/, cli::Stats* reply) {
+  if (core_ == nullptr) return NotImplemented("GetStats");
+  return ReplyWith(core_->GetStats(), reply, toProtoStats);
 }
 
 grpc::Status Service::GetMySpace(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
-                                 cli::Space_List* /*reply*/) {
-  return NotImplemented("GetMySpace");
+                                 cli::Space_List* reply) {
+  if (core_ == nullptr) return NotImplemented("GetMySpace");
+  return ReplyWith(core_->GetMySpace(), reply, toProtoSpaces);
 }
 
 grpc::Status Service::ListNetworkAndServiceNodes(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
-                                                 cli::NetworkServiceNode_List* /*reply*/) {
-  return NotImplemented("ListNetworkAndServiceNodes");
+                                                 cli::NetworkServiceNode_List* reply) {
+  if (core_ == nullptr) return NotImplemented("ListNetworkAndServiceNodes");
+  return ReplyWith(core_->ListNetworkAndServiceNodes(), reply, [](const server::NetworkListing& l) {
+    cli::NetworkServiceNode_List out;
+    for (auto& e : toProtoNetworkList(l.networks, l.serviceNodes)) *out.add_list() = std::move(e);
+    return out;
+  });
 }
 
-grpc::Status Service::SelectNetwork(grpc::ServerContext* /*context*/, const cli::Network_Name* /*request*/,
+grpc::Status Service::SelectNetwork(grpc::ServerContext* /*context*/, const cli::Network_Name* request,
                                     cli::Empty* /*reply*/) {
-  return NotImplemented("SelectNetwork");
+  if (core_ == nullptr) return NotImplemented("SelectNetwork");
+  return ReplyDone(core_->SelectNetwork(request->name()));
 }
 
-grpc::Status Service::SelectServiceNode(grpc::ServerContext* /*context*/, const cli::ServiceNode_Name* /*request*/,
+grpc::Status Service::SelectServiceNode(grpc::ServerContext* /*context*/, const cli::ServiceNode_Name* request,
                                         cli::Empty* /*reply*/) {
-  return NotImplemented("SelectServiceNode");
+  if (core_ == nullptr) return NotImplemented("SelectServiceNode");
+  return ReplyDone(core_->SelectServiceNode(request->name()));
 }
 
 grpc::Status Service::ConnectTunnel(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
                                     cli::Empty* /*reply*/) {
-  return NotImplemented("ConnectTunnel");
+  if (core_ == nullptr) return NotImplemented("ConnectTunnel");
+  return ReplyDone(core_->ConnectTunnel());
 }
 
 grpc::Status Service::DisconnectTunnel(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
                                        cli::Empty* /*reply*/) {
-  return NotImplemented("DisconnectTunnel");
+  if (core_ == nullptr) return NotImplemented("DisconnectTunnel");
+  return ReplyDone(core_->DisconnectTunnel());
 }
 
 grpc::Status Service::MonitorTunnel(grpc::ServerContext* context, const cli::Empty* /*request*/,

@@ -1,0 +1,567 @@
+// The daemon as users run it, reached only through /run/kelmarc.sock: sign
+// in, list, select, connect, status, statistics, the tunnel monitor, a
+// feedback with its progress stream, disconnect and logout, each reply
+// checked field by field, and failures with the status they cross with.
+//
+// This program's name must never contain the daemon's name: the daemon's
+// single-instance check would take it for a second daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/buildinfo/buildinfo.h"
+#include "client/proto/cli.grpc.pb.h"
+#include "tests/lib/testlib.h"
+#include "tools/devmanager/devmanager.h"
+#include "tools/devmanager/nodes.h"
+
+namespace {
+
+namespace cli = ::client::cli;
+namespace dm = ::tools::devmanager;
+using ::google::protobuf::util::MessageDifferencer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr int64_t kNotConnected = -62135596800;
+const std::string kSocket = "/run/kelmarc.sock";
+const std::string kLogDir = "/var/log/kelm/client/daemon";
+
+std::string StateFor(const std::string& wgHost) {
+  return R"(
+global:
+  login_methods: [1, 5, 9]
+  subscription_enabled: true
+  max_file_size: 1048576
+  supported_file_extensions: [".txt", ".log"]
+accounts:
+  - username: alice
+    password: alice-pw
+    display_name: Alice A.
+    email: alice@example.test
+    phone: {country_code: "44", number: "7700900123"}
+    is_network_admin: true
+    device_limit: 3
+    access: {unlimited: false, repeat: true, time_num: 30, time_unit: 3, traffic_num: 100, traffic_unit: 4, traffic_used: 7}
+    subscription: {has_subscription: true, method: stripe, type: monthly, start: "2026-01-01T00:00:00Z", end: "2027-01-01T00:00:00Z"}
+spaces:
+  - id: sp-1
+    name: home
+    type: personal
+    num_users: 2
+    num_networks: 1
+networks:
+  - id: net-empty
+    name: nothing here
+  - id: net-wg
+    name: office
+    encryption: chacha20poly1305
+    tunnel_type: wireguard
+    segment: 100.64.0.0/24
+    proxy_cidrs: [10.77.0.0/24]
+    nodes:
+      - id: wg-1
+        name: wg-node
+        kind: wireguard
+        endpoint: )" + wgHost + R"(:51820
+        probe_port: 7007
+        service_virtual_ip: 100.64.0.1
+        client_virtual_ip: 100.64.0.2
+)";
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+class DaemonOverSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::getuid(), 0u) << "needs root";
+    wgNs_ = testlib::PeerNetns::Create();
+    ASSERT_TRUE(m_.LoadStateYAML(StateFor(wgNs_->peer_addr())).has_value());
+    dm::Options o;
+    o.log = [](const std::string&) {};
+    auto addr = m_.Start(o);
+    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+    managerAddr_ = *addr;
+    hosts_ = std::make_unique<dm::NodeHost>(
+        m_, dm::NodeHostOptions{.work_dir = dir_ / "nodes", .private_wg_sockets = true});
+    auto node = hosts_->StartNode("net-wg", "wg-1", wgNs_->name());
+    ASSERT_TRUE(node.has_value()) << node.error().Message();
+
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      const int out = ::open((dir_ / "daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl(KELM_DAEMON_BIN, KELM_DAEMON_BIN, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(daemon_, 0);
+    stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + kSocket, grpc::InsecureChannelCredentials()));
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      cli::InfoRes info;
+      if (Call(&cli::CLI::Stub::Info, cli::Empty(), &info).ok()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not answer on " << kSocket << "\n"
+                                                       << testlib::ReadFile(kLogDir + "/zezed_runtime.log");
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0) {
+      EXPECT_EQ(StopDaemon(), 0) << testlib::ReadFile(dir_ / "daemon.out")
+                                 << testlib::ReadFile(kLogDir + "/zezed_runtime.log");
+    }
+    hosts_.reset();
+    m_.Stop();
+  }
+
+  // SIGTERM, then the exit status; SIGKILL after 30 s.
+  int StopDaemon() {
+    ::kill(daemon_, SIGTERM);
+    int st = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (::waitpid(daemon_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(daemon_, SIGKILL);
+        ::waitpid(daemon_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    daemon_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  // One unary call with kelmarc's deadline.
+  template <typename Req, typename Resp>
+  grpc::Status Call(grpc::Status (cli::CLI::Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
+                    Resp* resp) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    return (stub_.get()->*method)(&ctx, req, resp);
+  }
+  cli::InfoRes Info() {
+    cli::InfoRes info;
+    EXPECT_TRUE(Call(&cli::CLI::Stub::Info, cli::Empty(), &info).ok());
+    return info;
+  }
+  cli::Stats Stats() {
+    cli::Stats stats;
+    const grpc::Status st = Call(&cli::CLI::Stub::GetStats, cli::Empty(), &stats);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return stats;
+  }
+  void Ok(const grpc::Status& st, const std::string& what) {
+    EXPECT_TRUE(st.ok()) << what << ": " << st.error_code() << " " << st.error_message() << "\n"
+                         << testlib::ReadFile(kLogDir + "/zezed_runtime.log");
+  }
+  void SignIn() {
+    cli::Empty empty;
+    Ok(Call(&cli::CLI::Stub::SetManagerAddr, Addr(managerAddr_), &empty), "set manager");
+    cli::Login_PasswordReq req;
+    req.set_username("alice");
+    req.set_password("alice-pw");
+    cli::Login_Res res;
+    Ok(Call(&cli::CLI::Stub::LoginWithPassword, req, &res), "sign-in");
+  }
+  static cli::ManagerAddr Addr(const std::string& a) {
+    cli::ManagerAddr m;
+    m.set_address(a);
+    return m;
+  }
+
+  testlib::TempDir dir_;
+  std::unique_ptr<testlib::PeerNetns> wgNs_;
+  dm::Manager m_;
+  std::string managerAddr_;
+  std::unique_ptr<dm::NodeHost> hosts_;
+  pid_t daemon_ = -1;
+  std::unique_ptr<cli::CLI::Stub> stub_;
+};
+
+TEST_F(DaemonOverSocket, SignInListSelectConnectStatusStatsDisconnectLogout) {
+  // No manager yet: the version and status 1, nothing else.
+  {
+    cli::InfoRes want;
+    want.set_version(client::buildinfo::Version);
+    want.set_status(cli::InfoRes::STATUS_SELECT_MANAGER);
+    const cli::InfoRes got = Info();
+    EXPECT_TRUE(MessageDifferencer::Equals(got, want)) << got.DebugString();
+  }
+  cli::Empty empty;
+  Ok(Call(&cli::CLI::Stub::SetManagerAddr, Addr(managerAddr_), &empty), "set manager");
+  {
+    cli::InfoRes want;
+    want.set_version(client::buildinfo::Version);
+    want.set_status(cli::InfoRes::STATUS_LOGGED_OUT);
+    want.set_manager_addr(managerAddr_);
+    want.set_manager_tls(false);
+    want.set_subscription_enabled(true);
+    const cli::InfoRes got = Info();
+    EXPECT_TRUE(MessageDifferencer::Equals(got, want)) << got.DebugString();
+  }
+  {
+    cli::Login_Methods got;
+    Ok(Call(&cli::CLI::Stub::GetSupportedLoginMethods, cli::Empty(), &got), "login methods");
+    cli::Login_Methods want;
+    want.set_username_and_password(true);
+    want.set_email_code(true);
+    EXPECT_TRUE(MessageDifferencer::Equals(got, want)) << got.DebugString();
+  }
+
+  // Sign-in: the flow's state only, no token in the reply.
+  {
+    cli::Login_PasswordReq req;
+    req.set_username("alice");
+    req.set_password("alice-pw");
+    cli::Login_Res got;
+    Ok(Call(&cli::CLI::Stub::LoginWithPassword, req, &got), "sign-in");
+    cli::Login_Res want;
+    want.set_state(cli::Login::FLOW_STATE_AUTHENTICATED);
+    EXPECT_TRUE(MessageDifferencer::Equals(got, want)) << got.DebugString();
+    const auto gets = m_.Requests("UserGet");
+    ASSERT_FALSE(gets.empty());
+    ASSERT_FALSE(gets.back().authorization.empty());
+    EXPECT_THAT(got.SerializeAsString(), Not(HasSubstr(gets.back().authorization)));
+  }
+  {
+    cli::User_Info got;
+    Ok(Call(&cli::CLI::Stub::GetUserInfo, cli::Empty(), &got), "user info");
+    EXPECT_EQ(got.username(), "alice");
+    EXPECT_EQ(got.display_name(), "Alice A.");
+    EXPECT_EQ(got.user_id(), "acct-alice");
+    EXPECT_EQ(got.email(), "alice@example.test");
+    EXPECT_EQ(got.phone_country_code(), "44");
+    EXPECT_EQ(got.phone_number(), "7700900123");
+    EXPECT_TRUE(got.has_password());
+    EXPECT_TRUE(got.is_network_admin());
+    EXPECT_FALSE(got.is_user_admin());
+    EXPECT_EQ(got.device_limit(), 3);
+    EXPECT_GT(got.created_at(), 0);
+    ASSERT_TRUE(got.has_access());
+    cli::AccessControl_Info access;
+    access.set_repeat(true);
+    access.set_time_num(30);
+    access.set_time_unit(3);
+    access.set_traffic_num(100);
+    access.set_traffic_unit(4);
+    access.set_traffic_used(7);
+    EXPECT_TRUE(MessageDifferencer::Equals(got.access(), access)) << got.access().DebugString();
+    EXPECT_TRUE(got.has_wechat());
+    EXPECT_TRUE(got.has_apple());
+    EXPECT_TRUE(got.has_google());
+    cli::Subscription_Spec sub;
+    sub.set_method("stripe");
+    sub.set_type("monthly");
+    sub.set_start("2026-01-01T00:00:00Z");
+    sub.set_end("2027-01-01T00:00:00Z");
+    sub.set_has_subscription(true);
+    EXPECT_TRUE(MessageDifferencer::Equals(got.subscription(), sub)) << got.subscription().DebugString();
+  }
+  {
+    cli::ManagerAddrHistory got;
+    Ok(Call(&cli::CLI::Stub::GetManagerHistory, cli::Empty(), &got), "history");
+    EXPECT_THAT(got.addresses(), ElementsAre(managerAddr_));
+  }
+
+  // The network without nodes is not offered.
+  cli::NetworkServiceNode_Info office;
+  {
+    auto* net = office.mutable_network();
+    net->set_id("net-wg");
+    net->set_name("office");
+    net->set_encryption_algo("chacha20poly1305");
+    net->set_encryption_protocol("wireguard");
+    net->add_routed_networks("10.77.0.0/24");
+    net->set_available_node_count(1);
+    auto* node = office.add_service_nodes();
+    node->set_id("wg-1");
+    node->set_name("wg-node");
+  }
+  {
+    cli::NetworkServiceNode_List got;
+    Ok(Call(&cli::CLI::Stub::ListNetworkAndServiceNodes, cli::Empty(), &got), "list");
+    ASSERT_EQ(got.list_size(), 1) << got.DebugString();
+    EXPECT_TRUE(MessageDifferencer::Equals(got.list(0), office)) << got.DebugString();
+  }
+  {
+    cli::Space_List got;
+    Ok(Call(&cli::CLI::Stub::GetMySpace, cli::Empty(), &got), "spaces");
+    ASSERT_EQ(got.spaces_size(), 1);
+    EXPECT_EQ(got.spaces(0).space_id(), "sp-1");
+    EXPECT_EQ(got.spaces(0).space_name(), "home");
+    EXPECT_EQ(got.spaces(0).type(), "personal");
+    EXPECT_EQ(got.spaces(0).num_users(), 2);
+    EXPECT_EQ(got.spaces(0).num_networks(), 1);
+    EXPECT_FALSE(got.spaces(0).is_system());
+  }
+
+  cli::Network_Name net;
+  net.set_name("office");
+  Ok(Call(&cli::CLI::Stub::SelectNetwork, net, &empty), "select network");
+  cli::ServiceNode_Name node;
+  node.set_name("wg-node");
+  Ok(Call(&cli::CLI::Stub::SelectServiceNode, node, &empty), "select node");
+
+  auto signedIn = [&](cli::InfoRes_Status status) {
+    cli::InfoRes want;
+    want.set_version(client::buildinfo::Version);
+    want.set_status(status);
+    want.set_manager_addr(managerAddr_);
+    want.set_subscription_enabled(true);
+    want.set_username("alice");
+    want.set_selected_network_name("office");
+    want.set_selected_service_node_name("wg-node");
+    want.set_auto_selected(false);
+    *want.add_available_networks_and_service_nodes() = office;
+    return want;
+  };
+  {
+    const cli::InfoRes got = Info();
+    EXPECT_TRUE(MessageDifferencer::Equals(got, signedIn(cli::InfoRes::STATUS_DISCONNECTED))) << got.DebugString();
+  }
+
+  // Statistics without a tunnel: "not connected", the session's fields.
+  cli::Stats idle;
+  idle.set_tunnel_connected(kNotConnected);
+  *idle.mutable_access() = [] {
+    cli::AccessControl_Info a;
+    a.set_repeat(true);
+    a.set_time_num(30);
+    a.set_time_unit(3);
+    a.set_traffic_num(100);
+    a.set_traffic_unit(4);
+    a.set_traffic_used(7);
+    return a;
+  }();
+  idle.set_has_subscription(true);
+  idle.set_subscription_method("stripe");
+  idle.set_subscription_type("monthly");
+  idle.set_subscription_start("2026-01-01T00:00:00Z");
+  idle.set_subscription_end("2027-01-01T00:00:00Z");
+  {
+    const cli::Stats got = Stats();
+    EXPECT_TRUE(MessageDifferencer::Equals(got, idle)) << got.DebugString();
+  }
+
+  const int64_t before = UnixNow();
+  Ok(Call(&cli::CLI::Stub::ConnectTunnel, cli::Empty(), &empty), "connect");
+  const int64_t after = UnixNow();
+  {
+    const cli::InfoRes got = Info();
+    EXPECT_TRUE(MessageDifferencer::Equals(got, signedIn(cli::InfoRes::STATUS_CONNECTED))) << got.DebugString();
+  }
+  {
+    const cli::Stats got = Stats();
+    EXPECT_GE(got.tunnel_connected(), before);
+    EXPECT_LE(got.tunnel_connected(), after);
+    EXPECT_EQ(got.service_endpoint(), wgNs_->peer_addr() + ":51820");
+    EXPECT_THAT(got.routed_networks(), ElementsAre("10.77.0.0/24"));
+    EXPECT_EQ(got.service_virtual_ip(), "100.64.0.1");
+    EXPECT_EQ(got.client_virtual_ip(), "100.64.0.2");
+    EXPECT_FALSE(got.reconnecting());
+    EXPECT_FALSE(got.grpc_only_reconnecting());
+    EXPECT_EQ(got.disconnect_reason(), "");
+    EXPECT_TRUE(MessageDifferencer::Equals(got.access(), idle.access())) << got.DebugString();
+    EXPECT_TRUE(got.has_subscription());
+    EXPECT_GE(got.transmit(), 0);
+    EXPECT_GE(got.receive(), 0);
+  }
+
+  // The monitor: a status message at once and the next a tick later, each
+  // the full status; cancelling ends it and leaves the daemon serving.
+  {
+    grpc::ClientContext ctx;
+    auto reader = stub_->MonitorTunnel(&ctx, cli::Empty());
+    cli::InfoRes first, second;
+    ASSERT_TRUE(reader->Read(&first));
+    ASSERT_TRUE(reader->Read(&second));
+    EXPECT_TRUE(MessageDifferencer::Equals(first, signedIn(cli::InfoRes::STATUS_CONNECTED))) << first.DebugString();
+    EXPECT_TRUE(MessageDifferencer::Equals(second, first));
+    ctx.TryCancel();
+    while (reader->Read(&second)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_CONNECTED);
+
+  Ok(Call(&cli::CLI::Stub::DisconnectTunnel, cli::Empty(), &empty), "disconnect");
+  {
+    const cli::InfoRes got = Info();
+    EXPECT_TRUE(MessageDifferencer::Equals(got, signedIn(cli::InfoRes::STATUS_DISCONNECTED))) << got.DebugString();
+    const cli::Stats stats = Stats();
+    EXPECT_TRUE(MessageDifferencer::Equals(stats, idle)) << stats.DebugString();
+  }
+
+  Ok(Call(&cli::CLI::Stub::Logout, cli::Empty(), &empty), "logout");
+  {
+    const cli::InfoRes got = Info();
+    EXPECT_EQ(got.status(), cli::InfoRes::STATUS_LOGGED_OUT) << got.DebugString();
+    EXPECT_EQ(got.username(), "");
+    EXPECT_EQ(got.available_networks_and_service_nodes_size(), 0);
+  }
+
+  // The monitor's stream ended without an error on the daemon's side.
+  const std::string api = testlib::ReadFile(kLogDir + "/zezed_api.log");
+  EXPECT_THAT(api, Not(HasSubstr("MonitorTunnel returns error"))) << api;
+}
+
+TEST_F(DaemonOverSocket, FeedbackWithLogAndAttachmentReportsEachStage) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const std::string note = dir_ / "note.txt";
+  std::ofstream(note) << "what happened\n";
+
+  cli::Feedback_SubmitReq req;
+  req.set_type(1);
+  req.set_content("the tunnel dropped");
+  req.add_attach_paths(note);
+  req.set_with_log(true);
+  const auto now = std::chrono::system_clock::now();
+  req.set_log_start(Rfc3339(now - 1h));
+  req.set_log_end(Rfc3339(now + 1min));
+  req.set_log_expire_days(7);
+  grpc::ClientContext ctx;
+  auto reader = stub_->SubmitFeedback(&ctx, req);
+  std::vector<std::string> seen;
+  cli::Feedback_Progress p;
+  while (reader->Read(&p)) {
+    EXPECT_EQ(p.feedback_id(), "");
+    seen.push_back(fmt::format("{} {} {}/{}", static_cast<int>(p.stage()), p.message(), p.current(), p.total()));
+  }
+  const grpc::Status st = reader->Finish();
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_THAT(seen, ElementsAre("1 collecting local logs 0/0", "2 uploading zezed_runtime.log 1/2",
+                                "3 uploaded zezed_runtime.log 1/2", "2 uploading note.txt 2/2",
+                                "3 uploaded note.txt 2/2", "4 creating feedback 0/0", "5 feedback submitted 0/0"));
+
+  cli::Feedback_List list;
+  Ok(Call(&cli::CLI::Stub::ListFeedbacks, cli::Empty(), &list), "list feedbacks");
+  ASSERT_EQ(list.feedbacks_size(), 1);
+  EXPECT_EQ(list.feedbacks(0).content(), "the tunnel dropped");
+  EXPECT_EQ(list.feedbacks(0).type(), 1);
+  cli::Feedback_Id id;
+  id.set_id(list.feedbacks(0).id());
+  cli::Feedback fb;
+  Ok(Call(&cli::CLI::Stub::GetFeedbackById, id, &fb), "get feedback");
+  EXPECT_EQ(fb.id(), id.id());
+  // The attachment among the record's files, with the content the caller's file had.
+  std::string noteID;
+  for (const auto& f : fb.files()) {
+    if (f.name() == "note.txt") noteID = f.id();
+  }
+  ASSERT_FALSE(noteID.empty()) << fb.DebugString();
+  EXPECT_EQ(m_.FileContent(noteID).value_or(""), "what happened\n");
+  EXPECT_TRUE(fb.has_log_info());
+
+  cli::File_Config cfg;
+  Ok(Call(&cli::CLI::Stub::GetFileConfig, cli::Empty(), &cfg), "file config");
+  EXPECT_EQ(cfg.max_file_size(), 1048576);
+  EXPECT_THAT(cfg.supported_extensions(), ElementsAre(".txt", ".log"));
+}
+
+TEST_F(DaemonOverSocket, FailuresCrossWithTheirStatus) {
+  cli::Empty empty;
+  struct Case {
+    std::string name;
+    std::function<grpc::Status()> call;
+    grpc::StatusCode code;
+    std::string message;  // empty: any
+  };
+  const std::vector<Case> before = {
+      {"empty manager address", [&] { return Call(&cli::CLI::Stub::SetManagerAddr, Addr(""), &empty); },
+       grpc::StatusCode::UNKNOWN, "the input manager address is empty"},
+      {"stats without manager", [&] {
+         cli::Stats s;
+         return Call(&cli::CLI::Stub::GetStats, cli::Empty(), &s);
+       }, grpc::StatusCode::OK, ""},
+  };
+  for (const auto& c : before) {
+    const grpc::Status st = c.call();
+    EXPECT_EQ(st.error_code(), c.code) << c.name << ": " << st.error_message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error_message(), c.message) << c.name;
+    }
+  }
+  Ok(Call(&cli::CLI::Stub::SetManagerAddr, Addr(managerAddr_), &empty), "set manager");
+
+  const std::vector<Case> cases = {
+      {"wrong password", [&] {
+         cli::Login_PasswordReq req;
+         req.set_username("alice");
+         req.set_password("not-the-password");
+         cli::Login_Res res;
+         return Call(&cli::CLI::Stub::LoginWithPassword, req, &res);
+       }, grpc::StatusCode::UNAUTHENTICATED, ""},
+      {"second factor method 0", [&] {
+         cli::Login_MfaReq req;
+         req.set_code("123456");
+         cli::Login_Res res;
+         return Call(&cli::CLI::Stub::LoginMfaVerify, req, &res);
+       }, grpc::StatusCode::UNKNOWN, "unknown MFA method"},
+      {"user record signed out", [&] {
+         cli::User_Info u;
+         return Call(&cli::CLI::Stub::GetUserInfo, cli::Empty(), &u);
+       }, grpc::StatusCode::UNKNOWN, "not logged in yet"},
+      {"connect signed out", [&] { return Call(&cli::CLI::Stub::ConnectTunnel, cli::Empty(), &empty); },
+       grpc::StatusCode::UNKNOWN, ""},
+  };
+  for (const auto& c : cases) {
+    const grpc::Status st = c.call();
+    EXPECT_EQ(st.error_code(), c.code) << c.name << ": " << st.error_message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error_message(), c.message) << c.name;
+    }
+    EXPECT_THAT(st.error_message(), Not(HasSubstr("not-the-password"))) << c.name;
+  }
+
+  // A feedback stream signed out ends before any progress message.
+  grpc::ClientContext ctx;
+  auto reader = stub_->SubmitFeedback(&ctx, cli::Feedback_SubmitReq());
+  cli::Feedback_Progress p;
+  EXPECT_FALSE(reader->Read(&p));
+  const grpc::Status st = reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "not logged in yet");
+
+  // The manager unreachable: its status and text as the daemon's link gives them.
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  m_.Stop();
+  cli::User_Info u;
+  const grpc::Status gone = Call(&cli::CLI::Stub::GetUserInfo, cli::Empty(), &u);
+  EXPECT_EQ(gone.error_code(), grpc::StatusCode::INTERNAL) << gone.error_message();
+  EXPECT_EQ(gone.error_message(), "network unreachable");
+}
+
+}  // namespace
