@@ -346,6 +346,58 @@ TEST_F(Tunnel, FirstMessageOutcomes) {
   for (const auto& s : m_.Streams()) EXPECT_FALSE(s.open) << s.id;
 }
 
+TEST_F(Tunnel, ConfigurationsThatCannotBuildATunnelLeaveNothing) {
+  const auto wgCfg = *m_.OnlineConfigFor("net-wg", "wg-1");
+  const auto sshCfg = *m_.OnlineConfigFor("net-ssh", "ssh-1");
+  struct Case {
+    std::string name;
+    mgr::Connection_Stream_OnlineConfig cfg;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  auto edit = [](mgr::Connection_Stream_OnlineConfig c, const std::function<void(mgr::Connection_Stream_OnlineConfig&)>& f) {
+    f(c);
+    return c;
+  };
+  // WireGuard needs the segment before its device exists; SSH only after.
+  cases.push_back({"wireguard without segment", edit(wgCfg, [](auto& c) { c.clear_segment(); }),
+                   "network segment: the Manager sent no segment for this network, so the overlay address has no "
+                   "prefix length to bind with"});
+  cases.push_back({"ssh without segment", edit(sshCfg, [](auto& c) { c.clear_segment(); }),
+                   "derive overlay addresses: the Manager sent no segment for this network, so the tunnel has no "
+                   "overlay term and would reach only the node itself (100.65.0.1)"});
+  cases.push_back({"unknown kind", edit(wgCfg, [](auto& c) { c.set_tunnel_provider("gre"); }),
+                   "create provider failed, err: create vDev failed, not support tunnel proto: gre"});
+  // The WireGuard part wins, so an "ssh" kind has no part of its own.
+  cases.push_back({"ssh kind with a wireguard part", edit(wgCfg, [](auto& c) { c.set_tunnel_provider("ssh"); }),
+                   "create provider failed, err: create vDev failed, the provider has no ssh config"});
+  cases.push_back({"routed network that is no network", edit(wgCfg, [](auto& c) { c.add_proxy_cidrs("10.9.9.9"); }),
+                   ""});
+  // The SSH device dials the node, which learns this client's key from one
+  // ordinary connect.
+  ASSERT_NO_FATAL_FAILURE(StartNode("net-ssh", "ssh-1", *sshNs_));
+  ASSERT_TRUE(srv_->SelectNetwork("lab").has_value());
+  ASSERT_TRUE(srv_->SelectServiceNode("ssh-node").has_value());
+  ASSERT_TRUE(srv_->ConnectTunnel().has_value());
+  ASSERT_TRUE(srv_->DisconnectTunnel().has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream first;
+    first.set_action(Stream::ACTION_CONNECT);
+    *first.mutable_online_config() = c.cfg;
+    ScriptFirst(first);
+    auto r = srv_->ConnectTunnel();
+    ASSERT_FALSE(r.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().Message(), c.error);
+    } else {
+      EXPECT_TRUE(r.error().Message().starts_with("format proxy networks: ")) << r.error().Message();
+    }
+    EXPECT_EQ(srv_->GetStats()->TunnelConnected, std::chrono::system_clock::time_point{});
+    EXPECT_EQ(Leftovers(), "");
+  }
+}
+
 TEST_F(Tunnel, DnsFailureKeepsTheTunnelUpWithItsConfigurator) {
   // Name spaces need split DNS, which this machine lacks.
   auto cfg = *m_.OnlineConfigFor("net-wg", "wg-1");
