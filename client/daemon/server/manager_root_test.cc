@@ -359,6 +359,19 @@ TEST_F(CallWrapperTest, WithoutSessionTheAuthorizationIsEmptyAndWithoutManagerNo
   EXPECT_EQ(r.error().Message(), "manager is not connected");
 }
 
+TEST_F(ManagerLinkTest, DestroyCancelsAPingTheManagerNeverAnswers) {
+  auto m = StartManager({});
+  auto s = ServerTestAccess::Bare(InitOptions{.clock = std::make_shared<FastClock>(100)});
+  ASSERT_TRUE(s->SetManagerAddr(m->Address()).has_value());
+  size_t before = m->Requests("Ping").size();
+  for (int i = 0; i < 5; ++i) m->Script("Ping", dm::Answer::Stall());
+  ASSERT_TRUE(m->WaitRequests("Ping", before + 1, 5s));
+  // The ping task waits in a call with the 20 s time-out; the stop ends it.
+  auto start = std::chrono::steady_clock::now();
+  s->Destroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(CallWrapperTest, SetManagerAddrRefusedWhileATunnelIsUp) {
   ServerTestAccess::setTunnelConnected(*s_, true);
   auto r = s_->SetManagerAddr("127.0.0.1:1");
