@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/channel.h>
 
 #include <thread>
 
@@ -277,6 +278,9 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   auto call = prepareStreamClient();
   if (!call.has_value()) return corelib::Fail(call.error());
   if (!authInfo_) return corelib::Fail(corelib::Err("not logged in yet"));
+  // After an outage the channel may sit in its own back-off and fail the
+  // call without trying; each attempt of the loop is a real one.
+  grpc::experimental::ChannelResetConnectionBackoff(managerConn_.get());
 
   mgr::Connection_CreateReq req;
   req.set_access_token(authInfo_->accessToken);
