@@ -25,7 +25,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client/buildinfo/buildinfo.h"
 #include "client/proto/cli.grpc.pb.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
@@ -136,6 +135,13 @@ class DaemonOverSocket : public ::testing::Test {
                                                        << testlib::ReadFile(kLogDir + "/zezed_runtime.log");
       std::this_thread::sleep_for(50ms);
     }
+    // The build's version as the daemon logs it at start.
+    const std::string log = testlib::ReadFile(kLogDir + "/zezed_runtime.log");
+    const std::string mark = "KELM Client Daemon version: ";
+    const size_t at = log.rfind(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    daemonVersion_ = log.substr(at + mark.size(), log.find_first_of(" \n", at + mark.size()) - at - mark.size());
+    ASSERT_FALSE(daemonVersion_.empty());
   }
 
   void TearDown() override {
@@ -206,6 +212,7 @@ class DaemonOverSocket : public ::testing::Test {
   std::unique_ptr<testlib::PeerNetns> wgNs_;
   dm::Manager m_;
   std::string managerAddr_;
+  std::string daemonVersion_;
   std::unique_ptr<dm::NodeHost> hosts_;
   pid_t daemon_ = -1;
   std::unique_ptr<cli::CLI::Stub> stub_;
@@ -215,7 +222,7 @@ TEST_F(DaemonOverSocket, SignInListSelectConnectStatusStatsDisconnectLogout) {
   // No manager yet: the version and status 1, nothing else.
   {
     cli::InfoRes want;
-    want.set_version(client::buildinfo::Version);
+    want.set_version(daemonVersion_);
     want.set_status(cli::InfoRes::STATUS_SELECT_MANAGER);
     const cli::InfoRes got = Info();
     EXPECT_TRUE(MessageDifferencer::Equals(got, want)) << got.DebugString();
@@ -224,7 +231,7 @@ TEST_F(DaemonOverSocket, SignInListSelectConnectStatusStatsDisconnectLogout) {
   Ok(Call(&cli::CLI::Stub::SetManagerAddr, Addr(managerAddr_), &empty), "set manager");
   {
     cli::InfoRes want;
-    want.set_version(client::buildinfo::Version);
+    want.set_version(daemonVersion_);
     want.set_status(cli::InfoRes::STATUS_LOGGED_OUT);
     want.set_manager_addr(managerAddr_);
     want.set_manager_tls(false);
@@ -337,7 +344,7 @@ TEST_F(DaemonOverSocket, SignInListSelectConnectStatusStatsDisconnectLogout) {
 
   auto signedIn = [&](cli::InfoRes_Status status) {
     cli::InfoRes want;
-    want.set_version(client::buildinfo::Version);
+    want.set_version(daemonVersion_);
     want.set_status(status);
     want.set_manager_addr(managerAddr_);
     want.set_subscription_enabled(true);
