@@ -97,6 +97,7 @@ struct loginFlow {
 };
 
 class portHealthMonitor;
+struct tunnelStreamEvent;
 
 // One manager call as a prepare operation hands it out: the client, the
 // "authorization" value, the deadline (fixed at preparation, shared by the
@@ -373,6 +374,24 @@ class Server {
   // Keeps the control stream whose first message was handled: stores its
   // cancel function in streamCancel_ and starts the receiver and handler.
   void startGrpcStreamLocked(std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream);
+  // The receiver reads the stream into the queue; the handler acts on it
+  // under mu_, one event at a time. `cancelled` is the stream's own stop.
+  static void streamReceiver(std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream,
+                             std::shared_ptr<BoundedQueue<tunnelStreamEvent>> queue, std::stop_token cancelled);
+  void streamHandler(std::shared_ptr<BoundedQueue<tunnelStreamEvent>> queue, std::stop_token cancelled,
+                     std::stop_token task);
+  // One message of the stream, mu_ held; false ends the handler.
+  bool handleStreamMessageLocked(const mgr::Connection_Stream& msg);
+  void handleUpdateStatsLocked(const mgr::Connection_Stream& msg);
+  // One gRPC-only attempt: a new stream for the live tunnel.
+  corelib::Result<void> reconnectGrpcOnlyLocked();
+  // mu_ held. Starts the gRPC-only loop unless a loop runs.
+  void startGrpcOnlyReconnect();
+  // Takes mu_ itself: run it as a task of its own (spawnContinuousReconnect).
+  void startContinuousReconnect(std::stop_token st);
+  void spawnContinuousReconnect();
+  void grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval);
+  void continuousReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval);
  public:
 
   // Monitors and same-host guard (monitor.cc, loopguard.cc)
@@ -393,6 +412,17 @@ class Server {
   };
   SameHostVerdict detectSameHostServiceNode(const mgr::Connection_Stream_OnlineConfig& onlineCfg,
                                             const std::string& serviceIP, int servicePort);
+  void dnsMonitorTask(std::stop_token st);
+  // Takes the tunnel's split DNS out while another link uses its resolver
+  // and puts it back once that ends; mu_ held.
+  void enforceResolverConflictGuard();
+  // AddDNS of the tunnel's configurator, recorded for crash recovery on success.
+  corelib::Result<std::string> reapplyDNSLocked();
+  void peerMonitorTask(std::stop_token st, std::chrono::nanoseconds interval);
+  void portHealthTask(std::shared_ptr<portHealthMonitor> mon, std::stop_token st);
+  void checkPortHealth(portHealthMonitor& mon, std::stop_token st);
+  // The UDP echo of the node's overlay address; takes no lock.
+  static bool probeGateway(const structs::NetworkConfig* conf);
  public:
 
   // Feedback and files (feedback.cc, file.cc)
