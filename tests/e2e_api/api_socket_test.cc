@@ -442,7 +442,8 @@ TEST_F(DaemonOverSocket, SignInListSelectConnectStatusStatsDisconnectLogout) {
 
   // The monitor's stream ended without an error on the daemon's side.
   const std::string api = testlib::ReadFile(kLogDir + "/zezed_api.log");
-  EXPECT_THAT(api, Not(HasSubstr("MonitorTunnel returns error"))) << api;
+  EXPECT_NE(api.find("Stream RPC: /client.cli.CLI/MonitorTunnel completed successfully"), std::string::npos);
+  EXPECT_EQ(api.find("MonitorTunnel returns error"), std::string::npos);
 }
 
 TEST_F(DaemonOverSocket, FeedbackWithLogAndAttachmentReportsEachStage) {
@@ -569,6 +570,28 @@ TEST_F(DaemonOverSocket, FailuresCrossWithTheirStatus) {
   const grpc::Status gone = Call(&cli::CLI::Stub::GetUserInfo, cli::Empty(), &u);
   EXPECT_EQ(gone.error_code(), grpc::StatusCode::INTERNAL) << gone.error_message();
   EXPECT_EQ(gone.error_message(), "network unreachable");
+}
+
+// A call that its caller gives up ends the manager call under it at once,
+// not when the daemon's own call time-out runs out.
+TEST_F(DaemonOverSocket, AnAbandonedCallEndsItsManagerCall) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  m_.Script("ListFeedbacksUnderAccount", dm::Answer::Stall());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 1s);
+  cli::Feedback_List list;
+  EXPECT_EQ(stub_->ListFeedbacks(&ctx, cli::Empty(), &list).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  const std::string done = "Unary RPC: /client.cli.CLI/ListFeedbacks returns error";
+  const auto end = std::chrono::steady_clock::now() + 10s;  // the daemon's call time-out is 20 s
+  std::string api;
+  while (std::chrono::steady_clock::now() < end) {
+    api = testlib::ReadFile(kLogDir + "/zezed_api.log");
+    if (api.find(done) != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(api.find(done), std::string::npos) << "the daemon's ListFeedbacks still runs";
+  EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_DISCONNECTED);
 }
 
 }  // namespace
