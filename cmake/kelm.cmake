@@ -9,6 +9,11 @@
 # "tsan", and the target kelm_tsan_tests builds exactly those tests.
 
 set(KELM_WARNINGS -Wall -Wextra -Werror)
+if(KELM_FUZZ)
+  # The fuzz tree compiles with clang, whose warnings differ from g++'s; the
+  # g++ tree is the one that keeps the code warning-free.
+  set(KELM_WARNINGS -Wall -Wextra)
+endif()
 set(KELM_SANDBOX "$<TARGET_FILE:kelm_sandbox>")
 set(KELM_TSAN_FOLDERS client/daemon/server client/daemon/api common tests/core tests/api)
 add_custom_target(kelm_tsan_tests)

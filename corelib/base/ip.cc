@@ -30,6 +30,8 @@ IPAddr IPAddr::FromV6(const std::array<uint8_t, 16>& bytes) {
 
 std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
+  // inet_pton stops at a NUL: "10.0.0.1\0junk" must not pass as 10.0.0.1.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   in_addr v4;
   // inet_pton takes only the strict dotted quad, like Go (no "010.1.1.1").

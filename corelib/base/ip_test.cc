@@ -31,6 +31,10 @@ TEST(IPAddr, ParseAndPrint) {
     EXPECT_EQ(a->String(), c.out);
     EXPECT_EQ(a->Is4(), c.v4);
   }
+  // Text after an embedded NUL is part of the input, not its end.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(IPAddr::Parse("10.0.0.1\0[x"sv).has_value());
+  EXPECT_FALSE(IPAddr::Parse("::1\0"sv).has_value());
   EXPECT_EQ(IPAddr::FromV4(0x0a000001).String(), "10.0.0.1");
   EXPECT_EQ(IPAddr::Parse("10.0.0.1")->V4(), 0x0a000001u);
   EXPECT_TRUE(IPAddr().IsUnspecified());

@@ -175,6 +175,9 @@ TEST(FormatsTest, JSONAndTOMLRoundTrip) {
   EXPECT_FALSE(ParseJSON("[1]").has_value());
   EXPECT_FALSE(ParseJSON("{").has_value());
   EXPECT_FALSE(ParseTOML("a = ").has_value());
+  // A table header cut by a line end: an error, not an abort.
+  EXPECT_FALSE(ParseTOML("[\n").has_value());
+  EXPECT_FALSE(ParseTOML("[[\n").has_value());
   EXPECT_FALSE(EmitJSON(Value(Map{{"n", Value(NAN)}})).has_value());
 }
 

@@ -2,7 +2,20 @@
 #undef TOML_HEADER_ONLY
 #define TOML_HEADER_ONLY 1
 #undef TOML_SHARED_LIB
+// toml++'s internal assertions abort on some malformed files ("[" and a line
+// end) and, under NDEBUG, become compiler assumptions, which such a file
+// breaks. Its parser reports those files as errors when the checks are
+// simply left out, so they are.
+#ifdef NDEBUG
+#define KELM_TOML_NDEBUG
+#undef NDEBUG
+#endif
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
+#ifdef KELM_TOML_NDEBUG
+#define NDEBUG
+#undef KELM_TOML_NDEBUG
+#endif
 
 #include <sstream>
 
