@@ -178,6 +178,11 @@ TEST(FormatsTest, JSONAndTOMLRoundTrip) {
   // A table header cut by a line end: an error, not an abort.
   EXPECT_FALSE(ParseTOML("[\n").has_value());
   EXPECT_FALSE(ParseTOML("[[\n").has_value());
+  // Characters the library's whitespace table does not cover.
+  EXPECT_FALSE(ParseTOML("\xef\xbb\xb7" "ces").has_value());
+  auto text = ParseTOML("k = 'caf\xc3\xa9'\n");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(*text == Value(Map{{"k", Value(std::string("caf\xc3\xa9"))}}));
   EXPECT_FALSE(EmitJSON(Value(Map{{"n", Value(NAN)}})).has_value());
 }
 
