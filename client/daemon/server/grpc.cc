@@ -463,6 +463,7 @@ void Server::continuousReconnectLoop(std::stop_token st, std::chrono::nanosecond
     auto lock = LockOrStop(mu_, st);
     if (!lock.owns_lock()) return true;
     if (st.stop_requested()) return true;
+    if (managerConn_) grpc::experimental::ChannelResetConnectionBackoff(managerConn_.get());
     auto r = connectTunnelLocked(true);
     if (r.has_value()) {
       reconnectSuppressed_.store(0);

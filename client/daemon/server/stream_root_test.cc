@@ -22,6 +22,12 @@
 #include "tools/devmanager/nodes.h"
 
 namespace client::daemon::server {
+
+class ServerTestAccess {
+ public:
+  static TaskRegistry& tasks(Server& s) { return s.tasks_; }
+};
+
 namespace {
 
 namespace dm = tools::devmanager;
@@ -469,6 +475,23 @@ TEST_F(StreamTest, DisconnectStopsEitherLoopMidWait) {
     m_.ClearScripts();
   }
   srv_->Destroy();
+  srv_.reset();
+}
+
+// Shut-down while the gRPC-only loop waits for its next attempt and the
+// monitors and the manager ping wait for their ticks: it ends them all,
+// takes the tunnel down and leaves no task.
+TEST_F(StreamTest, DestroyWhileEveryTaskWaits) {
+  ASSERT_NO_FATAL_FAILURE(Up(10, 10));
+  Connect();
+  m_.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return Stats().GrpcOnlyReconnecting; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  const auto begin = Clk::now();
+  srv_->Destroy();
+  EXPECT_LT(Clk::now() - begin, 6s);
+  EXPECT_EQ(ServerTestAccess::tasks(*srv_).Size(), 0u);
+  EXPECT_NE(testlib::Exec({"ip", "link", "show", "kelm_client"}).status, 0) << "the device is left";
   srv_.reset();
 }
 
