@@ -40,6 +40,8 @@ function(_kelm_tsan_labels out name labels)
   set(${out} "${labels}" PARENT_SCOPE)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/static.cmake)
+
 function(kelm_warnings target)
   target_compile_options(${target} PRIVATE ${KELM_WARNINGS})
 endfunction()

@@ -1,0 +1,46 @@
+# Builds the Debian package into a scratch folder and checks what it holds:
+# both programs and the unit at their paths, the unit starting the packaged
+# daemon, glibc as the only dependency and the maintainer scripts.
+#   cmake -DBUILD_DIR=<build> -DOUT=<scratch folder> -P deb_test.cmake
+file(REMOVE_RECURSE ${OUT})
+execute_process(COMMAND cpack -G DEB -B ${OUT} --config ${BUILD_DIR}/CPackConfig.cmake
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cpack failed:\n${out}")
+endif()
+file(GLOB debs ${OUT}/kelm-client_*.deb)
+list(LENGTH debs n)
+if(NOT n EQUAL 1)
+  message(FATAL_ERROR "expected one kelm-client_*.deb in ${OUT}, found: ${debs}\n${out}")
+endif()
+
+execute_process(COMMAND dpkg-deb -c ${debs} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "dpkg-deb cannot read ${debs}")
+endif()
+foreach(entry "-rwxr-xr-x root/root .* ./usr/sbin/kelmclient\n"
+              "-rwxr-xr-x root/root .* ./usr/bin/kelmarc\n"
+              "-rw-r--r-- root/root .* ./usr/lib/systemd/system/kelm-client-cli.service\n")
+  if(NOT listing MATCHES "${entry}")
+    message(FATAL_ERROR "the package lacks \"${entry}\":\n${listing}")
+  endif()
+endforeach()
+
+execute_process(COMMAND dpkg-deb -f ${debs} Package Depends OUTPUT_VARIABLE fields)
+if(NOT fields MATCHES "Package: kelm-client\n" OR NOT fields MATCHES "Depends: libc6 \\(>= 2.36\\)\n")
+  message(FATAL_ERROR "unexpected control fields:\n${fields}")
+endif()
+
+file(MAKE_DIRECTORY ${OUT}/tree ${OUT}/control)
+execute_process(COMMAND dpkg-deb -x ${debs} ${OUT}/tree)
+execute_process(COMMAND dpkg-deb -e ${debs} ${OUT}/control)
+file(READ ${OUT}/tree/usr/lib/systemd/system/kelm-client-cli.service unit)
+if(NOT unit MATCHES "ExecStart=/usr/sbin/kelmclient\n")
+  message(FATAL_ERROR "the packaged unit does not start /usr/sbin/kelmclient:\n${unit}")
+endif()
+foreach(script postinst prerm postrm)
+  if(NOT EXISTS ${OUT}/control/${script})
+    message(FATAL_ERROR "the package has no ${script}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${OUT})
