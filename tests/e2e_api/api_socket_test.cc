@@ -493,6 +493,24 @@ TEST_F(DaemonOverSocket, FeedbackWithLogAndAttachmentReportsEachStage) {
   EXPECT_EQ(m_.FileContent(noteID).value_or(""), "what happened\n");
   EXPECT_TRUE(fb.has_log_info());
 
+  // The attachment back into a folder: saved under its own name, and only
+  // the path comes back.
+  const std::string back = dir_ / "back";
+  std::filesystem::create_directory(back);
+  cli::File_DownloadReq down;
+  down.set_module(cli::File::DownloadReq::MODULE_FEEDBACK);
+  down.set_module_id(fb.id());
+  down.set_file_id(noteID);
+  down.set_save_path(back);
+  cli::File_DownloadRes saved;
+  Ok(Call(&cli::CLI::Stub::DownloadFile, down, &saved), "download");
+  EXPECT_EQ(saved.path(), back + "/note.txt");
+  EXPECT_EQ(testlib::ReadFile(back + "/note.txt"), "what happened\n");
+  // A second download does not replace the file.
+  cli::File_DownloadRes again;
+  EXPECT_FALSE(Call(&cli::CLI::Stub::DownloadFile, down, &again).ok());
+  EXPECT_EQ(again.path(), "");
+
   cli::File_Config cfg;
   Ok(Call(&cli::CLI::Stub::GetFileConfig, cli::Empty(), &cfg), "file config");
   EXPECT_EQ(cfg.max_file_size(), 1048576);
