@@ -84,6 +84,17 @@ Result<std::string> LineReader::ReadLine() {
   }
 }
 
+bool LineReader::TakeBufferedLine() {
+  for (size_t i = start_; i < end_; ++i) {
+    if (buf_[i] == '\n') {
+      start_ = i + 1;
+      return true;
+    }
+  }
+  start_ = end_ = 0;
+  return false;
+}
+
 Headerless::Headerless(handler::Handler& h, std::ostream& out, LineReader& in)
     : handler_(h), out_(out), in_(in) {}
 

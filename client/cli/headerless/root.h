@@ -36,6 +36,10 @@ class LineReader {
   // One line without its newline; end of input before a newline fails
   // with "EOF" and drops what was read.
   Result<std::string> ReadLine();
+  // For a reader that takes the next line from the descriptor itself: takes
+  // a whole line already buffered here (true), or else drops the start of
+  // one, whose rest that reader gets (false).
+  bool TakeBufferedLine();
 
  private:
   static constexpr size_t kBufferSize = 4096;
@@ -66,6 +70,8 @@ class Headerless {
   // The visible one-line prompt: prints prompt without a newline, reads one
   // line through the shared reader, trimmed of surrounding white space.
   Result<std::string> readLine(std::string_view prompt);
+  // The reader behind readLine, for input read past it (a sign-in's cancel).
+  LineReader& stdinReader() { return in_; }
 
   // Runs the command that args (without the program name) name.
   Result<void> Execute(const std::vector<std::string>& args);
