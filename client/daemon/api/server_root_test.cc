@@ -286,6 +286,11 @@ TEST_F(ControlServerTest, TwoApiLogLinesPerCall) {
 
 // Beyond gRPC's default limit of 4 MiB, both ways.
 TEST_F(ControlServerTest, LargeMessages) {
+#if defined(__SANITIZE_THREAD__)
+  // The race checker walks every byte gRPC's uninstrumented transport copies:
+  // a 5 MiB round trip takes minutes there and proves nothing about races.
+  GTEST_SKIP() << "message size limits are checked in the address-sanitizer run";
+#endif
   cli::File_UploadReq request;
   request.set_path(std::string(5 << 20, 'p'));
   cli::File_Id reply;
