@@ -1,0 +1,242 @@
+// kelmarc against the real daemon, the development manager and a WireGuard
+// node in a peer namespace: what each show command, connect, stats and
+// disconnect print, and the texts of the daemon's and the manager's failures.
+//
+// This program's name must never contain the daemon's name: the daemon's
+// single-instance check would take it for a second daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "client/proto/cli.grpc.pb.h"
+#include "tests/lib/testlib.h"
+#include "tools/devmanager/devmanager.h"
+#include "tools/devmanager/nodes.h"
+
+namespace {
+
+namespace cli = ::client::cli;
+namespace dm = ::tools::devmanager;
+using namespace std::chrono_literals;
+
+const std::string kPrefix = "failed to execute root command: ";
+const std::string kLog = "/var/log/kelm/client/daemon/zezed_runtime.log";
+
+std::string stateFor(const std::string& wgHost) {
+  return R"(
+global:
+  login_methods: [1]
+  subscription_enabled: true
+  max_file_size: 3145728
+  supported_file_extensions: [".txt", ".log"]
+accounts:
+  - username: alice
+    password: alice-pw
+    display_name: Alice A.
+    email: alice@example.test
+    phone: {country_code: "44", number: "7700900123"}
+    is_network_admin: true
+    device_limit: 3
+    access: {unlimited: false, repeat: true, time_num: 30, time_unit: 1, traffic_num: 100, traffic_unit: 4, traffic_used: 7}
+    subscription: {has_subscription: true, method: stripe, type: monthly, start: "2026-01-01T00:00:00Z", end: "2027-01-01T00:00:00Z"}
+spaces:
+  - id: sp-1
+    name: home
+    type: personal
+    num_users: 2
+    num_networks: 1
+networks:
+  - id: net-empty
+    name: nothing here
+  - id: net-wg
+    name: office
+    encryption: chacha20poly1305
+    tunnel_type: wireguard
+    segment: 100.64.0.0/24
+    proxy_cidrs: [10.77.0.0/24]
+    nodes:
+      - id: wg-1
+        name: wg-node
+        kind: wireguard
+        endpoint: )" + wgHost + R"(:51820
+        probe_port: 7007
+        service_virtual_ip: 100.64.0.1
+        client_virtual_ip: 100.64.0.2
+)";
+}
+
+// kelmarc with its standard input closed, in UTC.
+testlib::CommandResult kelmarc(const std::string& args) {
+  return testlib::Exec({"sh", "-c", std::string("TZ=UTC exec ") + KELMARC_BIN + " " + args + " </dev/null"});
+}
+
+class KelmarcWithDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wgNs_ = testlib::PeerNetns::Create();
+    ASSERT_TRUE(m_.LoadStateYAML(stateFor(wgNs_->peer_addr())).has_value());
+    dm::Options o;
+    o.log = [](const std::string&) {};
+    auto addr = m_.Start(o);
+    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+    managerAddr_ = *addr;
+    hosts_ = std::make_unique<dm::NodeHost>(m_, dm::NodeHostOptions{.work_dir = dir_ / "nodes", .private_wg_sockets = true});
+    auto node = hosts_->StartNode("net-wg", "wg-1", wgNs_->name());
+    ASSERT_TRUE(node.has_value()) << node.error().Message();
+
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      int out = open((dir_ / "daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl(KELM_DAEMON_BIN, KELM_DAEMON_BIN, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(daemon_, 0);
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (kelmarc("show config -t").status != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << testlib::ReadFile(kLog);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      int st = 0;
+      waitpid(daemon_, &st, 0);
+    }
+    hosts_.reset();
+    m_.Stop();
+  }
+
+  // Signs in through the socket directly: the login commands are not the
+  // subject here.
+  void signIn() {
+    auto stub = cli::CLI::NewStub(grpc::CreateChannel("unix:/run/kelmarc.sock", grpc::InsecureChannelCredentials()));
+    cli::Empty empty;
+    cli::ManagerAddr addr;
+    addr.set_address(managerAddr_);
+    grpc::ClientContext c1;
+    ASSERT_TRUE(stub->SetManagerAddr(&c1, addr, &empty).ok());
+    cli::Login_PasswordReq req;
+    req.set_username("alice");
+    req.set_password("alice-pw");
+    cli::Login_Res res;
+    grpc::ClientContext c2;
+    c2.set_deadline(std::chrono::system_clock::now() + 30s);
+    grpc::Status st = stub->LoginWithPassword(&c2, req, &res);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+
+  void expectOutput(const std::string& args, int status, const std::string& want) {
+    auto r = kelmarc(args);
+    EXPECT_EQ(r.status, status) << args;
+    EXPECT_EQ(r.output, want) << args;
+  }
+
+  testlib::TempDir dir_;
+  std::unique_ptr<testlib::PeerNetns> wgNs_;
+  dm::Manager m_;
+  std::string managerAddr_;
+  std::unique_ptr<dm::NodeHost> hosts_;
+  pid_t daemon_ = -1;
+};
+
+TEST_F(KelmarcWithDaemon, ShowConnectStatsDisconnect) {
+  // The daemon reports its build's version; it changes with every commit.
+  std::string version = kelmarc("show config -v").output;
+  ASSERT_EQ(version.rfind("Daemon Version: 0.", 0), 0u) << version;
+  version = version.substr(16, version.size() - 17);
+  expectOutput("show config", 0,
+               "Daemon Version: " + version +
+                   "\nStatus: Initialized\nManager Address: <NOT SET>\nManager TLS: false\n"
+                   "Username: <Logged Out>\nNetwork: <Not Selected>\nService Node: <AUTO>\n"
+                   "Max File Size: <Not Available>\nMax File Count: 5\nSupported File Types: <Not Available>\n");
+  expectOutput("stats", 0, "Tunnel is not connected\n");
+
+  signIn();
+  expectOutput("show config -f -u -m -v", 0,
+               "Daemon Version: " + version + "\nManager Address: " + managerAddr_ +
+                   "\nManager TLS: false\nUsername: alice\n"
+                   "Max File Size: 3 MB\nMax File Count: 5\nSupported File Types: .txt, .log\n");
+  expectOutput("show account", 0,
+               "Username: alice\n"
+               "Display Name: Alice A.\n"
+               "Password: ******\n"
+               "Phone: +44 7700900123\n"
+               "Email: alice@example.test\n"
+               "TOTP: <Not Set>\n"
+               "Passkeys: <Not Set>\n"
+               "WeChat: <Not Set>\n"
+               "Sign In with Apple: <Not Set>\n"
+               "Google Sign-In: <Not Set>\n"
+               "MFA: Disabled\n"
+               "\n"
+               "Device Limit: 3\n"
+               "Roles: Network Admin\n"
+               "\n"
+               "Data Plan: periodic\n"
+               "  Data Limit: 100 GB / 30 Days\n"
+               "\n"
+               "Package Used: 7.00 B\n"
+               "\n"
+               "Subscription Type: Premium (monthly)\n"
+               "Subscription Method: stripe\n"
+               "Subscription Time: 2026-01-01T00:00:00Z - 2027-01-01T00:00:00Z\n");
+  expectOutput("show spaces", 0, "My Spaces: [1]\n- home [personal] (Members: 2, Networks: 1)\n");
+  // The network without a node is left out by the daemon.
+  expectOutput("show networks", 0, "Available Networks: [1]\n- office (Available Nodes: 1)\n");
+  expectOutput("show nodes", 1, "Network Name: " + kPrefix + "EOF\n");
+  expectOutput("show nodes -n office", 0, "Available Service Nodes: [1]\n- wg-node\n");
+  expectOutput("show nodes -n Office", 1, kPrefix + "network not found\n");
+  expectOutput("connect --network=", 1, kPrefix + "network name is empty\n");
+  expectOutput("connect", 1, "Network Name: " + kPrefix + "EOF\n");
+
+  expectOutput("connect -n office -s AUTO", 0, "Connected.\n");
+  expectOutput("show config -n -t", 0, "Status: Connected\nNetwork: office\n");
+  auto stats = kelmarc("stats");
+  EXPECT_EQ(stats.status, 0);
+  std::regex layout(
+      "\\[Connection\\]\n"
+      "Connection Time:   \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n"
+      "Endpoint:          " +
+      wgNs_->peer_addr() +
+      ":51820\n"
+      "Routed Network\\(s\\): 10\\.77\\.0\\.0/24\n"
+      "Gateway:           100\\.64\\.0\\.1\n"
+      "Client Virtual IP: 100\\.64\\.0\\.2\n"
+      "\n\\[Plan\\]\n"
+      "Data Plan:        periodic\n"
+      "Quota:            100 GB / 30 Days\n"
+      "Total Plan Usage: 7\\.00 B\n"
+      "\n\\[Traffic \\(Current Connection\\)\\]\n"
+      "Inbound \\(Download\\): \\d+\\.\\d\\d (B|KB|MB)\n"
+      "Outbound \\(Upload\\):  \\d+\\.\\d\\d (B|KB|MB)\n"
+      "\n");
+  EXPECT_TRUE(std::regex_match(stats.output, layout)) << stats.output;
+
+  expectOutput("disconnect", 0, "Disconnected.\n");
+  expectOutput("stats", 0, "Tunnel is not connected\n");
+}
+
+TEST_F(KelmarcWithDaemon, FailuresOfDaemonAndManager) {
+  // The daemon's own texts pass unchanged.
+  expectOutput("show account", 1, kPrefix + "not logged in yet\n");
+  signIn();
+  m_.Stop();
+  auto r = kelmarc("show account");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, kPrefix + "manager is not reachable\n") << testlib::ReadFile(kLog);
+}
+
+}  // namespace
