@@ -352,8 +352,7 @@ void printCode(std::ostream& out, int64_t result, const std::string& code, int64
 }
 
 Result<std::string> readPassword(Headerless& h, std::string_view prompt) {
-  h.out() << prompt << std::flush;
-  auto line = ReadPassword(0);
+  auto line = ReadPassword(0, h.out(), prompt);
   h.out() << "\n" << std::flush;
   return line;
 }

@@ -78,10 +78,15 @@ class EchoOff {
 
 }  // namespace
 
-Result<std::string> ReadPassword(int fd) {
+Result<std::string> ReadPassword(int fd, std::ostream& out, std::string_view prompt) {
   termios saved {};
-  if (tcgetattr(fd, &saved) != 0) return Fail(corelib::ErrnoError(errno));
+  if (tcgetattr(fd, &saved) != 0) {
+    const int err = errno;
+    out << prompt << std::flush;
+    return Fail(corelib::ErrnoError(err));
+  }
   EchoOff guard(fd, saved);
+  out << prompt << std::flush;
   std::string line;
   for (;;) {
     char c;
