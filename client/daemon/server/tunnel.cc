@@ -249,15 +249,16 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
   auto created = provider::CreateProvider(pvd);
   if (!created.has_value()) return corelib::Fail(corelib::Errorf("create provider failed, err: {}", created.error()));
   auto p = std::make_shared<provider::CTunnelProvider>(std::move(*created));
+  // Recorded before the device exists, so a crash while it is being made
+  // (its link and helper process already there) leaves nothing after the
+  // next start. Both names are usually the same and recorded once.
+  (void)client::daemon::config::AddIFace(p->GetVDevName());
+  (void)client::daemon::config::AddIFace(p->GetTunDevName());
   if (auto r = p->CreateVDev(); !r.has_value()) {
     R.Errorf("create virtual device failed: {}", r.error());
     (void)p->DestroyVDev();
     return corelib::Fail(corelib::Wrap(r.error(), "create virtual device"));
   }
-  // Recorded at once, so a crash from here on leaves nothing after the next
-  // start. Both names are usually the same and recorded once.
-  (void)client::daemon::config::AddIFace(p->GetVDevName());
-  (void)client::daemon::config::AddIFace(p->GetTunDevName());
   provider_ = p;
 
   auto fail = [&](const corelib::Err& err) -> corelib::Result<void> {
@@ -309,6 +310,11 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
     auto cfg = std::make_shared<::utils::dns::Configurator>(
         ::utils::dns::NewDNSConfigurator(std::string(client::daemon::config::tunnelInterfaceName), 0, dnsServers));
     cfg->SetTunnelDomains({onlineCfg.proxy_domains().begin(), onlineCfg.proxy_domains().end()});
+    // Recorded before anything is changed, so a crash half-way through
+    // still has the next start put the system's DNS back.
+    if (auto r = client::daemon::config::SetDNS(dnsServers); !r.has_value()) {
+      R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
+    }
     auto out = cfg->AddDNS();
     R.Debugf("Set dns output: {}", out.has_value() ? *out : std::string());
     if (out.has_value()) {
@@ -330,9 +336,9 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
       R.Warnf("clientNodeRun, but dns failed: {} <<<", out.error());
     }
     dnsConfigurator_ = cfg;
-    if (cfg->HasApplied()) {
-      if (auto r = client::daemon::config::SetDNS(dnsServers); !r.has_value()) {
-        R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
+    if (!cfg->HasApplied()) {
+      if (auto r = client::daemon::config::SetDNS({}); !r.has_value()) {
+        R.Warnf("clear recorded tunnel dns state: {}", r.error());
       }
     }
     startMonitorDNS();
@@ -369,13 +375,14 @@ void Server::clearTunnel() {
   } else {
     R.Debug("clear route rule success");
   }
-  (void)client::daemon::config::DelIFace(provider_->GetVDevName());
-  (void)client::daemon::config::DelIFace(provider_->GetTunDevName());
   if (auto r = provider_->DestroyVDev(); !r.has_value()) {
     R.Errorf("shut down tunnel failed :{}", r.error());
   } else {
     R.Debug("shut down tunnel success");
   }
+  // Dropped only once the device is gone: a crash before leaves it recorded.
+  (void)client::daemon::config::DelIFace(provider_->GetVDevName());
+  (void)client::daemon::config::DelIFace(provider_->GetTunDevName());
   provider_.reset();
   tunnelConnected_ = {};
   R.Debug("clientNodeDown <<<");
