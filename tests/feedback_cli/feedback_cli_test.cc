@@ -1,0 +1,260 @@
+// kelmarc as an ordinary user runs it (nobody, under setpriv, in a folder of
+// its own) against the real daemon and the development manager: a bug
+// report with two attachments and a log window, then list, info and delete;
+// uploads and downloads with paths relative to kelmarc's working directory.
+//
+// This program's name must never contain the daemon's name: the daemon's
+// single-instance check would take it for a second daemon.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "client/proto/cli.grpc.pb.h"
+#include "tests/lib/testlib.h"
+#include "tools/devmanager/devmanager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dm = tools::devmanager;
+namespace cli = client::cli;
+using namespace std::chrono_literals;
+
+const std::string kSocket = "/run/kelmarc.sock";
+constexpr uid_t kNobody = 65534;
+
+bool SocketAnswers() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kSocket.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Bytes that no chunking or text handling leaves unchanged by accident.
+std::string Noise(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+class KelmarcFeedback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::getuid(), 0u) << "needs root";
+    ASSERT_TRUE(m_.LoadStateYAML("global:\n"
+                                 "  max_file_size: 1048576\n"
+                                 "  supported_file_extensions: [txt, png]\n"
+                                 "accounts:\n"
+                                 "  - username: alice\n"
+                                 "    password: alice-pw\n")
+                    .has_value());
+    dm::Options o;
+    o.log = [](const std::string&) {};
+    auto addr = m_.Start(o);
+    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+    daemon_ = testlib::Spawn({KELM_DAEMON_BIN});
+    for (int i = 0; i < 300 && !SocketAnswers(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(SocketAnswers());
+
+    // Signing in is not what is tested here: straight through the socket.
+    auto stub = cli::CLI::NewStub(grpc::CreateChannel("unix:" + kSocket, grpc::InsecureChannelCredentials()));
+    {
+      grpc::ClientContext ctx;
+      cli::ManagerAddr req;
+      req.set_address(*addr);
+      cli::Empty res;
+      grpc::Status st = stub->SetManagerAddr(&ctx, req, &res);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    {
+      grpc::ClientContext ctx;
+      cli::Login_PasswordReq req;
+      req.set_username("alice");
+      req.set_password("alice-pw");
+      cli::Login_Res res;
+      grpc::Status st = stub->LoginWithPassword(&ctx, req, &res);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    ::chmod(dir_.path().c_str(), 0755);
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home_.c_str(), kNobody, kNobody), 0);
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->Stop();
+    m_.Stop();
+  }
+
+  // kelmarc as nobody, in its home folder.
+  testlib::CommandResult Kelmarc(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "env",     "-C",            home_,           KELMARC_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testlib::Exec(argv);
+  }
+
+  void WriteAsNobody(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    ::chmod(path.c_str(), 0600);  // readable by nobody alone: the daemon must read as the caller
+  }
+
+  static uid_t Owner(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+
+  dm::Manager m_;
+  std::unique_ptr<testlib::Background> daemon_;
+  testlib::TempDir dir_;
+  std::string home_ = dir_ / "home";
+};
+
+TEST_F(KelmarcFeedback, BugReportWithTwoAttachmentsAndLogs) {
+  const std::string notes = Noise(300 * 1024, 1), shot = Noise(70 * 1024, 2);
+  WriteAsNobody(home_ + "/notes.txt", notes);
+  ASSERT_EQ(::mkdir((home_ + "/pics").c_str(), 0755), 0);
+  WriteAsNobody(home_ + "/pics/Shot.PNG", shot);
+  const auto now = std::chrono::system_clock::now();
+
+  auto r = Kelmarc({"feedback", "submit", "--type", "bug", "--content", "tunnel drops every hour", "--attach",
+                    "notes.txt", "--attach", "pics/../pics/Shot.PNG", "--with-log", "--log-start",
+                    Rfc3339(now - 10min), "--log-end", Rfc3339(now + 10min), "--log-expire-days", "3"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "Collecting local logs...\n"
+            "[1/3] uploading zezed_runtime.log\n"
+            "[2/3] uploading notes.txt\n"
+            "[3/3] uploading Shot.PNG\n"
+            "Submitting...\n"
+            "Done.\n");
+
+  // The manager took every file whole (it checks each upload's MD5).
+  const auto create = m_.Requests("CreateFeedback");
+  ASSERT_EQ(create.size(), 1u);
+  const auto& req = dynamic_cast<const dm::pb::Feedback::CreateReq&>(*create[0].message);
+  EXPECT_EQ(req.content(), "tunnel drops every hour");
+  ASSERT_EQ(req.files_size(), 2);
+  EXPECT_EQ(m_.FileContent(req.files(0)), notes);
+  EXPECT_EQ(m_.FileContent(req.files(1)), shot);
+  ASSERT_GT(m_.UploadChunkSizes(req.files(0)).value().size(), 1u);
+  ASSERT_EQ(req.log_info().files_size(), 1);
+  const auto slice = m_.FileContent(req.log_info().files(0));
+  ASSERT_TRUE(slice.has_value());
+  EXPECT_NE(slice->find("Manager address set to"), std::string::npos) << *slice;
+
+  // The record as kelmarc shows it.
+  auto list = Kelmarc({"feedback", "list"});
+  ASSERT_EQ(list.status, 0) << list.output;
+  std::istringstream lines(list.output);
+  std::string header, rule, row;
+  std::getline(lines, header);
+  std::getline(lines, rule);
+  std::getline(lines, row);
+  const std::string id = row.substr(0, row.find(' '));
+  ASSERT_EQ(id.rfind("fb-", 0), 0u) << list.output;
+  EXPECT_NE(row.find("  Bug Report  Pending Reply  tunnel drops every hour"), std::string::npos) << row;
+  EXPECT_NE(list.output.find("\nTotal feedbacks: 1\n"), std::string::npos) << list.output;
+
+  auto info = Kelmarc({"feedback", "info", "--id", id});
+  ASSERT_EQ(info.status, 0) << info.output;
+  EXPECT_EQ(info.output.substr(0, info.output.find("Files:")),
+            "ID:        " + id + "\nCreatedAt: " + row.substr(row.find("20"), 20) +
+                "\nType:      Bug Report\nStatus:    Pending Reply\nContent:   tunnel drops every hour\n");
+  EXPECT_NE(info.output.find("notes.txt(" + req.files(0) + "), Shot.PNG(" + req.files(1) + ")"), std::string::npos)
+      << info.output;
+  EXPECT_NE(info.output.find("Log:       expired=false\n           Range: "), std::string::npos) << info.output;
+
+  auto del = Kelmarc({"feedback", "delete", "--id", id});
+  EXPECT_EQ(del.output, "Successfully deleted feedback: " + id + "\n");
+  EXPECT_NE(Kelmarc({"feedback", "list"}).output.find("Total feedbacks: 0"), std::string::npos);
+}
+
+TEST_F(KelmarcFeedback, RefusedAttachmentsUploadNothing) {
+  WriteAsNobody(home_ + "/a.txt", "a");
+  WriteAsNobody(home_ + "/big.txt", std::string(1048577, 'b'));
+  WriteAsNobody(home_ + "/run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::link((home_ + "/a.txt").c_str(), (home_ + "/same.txt").c_str()), 0);
+  struct Case {
+    std::vector<std::string> attach;
+    std::string text;
+  } cases[] = {
+      {{"big.txt"}, "attachment \"big.txt\" exceeds the maximum size of 1MB"},
+      {{"run.sh"}, "attachment \"run.sh\" has an unsupported file type \"sh\"; supported types: txt, png"},
+      {{"a.txt", "same.txt"}, "duplicate attachment: \"a.txt\" and \"same.txt\" refer to the same file"},
+      {{"a.txt", "a.txt", "a.txt", "a.txt", "a.txt", "a.txt"}, "at most 5 files may be attached, got 6"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"feedback", "submit", "-t", "bug", "-c", "x"};
+    for (const auto& a : c.attach) {
+      args.push_back("--attach");
+      args.push_back(a);
+    }
+    auto r = Kelmarc(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "failed to execute root command: " + c.text + "\n");
+  }
+  EXPECT_TRUE(m_.Requests("UploadFile").empty());
+  EXPECT_TRUE(m_.Requests("CreateFeedback").empty());
+}
+
+TEST_F(KelmarcFeedback, FilesMoveAsTheUser) {
+  WriteAsNobody(home_ + "/up.txt", "uploaded by nobody");
+  auto up = Kelmarc({"file", "upload", "-f", "up.txt"});
+  ASSERT_EQ(up.status, 0) << up.output;
+  ASSERT_EQ(up.output.rfind("Uploaded. File id: ", 0), 0u) << up.output;
+  const std::string upId = up.output.substr(19, up.output.size() - 20);
+  EXPECT_EQ(m_.FileContent(upId), "uploaded by nobody");
+
+  const std::string content = Noise(200 * 1024, 3);
+  const std::string id = m_.PutFile("report.bin", content);
+  // Into the working directory, under the stored name.
+  auto here = Kelmarc({"file", "download", "--file-id", id});
+  EXPECT_EQ(here.status, 0) << here.output;
+  EXPECT_EQ(here.output, "Downloaded to: " + home_ + "/report.bin\n");
+  EXPECT_EQ(testlib::ReadFile(home_ + "/report.bin"), content);
+  EXPECT_EQ(Owner(home_ + "/report.bin"), kNobody);
+
+  // Into a named folder, relative to the working directory.
+  ASSERT_EQ(::mkdir((home_ + "/dl").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((home_ + "/dl").c_str(), kNobody, kNobody), 0);
+  auto there = Kelmarc({"file", "download", "--file-id", id, "--out", "dl"});
+  EXPECT_EQ(there.status, 0) << there.output;
+  EXPECT_EQ(there.output, "Downloaded to: " + home_ + "/dl/report.bin\n");
+  EXPECT_EQ(testlib::ReadFile(home_ + "/dl/report.bin"), content);
+  EXPECT_EQ(Owner(home_ + "/dl/report.bin"), kNobody);
+
+  // A folder nobody may not write to stays empty.
+  const std::string rootDir = dir_ / "rootdir";
+  ASSERT_EQ(::mkdir(rootDir.c_str(), 0755), 0);
+  auto refused = Kelmarc({"file", "download", "--file-id", id, "-o", rootDir});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("permission denied"), std::string::npos) << refused.output;
+  EXPECT_TRUE(fs::is_empty(rootDir));
+}
+
+}  // namespace
