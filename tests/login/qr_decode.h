@@ -55,12 +55,13 @@ inline std::optional<Cells> ParseHalfBlocks(const std::string& text) {
   return c;
 }
 
-// The block that starts at the first line beginning with a full block.
+// The block that starts at the first full block (its top quiet zone): in a
+// terminal the answer typed before it ends the prompt's line, from a pipe
+// it follows the prompt.
 inline std::optional<Cells> FindHalfBlocks(const std::string& output) {
-  size_t at = output.find("\u2588");
+  const size_t at = output.find("\u2588");
   if (at == std::string::npos) return std::nullopt;
-  at = output.rfind('\n', at);
-  return ParseHalfBlocks(output.substr(at == std::string::npos ? 0 : at + 1));
+  return ParseHalfBlocks(output.substr(at));
 }
 
 // Light module at (x, y) of the drawn area (quiet zone included).
