@@ -117,7 +117,7 @@ struct Global {
   std::vector<int> login_methods = {1, 2, 3, 4, 5, 7, 8};
   bool subscription_enabled = false;
   int32_t max_file_size = 10 * 1024 * 1024;
-  std::vector<std::string> supported_file_extensions = {".txt", ".log", ".png", ".jpg", ".zip"};
+  std::vector<std::string> supported_file_extensions = {"txt", "log", "png", "jpg", "zip"};
   // Access and refresh token lifetimes.
   int64_t access_ttl_seconds = 3600, refresh_ttl_seconds = 30 * 24 * 3600;
   // Return the sent code in Auth.Code.code (handy for scripts; a real
