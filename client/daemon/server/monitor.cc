@@ -85,12 +85,15 @@ void Server::dnsMonitorTask(std::stop_token st) {
 
 corelib::Result<std::string> Server::reapplyDNSLocked() {
   KELM_ASSERT_HELD(mu_);
+  // Re-applied settings are recorded like the first ones, before they are
+  // made, so that a crash from here on has them removed at the next start.
+  if (auto r = client::daemon::config::SetDNS(dnsConfigurator_->DNSServers); !r.has_value()) {
+    R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
+  }
   auto out = dnsConfigurator_->AddDNS();
-  // Re-applied settings are recorded like the first ones, so that a crash
-  // from here on still has them removed at the next start.
-  if (out.has_value() && dnsConfigurator_->HasApplied()) {
-    if (auto r = client::daemon::config::SetDNS(dnsConfigurator_->DNSServers); !r.has_value()) {
-      R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
+  if (!dnsConfigurator_->HasApplied()) {
+    if (auto r = client::daemon::config::SetDNS({}); !r.has_value()) {
+      R.Warnf("clear recorded tunnel dns state: {}", r.error());
     }
   }
   return out;
