@@ -1,6 +1,7 @@
-// What the DNS settings read from outside: resolvectl's listing, the state
-// file kept beside the resolver file, and server texts the manager sends,
-// which end up in the resolver file and on resolvectl's command line.
+// What the DNS settings read from outside: resolvectl's listing, the
+// resolver file and the state file kept beside it, and server texts the
+// manager sends, which end up in the resolver file and on resolvectl's
+// command line.
 #include <string>
 #include <vector>
 
@@ -11,7 +12,14 @@ using namespace utils::dns;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelm::fuzz::Input in(data, size);
-  switch (in.Byte() % 3) {
+  switch (in.Byte() % 4) {
+    case 3: {
+      // The resolver file as the system left it.
+      for (const std::string& a : NameserversIn(in.Rest())) {
+        KELM_FUZZ_CHECK(!a.empty() && a.find_first_of(" \t\n") == std::string::npos);
+      }
+      break;
+    }
     case 0: {
       std::vector<ScopeResolvers> scopes = parseResolvectlDNS(in.Rest());
       for (const ScopeResolvers& s : scopes) {

@@ -30,7 +30,8 @@ Result<std::string> Run(std::string name, std::vector<std::string> args, std::st
 
 bool checkResolvconfAvailable() { return utils::LookPath("resolvconf").has_value(); }
 
-// Addresses named in /etc/resolv.conf's "nameserver" lines, normalised.
+}  // namespace
+
 std::vector<std::string> NameserversIn(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
@@ -47,8 +48,6 @@ std::vector<std::string> NameserversIn(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 Configurator NewDNSConfigurator(std::string iFace, int metric, std::vector<std::string> nameservers) {
   Configurator c;

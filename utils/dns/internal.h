@@ -30,6 +30,8 @@ std::vector<std::string> routingDomains(const Configurator* c);
 // ("a#name", "[v6]:port"), or empty when it holds no usable address.
 std::string normalizeResolverAddress(std::string_view s);
 std::vector<ScopeResolvers> parseResolvectlDNS(std::string_view out);
+// Addresses named in /etc/resolv.conf's "nameserver" lines, normalised.
+std::vector<std::string> NameserversIn(std::string_view text);
 std::vector<std::string> conflictsIn(const std::vector<ScopeResolvers>& scopes,
                                       std::string_view resolver, std::string_view tunnelIface);
 
