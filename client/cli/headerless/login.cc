@@ -48,7 +48,7 @@ Result<void> requireMethod(Headerless& h, MethodTest offered) {
 // "--password" alone stands for "-": ask with the hidden prompt.
 void addPasswordFlag(Command& cmd) {
   Flag& f = cmd.StringFlag("password", 'p', "", kPasswordUsage);
-  f.noOptDefVal = "-";
+  f.noOptDefVal.emplace(1, '-');
 }
 
 Result<std::string> promptMfaMethod(Headerless& h, const std::string& flag) {
