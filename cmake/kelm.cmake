@@ -14,6 +14,15 @@ if(KELM_FUZZ)
   # g++ tree is the one that keeps the code warning-free.
   set(KELM_WARNINGS -Wall -Wextra)
 endif()
+# Once GCC 12 inlines at -O2 and above it reports overlaps that cannot
+# happen inside std::string (GCC bug 105329) and "maybe uninitialized" members
+# of tl::expected and std::optional; both stay warnings there, not errors, or
+# the optimised trees would not build. The Sanitize build type (-O0) is the
+# one that keeps the code warning-free.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND NOT CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+  list(APPEND KELM_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized)
+endif()
 set(KELM_SANDBOX "$<TARGET_FILE:kelm_sandbox>")
 set(KELM_TSAN_FOLDERS client/daemon/server client/daemon/api common tests/core tests/api)
 add_custom_target(kelm_tsan_tests)
