@@ -4,32 +4,26 @@
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "client/proto/cli.grpc.pb.h"
+#include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
 
 namespace {
 
-namespace cli = ::client::cli;
 namespace dm = ::tools::devmanager;
 using namespace std::chrono_literals;
 
 const std::string kPrefix = "failed to execute root command: ";
-const std::string kLog = "/var/log/kelm/client/daemon/zezed_runtime.log";
+const std::string& kLog = testlib::kDaemonRuntimeLog;
 
 std::string stateFor(const std::string& wgHost) {
   return R"(
@@ -83,60 +77,25 @@ class KelmarcWithDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     wgNs_ = testlib::PeerNetns::Create();
-    ASSERT_TRUE(m_.LoadStateYAML(stateFor(wgNs_->peer_addr())).has_value());
-    dm::Options o;
-    o.log = [](const std::string&) {};
-    auto addr = m_.Start(o);
-    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
-    managerAddr_ = *addr;
-    hosts_ = std::make_unique<dm::NodeHost>(m_, dm::NodeHostOptions{.work_dir = dir_ / "nodes", .private_wg_sockets = true});
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, stateFor(wgNs_->peer_addr()), &managerAddr_));
+    hosts_ = testlib::NewNodeHost(m_, dir_ / "nodes");
     auto node = hosts_->StartNode("net-wg", "wg-1", wgNs_->name());
     ASSERT_TRUE(node.has_value()) << node.error().Message();
 
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      int out = open((dir_ / "daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      execl(KELM_DAEMON_BIN, KELM_DAEMON_BIN, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (kelmarc("show config -t").status != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << testlib::ReadFile(kLog);
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
   }
 
   void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      int st = 0;
-      waitpid(daemon_, &st, 0);
-    }
+    if (daemon_ > 0) testlib::StopDaemon(daemon_);
     hosts_.reset();
     m_.Stop();
   }
 
   // Signs in through the socket directly: the login commands are not the
   // subject here.
-  void signIn() {
-    auto stub = cli::CLI::NewStub(grpc::CreateChannel("unix:/run/kelmarc.sock", grpc::InsecureChannelCredentials()));
-    cli::Empty empty;
-    cli::ManagerAddr addr;
-    addr.set_address(managerAddr_);
-    grpc::ClientContext c1;
-    ASSERT_TRUE(stub->SetManagerAddr(&c1, addr, &empty).ok());
-    cli::Login_PasswordReq req;
-    req.set_username("alice");
-    req.set_password("alice-pw");
-    cli::Login_Res res;
-    grpc::ClientContext c2;
-    c2.set_deadline(std::chrono::system_clock::now() + 30s);
-    grpc::Status st = stub->LoginWithPassword(&c2, req, &res);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-  }
+  void signIn() { testlib::SignInOverSocket(managerAddr_); }
 
   void expectOutput(const std::string& args, int status, const std::string& want) {
     auto r = kelmarc(args);

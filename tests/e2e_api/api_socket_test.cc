@@ -5,10 +5,7 @@
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "client/proto/cli.grpc.pb.h"
+#include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
@@ -41,7 +39,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr int64_t kNotConnected = -62135596800;
-const std::string kSocket = "/run/kelmarc.sock";
+const std::string& kSocket = testlib::kDaemonSocket;
 const std::string kLogDir = "/var/log/kelm/client/daemon";
 
 std::string StateFor(const std::string& wgHost) {
@@ -106,35 +104,15 @@ class DaemonOverSocket : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     wgNs_ = testlib::PeerNetns::Create();
-    ASSERT_TRUE(m_.LoadStateYAML(StateFor(wgNs_->peer_addr())).has_value());
-    dm::Options o;
-    o.log = [](const std::string&) {};
-    auto addr = m_.Start(o);
-    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
-    managerAddr_ = *addr;
-    hosts_ = std::make_unique<dm::NodeHost>(
-        m_, dm::NodeHostOptions{.work_dir = dir_ / "nodes", .private_wg_sockets = true});
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, StateFor(wgNs_->peer_addr()), &managerAddr_));
+    hosts_ = testlib::NewNodeHost(m_, dir_ / "nodes");
     auto node = hosts_->StartNode("net-wg", "wg-1", wgNs_->name());
     ASSERT_TRUE(node.has_value()) << node.error().Message();
 
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      const int out = ::open((dir_ / "daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execl(KELM_DAEMON_BIN, KELM_DAEMON_BIN, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
     stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + kSocket, grpc::InsecureChannelCredentials()));
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      cli::InfoRes info;
-      if (Call(&cli::CLI::Stub::Info, cli::Empty(), &info).ok()) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not answer on " << kSocket << "\n"
-                                                       << testlib::ReadFile(kLogDir + "/zezed_runtime.log");
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
     // The build's version as the daemon logs it at start.
     const std::string log = testlib::ReadFile(kLogDir + "/zezed_runtime.log");
     const std::string mark = "KELM Client Daemon version: ";
@@ -155,19 +133,9 @@ class DaemonOverSocket : public ::testing::Test {
 
   // SIGTERM, then the exit status; SIGKILL after 30 s.
   int StopDaemon() {
-    ::kill(daemon_, SIGTERM);
-    int st = 0;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (::waitpid(daemon_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(daemon_, SIGKILL);
-        ::waitpid(daemon_, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    const int status = testlib::StopDaemon(daemon_);
     daemon_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status;
   }
 
   // One unary call with kelmarc's deadline.
@@ -193,15 +161,7 @@ class DaemonOverSocket : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << what << ": " << st.error_code() << " " << st.error_message() << "\n"
                          << testlib::ReadFile(kLogDir + "/zezed_runtime.log");
   }
-  void SignIn() {
-    cli::Empty empty;
-    Ok(Call(&cli::CLI::Stub::SetManagerAddr, Addr(managerAddr_), &empty), "set manager");
-    cli::Login_PasswordReq req;
-    req.set_username("alice");
-    req.set_password("alice-pw");
-    cli::Login_Res res;
-    Ok(Call(&cli::CLI::Stub::LoginWithPassword, req, &res), "sign-in");
-  }
+  void SignIn() { testlib::SignInOverSocket(managerAddr_); }
   static cli::ManagerAddr Addr(const std::string& a) {
     cli::ManagerAddr m;
     m.set_address(a);

@@ -5,9 +5,7 @@
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,10 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "client/proto/cli.grpc.pb.h"
+#include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 
@@ -29,21 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dm = tools::devmanager;
-namespace cli = client::cli;
 using namespace std::chrono_literals;
 
-const std::string kSocket = "/run/kelmarc.sock";
 constexpr uid_t kNobody = 65534;
-
-bool SocketAnswers() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kSocket.c_str());
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -66,40 +51,20 @@ class KelmarcFeedback : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
-    ASSERT_TRUE(m_.LoadStateYAML("global:\n"
-                                 "  max_file_size: 1048576\n"
-                                 "  supported_file_extensions: [txt, png]\n"
-                                 "accounts:\n"
-                                 "  - username: alice\n"
-                                 "    password: alice-pw\n")
-                    .has_value());
-    dm::Options o;
-    o.log = [](const std::string&) {};
-    auto addr = m_.Start(o);
-    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+    std::string addr;
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_,
+                                                     "global:\n"
+                                                     "  max_file_size: 1048576\n"
+                                                     "  supported_file_extensions: [txt, png]\n"
+                                                     "accounts:\n"
+                                                     "  - username: alice\n"
+                                                     "    password: alice-pw\n",
+                                                     &addr));
     daemon_ = testlib::Spawn({KELM_DAEMON_BIN});
-    for (int i = 0; i < 300 && !SocketAnswers(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(SocketAnswers());
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(15s));
 
     // Signing in is not what is tested here: straight through the socket.
-    auto stub = cli::CLI::NewStub(grpc::CreateChannel("unix:" + kSocket, grpc::InsecureChannelCredentials()));
-    {
-      grpc::ClientContext ctx;
-      cli::ManagerAddr req;
-      req.set_address(*addr);
-      cli::Empty res;
-      grpc::Status st = stub->SetManagerAddr(&ctx, req, &res);
-      ASSERT_TRUE(st.ok()) << st.error_message();
-    }
-    {
-      grpc::ClientContext ctx;
-      cli::Login_PasswordReq req;
-      req.set_username("alice");
-      req.set_password("alice-pw");
-      cli::Login_Res res;
-      grpc::Status st = stub->LoginWithPassword(&ctx, req, &res);
-      ASSERT_TRUE(st.ok()) << st.error_message();
-    }
+    ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(addr));
     ::chmod(dir_.path().c_str(), 0755);
     ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
     ASSERT_EQ(::chown(home_.c_str(), kNobody, kNobody), 0);

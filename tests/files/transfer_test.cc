@@ -5,9 +5,7 @@
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "client/proto/cli.grpc.pb.h"
+#include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 
@@ -33,7 +32,7 @@ namespace dm = tools::devmanager;
 namespace cli = client::cli;
 using namespace std::chrono_literals;
 
-const std::string kSocket = "/run/kelmarc.sock";
+const std::string& kSocket = testlib::kDaemonSocket;
 constexpr uid_t kNobody = 65534;
 
 std::unique_ptr<cli::CLI::Stub> Connect() {
@@ -95,16 +94,6 @@ std::string AsNobody(std::vector<std::string> args) {
   return r.output;
 }
 
-bool SocketAnswers() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kSocket.c_str());
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void Write(const std::string& path, const std::string& content, mode_t mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
@@ -125,37 +114,17 @@ class Transfers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
-    ASSERT_TRUE(m_.LoadStateYAML("accounts:\n  - username: alice\n    password: alice-pw\n").has_value());
-    dm::Options o;
-    o.log = [](const std::string&) {};
-    auto addr = m_.Start(o);
-    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+    std::string addr;
+    ASSERT_NO_FATAL_FAILURE(
+        testlib::StartDevManager(m_, "accounts:\n  - username: alice\n    password: alice-pw\n", &addr));
 
     // The daemon's temporary folder, to see the log slices come and go.
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     daemon_ = testlib::Spawn({KELM_DAEMON_BIN});
     ::unsetenv("TMPDIR");
-    for (int i = 0; i < 300 && !SocketAnswers(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(SocketAnswers());
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(15s));
 
-    auto stub = Connect();
-    {
-      grpc::ClientContext ctx;
-      cli::ManagerAddr req;
-      req.set_address(*addr);
-      cli::Empty res;
-      grpc::Status st = stub->SetManagerAddr(&ctx, req, &res);
-      ASSERT_TRUE(st.ok()) << st.error_message();
-    }
-    {
-      grpc::ClientContext ctx;
-      cli::Login_PasswordReq req;
-      req.set_username("alice");
-      req.set_password("alice-pw");
-      cli::Login_Res res;
-      grpc::Status st = stub->LoginWithPassword(&ctx, req, &res);
-      ASSERT_TRUE(st.ok()) << st.error_message();
-    }
+    ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(addr));
 
     ::chmod(dir_.path().c_str(), 0755);
     ::mkdir(home_.c_str(), 0755);

@@ -17,6 +17,7 @@
 #include "client/daemon/server/server.h"
 #include "client/daemon/structs/structs.h"
 #include "corelib/log/log.h"
+#include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
@@ -75,24 +76,6 @@ networks:
 )";
 }
 
-// Counts the bytes a client sends and answers with the count.
-constexpr char kSink[] = R"(
-import socket
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 9000))
-s.listen(4)
-while True:
-    c, _ = s.accept()
-    n = 0
-    while True:
-        b = c.recv(65536)
-        if not b:
-            break
-        n += len(b)
-    c.sendall(str(n).encode())
-    c.close()
-)";
 constexpr char kSend[] = R"(
 import socket, sys
 c = socket.create_connection((sys.argv[1], 9000), timeout=5)
@@ -129,12 +112,9 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
 
     for (auto& ns : ns_) ns = testlib::PeerNetns::Create();
-    ASSERT_TRUE(m_.LoadStateYAML(StateFor(ns_[0]->peer_addr(), ns_[1]->peer_addr(), ns_[2]->peer_addr())).has_value());
-    dm::Options o;
-    o.log = [](const std::string&) {};
-    auto addr = m_.Start(o);
-    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
-    hosts_ = std::make_unique<dm::NodeHost>(m_, dm::NodeHostOptions{.work_dir = dir_ / "nodes", .private_wg_sockets = true});
+    std::string addr;
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, StateFor(ns_[0]->peer_addr(), ns_[1]->peer_addr(), ns_[2]->peer_addr()), &addr));
+    hosts_ = testlib::NewNodeHost(m_, dir_ / "nodes");
     const char* ids[] = {"wg-1", "wg-2", "wg-3"};
     for (int i = 0; i < 3; ++i) {
       auto r = hosts_->StartNode("net-wg", ids[i], ns_[i]->name());
@@ -146,7 +126,7 @@ class StreamTest : public ::testing::Test {
     auto s = Server::Init("test", io);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     srv_ = std::move(*s);
-    ASSERT_TRUE(srv_->SetManagerAddr(*addr).has_value());
+    ASSERT_TRUE(srv_->SetManagerAddr(addr).has_value());
     ASSERT_TRUE(srv_->LoginWithPassword("alice", "", "", "", "alice-pw").has_value());
     ASSERT_TRUE(srv_->SelectNetwork("office").has_value());
     ASSERT_TRUE(srv_->SelectServiceNode("first").has_value());
@@ -254,7 +234,7 @@ TEST_F(StreamTest, ManagerOutageKeepsTrafficAndTheStreamComesBack) {
 // device, and traffic reaches what only that node's network serves.
 TEST_F(StreamTest, EndpointChangeOrderMovesTrafficToTheSecondNode) {
   ASSERT_NO_FATAL_FAILURE(Up(10, 1));
-  ns_[1]->Spawn({"/usr/bin/python3", "-c", kSink});
+  ns_[1]->Spawn({"/usr/bin/python3", "-c", testlib::kByteCountSink});
   const int id = Connect();
   const auto connectedAt = Stats().TunnelConnected;
   EXPECT_NE(testlib::Exec({"/usr/bin/python3", "-c", kSend, "10.77.0.1"}).output, "65536\n")

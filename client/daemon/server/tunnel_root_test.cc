@@ -14,6 +14,7 @@
 #include "client/daemon/config/config.h"
 #include "client/daemon/server/server.h"
 #include "client/daemon/structs/structs.h"
+#include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
@@ -84,24 +85,6 @@ networks:
 )";
 }
 
-// Counts the bytes a client sends and answers with the count.
-constexpr char kSink[] = R"(
-import socket
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 9000))
-s.listen(4)
-while True:
-    c, _ = s.accept()
-    n = 0
-    while True:
-        b = c.recv(65536)
-        if not b:
-            break
-        n += len(b)
-    c.sendall(str(n).encode())
-    c.close()
-)";
 constexpr char kSend[] = R"(
 import socket, sys
 c = socket.create_connection((sys.argv[1], 9000), timeout=10)
@@ -134,17 +117,14 @@ class Tunnel : public ::testing::Test {
 
     wgNs_ = testlib::PeerNetns::Create();
     sshNs_ = testlib::PeerNetns::Create();
-    ASSERT_TRUE(m_.LoadStateYAML(StateFor(wgNs_->peer_addr(), sshNs_->peer_addr())).has_value());
-    dm::Options o;
-    o.log = [](const std::string&) {};
-    auto addr = m_.Start(o);
-    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
-    hosts_ = std::make_unique<dm::NodeHost>(m_, dm::NodeHostOptions{.work_dir = dir_ / "nodes", .private_wg_sockets = true});
+    std::string addr;
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, StateFor(wgNs_->peer_addr(), sshNs_->peer_addr()), &addr));
+    hosts_ = testlib::NewNodeHost(m_, dir_ / "nodes");
 
     auto s = Server::Init("test");
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     srv_ = std::move(*s);
-    auto set = srv_->SetManagerAddr(*addr);
+    auto set = srv_->SetManagerAddr(addr);
     ASSERT_TRUE(set.has_value()) << set.error().Message();
     auto login = srv_->LoginWithPassword("alice", "", "", "", "alice-pw");
     ASSERT_TRUE(login.has_value()) << login.error().Message();
@@ -195,7 +175,7 @@ class Tunnel : public ::testing::Test {
 
 TEST_F(Tunnel, WireGuardCarriesTrafficWithRoutesAndDnsAndLeavesNothing) {
   ASSERT_NO_FATAL_FAILURE(StartNode("net-wg", "wg-1", *wgNs_));
-  wgNs_->Spawn({"/usr/bin/python3", "-c", kSink});
+  wgNs_->Spawn({"/usr/bin/python3", "-c", testlib::kByteCountSink});
   wgNs_->Spawn({"/usr/bin/python3", KELM_SOURCE_DIR "/tests/peers/dns/responder.py", "10.77.0.1", "10.77.0.9"});
   ASSERT_TRUE(srv_->SelectNetwork("office").has_value());
   auto up = srv_->ConnectTunnel();
@@ -250,7 +230,7 @@ TEST_F(Tunnel, WireGuardCarriesTrafficWithRoutesAndDnsAndLeavesNothing) {
 
 TEST_F(Tunnel, SshCarriesTrafficThroughPolicyRulesAndLeavesNothing) {
   ASSERT_NO_FATAL_FAILURE(StartNode("net-ssh", "ssh-1", *sshNs_));
-  sshNs_->Spawn({"/usr/bin/python3", "-c", kSink});
+  sshNs_->Spawn({"/usr/bin/python3", "-c", testlib::kByteCountSink});
   ASSERT_TRUE(srv_->SelectNetwork("lab").has_value());
   ASSERT_TRUE(srv_->SelectServiceNode("ssh-node").has_value());
   auto up = srv_->ConnectTunnel();

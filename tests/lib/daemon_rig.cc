@@ -1,0 +1,108 @@
+#include "tests/lib/daemon_rig.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "client/proto/cli.grpc.pb.h"
+#include "tests/lib/testlib.h"
+
+namespace testlib {
+
+namespace cli = ::client::cli;
+namespace dm = ::tools::devmanager;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<cli::CLI::Stub> SocketStub() {
+  return cli::CLI::NewStub(grpc::CreateChannel("unix:" + kDaemonSocket, grpc::InsecureChannelCredentials()));
+}
+
+}  // namespace
+
+void StartDevManager(dm::Manager& m, const std::string& stateYaml, std::string* addr) {
+  auto loaded = m.LoadStateYAML(stateYaml);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  dm::Options o;
+  o.log = [](const std::string&) {};
+  auto started = m.Start(o);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  *addr = *started;
+}
+
+std::unique_ptr<dm::NodeHost> NewNodeHost(dm::Manager& m, const std::filesystem::path& workDir) {
+  return std::make_unique<dm::NodeHost>(m, dm::NodeHostOptions{.work_dir = workDir, .private_wg_sockets = true});
+}
+
+pid_t StartDaemon(const std::string& bin, const std::string& outFile) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int StopDaemon(pid_t pid, std::chrono::seconds grace) {
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  const auto end = std::chrono::steady_clock::now() + grace;
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void WaitForDaemon(std::chrono::seconds limit) {
+  auto stub = SocketStub();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    cli::InfoRes info;
+    if (stub->Info(&ctx, cli::Empty(), &info).ok()) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not answer on " << kDaemonSocket << "\n"
+                                                     << ReadFile(kDaemonRuntimeLog);
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void SignInOverSocket(const std::string& managerAddr, const std::string& username, const std::string& password) {
+  auto stub = SocketStub();
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    cli::ManagerAddr req;
+    req.set_address(managerAddr);
+    cli::Empty res;
+    const grpc::Status st = stub->SetManagerAddr(&ctx, req, &res);
+    ASSERT_TRUE(st.ok()) << "set manager: " << st.error_code() << " " << st.error_message() << "\n"
+                         << ReadFile(kDaemonRuntimeLog);
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  cli::Login_PasswordReq req;
+  req.set_username(username);
+  req.set_password(password);
+  cli::Login_Res res;
+  const grpc::Status st = stub->LoginWithPassword(&ctx, req, &res);
+  ASSERT_TRUE(st.ok()) << "sign-in: " << st.error_code() << " " << st.error_message() << "\n"
+                       << ReadFile(kDaemonRuntimeLog);
+}
+
+}  // namespace testlib

@@ -1,0 +1,66 @@
+// The pieces every end-to-end test of the real daemon binary repeats: the
+// development manager with a state, service nodes, the daemon process, its
+// control socket and a signed-in user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tools/devmanager/devmanager.h"
+#include "tools/devmanager/nodes.h"
+
+namespace testlib {
+
+inline const std::string kDaemonSocket = "/run/kelmarc.sock";
+inline const std::string kDaemonRuntimeLog = "/var/log/kelm/client/daemon/zezed_runtime.log";
+
+// A Python TCP server on port 9000 that counts the bytes each client sends
+// and answers with the count: traffic checks through a tunnel.
+inline constexpr char kByteCountSink[] = R"(
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 9000))
+s.listen(4)
+while True:
+    c, _ = s.accept()
+    n = 0
+    while True:
+        b = c.recv(65536)
+        if not b:
+            break
+        n += len(b)
+    c.sendall(str(n).encode())
+    c.close()
+)";
+
+// Loads `stateYaml` into `m` and starts it on loopback, logging nothing; its
+// address goes to *addr. A failure is fatal to the calling test.
+void StartDevManager(tools::devmanager::Manager& m, const std::string& stateYaml, std::string* addr);
+
+// A node host under `workDir` whose WireGuard nodes keep their control
+// sockets to themselves, so that parallel tests do not meet.
+std::unique_ptr<tools::devmanager::NodeHost> NewNodeHost(tools::devmanager::Manager& m,
+                                                         const std::filesystem::path& workDir);
+
+// Forks and runs the daemon binary `bin`, its standard output and error into
+// `outFile`; the child's pid.
+pid_t StartDaemon(const std::string& bin, const std::string& outFile);
+
+// SIGTERM, then the exit status; SIGKILL once `grace` has passed.
+int StopDaemon(pid_t pid, std::chrono::seconds grace = std::chrono::seconds(30));
+
+// Waits until the daemon answers an Info call on its socket; fatal, with the
+// daemon's runtime log, once `limit` has passed.
+void WaitForDaemon(std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Sets the manager address and signs in with a password straight through the
+// socket, for tests whose subject is not the sign-in. Failures are fatal.
+void SignInOverSocket(const std::string& managerAddr, const std::string& username = "alice",
+                      const std::string& password = "alice-pw");
+
+}  // namespace testlib
