@@ -16,6 +16,7 @@
 #include "client/cli/headerless/table.h"
 #include "client/cli/headerless/width.h"
 #include "corelib/base/quote.h"
+#include "corelib/base/rfc3339.h"
 #include "utils/filename.h"
 
 namespace client::cli::headerless {
@@ -28,65 +29,6 @@ using corelib::Quote;
 namespace {
 
 constexpr size_t kContentColumns = 60;
-
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
-
-Err timeError(std::string_view text, std::string_view why) {
-  return Errorf("parsing time {} as RFC 3339: {}", Quote(text), why);
-}
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-// "2026-03-01T08:15:02.5+02:00": upper-case T and Z, a zone always.
-corelib::Result<Instant> parseRFC3339(std::string_view s) {
-  using namespace std::chrono;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
-      s[16] != ':' || !digits(s, 17, 2, sec)) {
-    return Fail(timeError(s, "not in the form 2006-01-02T15:04:05Z07:00"));
-  }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    const size_t start = ++pos;
-    int64_t scale = 100000000;
-    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
-      nanos += (s[pos] - '0') * scale;  // digits past nanoseconds add nothing
-      scale /= 10;
-    }
-    if (pos == start) return Fail(timeError(s, "empty fraction of a second"));
-  }
-  int offsetMinutes = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh = 0, om = 0;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om)) {
-      return Fail(timeError(s, "bad zone offset"));
-    }
-    if (oh > 23 || om > 59) return Fail(timeError(s, "zone offset out of range"));
-    offsetMinutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return Fail(timeError(s, "missing zone"));
-  }
-  if (pos != s.size()) return Fail(timeError(s, "extra text after the time"));
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return Fail(timeError(s, "date out of range"));
-  if (h > 23 || mi > 59 || sec > 59) return Fail(timeError(s, "time of day out of range"));
-  return Instant(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) -
-         minutes(offsetMinutes);
-}
 
 size_t runeCount(std::string_view s) {
   size_t n = 0;
@@ -346,10 +288,10 @@ Result<void> validateAttachments(const std::vector<std::string>& paths, int64_t 
 Result<void> validateLogWindow(const LogWindow& w, bool checkType, int64_t type) {
   if (checkType && type != feedbackTypeBugReport) return Fail(Err("log collection is only supported for bug reports"));
   if (w.start.empty()) return Fail(Err("log start time must be specified"));
-  auto start = parseRFC3339(w.start);
+  auto start = corelib::ParseRFC3339(w.start);
   if (!start.has_value()) return Fail(corelib::Wrap(start.error(), "invalid log start time"));
   if (w.end.empty()) return Fail(Err("log end time must be specified"));
-  auto end = parseRFC3339(w.end);
+  auto end = corelib::ParseRFC3339(w.end);
   if (!end.has_value()) return Fail(corelib::Wrap(end.error(), "invalid log end time"));
   if (!(*start < *end)) return Fail(Err("log start time must be before log end time"));
   if (w.expireDays < 1 || w.expireDays > 31) return Fail(Err("log expire days must be between 1 and 31"));

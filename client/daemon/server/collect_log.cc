@@ -14,6 +14,7 @@
 #include "client/daemon/config/log_settings.h"
 #include "client/daemon/server/file.h"
 #include "corelib/base/quote.h"
+#include "corelib/base/rfc3339.h"
 #include "corelib/log/rotate.h"
 
 namespace client::daemon::server {
@@ -33,70 +34,12 @@ const RE2& logLineTimeRE() {
   return re;
 }
 
-Err ParseError(std::string_view text, std::string_view why) {
-  return Err(fmt::format("parsing time {} as RFC 3339: {}", corelib::Quote(text), why));
-}
-
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
 void RemoveTree(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
-
-Result<LogTime> ParseRFC3339(std::string_view s) {
-  using namespace std::chrono;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
-      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, sec)) {
-    return Fail(ParseError(s, "not in the form 2006-01-02T15:04:05Z07:00"));
-  }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t start = ++pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;  // digits past nanoseconds add 0
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return Fail(ParseError(s, "empty fraction of a second"));
-  }
-  int offsetMinutes = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh = 0, om = 0;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !Digits(s, pos + 4, 2, om)) {
-      return Fail(ParseError(s, "bad zone offset"));
-    }
-    if (oh > 23 || om > 59) return Fail(ParseError(s, "zone offset out of range"));
-    offsetMinutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return Fail(ParseError(s, "missing zone"));
-  }
-  if (pos != s.size()) return Fail(ParseError(s, "extra text after the time"));
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return Fail(ParseError(s, "date out of range"));
-  if (h > 23 || mi > 59 || sec > 59) return Fail(ParseError(s, "time of day out of range"));
-  return LogTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) -
-         minutes(offsetMinutes);
-}
 
 CollectedLogs::CollectedLogs(CollectedLogs&& o) noexcept
     : dir_(std::exchange(o.dir_, {})), paths_(std::exchange(o.paths_, {})) {}
@@ -146,7 +89,7 @@ Result<int64_t> sliceLogByTime(int src, int dst, LogTime start, LogTime end) {
     if (line.empty()) return corelib::Ok();
     std::string stamp;
     if (RE2::PartialMatch(line, logLineTimeRE(), &stamp)) {
-      auto t = ParseRFC3339(stamp);
+      auto t = corelib::ParseRFC3339(stamp);
       if (t.has_value()) include = start <= *t && *t <= end;
     }
     if (include) {
@@ -195,12 +138,12 @@ Result<int64_t> sliceLogFile(const std::string& path, int dst, LogTime start, Lo
 
 Result<CollectedLogs> CollectLogs(const std::string& runtimeLog, const std::string& tempRoot,
                                   std::string_view logStart, std::string_view logEnd) {
-  auto start = ParseRFC3339(logStart);
+  auto start = corelib::ParseRFC3339(logStart);
   if (!start.has_value()) {
     return Fail(Err(fmt::format("invalid log start time {}: {}", corelib::Quote(logStart), start.error()),
                     {start.error()}));
   }
-  auto end = ParseRFC3339(logEnd);
+  auto end = corelib::ParseRFC3339(logEnd);
   if (!end.has_value()) {
     return Fail(Err(fmt::format("invalid log end time {}: {}", corelib::Quote(logEnd), end.error()),
                     {end.error()}));

@@ -15,9 +15,6 @@ namespace client::daemon::server {
 
 using LogTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// An RFC 3339 date-time ("2026-03-01T08:15:02.5+02:00") as an instant.
-corelib::Result<LogTime> ParseRFC3339(std::string_view text);
-
 // The slice of a collection: its one file inside a private temporary folder
 // (mode 0700), which goes with Cleanup or the destructor, whichever is first.
 class CollectedLogs {

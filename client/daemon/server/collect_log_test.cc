@@ -47,44 +47,6 @@ struct Logs {
   }
 };
 
-TEST(ParseRFC3339, FormsAndRanges) {
-  using namespace std::chrono;
-  const LogTime base = sys_days(year{2026} / 3 / 1) + hours(8);
-  struct Case {
-    const char* text;
-    bool ok;
-    LogTime want;
-  } cases[] = {
-      {"2026-03-01T08:00:00Z", true, base},
-      {"2026-03-01T10:00:00+02:00", true, base},
-      {"2026-03-01T02:30:00-05:30", true, base},
-      {"2026-03-01T08:00:00.5Z", true, base + milliseconds(500)},
-      {"2026-03-01T08:00:00.000000001Z", true, base + nanoseconds(1)},
-      {"2026-03-01T08:00:00.1234567899Z", true, base + nanoseconds(123456789)},
-      {"2024-02-29T00:00:00Z", true, sys_days(year{2024} / 2 / 29)},
-      {"2026-03-01", false, {}},
-      {"2026-03-01 08:00:00Z", false, {}},
-      {"2026-03-01t08:00:00Z", false, {}},
-      {"2026-03-01T08:00:00", false, {}},
-      {"2026-03-01T08:00:00.Z", false, {}},
-      {"2026-03-01T08:00:00+0200", false, {}},
-      {"2026-03-01T08:00:00+24:00", false, {}},
-      {"2026-13-01T08:00:00Z", false, {}},
-      {"2025-02-29T08:00:00Z", false, {}},
-      {"2026-03-01T24:00:00Z", false, {}},
-      {"2026-03-01T08:00:60Z", false, {}},
-      {"2026-03-01T08:00:00Zjunk", false, {}},
-      {"", false, {}},
-  };
-  for (const Case& c : cases) {
-    auto r = ParseRFC3339(c.text);
-    EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (c.ok && r.has_value()) {
-      EXPECT_EQ(*r, c.want) << c.text;
-    }
-  }
-}
-
 TEST(CollectLogFiles, OldestFirstAndAGapEndsTheCopies) {
   struct Case {
     std::vector<int> copies;
