@@ -90,15 +90,6 @@ int64_t UnixNow() {
       .count();
 }
 
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 class DaemonOverSocket : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -417,8 +408,8 @@ TEST_F(DaemonOverSocket, FeedbackWithLogAndAttachmentReportsEachStage) {
   req.add_attach_paths(note);
   req.set_with_log(true);
   const auto now = std::chrono::system_clock::now();
-  req.set_log_start(Rfc3339(now - 1h));
-  req.set_log_end(Rfc3339(now + 1min));
+  req.set_log_start(testlib::Rfc3339(now - 1h));
+  req.set_log_end(testlib::Rfc3339(now + 1min));
   req.set_log_expire_days(7);
   grpc::ClientContext ctx;
   auto reader = stub_->SubmitFeedback(&ctx, req);

@@ -30,15 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 // Bytes that no chunking or text handling leaves unchanged by accident.
 std::string Noise(size_t n, unsigned seed) {
   std::mt19937 g(seed);
@@ -108,7 +99,8 @@ TEST_F(KelmarcFeedback, BugReportWithTwoAttachmentsAndLogs) {
 
   auto r = Kelmarc({"feedback", "submit", "--type", "bug", "--content", "tunnel drops every hour", "--attach",
                     "notes.txt", "--attach", "pics/../pics/Shot.PNG", "--with-log", "--log-start",
-                    Rfc3339(now - 10min), "--log-end", Rfc3339(now + 10min), "--log-expire-days", "3"});
+                    testlib::Rfc3339(now - 10min), "--log-end", testlib::Rfc3339(now + 10min), "--log-expire-days",
+                    "3"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output,
             "Collecting local logs...\n"

@@ -99,15 +99,6 @@ void Write(const std::string& path, const std::string& content, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 // ---- The tests: manager, daemon, a signed-in user ----
 
 class Transfers : public ::testing::Test {
@@ -185,7 +176,7 @@ TEST_F(Transfers, DownloadsOnlyWhereTheUserMayWrite) {
 
 TEST_F(Transfers, FeedbackWithTheDaemonsLog) {
   const auto now = std::chrono::system_clock::now();
-  const std::string start = Rfc3339(now - 10min), end = Rfc3339(now + 10min);
+  const std::string start = testlib::Rfc3339(now - 10min), end = testlib::Rfc3339(now + 10min);
   const std::string mine = home_ + "/x.txt";
   Write(mine, "attached", 0644);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -80,6 +81,15 @@ void WaitForDaemon(std::chrono::seconds limit) {
                                                      << ReadFile(kDaemonRuntimeLog);
     std::this_thread::sleep_for(50ms);
   }
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 void SignInOverSocket(const std::string& managerAddr, const std::string& username, const std::string& password) {

@@ -58,6 +58,9 @@ int StopDaemon(pid_t pid, std::chrono::seconds grace = std::chrono::seconds(30))
 // daemon's runtime log, once `limit` has passed.
 void WaitForDaemon(std::chrono::seconds limit = std::chrono::seconds(30));
 
+// `t` in UTC to the second, as the log window flags and fields take it.
+std::string Rfc3339(std::chrono::system_clock::time_point t);
+
 // Sets the manager address and signs in with a password straight through the
 // socket, for tests whose subject is not the sign-in. Failures are fatal.
 void SignInOverSocket(const std::string& managerAddr, const std::string& username = "alice",
