@@ -122,6 +122,32 @@ void Server::dropSessionForExpiredToken(const ManagerCall& call) {
   if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
 }
 
+corelib::Result<void> Server::afterReachedError(
+    const ManagerCall& call, corelib::Err err, CompiledError ce, bool mayRefresh,
+    const std::function<std::optional<corelib::Err>(const std::optional<std::string>&)>& retry) {
+  auto mfaNeeded = [this] {
+    startDisconnectAndLogout();
+    R.Info("mfa is needed, logged out");
+    return corelib::Fail(client::utils::ErrMfaNeeded);
+  };
+  if (ce.code == kCodeMfaNeeded) return mfaNeeded();
+  if (mayRefresh && IsTokenCode(ce.code)) {
+    if (std::optional<std::string> token = refreshForRetry(call)) {
+      std::optional<corelib::Err> again = retry(*token);
+      if (!again.has_value()) return corelib::Ok();
+      err = std::move(*again);
+      ce = compileError(err);
+      if (ce.unavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
+      if (ce.code == kCodeMfaNeeded) return mfaNeeded();
+    }
+  }
+  if (IsTokenCode(ce.code)) {
+    dropSessionForExpiredToken(call);
+    return corelib::Fail(client::utils::ErrTokenExpired);
+  }
+  return corelib::Fail(err);
+}
+
 corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind,
                                           const std::function<grpc::Status(grpc::ClientContext&)>& attempt) {
   auto run = [&](const std::optional<std::string>& token) -> std::optional<corelib::Err> {
@@ -148,29 +174,7 @@ corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind
   if (kind == CallKind::Ping) return corelib::Fail(*err);
   // A sign-out the manager refuses still ends the local session.
   if (kind == CallKind::AuthLogout) return corelib::Ok();
-  if (ce.code == kCodeMfaNeeded) {
-    startDisconnectAndLogout();
-    R.Info("mfa is needed, logged out");
-    return corelib::Fail(client::utils::ErrMfaNeeded);
-  }
-  if (IsTokenCode(ce.code) && kind != CallKind::AuthRefreshToken) {
-    if (std::optional<std::string> token = refreshForRetry(call)) {
-      err = run(*token);
-      if (!err.has_value()) return corelib::Ok();
-      ce = compileError(*err);
-      if (ce.unavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
-      if (ce.code == kCodeMfaNeeded) {
-        startDisconnectAndLogout();
-        R.Info("mfa is needed, logged out");
-        return corelib::Fail(client::utils::ErrMfaNeeded);
-      }
-    }
-  }
-  if (IsTokenCode(ce.code)) {
-    dropSessionForExpiredToken(call);
-    return corelib::Fail(client::utils::ErrTokenExpired);
-  }
-  return corelib::Fail(*err);
+  return afterReachedError(call, *err, ce, kind != CallKind::AuthRefreshToken, run);
 }
 
 corelib::Result<void> Server::invokeStream(
@@ -191,29 +195,7 @@ corelib::Result<void> Server::invokeStream(
   if (!err.has_value()) return corelib::Ok();
   CompiledError ce = compileError(*err);
   if (ce.unavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
-  if (ce.code == kCodeMfaNeeded) {
-    startDisconnectAndLogout();
-    R.Info("mfa is needed, logged out");
-    return corelib::Fail(client::utils::ErrMfaNeeded);
-  }
-  if (IsTokenCode(ce.code)) {
-    if (std::optional<std::string> token = refreshForRetry(call)) {
-      err = run(*token);
-      if (!err.has_value()) return corelib::Ok();
-      ce = compileError(*err);
-      if (ce.unavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
-      if (ce.code == kCodeMfaNeeded) {
-        startDisconnectAndLogout();
-        R.Info("mfa is needed, logged out");
-        return corelib::Fail(client::utils::ErrMfaNeeded);
-      }
-    }
-  }
-  if (IsTokenCode(ce.code)) {
-    dropSessionForExpiredToken(call);
-    return corelib::Fail(client::utils::ErrTokenExpired);
-  }
-  return corelib::Fail(*err);
+  return afterReachedError(call, *err, ce, true, run);
 }
 
 }  // namespace client::daemon::server

@@ -573,6 +573,13 @@ class Server {
                                     const std::function<grpc::Status(grpc::ClientContext&)>& attempt);
   corelib::Result<void> invokeStream(
       const ManagerCall& call, const std::function<grpc::Status(std::unique_ptr<grpc::ClientContext>)>& attempt);
+  // What both wrappers do once the first attempt failed with the manager
+  // reachable: MFA, one refresh and retry on a token error when `mayRefresh`
+  // (`retry` runs the call again with the new token), the session dropped
+  // when the token is still refused.
+  corelib::Result<void> afterReachedError(
+      const ManagerCall& call, corelib::Err err, CompiledError ce, bool mayRefresh,
+      const std::function<std::optional<corelib::Err>(const std::optional<std::string>&)>& retry);
   // The session steps of the wrapper, with mu_ taken when the caller does
   // not hold it.
   std::optional<std::string> refreshForRetry(const ManagerCall& call);
