@@ -271,6 +271,31 @@ void Server::handleUpdateStatsLocked(const mgr::Connection_Stream& msg) {
   }
 }
 
+corelib::Result<std::shared_ptr<ControlStream>> Server::openTunnelStreamLocked(ManagerCall& call,
+                                                                               const std::shared_ptr<Clock>& clock,
+                                                                               std::chrono::seconds firstTimeout,
+                                                                               bool& timedOut) {
+  KELM_ASSERT_HELD(mu_);
+  mgr::Connection_CreateReq req;
+  req.set_access_token(authInfo_->accessToken);
+  req.set_network_id(selectedNetworkID_);
+  req.set_service_node_id(selectedServiceNodeID_);
+  req.set_wg_public_key(::utils::wgctrl::Key(wgPublicKey_).String());
+  req.set_ssh_public_key(sshPublicKey_);
+
+  std::stop_source expired;
+  call.stop = expired.get_token();
+  corelib::Result<std::shared_ptr<ControlStream>> opened;
+  {
+    std::jthread watchdog([clock, firstTimeout, &expired](std::stop_token st) {
+      if (clock->Sleep(firstTimeout, st)) expired.request_stop();
+    });
+    opened = openServerStream(call, &ManagerStub::ClientConnectTunnel, req);
+  }
+  timedOut = expired.stop_requested();
+  return opened;
+}
+
 // ---- gRPC-only reconnect ----
 
 corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
@@ -282,26 +307,11 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   // call without trying; each attempt of the loop is a real one.
   grpc::experimental::ChannelResetConnectionBackoff(managerConn_.get());
 
-  mgr::Connection_CreateReq req;
-  req.set_access_token(authInfo_->accessToken);
-  req.set_network_id(selectedNetworkID_);
-  req.set_service_node_id(selectedServiceNodeID_);
-  req.set_wg_public_key(::utils::wgctrl::Key(wgPublicKey_).String());
-  req.set_ssh_public_key(sshPublicKey_);
-
-  // This attempt holds mu_: a manager that accepts the call and stays
-  // silent must not hold it for ever.
   const auto firstTimeout = client::daemon::config::GetGrpcTimeout();
-  std::stop_source timedOut;
-  call->stop = timedOut.get_token();
-  corelib::Result<std::shared_ptr<ControlStream>> opened;
-  {
-    std::jthread watchdog([clock = clock_, firstTimeout, &timedOut](std::stop_token st) {
-      if (clock->Sleep(firstTimeout, st)) timedOut.request_stop();
-    });
-    opened = openServerStream(*call, &ManagerStub::ClientConnectTunnel, req);
-  }
-  if (timedOut.stop_requested()) {
+  bool timedOut = false;
+  corelib::Result<std::shared_ptr<ControlStream>> opened =
+      openTunnelStreamLocked(*call, clock_, firstTimeout, timedOut);
+  if (timedOut) {
     if (opened.has_value()) dropStream(*opened);
     return corelib::Fail(
         corelib::Errorf("recv first message: no control message within {}s", firstTimeout.count()));

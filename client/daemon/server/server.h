@@ -385,6 +385,12 @@ class Server {
   void handleUpdateStatsLocked(const mgr::Connection_Stream& msg);
   // One gRPC-only attempt: a new stream for the live tunnel.
   corelib::Result<void> reconnectGrpcOnlyLocked();
+  // mu_ held. Opens the tunnel stream for the selected network and node and
+  // awaits its first message at most `firstTimeout` as `clock` counts (a
+  // silent manager must not hold mu_ for ever); `timedOut` says whether
+  // that time ran out.
+  corelib::Result<std::shared_ptr<ManagerStream<mgr::Connection_Stream>>> openTunnelStreamLocked(
+      ManagerCall& call, const std::shared_ptr<Clock>& clock, std::chrono::seconds firstTimeout, bool& timedOut);
   // mu_ held. Starts the gRPC-only loop unless a loop runs.
   void startGrpcOnlyReconnect();
   // Takes mu_ itself: run it as a task of its own (spawnContinuousReconnect).

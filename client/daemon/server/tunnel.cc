@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <stop_token>
-#include <thread>
 
 #include "client/daemon/config/config.h"
 #include "client/daemon/provider/provider.h"
@@ -18,7 +17,6 @@
 #include "corelib/log/log.h"
 #include "utils/address.h"
 #include "utils/dns/dns.h"
-#include "utils/wgctrl/key.h"
 
 namespace client::daemon::server {
 
@@ -107,29 +105,15 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
   if (!authInfo_) return corelib::Fail(corelib::Err("not logged in yet"));
 
   R.Info("connecting tunnel...");
-  mgr::Connection_CreateReq req;
-  req.set_access_token(authInfo_->accessToken);
-  req.set_network_id(selectedNetworkID_);
-  req.set_service_node_id(selectedServiceNodeID_);
-  req.set_wg_public_key(::utils::wgctrl::Key(wgPublicKey_).String());
-  req.set_ssh_public_key(sshPublicKey_);
-
-  // The first message is awaited at most one call time-out: this request
-  // holds mu_, and a silent manager must not hold it for ever.
+  // The first message is awaited at most one call time-out, in real time
+  // like the deadlines of the other manager calls.
   const auto firstTimeout = client::daemon::config::GetGrpcTimeout();
-  std::stop_source timedOut;
-  call->stop = timedOut.get_token();
+  bool timedOut = false;
+  corelib::Result<std::shared_ptr<ControlStream>> opened =
+      openTunnelStreamLocked(*call, Clock::Real(), firstTimeout, timedOut);
   std::shared_ptr<ControlStream> stream;
-  corelib::Result<std::shared_ptr<ControlStream>> opened;
-  {
-    // Real time, like the deadlines of the other manager calls.
-    std::jthread watchdog([firstTimeout, &timedOut](std::stop_token st) {
-      if (Clock::Real()->Sleep(firstTimeout, st)) timedOut.request_stop();
-    });
-    opened = openServerStream(*call, &ManagerStub::ClientConnectTunnel, req);
-  }
   if (opened.has_value()) stream = *opened;
-  if (timedOut.stop_requested()) {
+  if (timedOut) {
     // The watchdog may have cancelled the stream just as its message came.
     abandonStream(stream);
     auto err = corelib::Errorf("no control message from the manager within {}s", firstTimeout.count());
