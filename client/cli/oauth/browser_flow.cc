@@ -35,15 +35,6 @@ std::string Base64(const unsigned char* data, size_t n, bool url_safe, bool pad)
   return out;
 }
 
-std::string JoinScopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& s : scopes) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> generateRandomString(size_t n) {

@@ -15,15 +15,6 @@ constexpr auto kSlowDownStep = std::chrono::seconds(5);
 
 bool Contains(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
 
-std::string JoinScopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& s : scopes) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 DeviceCodeFlow::DeviceCodeFlow(Config config) : config_(std::move(config)), client_(kDeviceClientTimeout) {}

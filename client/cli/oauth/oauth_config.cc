@@ -107,4 +107,13 @@ Result<Config> LoadAppleOAuthConfig(const std::string& managerAddr) {
   return c;
 }
 
+std::string JoinScopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& s : scopes) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
 }  // namespace client::cli::oauth

@@ -29,6 +29,9 @@ struct Config {
 inline constexpr std::string_view kAppleSignInHost = "appleid.apple.com";
 bool IsAppleConfig(const Config& c);
 
+// The scopes as one "scope" parameter: space-separated, in order.
+std::string JoinScopes(const std::vector<std::string>& scopes);
+
 // The clients built in for one manager host.
 struct PredefinedConfig {
   std::string DesktopClientID;
