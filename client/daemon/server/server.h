@@ -125,6 +125,19 @@ struct ManagerStream {
   void Cancel() { ctx->TryCancel(); }
 };
 
+// Cancels a stream that will not be kept and collects its end, so the call
+// is finished before the stream object goes. Without a first message the
+// opening already collected the end, which may be done only once.
+template <typename Resp>
+void AbandonStream(const std::shared_ptr<ManagerStream<Resp>>& s) {
+  if (!s || !s->first.has_value()) return;
+  s->Cancel();
+  Resp drop;
+  while (s->reader->Read(&drop)) {
+  }
+  (void)s->reader->Finish();
+}
+
 template <typename Req, typename Resp>
 using UnaryMethod = grpc::Status (ManagerStub::*)(grpc::ClientContext*, const Req&, Resp*);
 template <typename Req, typename Resp>

@@ -346,6 +346,16 @@ TEST_F(StreamTest, StateTable) {
          ASSERT_TRUE(m_.EndStream(id, grpc::StatusCode::UNAVAILABLE, "shared.unavailable"));
        },
        Settle::Idle, false, false, "", "gRPC-only reconnect: server requested disconnect"},
+      // Its end was collected while opening; it must not be collected again.
+      {"stream error, the new stream ends before its first message: tried again",
+       [&](int id) {
+         dm::Answer ended;
+         ended.error = grpc::Status::OK;
+         scriptFirst(ended);
+         ASSERT_TRUE(m_.EndStream(id, grpc::StatusCode::UNAVAILABLE, "shared.unavailable"));
+       },
+       Settle::Connected, true, false, "",
+       "gRPC-only reconnect attempt failed: recv first message: the manager ended the stream"},
       {"stream error, the new stream names another node: full reconnect",
        [&](int id) {
          auto cfg = m_.OnlineConfigFor("net-wg", "wg-3");

@@ -30,18 +30,6 @@ using OnlineConfig = mgr::Connection_Stream_OnlineConfig;
 
 constexpr int kUnavailable = 14;
 
-// Cancels a control stream that will not be kept and collects its end, so
-// the call is finished before the stream object goes.
-void abandonStream(const std::shared_ptr<ControlStream>& s) {
-  // Without a first message the opening already collected the end.
-  if (!s || !s->first.has_value()) return;
-  s->Cancel();
-  mgr::Connection_Stream drop;
-  while (s->reader->Read(&drop)) {
-  }
-  (void)s->reader->Finish();
-}
-
 corelib::Err sameHostRefusal(const std::string& reason) {
   return corelib::Errorf(
       "refusing proxy tunnel to a service node on this host ({}); run the client and the exit service node on "
@@ -115,7 +103,7 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
   if (opened.has_value()) stream = *opened;
   if (timedOut) {
     // The watchdog may have cancelled the stream just as its message came.
-    abandonStream(stream);
+    AbandonStream(stream);
     auto err = corelib::Errorf("no control message from the manager within {}s", firstTimeout.count());
     R.Errorf("receive first message from stream failed: {}", err);
     return corelib::Fail(err);
@@ -142,7 +130,7 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
     return corelib::Fail(err);
   }
   if (!stream->first.has_value()) {
-    abandonStream(stream);
+    AbandonStream(stream);
     corelib::Err err("the manager ended the control stream before its first message");
     R.Errorf("receive first message from stream failed: {}", err);
     return corelib::Fail(err);
@@ -152,13 +140,13 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
   switch (msg.action()) {
     case mgr::Connection_Stream::ACTION_CONNECT: {
       if (!msg.has_online_config()) {
-        abandonStream(stream);
+        AbandonStream(stream);
         R.Error("wrong manager info: missing online config");
         return corelib::Fail(corelib::Err("wrong manager info: missing online config"));
       }
       if (auto r = establishTunnel(msg.online_config()); !r.has_value()) {
         clearTunnel();
-        abandonStream(stream);
+        AbandonStream(stream);
         return r;
       }
       networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(msg.online_config()));
@@ -170,7 +158,7 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
       return corelib::Ok();
     }
     case mgr::Connection_Stream::ACTION_DISCONNECT: {
-      abandonStream(stream);
+      AbandonStream(stream);
       std::string reason = disconnectReasonMsg(msg.message_code());
       R.Warnf("connection refused by server (message_code={}): {}", msg.message_code(), reason);
       disconnectReason_ = reason;
@@ -178,7 +166,7 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
       return corelib::Fail(corelib::Errorf("connection refused by server: {}", reason));
     }
     default: {
-      abandonStream(stream);
+      AbandonStream(stream);
       const std::string internal = disconnectReasonMsg(6);
       R.Warnf("unexpected action {} from server on connect: {}", static_cast<int>(msg.action()), internal);
       return corelib::Fail(corelib::Errorf("connection refused by server: {}", internal));
