@@ -175,6 +175,16 @@ TEST(FormatsTest, JSONAndTOMLRoundTrip) {
   EXPECT_FALSE(ParseJSON("[1]").has_value());
   EXPECT_FALSE(ParseJSON("{").has_value());
   EXPECT_FALSE(ParseTOML("a = ").has_value());
+  // A key too long for an implicit key reads back too.
+  {
+    const std::string longKey(3000, 'k');
+    Value tree(Map{{longKey, Value(Map{{"a", Value(1)}})}, {"list", Value(List{Value(Map{{longKey, Value(2)}})})}});
+    auto text = EmitYAML(tree);
+    ASSERT_TRUE(text.has_value());
+    auto back = ParseYAML(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_TRUE(*back == tree);
+  }
   // A table header cut by a line end: an error, not an abort.
   EXPECT_FALSE(ParseTOML("[\n").has_value());
   EXPECT_FALSE(ParseTOML("[[\n").has_value());

@@ -314,6 +314,8 @@ bool IsBlock(const Value& v) {
 
 class Writer {
  public:
+  static constexpr size_t kMaxImplicitKey = 1000;  // bytes, so never over 1024 characters
+
   Result<void> MapBody(const Map& m, int indent, bool first_inline, int depth) {
     if (depth > kMaxDepth) return Fail(Err("yaml: value nested too deeply"));
     bool first = true;
@@ -321,7 +323,16 @@ class Writer {
       if (!(first && first_inline)) out_.append(static_cast<size_t>(indent), ' ');
       first = false;
       auto key = ScalarText(e->first, 0, false);
-      out_ += key;
+      if (key.size() > kMaxImplicitKey) {
+        // A reader takes an implicit key of at most 1024 characters; a
+        // longer one is written as an explicit key.
+        out_ += "? ";
+        out_ += key;
+        out_ += "\n";
+        out_.append(static_cast<size_t>(indent), ' ');
+      } else {
+        out_ += key;
+      }
       out_ += ":";
       if (auto r = Child(e->second, indent, indent + 4, depth); !r.has_value()) return r;
     }
