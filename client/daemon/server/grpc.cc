@@ -30,6 +30,16 @@ using EventQueue = BoundedQueue<tunnelStreamEvent>;
 
 constexpr int kUnavailable = 14;
 
+// Cancels a stream that is not kept and collects its end.
+void dropStream(const std::shared_ptr<ControlStream>& s) {
+  if (!s) return;
+  s->Cancel();
+  mgr::Connection_Stream drop;
+  while (s->reader->Read(&drop)) {
+  }
+  (void)s->reader->Finish();
+}
+
 std::string configJSON(const OnlineConfig& cfg) {
   std::string out;
   google::protobuf::util::JsonPrintOptions o;
@@ -302,7 +312,7 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   corelib::Result<std::shared_ptr<ControlStream>> opened =
       openTunnelStreamLocked(*call, clock_, firstTimeout, timedOut);
   if (timedOut) {
-    if (opened.has_value()) AbandonStream(*opened);
+    if (opened.has_value()) dropStream(*opened);
     return corelib::Fail(
         corelib::Errorf("recv first message: no control message within {}s", firstTimeout.count()));
   }
@@ -320,26 +330,26 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   }
   std::shared_ptr<ControlStream> stream = *opened;
   if (!stream->first.has_value()) {
-    AbandonStream(stream);
+    // The opening already collected its end, which may be done only once.
     return corelib::Fail(corelib::Err("recv first message: the manager ended the stream"));
   }
   const mgr::Connection_Stream& msg = *stream->first;
   if (msg.action() == mgr::Connection_Stream::ACTION_DISCONNECT) {
-    AbandonStream(stream);
+    dropStream(stream);
     std::string reason = disconnectReasonMsg(msg.message_code());
     R.Warnf("gRPC-only reconnect: server sent DISCONNECT (message_code={}): {}", msg.message_code(), reason);
     disconnectReason_ = reason;
     return corelib::Fail(errDisconnectedByServer);
   }
   if (msg.action() != mgr::Connection_Stream::ACTION_CONNECT) {
-    AbandonStream(stream);
+    dropStream(stream);
     std::string reason = disconnectReasonMsg(6);
     R.Warnf("gRPC-only reconnect: unexpected action {} from server: {}", static_cast<int>(msg.action()), reason);
     disconnectReason_ = reason;
     return corelib::Fail(errDisconnectedByServer);
   }
   if (!msg.has_online_config()) {
-    AbandonStream(stream);
+    dropStream(stream);
     return corelib::Fail(corelib::Err("missing online config during gRPC-only reconnect"));
   }
   const OnlineConfig& cfg = msg.online_config();
@@ -350,13 +360,13 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
           "gRPC reconnect: service node changed (provider {}, svc-vip {}→{}, client-vip {}→{}), escalating to full "
           "reconnect",
           c.provider, c.oldSvc, c.newSvc, c.oldCli, c.newCli);
-      AbandonStream(stream);
+      dropStream(stream);
       return corelib::Fail(errServiceNodeChanged);
     }
     R.Infof("gRPC reconnect: endpoint changed {} → {}, applying port change", networkConf_->ServiceEndpoint,
             cfg.service_endpoint());
     if (auto r = changePort(cfg); !r.has_value()) {
-      AbandonStream(stream);
+      dropStream(stream);
       return corelib::Fail(corelib::Errorf("changePort during gRPC reconnect: {}", r.error()));
     }
   }
