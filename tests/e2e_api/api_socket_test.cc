@@ -391,9 +391,15 @@ TEST_F(DaemonOverSocket, SignInListSelectConnectStatusStatsDisconnectLogout) {
     EXPECT_EQ(got.available_networks_and_service_nodes_size(), 0);
   }
 
-  // The monitor's stream ended without an error on the daemon's side.
-  const std::string api = testlib::ReadFile(kLogDir + "/zezed_api.log");
-  EXPECT_NE(api.find("Stream RPC: /client.cli.CLI/MonitorTunnel completed successfully"), std::string::npos);
+  // The monitor's stream ended without an error on the daemon's side. Its
+  // handler sees the cancel only on its next tick, so the line may come late.
+  const std::string done = "Stream RPC: /client.cli.CLI/MonitorTunnel completed successfully";
+  std::string api = testlib::ReadFile(kLogDir + "/zezed_api.log");
+  for (int i = 0; i < 100 && api.find(done) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    api = testlib::ReadFile(kLogDir + "/zezed_api.log");
+  }
+  EXPECT_NE(api.find(done), std::string::npos);
   EXPECT_EQ(api.find("MonitorTunnel returns error"), std::string::npos);
 }
 
