@@ -96,7 +96,9 @@ TEST(BoundedQueue, CloseDrainsAbortReleasesABlockedWriter) {
 }
 
 TEST(Ticker, MissedTicksCollapseIntoOneAndTheRhythmStays) {
-  FastClock clock(1000);  // a tick of 10 s takes 10 ms
+  // Slow enough that a loaded machine's scheduling delay stays well inside
+  // the bounds below (a tick of 10 s takes 100 ms).
+  FastClock clock(100);
   Ticker ticker(clock, 10s);
   auto start = clock.Now();
   ASSERT_TRUE(ticker.Wait({}));
