@@ -4,9 +4,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "corelib/errors/errors.h"
 #include "proto/manager/client/kelm_client.h"
@@ -631,12 +630,20 @@ TEST_F(DevManagerTest, ComesBackOnTheSamePortWithSessionsKept) {
   ASSERT_TRUE(m_.Restart().has_value());
   EXPECT_EQ(m_.Port(), port);
   // The client's channel reconnects (after its back-off); the session is still good.
+  // A call sent just as the manager drops its connections fails on the old
+  // one ("Broken pipe"); what matters is that a few tries later it is served.
   const auto user = [&] {
-    auto c = Ctx(t.access_token);
-    c->set_wait_for_ready(true);
-    pb::User::Info info;
-    auto st = stub_->UserGet(c.get(), pb::Empty(), &info);
-    return st.ok() ? info.username() : st.error_message();
+    grpc::Status st;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto c = Ctx(t.access_token);
+      c->set_wait_for_ready(true);
+      pb::User::Info info;
+      st = stub_->UserGet(c.get(), pb::Empty(), &info);
+      if (st.ok()) return info.username();
+      if (st.error_code() != grpc::StatusCode::UNAVAILABLE) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return st.error_message();
   };
   EXPECT_EQ(user(), "alice");
   EXPECT_EQ(m_.FileContent(id)->size(), 65537u);
