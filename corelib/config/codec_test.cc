@@ -194,6 +194,14 @@ TEST(FormatsTest, JSONAndTOMLRoundTrip) {
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(*text == Value(Map{{"k", Value(std::string("caf\xc3\xa9"))}}));
   EXPECT_FALSE(EmitJSON(Value(Map{{"n", Value(NAN)}})).has_value());
+  // A key the TOML printer cannot quote is refused rather than written in a
+  // form that does not load again.
+  auto quoted = ParseTOML("[\"'\"]\n");
+  ASSERT_TRUE(quoted.has_value());
+  auto written = EmitTOML(*quoted);
+  if (written.has_value()) {
+    EXPECT_TRUE(ParseTOML(*written).has_value()) << *written;
+  }
 }
 
 TEST(FormatsTest, FileTypeNames) {

@@ -170,6 +170,14 @@ Result<std::string> EmitTOML(const Value& map) {
   os << *t;
   std::string out = os.str();
   if (!out.empty() && out.back() != '\n') out += "\n";
+  // toml++'s printer cannot quote every key (one holding a single quote comes
+  // out as a multi-line literal); a text that would not load again is never
+  // handed back to be saved.
+  try {
+    (void)toml::parse(out);
+  } catch (const toml::parse_error& e) {
+    return Fail(Errorf("toml: the tree cannot be written as TOML: {}", e.description()));
+  }
   return out;
 }
 

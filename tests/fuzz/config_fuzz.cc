@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)Decode(*tree, &record);
 
   auto text = Marshal(type, *tree);
+  // TOML refuses trees its printer cannot write so that they read back;
+  // YAML and JSON write every tree they read.
+  if (type == FileTypeTOML && !text.has_value()) return 0;
   KELM_FUZZ_CHECK(text.has_value());
   auto again = Unmarshal(type, *text);
   KELM_FUZZ_CHECK(again.has_value());
