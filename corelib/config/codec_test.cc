@@ -202,6 +202,16 @@ TEST(FormatsTest, JSONAndTOMLRoundTrip) {
   if (written.has_value()) {
     EXPECT_TRUE(ParseTOML(*written).has_value()) << *written;
   }
+  // A key with a control character would be printed bare and read back as
+  // another key.
+  auto tab = ParseTOML("[\"\t1mk\"]\n");
+  ASSERT_TRUE(tab.has_value());
+  auto tabText = EmitTOML(*tab);
+  if (tabText.has_value()) {
+    auto tabBack = ParseTOML(*tabText);
+    ASSERT_TRUE(tabBack.has_value()) << *tabText;
+    EXPECT_TRUE(*tabBack == *tab) << *tabText;
+  }
 }
 
 TEST(FormatsTest, FileTypeNames) {

@@ -29,6 +29,7 @@
 
 #include <sstream>
 
+#include "corelib/base/quote.h"
 #include "corelib/config/codec.h"
 
 namespace corelib::config {
@@ -83,6 +84,11 @@ Result<toml::table> TableOf(const Map& m, int depth) {
   toml::table t;
   for (const auto& [k, e] : m) {
     if (e.IsNull()) continue;  // TOML has no null
+    // toml++ prints a key holding a control character bare, and the reader
+    // then drops or stops at it: the key would come back as another key.
+    for (unsigned char c : k) {
+      if (c < 0x20 || c == 0x7f) return Fail(Errorf("toml: key {} cannot be written as TOML", Quote(k)));
+    }
     Result<void> r = InsertTOML(e, depth + 1, [&](toml::node&& n) {
       if (auto* tb = n.as_table()) {
         t.insert_or_assign(k, std::move(*tb));
