@@ -451,7 +451,9 @@ TEST_F(StreamTest, DisconnectStopsEitherLoopMidWait) {
           auto st = Stats();
           return row.full ? st.Reconnecting : st.GrpcOnlyReconnecting;
         },
-        5s));
+        // Each stalled attempt holds the lock for the call time-out, and the
+        // race checker slows everything: give the loop time to be seen.
+        20s));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(srv_->DisconnectTunnel().has_value());
     const size_t attempts = m_.Requests("ClientConnectTunnel").size();
