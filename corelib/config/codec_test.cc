@@ -194,24 +194,30 @@ TEST(FormatsTest, JSONAndTOMLRoundTrip) {
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(*text == Value(Map{{"k", Value(std::string("caf\xc3\xa9"))}}));
   EXPECT_FALSE(EmitJSON(Value(Map{{"n", Value(NAN)}})).has_value());
-  // A key the TOML printer cannot quote is refused rather than written in a
-  // form that does not load again.
-  auto quoted = ParseTOML("[\"'\"]\n");
-  ASSERT_TRUE(quoted.has_value());
-  auto written = EmitTOML(*quoted);
-  if (written.has_value()) {
-    EXPECT_TRUE(ParseTOML(*written).has_value()) << *written;
+  // Trees the TOML printer would write in a form that does not load again, or
+  // loads as another tree: each is refused or reads back the same.
+  struct Case {
+    const char* name;
+    Value tree;
+  };
+  const Case cases[] = {
+      {"key of one single quote", Value(Map{{"'", Value(Map{})}})},
+      {"key in single quotes", Value(Map{{"'1'", Value(Map{})}})},
+      {"key with a tab", Value(Map{{"\t1mk", Value(Map{})}})},
+      {"value starting with a line end", Value(Map{{"", Value("\nf gp_\"")}})},
+      {"value of several lines", Value(Map{{"k", Value("\nmanager = \"m\"\n i\f \"")}})},
+      {"value with single quotes and a line end", Value(Map{{"k", Value("a'b\n'c")}})},
+  };
+  for (const Case& c : cases) {
+    auto written = EmitTOML(c.tree);
+    if (!written.has_value()) continue;
+    auto back = ParseTOML(*written);
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << *written;
+    EXPECT_TRUE(*back == c.tree) << c.name << ": " << *written;
   }
-  // A key with a control character would be printed bare and read back as
-  // another key.
-  auto tab = ParseTOML("[\"\t1mk\"]\n");
-  ASSERT_TRUE(tab.has_value());
-  auto tabText = EmitTOML(*tab);
-  if (tabText.has_value()) {
-    auto tabBack = ParseTOML(*tabText);
-    ASSERT_TRUE(tabBack.has_value()) << *tabText;
-    EXPECT_TRUE(*tabBack == *tab) << *tabText;
-  }
+  // The keys above that cannot be quoted are refused, the values written.
+  EXPECT_FALSE(EmitTOML(Value(Map{{"'1'", Value(1)}})).has_value());
+  EXPECT_TRUE(EmitTOML(Value(Map{{"k", Value("\nx")}})).has_value());
 }
 
 TEST(FormatsTest, FileTypeNames) {

@@ -84,10 +84,13 @@ Result<toml::table> TableOf(const Map& m, int depth) {
   toml::table t;
   for (const auto& [k, e] : m) {
     if (e.IsNull()) continue;  // TOML has no null
-    // toml++ prints a key holding a control character bare, and the reader
-    // then drops or stops at it: the key would come back as another key.
+    // toml++ prints a key holding a control character or a single quote
+    // bare, and the reader then drops or stops at it, or takes the quotes
+    // for its own ('1' reads back as 1): the key would come back as another.
     for (unsigned char c : k) {
-      if (c < 0x20 || c == 0x7f) return Fail(Errorf("toml: key {} cannot be written as TOML", Quote(k)));
+      if (c < 0x20 || c == 0x7f || c == '\'') {
+        return Fail(Errorf("toml: key {} cannot be written as TOML", Quote(k)));
+      }
     }
     Result<void> r = InsertTOML(e, depth + 1, [&](toml::node&& n) {
       if (auto* tb = n.as_table()) {
@@ -172,8 +175,14 @@ Result<std::string> EmitTOML(const Value& map) {
   if (!map.IsMap()) return Fail(Err("toml: the top level must be a map"));
   auto t = TableOf(map.AsMap(), 0);
   if (!t.has_value()) return Fail(t.error());
+  // Strings are written in double quotes with escapes only: the reader drops
+  // a line end right after a multi-line string's opening quotes (a value
+  // starting with one would lose it), and the printer puts a line end raw
+  // into a single-quoted string, where the reader refuses it.
+  constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::allow_multi_line_strings &
+                         ~toml::format_flags::allow_literal_strings;
   std::ostringstream os;
-  os << *t;
+  os << toml::toml_formatter{*t, flags};
   std::string out = os.str();
   if (!out.empty() && out.back() != '\n') out += "\n";
   // toml++'s printer cannot quote every key (one holding a single quote comes
