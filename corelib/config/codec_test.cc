@@ -207,6 +207,13 @@ TEST(FormatsTest, JSONAndTOMLRoundTrip) {
       {"value starting with a line end", Value(Map{{"", Value("\nf gp_\"")}})},
       {"value of several lines", Value(Map{{"k", Value("\nmanager = \"m\"\n i\f \"")}})},
       {"value with single quotes and a line end", Value(Map{{"k", Value("a'b\n'c")}})},
+      {"numbers the printer's width estimate mishandled",
+       Value(Map{{"l", Value(List{Value(0.5), Value(INT64_MIN), Value(-0.25), Value(1e300), Value("s")})}})},
+      {"nested tables, a list of tables and an empty table",
+       Value(Map{{"a", Value(Map{{"b.c", Value(Map{{"x", Value(1)}})}, {"e", Value(Map{})}})},
+                 {"rs", Value(List{Value(Map{{"k", Value(1)}, {"t", Value(Map{{"d", Value(true)}})}}),
+                                   Value(Map{{"k", Value(2)}})})},
+                 {"mixed", Value(List{Value(Map{{"q", Value("r")}}), Value(3)})}})},
   };
   for (const Case& c : cases) {
     auto written = EmitTOML(c.tree);
@@ -215,9 +222,10 @@ TEST(FormatsTest, JSONAndTOMLRoundTrip) {
     ASSERT_TRUE(back.has_value()) << c.name << ": " << *written;
     EXPECT_TRUE(*back == c.tree) << c.name << ": " << *written;
   }
-  // The keys above that cannot be quoted are refused, the values written.
-  EXPECT_FALSE(EmitTOML(Value(Map{{"'1'", Value(1)}})).has_value());
-  EXPECT_TRUE(EmitTOML(Value(Map{{"k", Value("\nx")}})).has_value());
+  // All of those are written; what TOML cannot hold (text that is not UTF-8)
+  // is refused.
+  for (const Case& c : cases) EXPECT_TRUE(EmitTOML(c.tree).has_value()) << c.name;
+  EXPECT_FALSE(EmitTOML(Value(Map{{"k", Value("\xff")}})).has_value());
 }
 
 TEST(FormatsTest, FileTypeNames) {

@@ -27,6 +27,7 @@
 #undef KELM_TOML_NDEBUG
 #endif
 
+#include <cctype>
 #include <sstream>
 
 #include "corelib/base/quote.h"
@@ -78,83 +79,137 @@ Result<Value> FromTOML(const toml::node& n, int depth) {
   return Value();
 }
 
-Result<void> InsertTOML(const Value& v, int depth, const std::function<void(toml::node&&)>& put);
+// The writer is our own: toml++'s printer wrote a key holding a single quote
+// bare ('1' read back as 1), lost a line end that starts a multi-line
+// string, put a raw line end into a single-quoted one, and its line-width
+// estimate of an array holding 0.5 or INT64_MIN is undefined behaviour.
+// Strings and keys are written double-quoted with escapes, so every key and
+// every valid UTF-8 text can be written.
 
-Result<toml::table> TableOf(const Map& m, int depth) {
-  toml::table t;
-  for (const auto& [k, e] : m) {
-    if (e.IsNull()) continue;  // TOML has no null
-    // toml++ prints a key holding a control character or a single quote
-    // bare, and the reader then drops or stops at it, or takes the quotes
-    // for its own ('1' reads back as 1): the key would come back as another.
-    for (unsigned char c : k) {
-      if (c < 0x20 || c == 0x7f || c == '\'') {
-        return Fail(Errorf("toml: key {} cannot be written as TOML", Quote(k)));
-      }
-    }
-    Result<void> r = InsertTOML(e, depth + 1, [&](toml::node&& n) {
-      if (auto* tb = n.as_table()) {
-        t.insert_or_assign(k, std::move(*tb));
-      } else if (auto* a = n.as_array()) {
-        t.insert_or_assign(k, std::move(*a));
-      } else if (auto* s = n.as_string()) {
-        t.insert_or_assign(k, std::move(*s));
-      } else if (auto* i = n.as_integer()) {
-        t.insert_or_assign(k, std::move(*i));
-      } else if (auto* f = n.as_floating_point()) {
-        t.insert_or_assign(k, std::move(*f));
-      } else if (auto* b = n.as_boolean()) {
-        t.insert_or_assign(k, std::move(*b));
-      }
-    });
-    if (!r.has_value()) return Fail(r.error());
+bool BareKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k) {
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
   }
-  return t;
+  return true;
 }
 
-Result<void> InsertTOML(const Value& v, int depth, const std::function<void(toml::node&&)>& put) {
+void PutQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void PutKey(std::string& out, std::string_view k) {
+  if (BareKey(k)) {
+    out += k;
+  } else {
+    PutQuoted(out, k);
+  }
+}
+
+// A list of tables is written as [[key]] sections; any other list inline.
+bool TableList(const Value& v) {
+  if (!v.IsList() || v.AsList().empty()) return false;
+  for (const Value& e : v.AsList()) {
+    if (!e.IsMap()) return false;
+  }
+  return true;
+}
+
+Result<void> PutInline(std::string& out, const Value& v, int depth) {
   if (depth > kMaxDepth) return Fail(Err("toml: value nested too deeply"));
   switch (v.kind()) {
-    case Value::Kind::Null:
-      return Fail(Err("toml: cannot write a null value in a list"));
-    case Value::Kind::Bool: put(toml::value<bool>(v.AsBool())); return Ok();
-    case Value::Kind::Int: put(toml::value<int64_t>(v.AsInt())); return Ok();
+    case Value::Kind::Null: return Fail(Err("toml: cannot write a null value in a list"));
+    case Value::Kind::Bool: out += v.AsBool() ? "true" : "false"; return Ok();
+    case Value::Kind::Int: out += fmt::format("{}", v.AsInt()); return Ok();
     case Value::Kind::Uint:
       if (v.AsUint() > static_cast<uint64_t>(INT64_MAX)) {
         return Fail(Errorf("toml: integer {} out of range", v.AsUint()));
       }
-      put(toml::value<int64_t>(static_cast<int64_t>(v.AsUint())));
+      out += fmt::format("{}", v.AsUint());
       return Ok();
-    case Value::Kind::Float: put(toml::value<double>(v.AsFloat())); return Ok();
-    case Value::Kind::String: put(toml::value<std::string>(v.AsString())); return Ok();
+    case Value::Kind::Float: {
+      // The shortest text that reads back as the same number; TOML wants a
+      // fraction or an exponent in it.
+      std::string f = fmt::format("{}", v.AsFloat());
+      if (f.find_first_of(".eni") == std::string::npos) f += ".0";
+      out += f;
+      return Ok();
+    }
+    case Value::Kind::String: PutQuoted(out, v.AsString()); return Ok();
     case Value::Kind::List: {
-      toml::array a;
+      out += '[';
+      bool first = true;
       for (const Value& e : v.AsList()) {
-        auto r = InsertTOML(e, depth + 1, [&](toml::node&& n) {
-          if (auto* tb = n.as_table()) {
-            a.push_back(std::move(*tb));
-          } else if (auto* ar = n.as_array()) {
-            a.push_back(std::move(*ar));
-          } else if (auto* s = n.as_string()) {
-            a.push_back(std::move(*s));
-          } else if (auto* i = n.as_integer()) {
-            a.push_back(std::move(*i));
-          } else if (auto* f = n.as_floating_point()) {
-            a.push_back(std::move(*f));
-          } else if (auto* b = n.as_boolean()) {
-            a.push_back(std::move(*b));
-          }
-        });
-        if (!r.has_value()) return r;
+        out += first ? " " : ", ";
+        first = false;
+        if (auto r = PutInline(out, e, depth + 1); !r.has_value()) return r;
       }
-      put(std::move(a));
+      out += first ? "]" : " ]";
       return Ok();
     }
     case Value::Kind::Map: {
-      auto t = TableOf(v.AsMap(), depth);
-      if (!t.has_value()) return Fail(t.error());
-      put(std::move(*t));
+      out += '{';
+      bool first = true;
+      for (const Map::Entry* e : v.AsMap().WriteOrder()) {
+        if (e->second.IsNull()) continue;
+        out += first ? " " : ", ";
+        first = false;
+        PutKey(out, e->first);
+        out += " = ";
+        if (auto r = PutInline(out, e->second, depth + 1); !r.has_value()) return r;
+      }
+      out += first ? "}" : " }";
       return Ok();
+    }
+  }
+  return Ok();
+}
+
+// Writes the plain entries of `m`, then each table and list of tables under
+// its own header; `path` is the header text of `m` ("" at the top).
+Result<void> PutTable(std::string& out, const Map& m, const std::string& path, int depth) {
+  if (depth > kMaxDepth) return Fail(Err("toml: value nested too deeply"));
+  const auto order = m.WriteOrder();
+  for (const Map::Entry* e : order) {
+    const Value& v = e->second;
+    if (v.IsNull() || v.IsMap() || TableList(v)) continue;  // TOML has no null
+    PutKey(out, e->first);
+    out += " = ";
+    if (auto r = PutInline(out, v, depth + 1); !r.has_value()) return r;
+    out += '\n';
+  }
+  for (const Map::Entry* e : order) {
+    const Value& v = e->second;
+    if (!v.IsMap() && !TableList(v)) continue;
+    std::string sub = path;
+    if (!sub.empty()) sub += '.';
+    PutKey(sub, e->first);
+    if (v.IsMap()) {
+      out += fmt::format("{}[{}]\n", out.empty() ? "" : "\n", sub);
+      if (auto r = PutTable(out, v.AsMap(), sub, depth + 1); !r.has_value()) return r;
+      continue;
+    }
+    for (const Value& t : v.AsList()) {
+      out += fmt::format("{}[[{}]]\n", out.empty() ? "" : "\n", sub);
+      if (auto r = PutTable(out, t.AsMap(), sub, depth + 2); !r.has_value()) return r;
     }
   }
   return Ok();
@@ -173,20 +228,9 @@ Result<Value> ParseTOML(std::string_view text) {
 
 Result<std::string> EmitTOML(const Value& map) {
   if (!map.IsMap()) return Fail(Err("toml: the top level must be a map"));
-  auto t = TableOf(map.AsMap(), 0);
-  if (!t.has_value()) return Fail(t.error());
-  // Strings are written in double quotes with escapes only: the reader drops
-  // a line end right after a multi-line string's opening quotes (a value
-  // starting with one would lose it), and the printer puts a line end raw
-  // into a single-quoted string, where the reader refuses it.
-  constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::allow_multi_line_strings &
-                         ~toml::format_flags::allow_literal_strings;
-  std::ostringstream os;
-  os << toml::toml_formatter{*t, flags};
-  std::string out = os.str();
-  if (!out.empty() && out.back() != '\n') out += "\n";
-  // toml++'s printer cannot quote every key (one holding a single quote comes
-  // out as a multi-line literal); a text that would not load again is never
+  std::string out;
+  if (auto r = PutTable(out, map.AsMap(), "", 0); !r.has_value()) return Fail(r.error());
+  // A text that would not load again (a string that is not UTF-8) is never
   // handed back to be saved.
   try {
     (void)toml::parse(out);
