@@ -1,0 +1,1 @@
+// Compiles the precompiled headers of cmake/kelm.cmake; holds no code.
