@@ -21,6 +21,7 @@
 #include "client/daemon/config/log_settings.h"
 #include "client/daemon/server/server.h"
 #include "client/daemon/systemd_notify.h"
+#include "client/daemon/utils/code_pages.h"
 #include "client/daemon/utils/running.h"
 #include "corelib/log/log.h"
 
@@ -112,6 +113,10 @@ int main() {
     R.Warnf("Failed to notify systemd ready status: {}", r.error());
   }
   R.Info("KELM Client Daemon started successfully.");
+  // Most of what start-up ran is not run again while the daemon waits.
+  if (auto r = client::daemon::utils::ReleaseCodePages(); !r.has_value()) {
+    R.Debugf("release code pages: {}", r.error());
+  }
 
   std::thread waiter(signalWaiter, std::cref(signals));
   waiter.join();

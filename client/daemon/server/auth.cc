@@ -206,6 +206,7 @@ corelib::Result<mgr::Auth_FlowResult> Server::handleFlowResult(const mgr::Auth_F
       if (auto r = finalizeLogin(res.token().access_token(), res.token().refresh_token()); !r.has_value()) {
         return corelib::Fail(r.error());
       }
+      releaseCodePages();
       return res;
     case mgr::Auth::LOGIN_FLOW_MFA_VERIFY:
     case mgr::Auth::LOGIN_FLOW_MFA_SETUP:

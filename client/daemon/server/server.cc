@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "client/daemon/utils/code_pages.h"
 #include "client/daemon/utils/device_id.h"
 #include "corelib/log/log.h"
 #include "utils/netlink/netlink.h"
@@ -252,6 +253,15 @@ void Server::Destroy() {
     cleanupGlobalBypassDNS();
   }
   tasks_.JoinAll();
+}
+
+void Server::releaseCodePages() {
+  auto released = utils::ReleaseCodePages();
+  if (!released.has_value()) {
+    R.Debugf("release code pages: {}", released.error());
+  } else {
+    R.Debugf("released {} KiB of code pages", *released / 1024);
+  }
 }
 
 }  // namespace client::daemon::server

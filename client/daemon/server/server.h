@@ -374,6 +374,10 @@ class Server {
   // Undoes establishTunnel; keeps networkConf_, dnsConfigurator_,
   // disconnectReason_ and the stream. Failures are logged and skipped.
   void clearTunnel();
+  // After sign-in and connecting, which run much code that the idle daemon
+  // does not, gives back the program's resident code pages (see
+  // utils::ReleaseCodePages).
+  static void releaseCodePages();
   // Stops both reconnect loops, ends the control stream and takes a live
   // tunnel down with its monitors.
   corelib::Result<void> disconnectTunnel();

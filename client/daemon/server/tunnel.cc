@@ -155,6 +155,7 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
       disconnectReason_.clear();
       startGrpcStreamLocked(std::move(stream));
       R.Info("tunnel connected");
+      releaseCodePages();
       return corelib::Ok();
     }
     case mgr::Connection_Stream::ACTION_DISCONNECT: {
