@@ -25,48 +25,6 @@ using namespace std::chrono_literals;
 const std::string kPrefix = "failed to execute root command: ";
 const std::string& kLog = testlib::kDaemonRuntimeLog;
 
-std::string stateFor(const std::string& wgHost) {
-  return R"(
-global:
-  login_methods: [1]
-  subscription_enabled: true
-  max_file_size: 3145728
-  supported_file_extensions: [".txt", ".log"]
-accounts:
-  - username: alice
-    password: alice-pw
-    display_name: Alice A.
-    email: alice@example.test
-    phone: {country_code: "44", number: "7700900123"}
-    is_network_admin: true
-    device_limit: 3
-    access: {unlimited: false, repeat: true, time_num: 30, time_unit: 1, traffic_num: 100, traffic_unit: 4, traffic_used: 7}
-    subscription: {has_subscription: true, method: stripe, type: monthly, start: "2026-01-01T00:00:00Z", end: "2027-01-01T00:00:00Z"}
-spaces:
-  - id: sp-1
-    name: home
-    type: personal
-    num_users: 2
-    num_networks: 1
-networks:
-  - id: net-empty
-    name: nothing here
-  - id: net-wg
-    name: office
-    encryption: chacha20poly1305
-    tunnel_type: wireguard
-    segment: 100.64.0.0/24
-    proxy_cidrs: [10.77.0.0/24]
-    nodes:
-      - id: wg-1
-        name: wg-node
-        kind: wireguard
-        endpoint: )" + wgHost + R"(:51820
-        probe_port: 7007
-        service_virtual_ip: 100.64.0.1
-        client_virtual_ip: 100.64.0.2
-)";
-}
 
 // kelmarc with its standard input closed, in UTC.
 testlib::CommandResult kelmarc(const std::string& args) {
@@ -77,7 +35,7 @@ class KelmarcWithDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     wgNs_ = testlib::PeerNetns::Create();
-    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, stateFor(wgNs_->peer_addr()), &managerAddr_));
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, testlib::AliceStateYAML(wgNs_->peer_addr()), &managerAddr_));
     hosts_ = testlib::NewNodeHost(m_, dir_ / "nodes");
     auto node = hosts_->StartNode("net-wg", "wg-1", wgNs_->name());
     ASSERT_TRUE(node.has_value()) << node.error().Message();

@@ -42,48 +42,6 @@ constexpr int64_t kNotConnected = -62135596800;
 const std::string& kSocket = testlib::kDaemonSocket;
 const std::string kLogDir = "/var/log/kelm/client/daemon";
 
-std::string StateFor(const std::string& wgHost) {
-  return R"(
-global:
-  login_methods: [1, 5, 9]
-  subscription_enabled: true
-  max_file_size: 1048576
-  supported_file_extensions: [".txt", ".log"]
-accounts:
-  - username: alice
-    password: alice-pw
-    display_name: Alice A.
-    email: alice@example.test
-    phone: {country_code: "44", number: "7700900123"}
-    is_network_admin: true
-    device_limit: 3
-    access: {unlimited: false, repeat: true, time_num: 30, time_unit: 3, traffic_num: 100, traffic_unit: 4, traffic_used: 7}
-    subscription: {has_subscription: true, method: stripe, type: monthly, start: "2026-01-01T00:00:00Z", end: "2027-01-01T00:00:00Z"}
-spaces:
-  - id: sp-1
-    name: home
-    type: personal
-    num_users: 2
-    num_networks: 1
-networks:
-  - id: net-empty
-    name: nothing here
-  - id: net-wg
-    name: office
-    encryption: chacha20poly1305
-    tunnel_type: wireguard
-    segment: 100.64.0.0/24
-    proxy_cidrs: [10.77.0.0/24]
-    nodes:
-      - id: wg-1
-        name: wg-node
-        kind: wireguard
-        endpoint: )" + wgHost + R"(:51820
-        probe_port: 7007
-        service_virtual_ip: 100.64.0.1
-        client_virtual_ip: 100.64.0.2
-)";
-}
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -95,7 +53,7 @@ class DaemonOverSocket : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     wgNs_ = testlib::PeerNetns::Create();
-    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, StateFor(wgNs_->peer_addr()), &managerAddr_));
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, testlib::AliceStateYAML(wgNs_->peer_addr(), {.loginMethods = "[1, 5, 9]", .maxFileSize = 1048576, .accessTimeUnit = 3}), &managerAddr_));
     hosts_ = testlib::NewNodeHost(m_, dir_ / "nodes");
     auto node = hosts_->StartNode("net-wg", "wg-1", wgNs_->name());
     ASSERT_TRUE(node.has_value()) << node.error().Message();

@@ -83,6 +83,49 @@ void WaitForDaemon(std::chrono::seconds limit) {
   }
 }
 
+std::string AliceStateYAML(const std::string& wgHost, const AliceState& values) {
+  return R"(
+global:
+  login_methods: )" + values.loginMethods + R"(
+  subscription_enabled: true
+  max_file_size: )" + std::to_string(values.maxFileSize) + R"(
+  supported_file_extensions: [".txt", ".log"]
+accounts:
+  - username: alice
+    password: alice-pw
+    display_name: Alice A.
+    email: alice@example.test
+    phone: {country_code: "44", number: "7700900123"}
+    is_network_admin: true
+    device_limit: 3
+    access: {unlimited: false, repeat: true, time_num: 30, time_unit: )" + std::to_string(values.accessTimeUnit) + R"(, traffic_num: 100, traffic_unit: 4, traffic_used: 7}
+    subscription: {has_subscription: true, method: stripe, type: monthly, start: "2026-01-01T00:00:00Z", end: "2027-01-01T00:00:00Z"}
+spaces:
+  - id: sp-1
+    name: home
+    type: personal
+    num_users: 2
+    num_networks: 1
+networks:
+  - id: net-empty
+    name: nothing here
+  - id: net-wg
+    name: office
+    encryption: chacha20poly1305
+    tunnel_type: wireguard
+    segment: 100.64.0.0/24
+    proxy_cidrs: [10.77.0.0/24]
+    nodes:
+      - id: wg-1
+        name: wg-node
+        kind: wireguard
+        endpoint: )" + wgHost + R"(:51820
+        probe_port: 7007
+        service_virtual_ip: 100.64.0.1
+        client_virtual_ip: 100.64.0.2
+)";
+}
+
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   const std::time_t s = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

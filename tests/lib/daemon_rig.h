@@ -38,6 +38,18 @@ while True:
     c.close()
 )";
 
+// A manager state for the end-to-end suites: account alice (password
+// alice-pw, a subscription, 100 units of traffic with 7 used), a personal
+// space, a network with no node and the WireGuard network "office" whose
+// node wg-node listens on `wgHost`. The values a suite's expected output
+// depends on are its own.
+struct AliceState {
+  std::string loginMethods = "[1]";
+  int64_t maxFileSize = 3145728;
+  int accessTimeUnit = 1;
+};
+std::string AliceStateYAML(const std::string& wgHost, const AliceState& values = {});
+
 // Loads `stateYaml` into `m` and starts it on loopback, logging nothing; its
 // address goes to *addr. A failure is fatal to the calling test.
 void StartDevManager(tools::devmanager::Manager& m, const std::string& stateYaml, std::string* addr);
