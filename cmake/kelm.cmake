@@ -51,43 +51,6 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/static.cmake)
 
-# Precompiled headers: most files include gRPC, protobuf, fmt and tl::expected
-# (and the tests GoogleTest), whose parsing took a third of the build. Every
-# library and test reuses one of two headers compiled once per tree. The fuzz
-# tree (clang) builds few files and goes without.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT KELM_FUZZ)
-  set(_kelm_pch_default ON)
-else()
-  set(_kelm_pch_default OFF)
-endif()
-option(KELM_PCH "Compile the common third-party headers once per tree" ${_kelm_pch_default})
-set(KELM_PCH_HEADERS
-    <algorithm> <atomic> <chrono> <condition_variable> <functional> <map> <memory> <mutex>
-    <optional> <string> <string_view> <thread> <unordered_map> <variant> <vector>
-    <fmt/format.h> <tl/expected.hpp> <google/protobuf/message.h> <grpcpp/grpcpp.h>)
-if(KELM_PCH)
-  add_library(kelm_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cc)
-  target_link_libraries(kelm_pch PRIVATE kelm::grpcpp kelm::protobuf kelm::fmt kelm::expected)
-  target_precompile_headers(kelm_pch PRIVATE ${KELM_PCH_HEADERS})
-  target_compile_options(kelm_pch PRIVATE ${KELM_WARNINGS} -pthread)
-  add_library(kelm_pch_test OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cc)
-  target_link_libraries(kelm_pch_test PRIVATE kelm::grpcpp kelm::protobuf kelm::fmt kelm::expected
-                        GTest::gmock GTest::gtest Threads::Threads)
-  target_precompile_headers(kelm_pch_test PRIVATE ${KELM_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  target_compile_options(kelm_pch_test PRIVATE ${KELM_WARNINGS} -pthread)
-endif()
-
-# Makes `target` use the precompiled header `pch` (kelm_pch or kelm_pch_test).
-function(kelm_use_pch target pch)
-  if(KELM_PCH)
-    target_precompile_headers(${target} REUSE_FROM ${pch})
-    # The header is used only where the macros it was compiled with are set
-    # (fmt's, and those gRPC's flags and -pthread set); they are set for all.
-    target_compile_definitions(${target} PRIVATE FMT_HEADER_ONLY NOMINMAX)
-    target_compile_options(${target} PRIVATE -pthread)
-  endif()
-endfunction()
-
 function(kelm_warnings target)
   target_compile_options(${target} PRIVATE ${KELM_WARNINGS})
 endfunction()
@@ -98,7 +61,6 @@ function(kelm_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kelm_warnings(${name})
-  kelm_use_pch(${name} kelm_pch)
 endfunction()
 
 function(_kelm_test_exe name)
@@ -107,7 +69,6 @@ function(_kelm_test_exe name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   kelm_warnings(${name})
-  kelm_use_pch(${name} kelm_pch_test)
 endfunction()
 
 function(kelm_test name)

@@ -1,1 +1,0 @@
-// Compiles the precompiled headers of cmake/kelm.cmake; holds no code.
