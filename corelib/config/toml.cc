@@ -30,7 +30,6 @@
 #include <cctype>
 #include <sstream>
 
-#include "corelib/base/quote.h"
 #include "corelib/config/codec.h"
 
 namespace corelib::config {

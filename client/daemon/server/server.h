@@ -374,8 +374,8 @@ class Server {
   // Undoes establishTunnel; keeps networkConf_, dnsConfigurator_,
   // disconnectReason_ and the stream. Failures are logged and skipped.
   void clearTunnel();
-  // After sign-in and connecting, which run much code that the idle daemon
-  // does not, gives back the program's resident code pages (see
+  // After sign-in and a user's connect, which run much code that the idle
+  // daemon does not, gives back the program's resident code pages (see
   // utils::ReleaseCodePages).
   static void releaseCodePages();
   // Stops both reconnect loops, ends the control stream and takes a live

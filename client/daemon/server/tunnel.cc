@@ -46,9 +46,14 @@ struct Routes {
 }  // namespace
 
 corelib::Result<void> Server::ConnectTunnel() {
-  std::lock_guard lock(mu_);
-  reconnectSuppressed_.store(0);
-  return connectTunnelLocked(false);
+  {
+    std::lock_guard lock(mu_);
+    reconnectSuppressed_.store(0);
+    if (auto r = connectTunnelLocked(false); !r.has_value()) return r;
+  }
+  // Outside the lock: the monitors the connect just started need it.
+  releaseCodePages();
+  return corelib::Ok();
 }
 
 corelib::Result<void> Server::DisconnectTunnel() {
@@ -155,7 +160,6 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
       disconnectReason_.clear();
       startGrpcStreamLocked(std::move(stream));
       R.Info("tunnel connected");
-      releaseCodePages();
       return corelib::Ok();
     }
     case mgr::Connection_Stream::ACTION_DISCONNECT: {

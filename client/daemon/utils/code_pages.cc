@@ -35,8 +35,7 @@ corelib::Result<size_t> ReleaseCodePages() {
   std::ifstream smaps("/proc/self/smaps");
   if (!smaps) return corelib::Fail(corelib::Wrap(corelib::ErrnoError(errno), "open /proc/self/smaps"));
   std::vector<Mapping> found;
-  Mapping cur;
-  bool have = false;
+  Mapping cur;  // a default mapping is never a candidate
   std::string line;
   while (std::getline(smaps, line)) {
     unsigned long start = 0, end = 0;
@@ -45,17 +44,16 @@ corelib::Result<size_t> ReleaseCodePages() {
     // A mapping's first line: "start-end perms offset dev inode [path]".
     if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &start, &end, perms, &path) >= 3 &&
         line.find(':') > line.find(' ')) {
-      if (have && Candidate(cur)) found.push_back(cur);
+      if (Candidate(cur)) found.push_back(cur);
       cur = Mapping{.start = start, .end = end, .readOnly = perms[1] != 'w'};
       cur.ours = path > 0 && line.compare(static_cast<size_t>(path), std::string::npos, self) == 0;
-      have = true;
       continue;
     }
     long kib = 0;
     if (std::sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1) cur.rssKiB = kib;
     if (std::sscanf(line.c_str(), "Anonymous: %ld kB", &kib) == 1) cur.anonymousKiB = kib;
   }
-  if (have && Candidate(cur)) found.push_back(cur);
+  if (Candidate(cur)) found.push_back(cur);
 
   size_t released = 0;
   for (const Mapping& m : found) {
