@@ -445,14 +445,21 @@ TEST_F(StreamTest, DisconnectStopsEitherLoopMidWait) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const int id = Connect();
+    LogSince();
     row.start(id);
+    // The loop's first line shows it running. Its state is read under the
+    // lock, which each stalled attempt holds for the call time-out and takes
+    // again within milliseconds; on a loaded machine a poller could wait
+    // through the whole loop for it. The race checker slows everything: give
+    // the loop time to be seen.
+    const std::string started =
+        row.full ? "=== Start rebuilding gRPC connection ===" : "=== Starting gRPC-only reconnect ===";
+    std::string log;
     EXPECT_TRUE(WaitUntil(
         [&] {
-          auto st = Stats();
-          return row.full ? st.Reconnecting : st.GrpcOnlyReconnecting;
+          log += LogSince();
+          return Has(log, started);
         },
-        // Each stalled attempt holds the lock for the call time-out, and the
-        // race checker slows everything: give the loop time to be seen.
         20s));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(srv_->DisconnectTunnel().has_value());
