@@ -137,10 +137,13 @@ TEST_F(KelmarcFeedback, BugReportWithTwoAttachmentsAndLogs) {
   EXPECT_NE(row.find("  Bug Report  Pending Reply  tunnel drops every hour"), std::string::npos) << row;
   EXPECT_NE(list.output.find("\nTotal feedbacks: 1\n"), std::string::npos) << list.output;
 
+  // The time is the column after the id (which may itself hold "20").
+  const std::string createdAt = row.substr(row.find_first_not_of(' ', id.size()), 20);
+
   auto info = Kelmarc({"feedback", "info", "--id", id});
   ASSERT_EQ(info.status, 0) << info.output;
   EXPECT_EQ(info.output.substr(0, info.output.find("Files:")),
-            "ID:        " + id + "\nCreatedAt: " + row.substr(row.find("20"), 20) +
+            "ID:        " + id + "\nCreatedAt: " + createdAt +
                 "\nType:      Bug Report\nStatus:    Pending Reply\nContent:   tunnel drops every hour\n");
   EXPECT_NE(info.output.find("notes.txt(" + req.files(0) + "), Shot.PNG(" + req.files(1) + ")"), std::string::npos)
       << info.output;
