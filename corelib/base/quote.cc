@@ -107,4 +107,45 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s, bool keep_layout) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    const int r = DecodeRune(s, i, len);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    if (r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f)) {
+      out.append(s.substr(i, len));
+    } else if (keep_layout && (r == '\t' || r == '\n')) {
+      out += static_cast<char>(r);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x80) {
+      out += fmt::format("\\x{:02x}", r);
+    } else {
+      out += fmt::format("\\u{:04x}", r);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string LogText(std::string_view s, size_t max) {
+  if (s.size() <= max) return EscapeControls(s);
+  size_t cut = max;
+  // Back off to the start of a rune so the kept part is not torn.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 && max - cut < 3) --cut;
+  std::string out = EscapeControls(s.substr(0, cut));
+  out += fmt::format("...({} more bytes)", s.size() - cut);
+  return out;
+}
+
 }  // namespace corelib

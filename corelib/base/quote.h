@@ -11,6 +11,22 @@ namespace corelib {
 // printable Unicode kept as it is.
 std::string Quote(std::string_view s);
 
+// A text from outside (a caller, the manager) made safe to show: control
+// characters (C0, DEL, C1) and invalid UTF-8 in a visible escaped form
+// (\n, \t, \r, \xNN for bytes and C0, \u00NN for C1), everything else,
+// printable text of any script included, as it is. keep_layout leaves tab
+// and line end raw, for a terminal field that may hold several lines.
+std::string EscapeControls(std::string_view s, bool keep_layout = false);
+
+// The longest text a log line takes from outside before it is cut.
+inline constexpr size_t kLogTextMax = 1024;
+
+// EscapeControls for a log line, never with a raw line end, cut after max
+// bytes of input (at a rune boundary) with the marker
+// "...(N more bytes)", so a caller can neither forge a line nor write an
+// unbounded one.
+std::string LogText(std::string_view s, size_t max = kLogTextMax);
+
 // Decodes one UTF-8 rune starting at s[i]. Returns the rune and sets len to
 // its length; on an invalid sequence returns -1 with len 1.
 int DecodeRune(std::string_view s, size_t i, size_t& len);

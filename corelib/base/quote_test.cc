@@ -32,5 +32,44 @@ TEST(Quote, Table) {
   }
 }
 
+TEST(EscapeControls, Table) {
+  struct Case {
+    std::string in;
+    bool keep_layout;
+    std::string out;
+  } cases[] = {
+      {"Office", false, "Office"},
+      {"caf\u00e9 \u6771\u4eac \U0001F600", false, "caf\u00e9 \u6771\u4eac \U0001F600"},
+      {"back\\slash \"q\"", false, "back\\slash \"q\""},
+      {"Office\x1b[2J\x1b]0;TITLE\a\x1b[31mRED", false, R"(Office\x1b[2J\x1b]0;TITLE\x07\x1b[31mRED)"},
+      {"a\nb\tc\rd", false, R"(a\nb\tc\rd)"},
+      {"a\nb\tc\rd", true, "a\nb\tc\\rd"},
+      {std::string("nul\0x", 5), true, R"(nul\x00x)"},
+      {"del\x7f", false, R"(del\x7f)"},
+      {"csi\xc2\x9b" "1m", false, R"(csi\u009b1m)"},  // C1 CSI, encoded
+      {"raw\x9b", false, R"(raw\x9b)"},                 // a bare C1 byte is invalid UTF-8
+      {"bad\xff\xe2\x80", false, R"(bad\xff\xe2\x80)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in, c.keep_layout), c.out) << "input bytes: " << c.in.size();
+  }
+}
+
+TEST(LogText, ForgedLineStaysOnOneLine) {
+  const std::string forged = "x\n[zezed][ERROR][2026-12-16T00:00:00Z]: FORGED\ny:1";
+  const std::string got = LogText(forged);
+  EXPECT_EQ(got.find('\n'), std::string::npos);
+  EXPECT_EQ(got, R"(x\n[zezed][ERROR][2026-12-16T00:00:00Z]: FORGED\ny:1)");
+}
+
+TEST(LogText, LongTextIsCutWithMarkerAtRuneBoundary) {
+  EXPECT_EQ(LogText(std::string(2000, 'a'), 10), "aaaaaaaaaa...(1990 more bytes)");
+  // "\u00e9" is two bytes; a cut inside it backs off to its first byte.
+  EXPECT_EQ(LogText("abc\u00e9def", 4), "abc...(5 more bytes)");
+  EXPECT_EQ(LogText("short", 10), "short");
+  // Escaping may grow the kept part, but only by a bounded factor.
+  EXPECT_LE(LogText(std::string(1 << 20, '\n')).size(), 2 * kLogTextMax + 32);
+}
+
 }  // namespace
 }  // namespace corelib
