@@ -3,6 +3,8 @@
 #include <cctype>
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "utils/dns/internal.h"
 #include "utils/exec.h"
 
@@ -65,23 +67,41 @@ void Configurator::markApplied(std::string_view method) {
   appliedMethods_.emplace_back(method);
 }
 
+namespace {
+
+// A tunnel domain as a routing domain takes it: lower case, no white space
+// around it, one leading "*." and every leading and trailing dot gone. Empty
+// when nothing usable is left.
+std::string normalizeDomain(std::string_view raw) {
+  std::string_view d = TrimSpace(raw);
+  if (d.starts_with("*.")) d.remove_prefix(2);
+  while (!d.empty() && d.front() == '.') d.remove_prefix(1);
+  while (!d.empty() && d.back() == '.') d.remove_suffix(1);
+  std::string out(d);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Whether any tunnel domain is usable; stops at the first that is.
+bool anyUsableDomain(const std::vector<std::string>& domains) {
+  for (const std::string& raw : domains) {
+    if (!normalizeDomain(raw).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> routingDomains(const Configurator* c) {
   if (c == nullptr || c->TunnelDomains.empty()) return {"~."};
   std::vector<std::string> out;
-  std::vector<std::string> seen;
+  // A hash set: the manager's list can be very long, and a scan of the
+  // earlier domains for each one made it quadratic.
+  std::unordered_set<std::string> seen;
   for (const std::string& raw : c->TunnelDomains) {
-    std::string lower = raw;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string_view d = TrimSpace(lower);
-    if (d.starts_with("*.")) d.remove_prefix(2);
-    while (!d.empty() && d.front() == '.') d.remove_prefix(1);
-    while (!d.empty() && d.back() == '.') d.remove_suffix(1);
-    if (d.empty()) continue;
-    bool dup = false;
-    for (const std::string& s : seen) dup = dup || s == d;
-    if (dup) continue;
-    seen.emplace_back(d);
-    out.push_back("~" + std::string(d));
+    std::string d = normalizeDomain(raw);
+    if (d.empty() || !seen.insert(d).second) continue;
+    out.push_back("~" + d);
   }
   return out;
 }
@@ -90,16 +110,44 @@ bool Configurator::splitDNSCapable() const {
   return capableOverride_ ? capableOverride_() : SupportsSplitDNS();
 }
 
-Result<std::string> Configurator::AddDNS() {
+void Configurator::announceChange() {
+  const std::function<void()>* fn = beforeChange_;
+  beforeChange_ = nullptr;
+  if (fn != nullptr && *fn) (*fn)();
+}
+
+Result<std::string> Configurator::AddDNS(const std::function<void()>& beforeChange) {
   if (DNSServers.empty()) return std::string();
+  beforeChange_ = &beforeChange;
+  struct Forget {
+    const std::function<void()>*& p;
+    ~Forget() { p = nullptr; }
+  } forget{beforeChange_};
   // The texts come from the manager and end up on command lines and in
   // /etc/resolv.conf: nothing but an address may pass.
   for (const std::string& s : DNSServers) {
     if (auto v = validateServer(s); !v.has_value()) return Fail(v.error());
   }
-  const bool splitRequired = !TunnelDomains.empty() && !routingDomains(this).empty();
+  // The capability first: without it the list only has to show one usable
+  // domain, and the whole list is never normalised.
+  const bool capable = splitDNSCapable();
+  std::vector<std::string> domains;
+  bool splitRequired = false;
+  if (!TunnelDomains.empty()) {
+    if (capable) {
+      domains = routingDomains(this);
+      splitRequired = !domains.empty();
+    } else {
+      splitRequired = anyUsableDomain(TunnelDomains);
+    }
+  }
+  if (splitRequired && domains.size() > maxRoutingDomains) {
+    return Fail(corelib::Errorf(
+        "the network names {} name spaces, more than the {} that systemd-resolved takes for one link",
+        domains.size(), maxRoutingDomains));
+  }
 
-  if (splitDNSCapable()) {
+  if (capable) {
     if (splitRequired) {
       auto conflicts = ResolverConflicts();
       if (!conflicts.has_value()) {
@@ -112,7 +160,8 @@ Result<std::string> Configurator::AddDNS() {
                         {ErrResolverConflict}));
       }
     }
-    auto r = addDNSWithResolvectl();
+    if (TunnelDomains.empty()) domains = routingDomains(this);
+    auto r = addDNSWithResolvectl(domains);
     if (r.has_value()) return std::string(MethodResolvectl);
     if (splitRequired) return Fail(corelib::Wrap(r.error(), "split dns via resolvectl failed"));
   } else if (splitRequired) {
@@ -128,14 +177,14 @@ Result<std::string> Configurator::AddDNS() {
   return std::string(MethodFileBackup);
 }
 
-Result<void> Configurator::addDNSWithResolvectl() {
+Result<void> Configurator::addDNSWithResolvectl(const std::vector<std::string>& domains) {
   std::vector<std::string> args = {"dns", InterfaceName};
   args.insert(args.end(), DNSServers.begin(), DNSServers.end());
+  announceChange();
   if (auto r = Run("resolvectl", std::move(args)); !r.has_value()) {
     return Fail(ToolFailure("resolvectl dns", r.error()));
   }
   markApplied(MethodResolvectl);
-  const std::vector<std::string> domains = routingDomains(this);
   if (domains.empty()) {
     return Fail(Err("resolvectl domain: tunnel domains are configured but none is usable"));
   }
@@ -154,6 +203,7 @@ Result<std::string> Configurator::addDNSWithResolvconf() {
     if (!addr.has_value()) return Fail(addr.error());
     input += "nameserver " + *addr + "\n";
   }
+  announceChange();
   auto r = Run("resolvconf", {"-a", InterfaceName, "-m", "0", "-x"}, std::move(input));
   if (!r.has_value()) return Fail(ToolFailure("resolvconf", r.error()));
   markApplied(MethodResolvconf);

@@ -22,6 +22,10 @@ inline constexpr std::string_view MethodFileBackup = "file_backup";
 
 inline const corelib::Err ErrResolverConflict(
     "tunnel resolver is already in use as a link resolver on this device");
+// The most routing domains systemd-resolved accepts on one link; a longer
+// list is refused before any tool runs.
+inline constexpr size_t maxRoutingDomains = 256;
+
 inline const corelib::Err ErrSplitDNSUnsupported(
     "split dns is not supported on this device: systemd-resolved is required");
 
@@ -54,7 +58,11 @@ class Configurator {
 
   // Applies the servers; on success the text names the method ("resolvectl",
   // "file_backup") or is what resolvconf printed. Empty text without servers.
-  corelib::Result<std::string> AddDNS();
+  // beforeChange runs once, just before the first step that may change the
+  // machine (a tool run or the capture of /etc/resolv.conf), and not at all
+  // when the call is refused before that: a crash record written there is
+  // written only when something is about to be changed.
+  corelib::Result<std::string> AddDNS(const std::function<void()>& beforeChange = {});
   // Undoes the methods in force, newest first; with none in force it cleans
   // up everything set for InterfaceName.
   corelib::Result<void> RemoveDNS();
@@ -74,13 +82,16 @@ class Configurator {
 
  private:
   void markApplied(std::string_view method);
+  // Runs the pending beforeChange of AddDNS, once.
+  void announceChange();
   bool splitDNSCapable() const;
-  corelib::Result<void> addDNSWithResolvectl();
+  corelib::Result<void> addDNSWithResolvectl(const std::vector<std::string>& domains);
   corelib::Result<std::string> addDNSWithResolvconf();
   corelib::Result<void> addDNSWithFile();
   corelib::Result<void> removeMethod(const Method& method) const;
 
   std::vector<Method> appliedMethods_;
+  const std::function<void()>* beforeChange_ = nullptr;  // during AddDNS only
   std::function<corelib::Result<std::vector<ScopeResolvers>>()> resolverScopes_;
   std::function<bool()> capableOverride_;
   std::function<corelib::Result<void>(const Method&)> removeMethodOverride_;

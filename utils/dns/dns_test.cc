@@ -38,6 +38,23 @@ TEST(RoutingDomains, Normalisation) {
   EXPECT_EQ(routingDomains(nullptr), std::vector<std::string>{"~."});
 }
 
+// A manager's list of a hundred thousand names, each given twice in two
+// spellings: one routing domain per name, first seen first.
+TEST(RoutingDomains, LongListKeepsOrderAndDropsRepeats) {
+  constexpr int kNames = 100000;
+  std::vector<std::string> domains;
+  domains.reserve(2 * kNames);
+  for (int i = 0; i < kNames; ++i) domains.push_back("n" + std::to_string(i) + ".example");
+  for (int i = kNames - 1; i >= 0; --i) domains.push_back("*.N" + std::to_string(i) + ".Example.");
+  Configurator cfg = NewDNSConfigurator("kelm_client", 0, {"10.0.0.53"});
+  cfg.SetTunnelDomains(std::move(domains));
+  const std::vector<std::string> got = routingDomains(&cfg);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kNames));
+  EXPECT_EQ(got.front(), "~n0.example");
+  EXPECT_EQ(got[12345], "~n12345.example");
+  EXPECT_EQ(got.back(), "~n99999.example");
+}
+
 TEST(NormalizeResolverAddress, Forms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"10.0.0.53", "10.0.0.53"},
@@ -178,6 +195,16 @@ TEST(StateRecord, FormatAndLenientParse) {
   for (const Case& c : cases) EXPECT_EQ(parseResolvConfState(c.text), c.want) << c.text;
 }
 
+// n distinct name spaces, with repeats in between that count once.
+std::vector<std::string> ManyDomains(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back("d" + std::to_string(i) + ".example");
+    if (i % 3 == 0) out.push_back("D" + std::to_string(i) + ".example.");
+  }
+  return out;
+}
+
 // The refusals of AddDNS that come before any change to the machine.
 TEST(AddDNS, RefusesBeforeApplyingAnything) {
   using Scopes = corelib::Result<std::vector<ScopeResolvers>>;
@@ -214,6 +241,31 @@ TEST(AddDNS, RefusesBeforeApplyingAnything) {
        nullptr,
        "split dns is not supported on this device: systemd-resolved is required",
        &ErrSplitDNSUnsupported},
+      {"more name spaces than systemd-resolved takes for a link",
+       {"10.0.0.53"},
+       ManyDomains(257),
+       true,
+       [] {
+         ADD_FAILURE() << "read the link resolvers for a list it refuses";
+         return Scopes(std::vector<ScopeResolvers>{});
+       },
+       "the network names 257 name spaces, more than the 256 that systemd-resolved takes for one link",
+       nullptr},
+      {"a long list on a device without split dns",
+       {"10.0.0.53"},
+       ManyDomains(300000),
+       false,
+       nullptr,
+       "split dns is not supported on this device: systemd-resolved is required",
+       &ErrSplitDNSUnsupported},
+      {"the most it takes, in a resolver conflict",
+       {"10.0.0.53"},
+       ManyDomains(256),
+       true,
+       [] { return Scopes(std::vector<ScopeResolvers>{{"eth0", {"10.0.0.53"}}}); },
+       "tunnel resolver is already in use as a link resolver on this device: 10.0.0.53 is also the "
+       "resolver of eth0",
+       &ErrResolverConflict},
       {"a server that is an option",
        {"10.0.0.53", "-h"},
        {},
@@ -234,7 +286,7 @@ TEST(AddDNS, RefusesBeforeApplyingAnything) {
     cfg.SetTunnelDomains(c.domains);
     cfg.SetCapableOverride([capable = c.capable] { return capable; });
     if (c.scopes) cfg.SetResolverScopes(c.scopes);
-    auto r = cfg.AddDNS();
+    auto r = cfg.AddDNS([&] { ADD_FAILURE() << c.name << ": announced a change it never made"; });
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Message(), c.want_text) << c.name;
     if (c.want_is) {

@@ -253,6 +253,7 @@ Result<std::string> generatedResolvConf(const std::vector<std::string>& servers)
 }
 
 Result<void> Configurator::addDNSWithFile() {
+  announceChange();
   if (auto c = captureResolvConfState(); !c.has_value()) return c;
   markApplied(MethodFileBackup);
   auto content = generatedResolvConf(DNSServers);
