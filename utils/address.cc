@@ -58,6 +58,26 @@ void SetResolver(Resolver resolver) {
   CurrentResolver() = std::move(resolver);
 }
 
+std::string HostNameFault(std::string_view host) {
+  if (host.empty()) return "empty host";
+  if (host.back() == '.') host.remove_suffix(1);
+  if (host.size() > 253) return "host longer than 253 characters";
+  size_t label = 0;
+  for (size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0) return "empty label";
+      if (label > 63) return "label longer than 63 characters";
+      label = 0;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(host[i]);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '_') return "character no host name has";
+    ++label;
+  }
+  return "";
+}
+
 corelib::Result<AddressPort> ParseAddress(std::string_view s) {
   auto fail = [&] { return corelib::Fail(corelib::Errorf("{} formatter error, supported for ip:port", s)); };
   const size_t colon = s.find(':');
@@ -67,6 +87,9 @@ corelib::Result<AddressPort> ParseAddress(std::string_view s) {
   if (auto ip = corelib::IPAddr::Parse(host)) {
     out.ip = *ip;
   } else {
+    // The lookup takes a C string: a NUL would cut the name short, and a
+    // text no name can be has nothing to look up.
+    if (!IsHostName(host)) return fail();
     Resolver r;
     {
       std::lock_guard lock(resolver_mu);

@@ -25,8 +25,15 @@ void SetResolver(Resolver resolver);
 
 // "host:port" with exactly one colon; a host that is no IP address is looked
 // up by name and its first address taken. The port must lie in 1..65535.
-// Every failure is "<s> formatter error, supported for ip:port".
+// A host that is neither an IP address nor a host name (IsHostName) is never
+// looked up. Every failure is "<s> formatter error, supported for ip:port".
 corelib::Result<AddressPort> ParseAddress(std::string_view s);
+
+// Why `host` cannot be a host name, empty when it can: at most 253
+// characters (one trailing dot besides), labels of 1 to 63 letters, digits,
+// '-' or '_' separated by single dots.
+std::string HostNameFault(std::string_view host);
+inline bool IsHostName(std::string_view host) { return HostNameFault(host).empty(); }
 
 // No error for an IPv4 or IPv6 address text, else "invalid address".
 corelib::Result<void> IsIPAddressValid(std::string_view address);

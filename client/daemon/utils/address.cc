@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "corelib/base/quote.h"
 #include "utils/address.h"
 
 namespace client::daemon::utils {
@@ -99,6 +100,48 @@ corelib::Result<std::string> HandleManagerAddress(std::string_view input) {
   }
   if (!strictDomainValidation(host)) return Fail(Err("invalid address format"));
   return host + ":" + port;
+}
+
+namespace {
+
+// A host name (253), brackets, the colon and five digits.
+constexpr size_t kMaxManagerAddress = 253 + 2 + 1 + 5;
+
+}  // namespace
+
+corelib::Result<void> CheckManagerAddress(std::string_view addr) {
+  if (addr.size() > kMaxManagerAddress) {
+    return Fail(Errorf("invalid manager address: {} bytes, longer than any host and port", addr.size()));
+  }
+  auto split = SplitHostPort(addr);
+  if (!split.has_value()) {
+    const AddrError* why = corelib::As<AddrError>(split.error());
+    return Fail(Errorf("invalid manager address {}: {}", corelib::Quote(addr),
+                       why != nullptr ? why->reason : split.error().Message()));
+  }
+  if (corelib::IPAddr::Parse(split->host).has_value()) return corelib::Ok();
+  if (std::string fault = ::utils::HostNameFault(split->host); !fault.empty()) {
+    return Fail(Errorf("invalid manager address {}: {}", corelib::Quote(addr), fault));
+  }
+  return corelib::Ok();
+}
+
+corelib::Result<::utils::AddressPort> ParseManagerAddress(std::string_view addr) {
+  if (addr.empty() || addr.front() != '[') return ::utils::ParseAddress(addr);
+  auto fail = [&] { return Fail(Errorf("{} formatter error, supported for ip:port", addr)); };
+  auto split = SplitHostPort(addr);
+  if (!split.has_value()) return fail();
+  auto ip = corelib::IPAddr::Parse(split->host);
+  if (!ip.has_value()) return fail();
+  // The port as ParseAddress reads it: an optional '+', decimal digits only.
+  std::string_view t = split->port;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  int port = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+  if (t.empty() || t.front() == '-' || ec != std::errc() || p != t.data() + t.size() || port < 1 || port > 65535) {
+    return fail();
+  }
+  return ::utils::AddressPort{*ip, port};
 }
 
 corelib::Result<Endpoint> ParseEndpoint(std::string_view endpoint) {

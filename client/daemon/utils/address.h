@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "corelib/base/err.h"
+#include "utils/address.h"
 
 namespace client::daemon::utils {
 
@@ -33,6 +34,16 @@ bool strictDomainValidation(std::string_view domain);
 // The manager address in normal form: "host:port" ("[v6]:port"); a missing
 // port becomes defaultPort; the port must lie in 1..65535.
 corelib::Result<std::string> HandleManagerAddress(std::string_view input);
+
+// Refuses a manager address that cannot be a host and port before anything
+// copies, logs or dials it: longer than any such text, a split that fails,
+// or a host that is neither an IP address nor a host name. The port is left
+// to the connect, which names its faults.
+corelib::Result<void> CheckManagerAddress(std::string_view addr);
+
+// ParseAddress, and also an IPv6 literal in brackets ("[::1]:443"), the form
+// in which the manager address is kept. Failures read as ParseAddress's.
+corelib::Result<::utils::AddressPort> ParseManagerAddress(std::string_view addr);
 
 struct Endpoint {
   std::string host;

@@ -148,5 +148,61 @@ TEST(ParseEndpoint, Cases) {
   }
 }
 
+TEST(CheckManagerAddress, TakesEveryHostAndPortAndRefusesTheRest) {
+  const std::string label63(63, 'a');
+  const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  // Taken: the port itself is left to the connect.
+  for (const std::string& ok : {std::string("127.0.0.1:50051"), std::string("[::1]:50051"), std::string("localhost:1"),
+                                std::string("Mgr.Example:443"), std::string("mgr.example:x"), host253 + ":65535"}) {
+    EXPECT_TRUE(CheckManagerAddress(ok).has_value()) << ok << ": " << CheckManagerAddress(ok).error().Message();
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {std::string(30 << 20, 'a') + ":1", "invalid manager address: 31457282 bytes, longer than any host and port"},
+      {host253 + "c:1", "invalid manager address \"" + host253 + "c:1\": host longer than 253 characters"},
+      {label63 + "a.test:1", "invalid manager address \"" + label63 + "a.test:1\": label longer than 63 characters"},
+      {std::string("10.0.0.1\0x:1", 12), "invalid manager address \"10.0.0.1\\x00x:1\": character no host name has"},
+      {"x\n[zezed][ERROR]: FORGED\ny:1",
+       "invalid manager address \"x\\n[zezed][ERROR]: FORGED\\ny:1\": too many colons in address"},
+      {"x\n[zezed][ERROR] FORGED\ny:1",
+       "invalid manager address \"x\\n[zezed][ERROR] FORGED\\ny:1\": unexpected '[' in address"},
+      {"x\nFORGED\ty:1", "invalid manager address \"x\\nFORGED\\ty:1\": character no host name has"},
+      {"mgr.example", "invalid manager address \"mgr.example\": missing port in address"},
+      {"::1", "invalid manager address \"::1\": too many colons in address"},
+      {":443", "invalid manager address \":443\": empty host"},
+  };
+  for (const auto& [in, err] : bad) {
+    auto r = CheckManagerAddress(in);
+    ASSERT_FALSE(r.has_value()) << in.substr(0, 80);
+    EXPECT_EQ(r.error().Message(), err);
+  }
+}
+
+TEST(ParseManagerAddress, BracketedIPv6AndWhatParseAddressTakes) {
+  struct Case {
+    const char* in;
+    const char* ip;  // nullptr: fails
+    int port;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:7926", "10.0.0.1", 7926},  {"[::1]:50051", "::1", 50051},
+      {"[fd00::2]:+443", "fd00::2", 443},    {"[10.0.0.1]:443", "10.0.0.1", 443},
+      {"[::1]:0", nullptr, 0},               {"[::1]:65536", nullptr, 0},
+      {"[::1]:-1", nullptr, 0},              {"[::1]:", nullptr, 0},
+      {"[::1]:4x", nullptr, 0},              {"[mgr.example]:443", nullptr, 0},
+      {"[::1]", nullptr, 0},                 {"::1:443", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseManagerAddress(c.in);
+    if (c.ip == nullptr) {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().Message(), std::string(c.in) + " formatter error, supported for ip:port");
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(r->ip.String(), c.ip);
+      EXPECT_EQ(r->port, c.port);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace client::daemon::utils
