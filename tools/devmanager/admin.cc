@@ -204,13 +204,15 @@ Reply Run(Manager& m, const std::string& line) {
       w.size() < need) {
     return Fail(Errorf("{} needs {} arguments", cmd, need - 1));
   }
-  // Commands that name a stream first.
-  Result<int64_t> id = 0;
+  // Commands that name a stream first. The number is taken out of the parse
+  // result at once rather than kept in a reassigned Result, whose copy the
+  // optimiser could not follow.
+  int sid = 0;
   if (cmd == "order" || cmd == "close" || cmd == "stall" || cmd == "end") {
-    id = ParseInt(w[1]);
+    const Result<int64_t> id = ParseInt(w[1]);
     if (!id.has_value()) return Fail(id.error());
+    sid = static_cast<int>(*id);
   }
-  const int sid = static_cast<int>(*id);
 
   if (cmd == "ping") return out;
   if (cmd == "requests") {
