@@ -2,17 +2,16 @@
 #include "client/daemon/server/loopguard.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <libssh2.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -36,9 +35,17 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// A TCP connection to 127.0.0.1:port within the probe time-out, with the
-// same bound on every later read and write; -1 on failure.
-int dialLoopback(int port) {
+using ProbeClock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+int msLeft(ProbeClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ProbeClock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A non-blocking TCP connection to 127.0.0.1:port made before `deadline`;
+// -1 on failure.
+int dialLoopback(int port, ProbeClock::time_point deadline) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_in sa{};
@@ -53,17 +60,31 @@ int dialLoopback(int port) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof(err);
-    if (::poll(&p, 1, kSSHProbeTimeoutMs) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+    if (::poll(&p, 1, msLeft(deadline)) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
         err != 0) {
       ::close(fd);
       return -1;
     }
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  timeval tv{kSSHProbeTimeoutMs / 1000, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   return fd;
+}
+
+// Runs one non-blocking libssh2 step until it is done or `deadline` has
+// passed, waiting on the socket in the directions the session asks for.
+template <typename Step>
+int untilDeadline(LIBSSH2_SESSION* s, int fd, ProbeClock::time_point deadline, Step step) {
+  for (;;) {
+    const int rc = step();
+    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+    const int left = msLeft(deadline);
+    if (left == 0) return LIBSSH2_ERROR_TIMEOUT;
+    const int dir = libssh2_session_block_directions(s);
+    pollfd p{fd, 0, 0};
+    if (dir & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
+    if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
+    if (p.events == 0) p.events = POLLIN;
+    if (::poll(&p, 1, left) < 0 && errno != EINTR) return LIBSSH2_ERROR_SOCKET_RECV;
+  }
 }
 
 // The host key blob in authorized-keys form: its own type name, a blank
@@ -106,7 +127,8 @@ std::optional<std::string> localWireGuardDevice(const std::string& key) {
 }
 
 bool isLocalIP(const corelib::IPAddr& ip) {
-  if (ip.IsLoopback()) return true;
+  // The unspecified address (0.0.0.0, ::) reaches this host when dialled.
+  if (ip.IsLoopback() || ip.IsUnspecified()) return true;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     R.Warnf("same-host guard: list interface addresses failed: {}", corelib::ErrnoText(errno));
@@ -133,7 +155,9 @@ bool isLocalIP(const corelib::IPAddr& ip) {
 bool sshEndpointIsLocal(int port, const std::string& expectedKey) {
   const std::string want = Trim(expectedKey);
   if (want.empty()) return false;
-  const int fd = dialLoopback(port);
+  // One deadline for the whole probe: it runs under the daemon's lock.
+  const auto deadline = ProbeClock::now() + std::chrono::milliseconds(kSSHProbeTimeoutMs);
+  const int fd = dialLoopback(port, deadline);
   if (fd < 0) return false;
   static std::once_flag once;
   std::call_once(once, [] { libssh2_init(0); });
@@ -141,12 +165,12 @@ bool sshEndpointIsLocal(int port, const std::string& expectedKey) {
   // Only the key exchange runs: the host key is read and the session ends
   // before any authentication (user "kelm-loopguard" is never sent).
   if (LIBSSH2_SESSION* s = libssh2_session_init()) {
-    libssh2_session_set_timeout(s, kSSHProbeTimeoutMs);
-    if (libssh2_session_handshake(s, fd) == 0) {
+    libssh2_session_set_blocking(s, 0);
+    if (untilDeadline(s, fd, deadline, [&] { return libssh2_session_handshake(s, fd); }) == 0) {
       size_t len = 0;
       int type = 0;
       if (const char* blob = libssh2_session_hostkey(s, &len, &type)) got = Trim(authorizedKey(blob, len));
-      libssh2_session_disconnect(s, "host key captured");
+      (void)untilDeadline(s, fd, deadline, [&] { return libssh2_session_disconnect(s, "host key captured"); });
     }
     libssh2_session_free(s);
   }

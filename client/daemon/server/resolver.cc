@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -99,10 +100,15 @@ void OnAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
   std::stable_partition(st->addrs.begin(), st->addrs.end(), [](const corelib::IPAddr& a) { return a.Is4(); });
 }
 
-// Runs the channel until the lookup is done; c-ares ends every exchange at
-// its own time-out, so this loop is bounded.
-void RunChannel(ares_channel channel, const LookupState& st) {
+// Runs the channel until the lookup is done or `deadline` has passed (then
+// false).
+// c-ares ends each exchange at its own time-out but then tries again, the
+// next server and the next search name: only the deadline bounds the sum.
+bool RunChannel(ares_channel channel, const LookupState& st, std::chrono::steady_clock::time_point deadline) {
   while (!st.done) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
     pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -117,6 +123,7 @@ void RunChannel(ares_channel channel, const LookupState& st) {
     timeval tv{};
     timeval* tvp = ares_timeout(channel, nullptr, &tv);
     int timeout_ms = tvp ? static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000) : 1000;
+    timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, left));
     int rc = poll(fds, n, timeout_ms);
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) {
@@ -129,6 +136,7 @@ void RunChannel(ares_channel channel, const LookupState& st) {
       if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel, r, w);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -158,12 +166,16 @@ corelib::Result<std::vector<corelib::IPAddr>> MarkedResolver::LookupHost(const s
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = ARES_AI_NOSORT;
   ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, OnAddrInfo, &st);
-  RunChannel(channel, st);
+  const bool inTime = RunChannel(channel, st, std::chrono::steady_clock::now() + options_.deadline);
   if (!st.done) {
-    // A failed poll: cancelling runs the callback with ARES_ECANCELLED.
+    // Past the deadline or a failed poll: cancelling runs the callback with
+    // ARES_ECANCELLED.
     ares_cancel(channel);
   }
   ares_destroy(channel);
+  if (!inTime) {
+    return corelib::Fail(corelib::Errorf("lookup {}: no answer within {}ms", host, options_.deadline.count()));
+  }
   if (st.status != ARES_SUCCESS) return corelib::Fail(corelib::Errorf("lookup {}: {}", host, ares_strerror(st.status)));
   if (st.addrs.empty()) return corelib::Fail(corelib::Errorf("lookup {}: no such host", host));
   return st.addrs;

@@ -1,6 +1,7 @@
 // Name lookups of the daemon that bypass the tunnel: every DNS socket
 // carries the firewall mark dnsMark, which the bypass rule sends to the main
-// routing table, and each exchange with a DNS server is given up after 5 s.
+// routing table, each exchange with a DNS server is given up after 5 s, and
+// the whole lookup after 5 s.
 // Init installs one MarkedResolver as the process-wide resolver of
 // utils::ParseAddress, so every lookup of the daemon (manager host, service
 // nodes) goes through it; code of the daemon just calls ParseAddress.
@@ -22,6 +23,9 @@ inline constexpr int dnsMark = 7926;
 struct MarkedResolverOptions {
   int mark = dnsMark;
   std::chrono::milliseconds timeout{5000};  // one exchange with one server
+  // The whole lookup, every retry, server and search name included: lookups
+  // run under the daemon's lock.
+  std::chrono::milliseconds deadline{5000};
   // "ip" or "ip:port" (IPv6 as "[ip]:port"); empty: the servers of
   // /etc/resolv.conf, read at every lookup.
   std::vector<std::string> servers;

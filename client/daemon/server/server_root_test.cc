@@ -1,6 +1,12 @@
 // In the sandbox: the DNS bypass rule and resolver that Init installs and
 // Destroy removes, lookups that really leave with the mark, and Destroy
 // joining the core's tasks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +14,8 @@
 #include <thread>
 
 #include "client/daemon/config/log_settings.h"
+#include "client/daemon/server/loopguard.h"
+#include "client/daemon/server/resolver.h"
 #include "client/daemon/server/testing.h"
 #include "corelib/log/log.h"
 #include "tests/lib/testlib.h"
@@ -123,6 +131,78 @@ TEST_F(MarkedLookupTest, LookupsLeaveWithTheMarkAndOnlyThenSucceed) {
   EXPECT_EQ(parsed->port, 443);
   (*s)->Destroy();
   EXPECT_FALSE(::utils::ParseAddress("manager.test:443").has_value());
+}
+
+// UDP sockets on loopback that take queries and never answer.
+struct SilentServers {
+  explicit SilentServers(int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+      EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+      fds.push_back(fd);
+      addrs.push_back("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+    }
+  }
+  ~SilentServers() {
+    for (int fd : fds) ::close(fd);
+  }
+  std::vector<int> fds;
+  std::vector<std::string> addrs;
+};
+
+TEST_F(ServerRootTest, MarkedLookupEndsAtItsDeadlineWhateverTheRetries) {
+  EXPECT_EQ(MarkedResolverOptions{}.deadline, 5000ms);
+  // Three servers with three tries each would take 9 time-outs.
+  SilentServers silent(3);
+  MarkedResolver r({.mark = 0, .timeout = 400ms, .deadline = 1000ms, .servers = silent.addrs});
+  const auto start = std::chrono::steady_clock::now();
+  auto ips = r.LookupHost("node.never.test");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ips.has_value());
+  EXPECT_EQ(ips.error().Message(), "lookup node.never.test: no answer within 1000ms");
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 1800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// The same-host SSH probe ends 3 s after it began however the time is spent:
+// here a slow connect (the listener's queue is full at first, so the first
+// SYN is dropped) and then a listener that never sends its banner.
+TEST_F(ServerRootTest, SameHostSshProbeEndsThreeSecondsAfterItBegan) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ASSERT_EQ(::listen(ls, 0), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::atomic<bool> done = false;
+  std::thread server([&] {
+    std::this_thread::sleep_for(500ms);
+    std::vector<int> held;
+    while (!done) {
+      pollfd p{ls, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) held.push_back(::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    for (int fd : held) ::close(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool local = sshEndpointIsLocal(ntohs(sa.sin_port), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA");
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  server.join();
+  ::close(filler);
+  ::close(ls);
+  EXPECT_FALSE(local);
+  EXPECT_GE(took, 2900ms) << "the connect did not wait: the probe measured nothing";
+  EXPECT_LT(took, 3500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(ServerRootTest, DestroyStopsAndJoinsEveryTaskAndNoneActsAfterwards) {
