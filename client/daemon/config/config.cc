@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -449,6 +450,44 @@ Result<void> SetDNS(const std::vector<std::string>& servers) {
   if (cfg.conf.DNS == servers) return Ok();
   cfg.conf.DNS = servers;
   if (auto r = cfg.base->Set("dns", cfg.conf.DNS); !r.has_value()) return r;
+  return saveClientConfig(*cfg.base);
+}
+
+Result<void> SetKelmTable(int64_t table) {
+  Config& cfg = c();
+  std::unique_lock lock(cfg.mu);
+  if (!cfg.loaded) return Fail(ErrNotLoaded);
+  if (cfg.conf.KelmTableID == table) return Ok();
+  cfg.conf.KelmTableID = table;
+  if (auto r = cfg.base->Set("kelm_table", cfg.conf.KelmTableID); !r.has_value()) return r;
+  return saveClientConfig(*cfg.base);
+}
+
+Result<void> AddLocalRules(const std::vector<RuleConfig>& rules) {
+  Config& cfg = c();
+  std::unique_lock lock(cfg.mu);
+  if (!cfg.loaded) return Fail(ErrNotLoaded);
+  std::vector<RuleConfig>& list = cfg.conf.LocalRules;
+  bool changed = false;
+  for (const RuleConfig& rule : rules) {
+    if (std::find(list.begin(), list.end(), rule) != list.end()) continue;
+    list.push_back(rule);
+    changed = true;
+  }
+  if (!changed) return Ok();
+  if (auto r = cfg.base->Set("local_rules", list); !r.has_value()) return r;
+  return saveClientConfig(*cfg.base);
+}
+
+Result<void> DelLocalRules(const std::vector<RuleConfig>& rules) {
+  Config& cfg = c();
+  std::unique_lock lock(cfg.mu);
+  if (!cfg.loaded) return Fail(ErrNotLoaded);
+  std::vector<RuleConfig>& list = cfg.conf.LocalRules;
+  const size_t before = list.size();
+  std::erase_if(list, [&](const RuleConfig& r) { return std::find(rules.begin(), rules.end(), r) != rules.end(); });
+  if (list.size() == before) return Ok();
+  if (auto r = cfg.base->Set("local_rules", list); !r.has_value()) return r;
   return saveClientConfig(*cfg.base);
 }
 

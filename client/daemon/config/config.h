@@ -1,8 +1,8 @@
 // The daemon's configuration file /etc/kelm/client/client.conf: created from
 // a built-in text when missing, kept at root-only permissions, loaded with
 // defaults filled in and written back, and cleaned of what a crashed earlier
-// run recorded in it (devices, DNS settings, an older version's routing table
-// and rules). While the daemon runs the module hands out the time settings
+// run recorded in it (devices, DNS settings, the policy routing table and
+// rules). While the daemon runs the module hands out the time settings
 // and keeps the manager history and the crash records of the live tunnel,
 // saving the file after every change.
 //
@@ -62,7 +62,8 @@ struct MonitorConfig {
   }
 };
 
-// A policy rule an older version recorded.
+// A policy rule of the live tunnel that looks up another table than
+// kelm_table, by that table and its priority.
 struct RuleConfig {
   int64_t TableID = 0;
   int64_t Priority = 0;
@@ -70,6 +71,7 @@ struct RuleConfig {
     return std::tuple{Field("table_id", &RuleConfig::TableID),
                       Field("priority", &RuleConfig::Priority)};
   }
+  friend bool operator==(const RuleConfig&, const RuleConfig&) = default;
 };
 
 // One manager the user signed in to, with the selections made there by name.
@@ -94,10 +96,11 @@ struct LinuxClientConfig {
   GrpcConfig Grpc;
   MonitorConfig Monitor;
   std::vector<config::History> History;  // newest first, at most maxHistory
-  // Crash records: the live tunnel's devices and applied DNS servers.
+  // Crash records: the live tunnel's devices and applied DNS servers, the
+  // routing table it fills (every rule that looks it up goes with it) and
+  // its rules to other tables.
   std::vector<std::string> IFaces;
   std::vector<std::string> DNS;
-  // Crash records of an older version: read and cleared at start only.
   int64_t KelmTableID = 0;
   std::vector<RuleConfig> LocalRules;
   static constexpr auto ConfFields() {
@@ -154,5 +157,11 @@ corelib::Result<void> UpdateManagerHistory(const std::string& managerAddr,
 corelib::Result<void> AddIFace(const std::string& name);
 corelib::Result<void> DelIFace(const std::string& name);
 corelib::Result<void> SetDNS(const std::vector<std::string>& servers);
+// The policy routing of the live tunnel, recorded before it is made and
+// dropped once it is gone: the routing table (0: none) and the rules that
+// look up other tables. Each writes only on a change.
+corelib::Result<void> SetKelmTable(int64_t table);
+corelib::Result<void> AddLocalRules(const std::vector<RuleConfig>& rules);
+corelib::Result<void> DelLocalRules(const std::vector<RuleConfig>& rules);
 
 }  // namespace client::daemon::config

@@ -58,6 +58,13 @@ const corelib::config::Value* At(const corelib::config::Value& tree, std::vector
   return v;
 }
 
+// The model as a fresh load reads the file, without the start's repairs.
+LinuxClientConfig FromFile() {
+  auto loader = corelib::config::Loader<LinuxClientConfig>::Init("client.conf", corelib::config::FileTypeYAML, {kDir});
+  EXPECT_TRUE(loader.has_value());
+  return loader.has_value() ? (*loader)->Get() : LinuxClientConfig{};
+}
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -320,6 +327,12 @@ TEST_F(LoadedConfigTest, WritersSaveOnlyOnChange) {
       {"dns list reordered", [] { return SetDNS({"10.1.0.2", "10.1.0.1"}); }, true},
       {"device not stored", [] { return DelIFace("other"); }, true},
       {"stored device", [] { return DelIFace("kelm_client"); }, true},
+      {"routing table", [] { return SetKelmTable(51820); }, true},
+      {"same routing table", [] { return SetKelmTable(51820); }, false},
+      {"new rules", [] { return AddLocalRules({{254, 32762}, {254, 32761}}); }, true},
+      {"rules already stored", [] { return AddLocalRules({{254, 32761}}); }, false},
+      {"rules not stored", [] { return DelLocalRules({{254, 100}}); }, false},
+      {"one stored rule", [] { return DelLocalRules({{254, 32762}}); }, true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -332,6 +345,40 @@ TEST_F(LoadedConfigTest, WritersSaveOnlyOnChange) {
   ASSERT_NE(At(tree, {"dns"}), nullptr);
   EXPECT_EQ(*At(tree, {"dns"}), corelib::config::Value(corelib::config::List{"10.1.0.2", "10.1.0.1"}));
   EXPECT_EQ(*At(tree, {"ifaces"}), corelib::config::Value(corelib::config::List{}));
+  const LinuxClientConfig stored = FromFile();
+  EXPECT_EQ(stored.KelmTableID, 51820);
+  EXPECT_THAT(stored.LocalRules, ElementsAre(RuleConfig{254, 32761}));
+}
+
+// The policy routing a run records is what the next start removes: every
+// rule that looks up the recorded table and that table's routes, and each
+// recorded rule to another table, and nothing else.
+TEST_F(LoadedConfigTest, RecordedPolicyRoutingIsRemovedAtTheNextStart) {
+  Load({"a.example.com:1"});
+  testlib::MustExec({"ip", "link", "add", "kelm_rec", "type", "veth", "peer", "name", "kelm_rec_p"});
+  testlib::MustExec({"ip", "link", "set", "kelm_rec", "up"});
+  testlib::MustExec({"ip", "route", "add", "default", "dev", "kelm_rec", "table", "51820"});
+  testlib::MustExec({"ip", "route", "add", "10.9.0.0/16", "dev", "kelm_rec", "table", "51820"});
+  testlib::MustExec({"ip", "rule", "add", "to", "10.10.0.0/16", "lookup", "51820", "pref", "32764"});
+  testlib::MustExec({"ip", "rule", "add", "to", "10.20.3.4/32", "lookup", "main", "pref", "32763"});
+  testlib::MustExec({"ip", "rule", "add", "to", "10.30.0.0/16", "lookup", "main", "pref", "32000"});
+  ASSERT_TRUE(SetKelmTable(51820).has_value());
+  ASSERT_TRUE(AddLocalRules({{254, 32763}}).has_value());
+
+  auto r = GetLinuxClientConfig();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->KelmTableID, 0);
+  EXPECT_TRUE(r->LocalRules.empty());
+  const std::string rules = testlib::MustExec({"ip", "rule"});
+  EXPECT_THAT(rules, Not(HasSubstr("51820")));
+  EXPECT_THAT(rules, Not(HasSubstr("10.20.3.4")));
+  EXPECT_THAT(rules, HasSubstr("32000:\tfrom all to 10.30.0.0/16 lookup main")) << "a rule nobody recorded stays";
+  EXPECT_EQ(testlib::Exec({"sh", "-c", "ip route show table 51820 2>/dev/null"}).output, "");
+  const LinuxClientConfig stored = FromFile();
+  EXPECT_EQ(stored.KelmTableID, 0);
+  EXPECT_TRUE(stored.LocalRules.empty());
+  testlib::Exec({"ip", "rule", "del", "pref", "32000"});
+  testlib::Exec({"ip", "link", "del", "kelm_rec"});
 }
 
 }  // namespace
