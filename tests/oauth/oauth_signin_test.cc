@@ -239,6 +239,43 @@ TEST_F(SignIn, ChangedStateIsRefusedForBothProviders) {
   }
 }
 
+// The manager's page may hand the state on in another encoding: the nonce
+// inside decides. A state that does not decode, or none, is refused.
+TEST_F(SignIn, AppleStateAsTheRelayPassesItOn) {
+  Gui(ThePeer().bin);
+  for (const char* how : {"unpadded", "escaped", "rewritten"}) {
+    Script({{"relay_state", how}});
+    auto token = AppleSignIn(AuthModeGUI, Manager(), ctx_);
+    ASSERT_TRUE(token.has_value()) << how << ": " << token.error().Message() << "\n" << BrowserLog();
+    EXPECT_EQ(token->rfind("apple-id-token-for-code-", 0), 0u) << how << ": " << *token;
+  }
+  for (const char* how : {"garbage", "absent"}) {
+    Script({{"relay_state", how}});
+    auto token = AppleSignIn(AuthModeGUI, Manager(), ctx_);
+    ASSERT_FALSE(token.has_value()) << how;
+    EXPECT_EQ(token.error().Message(),
+              "failed to authenticate with Apple: browser OAuth flow failed: state mismatch: possible CSRF attack")
+        << how;
+  }
+}
+
+// The browser, started directly or through xdg-open, holds nothing of ours:
+// no callback listener that would keep the port after the sign-in.
+TEST_F(SignIn, TheBrowserGetsOnlyTheNullDevice) {
+  std::string xdg_bin = ThePeer().dir / "xdg-bin";
+  mkdir(xdg_bin.c_str(), 0755);
+  std::string browser = std::string(KELM_OAUTH_PEERS) + "/fake_browser.py";
+  symlink(browser.c_str(), (xdg_bin + "/xdg-open").c_str());
+  for (const std::string& bin : {ThePeer().bin, xdg_bin}) {
+    std::remove(ThePeer().browser_log.c_str());
+    Gui(bin);
+    Script(json::object());
+    auto token = GoogleSignIn(AuthModeGUI, Manager(), ctx_);
+    ASSERT_TRUE(token.has_value()) << bin << ": " << token.error().Message() << "\n" << BrowserLog();
+    EXPECT_EQ(BrowserLog().rfind("fds 0:/dev/null 1:/dev/null 2:/dev/null\n", 0), 0u) << bin << "\n" << BrowserLog();
+  }
+}
+
 TEST_F(SignIn, FailuresOfTheRedirectAndTheTokenEndpoint) {
   Gui(ThePeer().bin);
   const std::string prefix = "failed to authenticate with Google: browser OAuth flow failed: ";
@@ -429,6 +466,24 @@ TEST_F(DeviceSignIn, PollsAtTheIntervalAndSlowsDown) {
             "   https://www.google.com/device?code=WXYZ-1234\n\n"
             "Waiting for authorization (expires in 1800 seconds)...\n\n"
             "...\n✓ Authorization successful!\n\n");
+}
+
+// A slow answer does not bring the next poll closer than the interval to it
+// (nor does it set off a second poll at once).
+TEST_F(SignIn, DevicePollsStayAnIntervalApartAfterASlowAnswer) {
+  SetEnv({{"SSH_CONNECTION", "10.0.0.1 5000 10.0.0.2 22"}, {"PATH", ThePeer().bin + ":/usr/bin:/bin"}});
+  Script({{"device", Device({{"interval", 1}})},
+          {"token",
+           {{{"status", 428}, {"body", {{"error", "authorization_pending"}}}, {"delay", 2.5}},
+            TokenError("authorization_pending"),
+            {{"status", 200}, {"body", {{"id_token", "device-id-token"}}}}}}});
+  auto token = GoogleSignIn(AuthModeHeadless, Manager(), ctx_);
+  ASSERT_TRUE(token.has_value()) << token.error().Message();
+  json reqs = Requests();
+  ASSERT_EQ(reqs.size(), 4u) << reqs;
+  std::vector<double> answered = {reqs[1]["t"].get<double>() + 2.5, reqs[2]["t"].get<double>()};
+  EXPECT_GE(reqs[2]["t"].get<double>() - answered[0], 0.99) << reqs;
+  EXPECT_GE(reqs[3]["t"].get<double>() - answered[1], 0.99) << reqs;
 }
 
 TEST_F(DeviceSignIn, EndingsOfTheFlow) {

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,7 +46,13 @@ std::string Find(const std::string& candidate) {
 
 }  // namespace
 
-Result<void> startDetached(const std::string& path, const std::vector<std::string>& args) {
+namespace {
+
+// Starts path with args: standard input from /dev/null, output discarded and
+// no other descriptor of ours, whatever its close-on-exec mark, so that a
+// browser that outlives kelmarc holds neither the callback port nor anything
+// else.
+Result<pid_t> spawnClean(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -55,6 +64,7 @@ Result<void> startDetached(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Threads of ours may block signals; the browser starts with none blocked.
@@ -67,6 +77,26 @@ Result<void> startDetached(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(corelib::OsError("fork/exec", path, rc));
+  return pid;
+}
+
+// Runs path with args as spawnClean starts it and waits: success on exit status 0.
+Result<void> runClean(const std::string& path, const std::vector<std::string>& args) {
+  auto pid = spawnClean(path, args);
+  if (!pid.has_value()) return Fail(pid.error());
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(corelib::OsError("wait", path, errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(Err(path + " failed"));
+  return {};
+}
+
+}  // namespace
+
+Result<void> startDetached(const std::string& path, const std::vector<std::string>& args) {
+  auto pid = spawnClean(path, args);
+  if (!pid.has_value()) return Fail(pid.error());
   return {};
 }
 
@@ -106,7 +136,7 @@ Result<void> openBrowserDirect(const std::string& url) {
       return {};
     }
   }
-  if (utils::RunCommand({.name = "xdg-open", .args = {url}}).has_value()) return {};
+  if (std::string xdg = Find("xdg-open"); !xdg.empty() && runClean(xdg, {url}).has_value()) return {};
   for (const char* fallback : {"x-www-browser", "www-browser"}) {
     std::string path = Find(fallback);
     if (!path.empty() && startDetached(path, {url}).has_value()) return {};

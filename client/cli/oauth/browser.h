@@ -10,7 +10,8 @@
 namespace client::cli::oauth {
 
 // Starts `path` with `args` and does not wait for it: no input, output
-// discarded. Fails when the program cannot be started.
+// discarded, no other descriptor of kelmarc's. Fails when the program cannot
+// be started.
 corelib::Result<void> startDetached(const std::string& path, const std::vector<std::string>& args);
 
 // As root with a display owner, through sudo as that user; otherwise directly.

@@ -4,7 +4,10 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "client/cli/oauth/browser.h"
@@ -35,7 +38,66 @@ std::string Base64(const unsigned char* data, size_t n, bool url_safe, bool pad)
   return out;
 }
 
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-' || c == '+') return 62;
+  if (c == '_' || c == '/') return 63;
+  return -1;
+}
+
+// Base64 in either alphabet, padded or not; nullopt for anything else.
+std::optional<std::string> DecodeBase64(std::string_view s) {
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = Base64Value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// %XX escapes undone; a '+' stays, as it may be a Base64 character.
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> appleStateNonce(const std::string& state) {
+  auto unescaped = PercentDecode(state);
+  if (!unescaped) return std::nullopt;
+  auto text = DecodeBase64(*unescaped);
+  if (!text) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto n = j.find("n");
+  if (n == j.end() || !n->is_string()) return std::nullopt;
+  return n->get<std::string>();
+}
 
 Result<std::string> generateRandomString(size_t n) {
   std::string bytes(n, '\0');
@@ -143,11 +205,12 @@ Result<std::string> BrowserFlow::StartFlow(const Context& ctx) {
   int port = (*server)->Port();
 
   bool apple = IsAppleConfig(config_);
-  std::string state;
+  std::string state, nonce;
   if (apple) {
-    auto nonce = generateRandomString(32);
-    if (!nonce.has_value()) return Fail(corelib::Wrap(nonce.error(), "failed to generate nonce"));
-    auto s = appleState(*nonce, port);
+    auto n = generateRandomString(32);
+    if (!n.has_value()) return Fail(corelib::Wrap(n.error(), "failed to generate nonce"));
+    nonce = *n;
+    auto s = appleState(nonce, port);
     if (!s.has_value()) return Fail(corelib::Wrap(s.error(), "failed to marshal state"));
     state = *s;
   } else {
@@ -185,9 +248,11 @@ Result<std::string> BrowserFlow::StartFlow(const Context& ctx) {
   if (std::holds_alternative<CallbackTimeout>(outcome)) return Fail(Err("authorization timeout"));
   const CallbackCode& got = std::get<CallbackCode>(outcome);
 
-  // Apple's state comes back through the manager's page; it is checked all
-  // the same, or any page could finish a sign-in started here.
-  if (got.state != state) return Fail(Err("state mismatch: possible CSRF attack"));
+  // Apple's state comes back through the manager's page, which may encode it
+  // anew: its nonce is what must match, or any page could post a foreign
+  // identity to the loopback port and finish a sign-in started here.
+  bool matches = apple ? appleStateNonce(got.state) == nonce : got.state == state;
+  if (!matches) return Fail(Err("state mismatch: possible CSRF attack"));
   if (!got.id_token.empty()) return got.id_token;
   return exchangeCodeForToken(got.code, pkce->verifier, redirectURI);
 }

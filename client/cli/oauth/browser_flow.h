@@ -2,6 +2,7 @@
 // result arriving on a loopback callback server.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "client/cli/oauth/http.h"
@@ -20,6 +21,10 @@ corelib::Result<std::string> generateRandomString(size_t n);
 // The state Apple's redirect carries to the manager's web page: it names the
 // loopback port the page passes the result on to.
 corelib::Result<std::string> appleState(const std::string& nonce, int port);
+// The nonce "n" of an Apple state as it comes back, whatever the relay made
+// of its encoding (padding dropped or kept, percent-escaped, either Base64
+// alphabet, the JSON written anew); nullopt when it does not decode.
+std::optional<std::string> appleStateNonce(const std::string& state);
 
 // The "access_token" ... "scope" reply of a token endpoint.
 struct TokenResponse {

@@ -31,6 +31,14 @@ std::string StdBase64Decode(std::string s) {
   return out;
 }
 
+std::string Base64Std(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 TEST(BrowserFlow, PkcePairAndRandomTexts) {
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) {
@@ -57,6 +65,37 @@ TEST(BrowserFlow, AppleStateCarriesThePort) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(StdBase64Decode(*s), R"({"n":"nonce-123","p":"linux","port":40123,"s":"kelm"})");
   EXPECT_EQ(s->size() % 4, 0u);  // padded
+}
+
+// What a relay may make of the state on its way back: only a state that
+// decodes to the nonce sent is taken.
+TEST(BrowserFlow, AppleStateNonceAfterTheRelay) {
+  const std::string nonce = "Nn0-_ce" + std::string(25, 'x');  // 32 characters, as made
+  const std::string sent = *appleState(nonce, 40123);
+  ASSERT_EQ(sent.back(), '=');
+  std::string unpadded = sent.substr(0, sent.find('='));
+  std::string escaped;
+  for (char c : sent) escaped += c == '=' ? std::string("%3D") : std::string(1, c);
+  // Written anew: blanks, another key order, the standard alphabet.
+  std::string rewritten = R"({ "port": 40123, "s": "kelm", "p": "linux", "n": ")" + nonce + R"(" })";
+  rewritten = Base64Std(rewritten);
+  struct Case {
+    std::string state;
+    std::optional<std::string> nonce;
+  } cases[] = {
+      {sent, nonce},
+      {unpadded, nonce},
+      {escaped, nonce},
+      {rewritten, nonce},
+      {*appleState("another", 40123), "another"},
+      {"", std::nullopt},
+      {"not base64!", std::nullopt},
+      {"%zz", std::nullopt},
+      {Base64Std("[1,2]"), std::nullopt},
+      {Base64Std(R"({"n": 7})"), std::nullopt},
+      {Base64Std(R"({"port": 40123})"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(appleStateNonce(c.state), c.nonce) << c.state;
 }
 
 TEST(BrowserFlow, AuthorizationAddresses) {

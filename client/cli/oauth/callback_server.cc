@@ -1,10 +1,15 @@
 #include "client/cli/oauth/callback_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
@@ -200,6 +205,7 @@ class CallbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
 void CallbackServer::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
     if (ec) return;  // closed by the shut-down
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);  // accept() does not mark it
     auto s = std::make_shared<Session>(this, std::move(sock));
     sessions[s.get()] = s;
     s->Start();
@@ -216,7 +222,12 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(CallbackSlots& slo
   beast::error_code ec;
   // Loopback only: the redirect comes from this machine's browser.
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
+  // Close-on-exec from the start: a program kelmarc starts must not keep the
+  // port listening.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(corelib::Wrap(corelib::ErrnoError(errno), "failed to find available port"));
+  impl->acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(corelib::Wrap(Err(ec.message()), "failed to find available port"));

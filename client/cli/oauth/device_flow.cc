@@ -75,17 +75,16 @@ Result<std::string> DeviceCodeFlow::pollForToken(const Context& ctx, const Devic
   auto interval = std::chrono::seconds(r.Interval);
   auto start = clock.Now();
   auto deadline = start + std::chrono::seconds(r.ExpiresIn);
-  // A ticker: one tick per interval from the start, the first one interval
-  // in; ticks missed while a poll ran collapse into one.
+  // The first poll one interval in; each later one a whole interval after
+  // the previous answer, so that a slow answer never brings two polls
+  // closer together than the provider asked for.
   auto next = start + interval;
   for (;;) {
     if (!ctx.SleepUntil(next)) return Fail(Err("authorization cancelled"));
-    auto now = clock.Now();
-    next += interval;
-    while (next + interval <= now) next += interval;
-    if (now > deadline) return Fail(Err("device code expired, please try again"));
+    if (clock.Now() > deadline) return Fail(Err("device code expired, please try again"));
 
     auto polled = pollTokenEndpoint(ctx, r.DeviceCode);
+    next = clock.Now() + interval;
     if (polled.has_value()) {
       *ctx.out << "\n✓ Authorization successful!\n\n" << std::flush;
       return polled->IDToken;

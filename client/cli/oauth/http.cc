@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cctype>
@@ -96,12 +100,34 @@ class Exchange {
     });
     if (auto r = Await(done, ec); !r.has_value()) return Fail(r.error());
 
-    done = false;
-    beast::get_lowest_layer(stream_).async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-      ec = e;
-      done = true;
-    });
-    if (auto r = Await(done, ec); !r.has_value()) return Fail(r.error());
+    // Each address in turn, on a socket of our own making: close-on-exec, so
+    // that no program kelmarc starts inherits the connection.
+    Result<void> connected = Fail(Err("no address"));
+    for (const auto& entry : endpoints) {
+      const tcp::endpoint ep = entry.endpoint();
+      auto& sock = beast::get_lowest_layer(stream_).socket();
+      beast::error_code ignored;
+      sock.close(ignored);
+      const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) {
+        connected = Fail(corelib::ErrnoError(errno));
+        continue;
+      }
+      sock.assign(ep.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        connected = Fail(Err(ec.message()));
+        continue;
+      }
+      done = false;
+      beast::get_lowest_layer(stream_).async_connect(ep, [&](beast::error_code e) {
+        ec = e;
+        done = true;
+      });
+      connected = Await(done, ec);
+      if (connected.has_value() || timed_out_ || cancelled_) break;
+    }
+    if (!connected.has_value()) return Fail(connected.error());
 
     if (url_.scheme == "https") {
       if (auto r = StartTls(); !r.has_value()) return Fail(r.error());

@@ -5,7 +5,9 @@ It plays Google's and Apple's authorization, token and device endpoints and
 the manager's Apple redirect page, over HTTPS with a certificate from a test
 CA it makes itself (written to --ca-out, for the test to add to the trust
 store). Behaviour is scripted through POST /_control (form field "script", a
-JSON object); POST /_log returns the token and device requests seen so far.
+JSON object); POST /_log returns the token and device requests seen so far,
+each with the monotonic time it arrived ("t", seconds). A scripted answer
+with "delay" (seconds) is sent that much later.
 
 A second listener on --untrusted-port serves the same with a self-signed
 certificate that no trust store knows.
@@ -20,6 +22,7 @@ import ssl
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -102,6 +105,8 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(status, obj if isinstance(obj, str) else json.dumps(obj))
 
     def scripted(self, answer):
+        if answer.get("delay"):
+            time.sleep(answer["delay"])
         status = answer.get("status", 200)
         if "raw" in answer:
             self.reply(status, answer["raw"], answer.get("type", "text/html"))
@@ -143,7 +148,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.manager_apple_page(f)
         if p in ("/token", "/auth/token", "/device/code"):
             with LOCK:
-                STATE["log"].append({"path": p, "form": f})
+                STATE["log"].append({"path": p, "form": f, "t": time.monotonic()})
             if p == "/device/code":
                 return self.device_code(f)
             return self.token(f)
@@ -207,7 +212,7 @@ class Handler(BaseHTTPRequestHandler):
             st["n"] = "x" * len(st["n"])
             fields["state"] = base64.urlsafe_b64encode(json.dumps(st, separators=(",", ":")).encode()).decode()
         if not script.get("apple_no_id_token"):
-            fields["id_token"] = "apple-id-token-for-" + fields["code"]
+            fields["id_token"] = script.get("apple_id_token") or "apple-id-token-for-" + fields["code"]
         self.reply(200, form_page(q["redirect_uri"], fields), "text/html")
 
     def manager_apple_page(self, f):
@@ -217,7 +222,21 @@ class Handler(BaseHTTPRequestHandler):
             port = json.loads(base64.urlsafe_b64decode(state + "=" * (-len(state) % 4)))["port"]
         except Exception as e:  # pylint: disable=broad-except
             return self.reply(400, "bad state: %s" % e, "text/plain")
-        self.reply(200, form_page("http://127.0.0.1:%d/callback" % port, f), "text/html")
+        # What a relay may make of the state on its way on (script "relay_state").
+        how = STATE["script"].get("relay_state")
+        fields = dict(f)
+        if how == "unpadded":
+            fields["state"] = state.rstrip("=")
+        elif how == "escaped":
+            fields["state"] = urllib.parse.quote(state, safe="")
+        elif how == "rewritten":
+            st = json.loads(base64.urlsafe_b64decode(state))
+            fields["state"] = base64.b64encode(json.dumps(dict(reversed(list(st.items())))).encode()).decode()
+        elif how == "garbage":
+            fields["state"] = "not-a-state!"
+        elif how == "absent":
+            del fields["state"]
+        self.reply(200, form_page("http://127.0.0.1:%d/callback" % port, fields), "text/html")
 
     def pop(self, key):
         with LOCK:

@@ -2,7 +2,8 @@
 """Stands in for a web browser in the sign-in tests: opens the URL it is
 given, follows redirects and submits auto-posting forms as a browser would,
 then asks the last origin for its icon, as browsers do after a page loads.
-What it did is appended to $KELM_TEST_BROWSER_LOG."""
+What it did is appended to $KELM_TEST_BROWSER_LOG, first the descriptors it
+was started with ("fds 0:/dev/null ...")."""
 import html.parser
 import http.client
 import os
@@ -48,7 +49,18 @@ def request(method, url, body=None):
     return res.status, res.getheader("Location"), data
 
 
+def open_fds():
+    fds = []
+    for name in sorted(os.listdir("/proc/self/fd"), key=int):
+        try:
+            fds.append("%s:%s" % (name, os.readlink("/proc/self/fd/" + name)))
+        except OSError:
+            pass  # the listing's own descriptor, closed by now
+    return " ".join(fds)
+
+
 def main():
+    log("fds " + open_fds())
     log("argv " + " ".join(sys.argv[1:]))
     url, method, body = sys.argv[-1], "GET", None
     origin = None
