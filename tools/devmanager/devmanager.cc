@@ -112,6 +112,12 @@ std::string EndpointHost(const std::string& ep) {
   return ep.substr(0, ep.rfind(':'));
 }
 
+// "host:port", an IPv6 host in brackets ("[::1]:50051").
+std::string JoinHostPort(const std::string& host, int port) {
+  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 class Manager::Impl {
@@ -1561,7 +1567,7 @@ corelib::Result<std::string> StartImpl(Manager::Impl& m, const Options& o, std::
   if (o.listen.rfind("unix:", 0) == 0) {
     m.address = o.listen;
   } else {
-    m.address = EndpointHost(o.listen) + ":" + std::to_string(m.port);
+    m.address = JoinHostPort(EndpointHost(o.listen), m.port);
   }
   m.Log(fmt::format("serving on {} ({})", m.address,
                     o.tls == TlsMode::kNone ? "plaintext" : o.tls == TlsMode::kCA ? "TLS" : "TLS, self-signed"));
@@ -1591,7 +1597,7 @@ void Manager::Stop() {
 corelib::Result<std::string> Manager::Restart() {
   Options o = impl_->opt;
   if (o.listen.rfind("unix:", 0) != 0 && impl_->port > 0) {
-    o.listen = EndpointHost(o.listen) + ":" + std::to_string(impl_->port);
+    o.listen = JoinHostPort(EndpointHost(o.listen), impl_->port);
   }
   if (o.listen.rfind("unix:", 0) == 0) unlink(o.listen.c_str() + 5);
   if (o.tls != TlsMode::kNone && o.cert_file.empty()) {

@@ -2,6 +2,7 @@
 // and the plain status questions of the control server.
 #include "client/daemon/config/config.h"
 #include "client/daemon/server/server.h"
+#include "client/daemon/utils/address.h"
 #include "client/utils/errors.h"
 #include "corelib/log/log.h"
 
@@ -54,6 +55,9 @@ corelib::Result<void> Server::setManagerAddr(const std::string& managerAddr) {
 }
 
 corelib::Result<void> Server::SetManagerAddr(const std::string& managerAddr) {
+  // Before the lock and before the text is logged, kept or dialled: what no
+  // host and port can be costs nothing more than this check.
+  if (auto r = client::daemon::utils::CheckManagerAddress(managerAddr); !r.has_value()) return r;
   std::lock_guard lock(mu_);
   if (tunnelConnected_ != std::chrono::system_clock::time_point{}) {
     return corelib::Fail(corelib::Err("tunnel already connected, please disconnect it first"));

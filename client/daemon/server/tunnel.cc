@@ -12,8 +12,10 @@
 #include "client/daemon/server/server.h"
 #include "client/daemon/server/tunnel_util.h"
 #include "client/daemon/structs/network_config.h"
+#include "client/daemon/utils/address.h"
 #include "client/daemon/utils/route.h"
 #include "client/utils/errors.h"
+#include "corelib/base/quote.h"
 #include "corelib/log/log.h"
 #include "utils/address.h"
 #include "utils/dns/dns.h"
@@ -37,6 +39,42 @@ corelib::Err sameHostRefusal(const std::string& reason) {
       reason);
 }
 
+// A configuration whose own overlay addresses are the manager's or the
+// node's would route them into the tunnel (or make them local), and a client
+// address outside the segment gives the device a prefix route nobody
+// checked: refused before anything is made.
+std::optional<corelib::Err> ownAddressRefusal(const OnlineConfig& cfg, const std::optional<corelib::IPAddr>& manager,
+                                              const corelib::IPAddr& node) {
+  std::string svip, cvip;
+  if (cfg.has_wireguard()) {
+    svip = cfg.wireguard().service_virtual_ip();
+    cvip = cfg.wireguard().client_virtual_ip();
+  } else if (cfg.has_ssh()) {
+    svip = cfg.ssh().service_virtual_ip();
+    cvip = cfg.ssh().client_virtual_ip();
+  }
+  const std::pair<const char*, const std::string*> own[] = {{"service_virtual_ip", &svip}, {"client_virtual_ip", &cvip}};
+  for (const auto& [field, text] : own) {
+    auto ip = corelib::IPAddr::Parse(*text);
+    if (!ip.has_value()) continue;
+    for (const auto& [who, addr] : {std::pair{"manager", manager}, std::pair{"service node", std::optional(node)}}) {
+      if (addr.has_value() && *addr == *ip) {
+        return corelib::Errorf("refusing the network configuration: its {} {} is the {}'s own address", field,
+                               ip->String(), who);
+      }
+    }
+  }
+  auto client = corelib::IPAddr::Parse(cvip);
+  auto segment = corelib::IPNet::ParseCIDR(cfg.segment());
+  if (client.has_value() && segment.has_value() && !segment->Contains(*client)) {
+    return corelib::Errorf(
+        "refusing the network configuration: its client_virtual_ip {} is not inside the network segment {} it was "
+        "sent with",
+        client->String(), segment->String());
+  }
+  return std::nullopt;
+}
+
 struct Routes {
   std::vector<structs::KelmRouter> gateway;
   std::vector<structs::KelmRouter> proxy;
@@ -49,6 +87,7 @@ corelib::Result<void> Server::ConnectTunnel() {
   {
     std::lock_guard lock(mu_);
     reconnectSuppressed_.store(0);
+    ++userTunnelRequests_;
     if (auto r = connectTunnelLocked(false); !r.has_value()) return r;
   }
   // Outside the lock: the monitors the connect just started need it.
@@ -125,18 +164,20 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
     if (code.has_value() && *code != kUnavailable && !corelib::Is(err, client::utils::ErrNetworkUnreachable)) {
       std::string reason = err.Message();
       if (reason.empty()) reason = fmt::format("rpc error: code = {} desc = ", grpcCodeName(*code));
-      R.Warnf("server rejected connection (code={}): {}", grpcCodeName(*code), reason);
+      R.Warnf("server rejected connection (code={}): {}", grpcCodeName(*code), corelib::LogText(reason));
       disconnectReason_ = reason;
       if (fromReconnect) return corelib::Fail(errDisconnectedByServer);
       return corelib::Fail(corelib::Errorf("server rejected connection: {}", reason));
     }
-    R.Errorf("receive first message from stream failed: {}", err);
+    R.Errorf("receive first message from stream failed: {}", corelib::LogText(err.Message()));
     if (code == kUnavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
     return corelib::Fail(err);
   }
   if (!stream->first.has_value()) {
     AbandonStream(stream);
-    corelib::Err err("the manager ended the control stream before its first message");
+    corelib::Err err = stream->unreadable
+                           ? errUnreadableControlMessage
+                           : corelib::Err("the manager ended the control stream before its first message");
     R.Errorf("receive first message from stream failed: {}", err);
     return corelib::Fail(err);
   }
@@ -181,7 +222,8 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
 
 corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
   KELM_ASSERT_HELD(mu_);
-  auto managerAddr = ::utils::ParseAddress(managerAddr_);
+  // The manager address keeps an IPv6 host in brackets.
+  auto managerAddr = client::daemon::utils::ParseManagerAddress(managerAddr_);
   if (!managerAddr.has_value()) return corelib::Fail(managerAddr.error());
   auto node = ::utils::ParseAddress(onlineCfg.service_endpoint());
   if (!node.has_value()) return corelib::Fail(node.error());
@@ -189,6 +231,10 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
   if (!onlineCfg.proxy_cidrs().empty()) {
     SameHostVerdict v = detectSameHostServiceNode(onlineCfg, node->ip.String(), node->port);
     if (v.hit) return corelib::Fail(sameHostRefusal(v.reason));
+  }
+  if (auto refused = ownAddressRefusal(onlineCfg, managerAddr->ip, node->ip)) {
+    R.Error(refused->Message());
+    return corelib::Fail(*refused);
   }
 
   structs::Provider pvd;
@@ -233,7 +279,12 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
   (void)client::daemon::config::AddIFace(p->GetTunDevName());
   if (auto r = p->CreateVDev(); !r.has_value()) {
     R.Errorf("create virtual device failed: {}", r.error());
-    (void)p->DestroyVDev();
+    // No device was made: nothing is left for the record to announce, and
+    // clearTunnel (which drops it otherwise) has no provider to act on.
+    if (p->DestroyVDev().has_value()) {
+      (void)client::daemon::config::DelIFace(p->GetVDevName());
+      (void)client::daemon::config::DelIFace(p->GetTunDevName());
+    }
     return corelib::Fail(corelib::Wrap(r.error(), "create virtual device"));
   }
   provider_ = p;
@@ -374,6 +425,7 @@ corelib::Result<void> Server::changePort(const OnlineConfig& onlineCfg) {
     SameHostVerdict v = detectSameHostServiceNode(onlineCfg, node->ip.String(), node->port);
     if (v.hit) return corelib::Fail(sameHostRefusal(v.reason));
   }
+  if (auto refused = ownAddressRefusal(onlineCfg, managerIP_, node->ip)) return corelib::Fail(*refused);
 
   std::string nodeKey;
   if (onlineCfg.has_wireguard()) {
@@ -408,7 +460,7 @@ corelib::Result<void> Server::changePort(const OnlineConfig& onlineCfg) {
   if (auto r = provider_->AddAllowedIPs(routes.allowed, nodeKey); !r.has_value()) {
     return corelib::Fail(corelib::Errorf("update allowedIPs failed: {}", r.error()));
   }
-  auto managerAddr = ::utils::ParseAddress(managerAddr_);
+  auto managerAddr = client::daemon::utils::ParseManagerAddress(managerAddr_);
   if (!managerAddr.has_value()) {
     return corelib::Fail(corelib::Errorf("parse manager address failed: {}", managerAddr.error()));
   }
@@ -428,6 +480,7 @@ corelib::Result<void> Server::changePort(const OnlineConfig& onlineCfg) {
 corelib::Result<void> Server::disconnectTunnel() {
   KELM_ASSERT_HELD(mu_);
   reconnectSuppressed_.store(1);
+  ++userTunnelRequests_;
   // The loops end on their own once their stop is closed.
   closeReconnectLoopLocked();
   closeGrpcOnlyReconnectLoopLocked();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/daemon/config/config.h"
 #include "client/daemon/utils/route.h"
 #include "corelib/log/log.h"
 #include "utils/dns/dns.h"
@@ -25,6 +26,10 @@ std::string HostKey(const std::optional<corelib::IPAddr>& ip) {
   return ip.has_value() ? ::utils::NetIP2Cidr(*ip) : "<nil>/32";
 }
 
+// An IPv6 manager or node (one on "[::1]:port") lies in no IPv4 routed
+// network and needs no rule to keep it outside them.
+bool IsV6Key(const std::string& key) { return key.find(':') != std::string::npos; }
+
 // "to dst lookup 51820" at priority. The table's rules were all flushed
 // just before, so the kernel's duplicate check (a walk over every rule for
 // each add) can be skipped; it would make large builds quadratic.
@@ -35,6 +40,33 @@ corelib::Result<void> addProxyRule(int priority, const corelib::IPNet& dst) {
   rule.priority = static_cast<uint32_t>(priority);
   rule.dst = dst;
   return nl::RuleAddFresh(rule);
+}
+
+// The route the kernel would pick for ip from the main table's routes,
+// leaving out those on the devices in skip: the longest prefix, then the
+// lowest metric. Null when none covers it.
+const nl::Route* bestMainRoute(const std::vector<nl::Route>& routes, const corelib::IPAddr& ip,
+                               const std::vector<int>& skip) {
+  const nl::Route* best = nullptr;
+  int bestLen = -1;
+  for (const nl::Route& r : routes) {
+    if (r.Family() != AF_INET || r.table != mainTableID) continue;
+    if (std::find(skip.begin(), skip.end(), r.link_index) != skip.end()) continue;
+    if (r.dst.has_value() && !r.dst->Contains(ip)) continue;
+    const int len = r.dst.has_value() ? r.dst->prefix_len : 0;
+    if (len > bestLen || (len == bestLen && r.priority < best->priority)) {
+      best = &r;
+      bestLen = len;
+    }
+  }
+  return best;
+}
+
+std::string DstText(const nl::Route& r) { return r.dst.has_value() ? r.dst->String() : "0.0.0.0/0"; }
+
+// Drops the crash records of bypass rules.
+void forgetRules(const std::vector<config::RuleConfig>& recs) {
+  if (!recs.empty()) (void)config::DelLocalRules(recs);
 }
 
 }  // namespace
@@ -160,7 +192,7 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
   for (const KelmRouter& p : proxyNets) {
     const std::string net = p.Dst.String();
     for (const auto& [key, who] : {std::pair{m, "Manager"}, std::pair{n, "ServiceNode"}}) {
-      if (localRules_.count(key) != 0) continue;
+      if (localRules_.count(key) != 0 || IsV6Key(key)) continue;
       auto inside = ::utils::IPv4Contains(net, key);
       if (!inside.has_value()) return Fail(inside.error());
       if (!*inside) continue;
@@ -179,15 +211,32 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
   }
 
   // 6: route mode.
+  const std::vector<std::pair<std::optional<corelib::IPAddr>, const char*>> own{{managerIP, "Manager"},
+                                                                                 {serviceNodeIP, "ServiceNode"}};
   if (systemType_ == "route") {
     for (const KelmRouter& p : proxyNets) {
       auto r = addMainRoute(p, true);
       if (!r.has_value()) return r;
     }
+    // The segment's and the gateway's routes must not take the manager or
+    // the node into the tunnel either.
+    auto pins = findPins(own, ownDevices);
+    if (!pins.has_value()) {
+      unwindRoutes();
+      return Fail(pins.error());
+    }
+    if (auto r = installPins(std::move(*pins), false); !r.has_value()) {
+      unwindRoutes();
+      return r;
+    }
     return corelib::Ok();
   }
 
-  // 7: rule mode. Start from an empty table and no rules to it.
+  // 7: rule mode. Recorded before the table is touched, so that a crash from
+  // here on has the next start empty it and remove every rule to it; then
+  // start from an empty table and no rules to it.
+  (void)config::SetKelmTable(kelmTableID);
+  tableInUse_ = true;
   (void)dutils::FlushIPRuleForTable(kelmTableID);
   (void)dutils::RemoveRouteTable(kelmTableID);
 
@@ -238,36 +287,170 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
     proxyRule_[p.Dst.String()] = RuleRecord{kelmTableID, p.Dst, *prio};
   }
 
-  std::vector<std::string> addedBypass;
-  for (auto& [key, rule] : localRules_) {
-    auto prio = rulePriority();
-    corelib::Result<void> added;
-    if (prio.has_value()) {
-      rule.priority = *prio;
-      added = dutils::AddIPRule(mainTableID, *prio, rule.dst.String());
-    } else {
-      added = Fail(prio.error());
-    }
-    if (!added.has_value()) {
-      R.Errorf("add local ip rule failed: {}", added.error());
-      for (const std::string& k : addedBypass) (void)dutils::DeleteIPRule(mainTableID, *localRules_[k].priority);
-      unwindProxyRules();
-      unwindRoutes();
-      return added;
-    }
-    addedBypass.push_back(key);
+  // An address that the segment's or the gateway's route in the main table
+  // would take into the tunnel cannot be sent there by a bypass rule: it is
+  // pinned instead.
+  auto pins = findPins(own, ownDevices);
+  corelib::Result<void> pinned = pins.has_value() ? corelib::Ok() : corelib::Result<void>(Fail(pins.error()));
+  if (pins.has_value()) {
+    for (const auto& [key, pin] : *pins) localRules_.erase(key);
+    pinned = installPins(std::move(*pins), true);
+  }
+  if (!pinned.has_value()) {
+    unwindProxyRules();
+    unwindRoutes();
+    return pinned;
+  }
+
+  std::vector<std::string> keys;
+  for (const auto& [key, rule] : localRules_) keys.push_back(key);
+  if (auto r = addBypassRules(keys); !r.has_value()) {
+    unwindPins();
+    unwindProxyRules();
+    unwindRoutes();
+    return r;
   }
 
   monitor();
   return corelib::Ok();
 }
 
+corelib::Result<std::map<std::string, Pin>> NetLink::findPins(
+    const std::vector<std::pair<std::optional<corelib::IPAddr>, const char*>>& addrs,
+    const std::vector<std::string>& ownDevices) const {
+  std::map<std::string, Pin> out;
+  std::vector<int> own;
+  for (const std::string& name : ownDevices) {
+    if (auto l = nl::LinkByName(name); l.has_value()) own.push_back(l->index);
+  }
+  if (own.empty()) return out;
+  std::optional<std::vector<nl::Route>> routes;
+  for (const auto& [ip, who] : addrs) {
+    if (!ip.has_value() || !ip->Is4()) continue;
+    const std::string key = HostKey(ip);
+    if (out.count(key) != 0 || pins_.count(key) != 0) continue;
+    if (!routes.has_value()) {
+      auto listed = nl::RouteList(AF_INET, mainTableID);
+      if (!listed.has_value()) return Fail(listed.error());
+      routes = std::move(*listed);
+    }
+    const nl::Route* now = bestMainRoute(*routes, *ip, {});
+    if (now == nullptr || std::find(own.begin(), own.end(), now->link_index) == own.end()) continue;
+    const nl::Route* outside = bestMainRoute(*routes, *ip, own);
+    if (outside == nullptr || outside->type != RTN_UNICAST || outside->link_index == 0) {
+      return Fail(corelib::Errorf(
+          "the {} address {} lies inside the tunnel's route {}, and this machine has no route of its own to keep it "
+          "outside the tunnel",
+          std::string_view(who) == "Manager" ? "manager's" : "service node's", ip->String(), DstText(*now)));
+    }
+    R.Infof("{}'s IP [{}] lies inside the tunnel's route [{}], keeping it on its own route [{}]", who, key,
+            DstText(*now), outside->String());
+    Pin pin;
+    pin.rule = RuleRecord{kelmTableID, corelib::IPNet::Host(*ip), std::nullopt};
+    pin.route.link_index = outside->link_index;
+    pin.route.dst = corelib::IPNet::Host(*ip);
+    pin.route.gw = outside->gw;
+    pin.route.src = outside->src;
+    pin.route.scope = outside->gw.has_value() ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    pin.route.table = kelmTableID;
+    out[key] = pin;
+  }
+  return out;
+}
+
+corelib::Result<void> NetLink::installPins(std::map<std::string, Pin> pins, bool keepTable) {
+  if (pins.empty()) return corelib::Ok();
+  if (!keepTable) {
+    (void)config::SetKelmTable(kelmTableID);
+    tableInUse_ = true;
+    (void)dutils::FlushIPRuleForTable(kelmTableID);
+    (void)dutils::RemoveRouteTable(kelmTableID);
+  }
+  std::vector<std::string> added;
+  auto fail = [&](const Err& err) -> corelib::Result<void> {
+    R.Errorf("keep {} outside the tunnel failed: {}", pins.begin()->first, err);
+    for (const std::string& key : added) {
+      const Pin& pin = pins_[key];
+      (void)dutils::DeleteIPRule(kelmTableID, *pin.rule.priority);
+      (void)nl::RouteDel(pin.route);
+      pins_.erase(key);
+    }
+    return Fail(err);
+  };
+  for (auto& [key, pin] : pins) {
+    if (auto r = nl::RouteCreate(pin.route); !r.has_value()) return fail(r.error());
+    auto prio = rulePriority();
+    if (!prio.has_value()) {
+      (void)nl::RouteDel(pin.route);
+      return fail(prio.error());
+    }
+    pin.rule.priority = *prio;
+    if (auto r = dutils::AddIPRule(kelmTableID, *prio, key); !r.has_value()) {
+      (void)nl::RouteDel(pin.route);
+      return fail(r.error());
+    }
+    pins_[key] = pin;
+    added.push_back(key);
+  }
+  return corelib::Ok();
+}
+
+void NetLink::unwindPins() {
+  for (const auto& [key, pin] : pins_) {
+    (void)dutils::DeleteIPRule(kelmTableID, *pin.rule.priority);
+    (void)nl::RouteDel(pin.route);
+  }
+  pins_.clear();
+}
+
+corelib::Result<void> NetLink::addBypassRules(const std::vector<std::string>& keys) {
+  if (keys.empty()) return corelib::Ok();
+  // Numbered and recorded before any is added, so that a crash from here on
+  // has the next start remove them.
+  std::vector<config::RuleConfig> recs;
+  for (const std::string& key : keys) {
+    auto prio = rulePriority();
+    if (!prio.has_value()) {
+      R.Errorf("add local ip rule failed: {}", prio.error());
+      for (const std::string& k : keys) localRules_[k].priority.reset();
+      return Fail(prio.error());
+    }
+    localRules_[key].priority = *prio;
+    recs.push_back(config::RuleConfig{mainTableID, *prio});
+  }
+  (void)config::AddLocalRules(recs);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const RuleRecord& rule = localRules_[keys[i]];
+    auto added = dutils::AddIPRule(mainTableID, *rule.priority, rule.dst.String());
+    if (!added.has_value()) {
+      R.Errorf("add local ip rule failed: {}", added.error());
+      for (size_t j = 0; j < i; ++j) (void)dutils::DeleteIPRule(mainTableID, *localRules_[keys[j]].priority);
+      for (const std::string& k : keys) localRules_[k].priority.reset();
+      forgetRules(recs);
+      return added;
+    }
+  }
+  return corelib::Ok();
+}
+
 corelib::Result<void> NetLink::AddManagerIP(const std::optional<corelib::IPAddr>& managerIP) {
-  if (systemType_ != "rule") return corelib::Ok();
+  if (systemType_.empty()) return corelib::Ok();
+  std::vector<std::string> ownDevices;
+  {
+    std::lock_guard lock(watchMu_);
+    ownDevices = ownDevices_;
+  }
+  // In either mode the new manager may lie inside the segment's route.
+  auto pins = findPins({{managerIP, "Manager"}}, ownDevices);
+  if (!pins.has_value()) return Fail(pins.error());
+  const bool pinned = !pins->empty();
+  if (auto r = installPins(std::move(*pins), tableInUse_); !r.has_value()) return r;
+  if (systemType_ != "rule" || pinned) return corelib::Ok();
+
   const std::string m = HostKey(managerIP);
   std::vector<std::string> fresh;
   for (const KelmRouter& p : proxyNets_) {
-    if (localRules_.count(m) != 0) continue;
+    if (localRules_.count(m) != 0 || IsV6Key(m) || pins_.count(m) != 0) continue;
     const std::string net = p.Dst.String();
     auto inside = ::utils::IPv4Contains(net, m);
     if (!inside.has_value()) return Fail(inside.error());
@@ -278,42 +461,35 @@ corelib::Result<void> NetLink::AddManagerIP(const std::optional<corelib::IPAddr>
     localRules_[m] = RuleRecord{mainTableID, *dst, std::nullopt};
     fresh.push_back(m);
   }
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    RuleRecord& rule = localRules_[fresh[i]];
-    auto prio = rulePriority();
-    corelib::Result<void> added;
-    if (prio.has_value()) {
-      rule.priority = *prio;
-      added = dutils::AddIPRule(mainTableID, *prio, fresh[i]);
-    } else {
-      added = Fail(prio.error());
-    }
-    if (!added.has_value()) {
-      R.Errorf("add local ip rule failed: {}", added.error());
-      // Take back every rule of this call: none of them is in place.
-      for (size_t j = 0; j < fresh.size(); ++j) {
-        if (j < i) (void)dutils::DeleteIPRule(mainTableID, *localRules_[fresh[j]].priority);
-        localRules_.erase(fresh[j]);
-      }
-      return added;
-    }
+  if (auto r = addBypassRules(fresh); !r.has_value()) {
+    // None of this call's rules is in place.
+    for (const std::string& k : fresh) localRules_.erase(k);
+    return r;
   }
   return corelib::Ok();
 }
 
 corelib::Result<void> NetLink::DeleteRouteSystem() {
   if (systemType_.empty()) return corelib::Ok();
-  if (systemType_ == "rule") {
-    stopMonitor();
+  if (systemType_ == "rule") stopMonitor();
+  if (tableInUse_) {
+    // The proxy rules and the pins all look up the table.
     (void)dutils::FlushIPRuleForTable(kelmTableID);
     (void)dutils::RemoveRouteTable(kelmTableID);
-    for (const auto& [key, rule] : localRules_) {
-      // A rule that never got a priority was never installed.
-      if (rule.priority.has_value()) (void)dutils::DeleteIPRule(mainTableID, *rule.priority);
-    }
-    proxyRule_.clear();
-    localRules_.clear();
+    (void)config::SetKelmTable(0);
+    tableInUse_ = false;
   }
+  pins_.clear();
+  proxyRule_.clear();
+  std::vector<config::RuleConfig> recs;
+  for (const auto& [key, rule] : localRules_) {
+    // A rule that never got a priority was never installed.
+    if (!rule.priority.has_value()) continue;
+    (void)dutils::DeleteIPRule(mainTableID, *rule.priority);
+    recs.push_back(config::RuleConfig{mainTableID, *rule.priority});
+  }
+  forgetRules(recs);
+  localRules_.clear();
   for (const auto& [key, route] : proxyRoutes_) (void)nl::RouteDel(route);
   proxyRoutes_.clear();
   return corelib::Ok();
