@@ -10,6 +10,7 @@
 #include "corelib/errors/errors.h"
 #include "proto/manager/client/kelm_client.h"
 #include "tools/devmanager/admin.h"
+#include "tools/devmanager/apple_relay.h"
 #include "tools/devmanager/crypto.h"
 
 namespace tools::devmanager {
@@ -778,6 +779,33 @@ TEST(DevManagerTotp, KnownVectors) {
     EXPECT_EQ(TotpCode(secret, std::chrono::system_clock::time_point(std::chrono::seconds(c.t))), c.code) << c.t;
   }
   EXPECT_EQ(*Base32Decode(secret), "12345678901234567890");
+}
+
+// The Apple relay page: the loopback port from the state, the result posted
+// on by a form, the state written anew without padding.
+TEST(DevManagerAppleRelay, PageForTheBrowser) {
+  // {"n":"nonce","p":"linux","port":40123,"s":"kelm"}, padded and escaped as a form posts it.
+  const std::string state = "eyJuIjoibm9uY2UiLCJwIjoibGludXgiLCJwb3J0Ijo0MDEyMywicyI6ImtlbG0ifQ";
+  auto p = AppleRelay::Answer("POST", "/apple/redirect", "application/x-www-form-urlencoded",
+                              "code=c-1&id_token=tok%3Cen&state=" + state + "%3D%3D");
+  EXPECT_EQ(p.status, 200) << p.body;
+  EXPECT_NE(p.body.find(R"(action="http://127.0.0.1:40123/callback")"), std::string::npos) << p.body;
+  EXPECT_NE(p.body.find(R"(name="state" value=")" + state + "\""), std::string::npos) << p.body;
+  EXPECT_NE(p.body.find(R"(name="id_token" value="tok&lt;en")"), std::string::npos) << p.body;
+  struct Case {
+    const char *method, *path, *body;
+    int status;
+  } cases[] = {
+      {"POST", "/apple/redirect", "code=c&state=bm90IGpzb24", 400},  // "not json"
+      {"POST", "/apple/redirect", "code=c", 400},
+      {"POST", "/apple/redirect", "state=eyJwb3J0IjowfQ", 400},  // {"port":0}
+      {"GET", "/apple/redirect", "", 405},
+      {"POST", "/elsewhere", "", 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppleRelay::Answer(c.method, c.path, "application/x-www-form-urlencoded", c.body).status, c.status)
+        << c.method << " " << c.path << " " << c.body;
+  }
 }
 
 }  // namespace
