@@ -108,9 +108,10 @@ class Tunnel : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     std::filesystem::create_directories("/etc/kelm/client");
-    std::string conf(config::FileContent);
-    conf.replace(conf.find("timeout: 20"), 11, "timeout: " + std::to_string(kGrpcTimeoutSeconds));
-    std::ofstream(kConfigFile, std::ios::trunc) << conf;
+    // The set-up runs with the default call time-out: on a loaded machine
+    // the TLS probe, the connection and two calls of the sign-in can take
+    // more than the short one the outcome checks use.
+    std::ofstream(kConfigFile, std::ios::trunc) << config::FileContent;
     auto loaded = config::GetLinuxClientConfig();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
     resolvBefore_ = testlib::ReadFile("/etc/resolv.conf");
@@ -156,6 +157,19 @@ class Tunnel : public ::testing::Test {
   void StartNode(const std::string& net, const std::string& node, const testlib::PeerNetns& ns) {
     auto r = hosts_->StartNode(net, node, ns.name());
     ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << testlib::ReadFile(dir_ / "nodes/" + node + ".log");
+  }
+
+  // Switches the file in force to a call time-out of `seconds`, keeping
+  // what the set-up saved in it.
+  void UseGrpcTimeout(int seconds) {
+    std::string conf = testlib::ReadFile(kConfigFile);
+    const size_t at = conf.find("timeout: 20");
+    ASSERT_NE(at, std::string::npos) << conf;
+    conf.replace(at, 11, "timeout: " + std::to_string(seconds));
+    std::ofstream(kConfigFile, std::ios::trunc) << conf;
+    auto loaded = config::GetLinuxClientConfig();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    ASSERT_EQ(config::GetGrpcTimeout(), std::chrono::seconds(seconds));
   }
 
   // The scripted first message of the next tunnel stream.
@@ -295,6 +309,7 @@ TEST_F(Tunnel, FirstMessageOutcomes) {
       {"silence", [&] { m_.Script("ClientConnectTunnel", dm::Answer::Stall()); },
        "no control message from the manager within 3s", ""},
   };
+  ASSERT_NO_FATAL_FAILURE(UseGrpcTimeout(kGrpcTimeoutSeconds));
   ASSERT_TRUE(srv_->SelectNetwork("office").has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
