@@ -100,18 +100,21 @@ corelib::Result<mgr::Auth_FlowResult> Server::LoginWithPassword(const std::strin
   if (identities != 1) {
     return corelib::Fail(corelib::Err("one and only one of [username, phone, email] must be provided"));
   }
-  std::lock_guard lock(mu_);
-  R.Info("Attempting to login with password");
-  mgr::Auth_FlowVerifyReq proof;
-  proof.set_password(password);
-  if (!username.empty()) {
-    return runCredentialFlow(mgr::Auth::CREDENTIAL_USERNAME_PASSWORD, username, std::nullopt, "", std::move(proof));
-  }
-  if (phone) {
-    return runCredentialFlow(mgr::Auth::CREDENTIAL_PHONE_PASSWORD, "", SignInPhone(phoneCountryCode, phoneNumber), "",
-                             std::move(proof));
-  }
-  return runCredentialFlow(mgr::Auth::CREDENTIAL_EMAIL_PASSWORD, "", std::nullopt, email, std::move(proof));
+  auto outcome = [&]() -> corelib::Result<mgr::Auth_FlowResult> {
+    std::lock_guard lock(mu_);
+    R.Info("Attempting to login with password");
+    mgr::Auth_FlowVerifyReq proof;
+    proof.set_password(password);
+    if (!username.empty()) {
+      return runCredentialFlow(mgr::Auth::CREDENTIAL_USERNAME_PASSWORD, username, std::nullopt, "", std::move(proof));
+    }
+    if (phone) {
+      return runCredentialFlow(mgr::Auth::CREDENTIAL_PHONE_PASSWORD, "", SignInPhone(phoneCountryCode, phoneNumber), "",
+                               std::move(proof));
+    }
+    return runCredentialFlow(mgr::Auth::CREDENTIAL_EMAIL_PASSWORD, "", std::nullopt, email, std::move(proof));
+  }();
+  return afterSignIn(std::move(outcome));
 }
 
 corelib::Result<mgr::Auth_FlowResult> Server::LoginWithVerificationCode(const std::string& phoneCountryCode,
@@ -122,31 +125,40 @@ corelib::Result<mgr::Auth_FlowResult> Server::LoginWithVerificationCode(const st
   if (phone == !email.empty()) {
     return corelib::Fail(corelib::Err("one and only one of [phone, email] must be provided"));
   }
-  std::lock_guard lock(mu_);
-  R.Info("Attempting to login with verification code");
-  mgr::Auth_FlowVerifyReq proof;
-  proof.set_code(code);
-  if (phone) {
-    return runCredentialFlow(mgr::Auth::CREDENTIAL_PHONE_CODE, "", SignInPhone(phoneCountryCode, phoneNumber), "",
-                             std::move(proof));
-  }
-  return runCredentialFlow(mgr::Auth::CREDENTIAL_EMAIL_CODE, "", std::nullopt, email, std::move(proof));
+  auto outcome = [&]() -> corelib::Result<mgr::Auth_FlowResult> {
+    std::lock_guard lock(mu_);
+    R.Info("Attempting to login with verification code");
+    mgr::Auth_FlowVerifyReq proof;
+    proof.set_code(code);
+    if (phone) {
+      return runCredentialFlow(mgr::Auth::CREDENTIAL_PHONE_CODE, "", SignInPhone(phoneCountryCode, phoneNumber), "",
+                               std::move(proof));
+    }
+    return runCredentialFlow(mgr::Auth::CREDENTIAL_EMAIL_CODE, "", std::nullopt, email, std::move(proof));
+  }();
+  return afterSignIn(std::move(outcome));
 }
 
 corelib::Result<mgr::Auth_FlowResult> Server::LoginWithApple(const std::string& idToken) {
-  std::lock_guard lock(mu_);
-  R.Info("Attempting to login with Sign In with Apple");
-  mgr::Auth_FlowVerifyReq proof;
-  proof.set_apple_id_token(idToken);
-  return runCredentialFlow(mgr::Auth::CREDENTIAL_APPLE, "", std::nullopt, "", std::move(proof));
+  auto outcome = [&]() -> corelib::Result<mgr::Auth_FlowResult> {
+    std::lock_guard lock(mu_);
+    R.Info("Attempting to login with Sign In with Apple");
+    mgr::Auth_FlowVerifyReq proof;
+    proof.set_apple_id_token(idToken);
+    return runCredentialFlow(mgr::Auth::CREDENTIAL_APPLE, "", std::nullopt, "", std::move(proof));
+  }();
+  return afterSignIn(std::move(outcome));
 }
 
 corelib::Result<mgr::Auth_FlowResult> Server::LoginWithGoogle(const std::string& idToken) {
-  std::lock_guard lock(mu_);
-  R.Info("Attempting to login with Google");
-  mgr::Auth_FlowVerifyReq proof;
-  proof.set_google_id_token(idToken);
-  return runCredentialFlow(mgr::Auth::CREDENTIAL_GOOGLE, "", std::nullopt, "", std::move(proof));
+  auto outcome = [&]() -> corelib::Result<mgr::Auth_FlowResult> {
+    std::lock_guard lock(mu_);
+    R.Info("Attempting to login with Google");
+    mgr::Auth_FlowVerifyReq proof;
+    proof.set_google_id_token(idToken);
+    return runCredentialFlow(mgr::Auth::CREDENTIAL_GOOGLE, "", std::nullopt, "", std::move(proof));
+  }();
+  return afterSignIn(std::move(outcome));
 }
 
 // ---- Credential flow ----
@@ -194,6 +206,11 @@ corelib::Result<mgr::Auth_FlowResult> Server::runCredentialFlow(mgr::Auth_Creden
   return handleFlowResult(*verified);
 }
 
+corelib::Result<mgr::Auth_FlowResult> Server::afterSignIn(corelib::Result<mgr::Auth_FlowResult> res) {
+  if (res.has_value() && res->state() == mgr::Auth::LOGIN_FLOW_AUTHENTICATED) releaseCodePages();
+  return res;
+}
+
 corelib::Result<mgr::Auth_FlowResult> Server::handleFlowResult(const mgr::Auth_FlowResult& res) {
   KELM_ASSERT_HELD(mu_);
   switch (res.state()) {
@@ -206,7 +223,6 @@ corelib::Result<mgr::Auth_FlowResult> Server::handleFlowResult(const mgr::Auth_F
       if (auto r = finalizeLogin(res.token().access_token(), res.token().refresh_token()); !r.has_value()) {
         return corelib::Fail(r.error());
       }
-      releaseCodePages();
       return res;
     case mgr::Auth::LOGIN_FLOW_MFA_VERIFY:
     case mgr::Auth::LOGIN_FLOW_MFA_SETUP:

@@ -31,26 +31,29 @@ corelib::Result<Server::CodeResult> Server::LoginMfaSendChallenge(mgr::Auth_MfaM
 }
 
 corelib::Result<mgr::Auth_FlowResult> Server::LoginMfaVerify(mgr::Auth_MfaMethod mfaMethod, const std::string& code) {
-  std::lock_guard lock(mu_);
-  if (!loginFlow_) return corelib::Fail(corelib::Err(kNoFlow));
-  auto call = prepareUnaryClient();
-  if (!call.has_value()) return corelib::Fail(call.error());
-  const std::string flowToken = loginFlow_->flowToken;
-  // The manager wants to know a TOTP code is coming before it checks one.
-  if (mfaMethod == mgr::Auth::MFA_METHOD_TOTP) {
-    mgr::Auth_FlowChallengeReq challenge;
-    challenge.set_flow_token(flowToken);
-    challenge.set_mfa_method(mgr::Auth::MFA_METHOD_TOTP);
-    if (auto r = callManager(*call, &ManagerStub::AuthFlowGetChallenge, challenge); !r.has_value()) {
-      return corelib::Fail(r.error());
+  auto outcome = [&]() -> corelib::Result<mgr::Auth_FlowResult> {
+    std::lock_guard lock(mu_);
+    if (!loginFlow_) return corelib::Fail(corelib::Err(kNoFlow));
+    auto call = prepareUnaryClient();
+    if (!call.has_value()) return corelib::Fail(call.error());
+    const std::string flowToken = loginFlow_->flowToken;
+    // The manager wants to know a TOTP code is coming before it checks one.
+    if (mfaMethod == mgr::Auth::MFA_METHOD_TOTP) {
+      mgr::Auth_FlowChallengeReq challenge;
+      challenge.set_flow_token(flowToken);
+      challenge.set_mfa_method(mgr::Auth::MFA_METHOD_TOTP);
+      if (auto r = callManager(*call, &ManagerStub::AuthFlowGetChallenge, challenge); !r.has_value()) {
+        return corelib::Fail(r.error());
+      }
     }
-  }
-  mgr::Auth_FlowMfaReq req;
-  req.set_flow_token(flowToken);
-  req.set_code(code);
-  auto res = callManager(*call, &ManagerStub::AuthFlowMfaVerify, req);
-  if (!res.has_value()) return corelib::Fail(res.error());
-  return handleFlowResult(*res);
+    mgr::Auth_FlowMfaReq req;
+    req.set_flow_token(flowToken);
+    req.set_code(code);
+    auto res = callManager(*call, &ManagerStub::AuthFlowMfaVerify, req);
+    if (!res.has_value()) return corelib::Fail(res.error());
+    return handleFlowResult(*res);
+  }();
+  return afterSignIn(std::move(outcome));
 }
 
 corelib::Result<mgr::Auth_FlowMfaSetupInitResult> Server::LoginMfaSetupInitiate(mgr::Auth_MfaMethod mfaMethod) {
@@ -65,16 +68,19 @@ corelib::Result<mgr::Auth_FlowMfaSetupInitResult> Server::LoginMfaSetupInitiate(
 }
 
 corelib::Result<mgr::Auth_FlowResult> Server::LoginMfaSetupConfirm(const std::string& code) {
-  std::lock_guard lock(mu_);
-  if (!loginFlow_) return corelib::Fail(corelib::Err(kNoFlow));
-  auto call = prepareUnaryClient();
-  if (!call.has_value()) return corelib::Fail(call.error());
-  mgr::Auth_FlowMfaReq req;
-  req.set_flow_token(loginFlow_->flowToken);
-  req.set_code(code);
-  auto res = callManager(*call, &ManagerStub::AuthFlowMfaSetupConfirm, req);
-  if (!res.has_value()) return corelib::Fail(res.error());
-  return handleFlowResult(*res);
+  auto outcome = [&]() -> corelib::Result<mgr::Auth_FlowResult> {
+    std::lock_guard lock(mu_);
+    if (!loginFlow_) return corelib::Fail(corelib::Err(kNoFlow));
+    auto call = prepareUnaryClient();
+    if (!call.has_value()) return corelib::Fail(call.error());
+    mgr::Auth_FlowMfaReq req;
+    req.set_flow_token(loginFlow_->flowToken);
+    req.set_code(code);
+    auto res = callManager(*call, &ManagerStub::AuthFlowMfaSetupConfirm, req);
+    if (!res.has_value()) return corelib::Fail(res.error());
+    return handleFlowResult(*res);
+  }();
+  return afterSignIn(std::move(outcome));
 }
 
 // ---- Account calls bound to the session ----

@@ -306,9 +306,15 @@ TEST_F(AuthTest, EverySignInMethodEndsInAStoredSession) {
     // The previous case's session is signed out first by the sign-in itself.
     const auto before = Access::Session(*srv_);
     m_.ClearRequests();
+    const std::string logFile = std::string(config::kDaemonLogDir) + "/zezed_runtime.log";
+    const size_t logAt = testlib::ReadFile(logFile).size();
     auto r = c.run(*srv_, m_);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->state(), mgr::Auth::LOGIN_FLOW_AUTHENTICATED);
+    // The code pages go back once the sign-in has let go of the lock (the
+    // debug build checks that it has).
+    const std::string log = testlib::ReadFile(logFile).substr(logAt);
+    EXPECT_TRUE(log.find("code pages") != std::string::npos) << log;
 
     auto session = Access::Session(*srv_);
     ASSERT_TRUE(session);

@@ -318,7 +318,8 @@ Result<std::string> Server::uploadFile(std::stop_token stop, const std::string& 
   std::optional<Err> local;  // a failure on this side, not the manager's
   mgr::File_Id id;
   // The whole upload is one attempt: after a token refresh it starts over.
-  auto r = invokeStream(*call, [&](std::unique_ptr<grpc::ClientContext> ctx) -> grpc::Status {
+  auto r = invokeStream(*call, [&](std::shared_ptr<grpc::ClientContext> ctx,
+                                  const std::optional<std::string>&) -> grpc::Status {
     local.reset();
     id.Clear();
     if (::lseek(fd->get(), 0, SEEK_SET) < 0) {
@@ -356,17 +357,11 @@ Result<std::string> Server::DownloadFile(std::stop_token stop, mgr::File_Downloa
   req.set_file_id(fileID);
   req.set_compressed(compressed);
   std::shared_ptr<ManagerStream<mgr::File>> stream;
-  bool attempted = false;
   // As openServerStream, but the request itself carries the token too: a
-  // retry after a refresh must send the new one there as well.
-  auto opened = invokeStream(*call, [&](std::unique_ptr<grpc::ClientContext> ctx) -> grpc::Status {
-    if (!attempted) {
-      req.set_access_token(call->accessToken.value_or(""));
-    } else {
-      std::lock_guard lock(mu_);
-      req.set_access_token(authInfo_ ? authInfo_->accessToken : "");
-    }
-    attempted = true;
+  // retry after a refresh sends the new one there as well.
+  auto opened = invokeStream(*call, [&](std::shared_ptr<grpc::ClientContext> ctx,
+                                        const std::optional<std::string>& token) -> grpc::Status {
+    req.set_access_token(token.value_or(""));
     auto s = std::make_shared<ManagerStream<mgr::File>>();
     s->ctx = std::move(ctx);
     s->reader = call->client->DownloadFile(s->ctx.get(), req);

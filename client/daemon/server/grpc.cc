@@ -7,13 +7,16 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/channel.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "client/daemon/config/config.h"
 #include "client/daemon/server/server.h"
 #include "client/daemon/server/tunnel_util.h"
 #include "client/daemon/structs/network_config.h"
 #include "client/utils/errors.h"
+#include "corelib/base/quote.h"
 #include "corelib/log/log.h"
 #include "utils/wgctrl/key.h"
 
@@ -40,6 +43,72 @@ void dropStream(const std::shared_ptr<ControlStream>& s) {
   (void)s->reader->Finish();
 }
 
+// What a log line shows of a manager message: a copy whose texts are cut
+// to the length a log line keeps and whose lists keep as many entries, made
+// field by field so that a huge field is neither copied nor printed whole.
+// The line is cut after that all the same.
+std::string cutForLog(const std::string& s) {
+  if (s.size() <= corelib::kLogTextMax) return s;
+  size_t at = corelib::kLogTextMax;
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return s.substr(0, at);
+}
+
+void copyForLog(const google::protobuf::Message& from, google::protobuf::Message& to) {
+  using FD = google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* rf = from.GetReflection();
+  const google::protobuf::Reflection* rt = to.GetReflection();
+  std::vector<const FD*> fields;
+  rf->ListFields(from, &fields);
+  for (const FD* f : fields) {
+    if (!f->is_repeated()) {
+      switch (f->cpp_type()) {
+        case FD::CPPTYPE_INT32: rt->SetInt32(&to, f, rf->GetInt32(from, f)); break;
+        case FD::CPPTYPE_INT64: rt->SetInt64(&to, f, rf->GetInt64(from, f)); break;
+        case FD::CPPTYPE_UINT32: rt->SetUInt32(&to, f, rf->GetUInt32(from, f)); break;
+        case FD::CPPTYPE_UINT64: rt->SetUInt64(&to, f, rf->GetUInt64(from, f)); break;
+        case FD::CPPTYPE_DOUBLE: rt->SetDouble(&to, f, rf->GetDouble(from, f)); break;
+        case FD::CPPTYPE_FLOAT: rt->SetFloat(&to, f, rf->GetFloat(from, f)); break;
+        case FD::CPPTYPE_BOOL: rt->SetBool(&to, f, rf->GetBool(from, f)); break;
+        case FD::CPPTYPE_ENUM: rt->SetEnumValue(&to, f, rf->GetEnumValue(from, f)); break;
+        case FD::CPPTYPE_STRING: {
+          std::string scratch;
+          rt->SetString(&to, f, cutForLog(rf->GetStringReference(from, f, &scratch)));
+          break;
+        }
+        case FD::CPPTYPE_MESSAGE: copyForLog(rf->GetMessage(from, f), *rt->MutableMessage(&to, f)); break;
+      }
+      continue;
+    }
+    const int n = std::min(rf->FieldSize(from, f), static_cast<int>(corelib::kLogTextMax));
+    for (int i = 0; i < n; ++i) {
+      switch (f->cpp_type()) {
+        case FD::CPPTYPE_INT32: rt->AddInt32(&to, f, rf->GetRepeatedInt32(from, f, i)); break;
+        case FD::CPPTYPE_INT64: rt->AddInt64(&to, f, rf->GetRepeatedInt64(from, f, i)); break;
+        case FD::CPPTYPE_UINT32: rt->AddUInt32(&to, f, rf->GetRepeatedUInt32(from, f, i)); break;
+        case FD::CPPTYPE_UINT64: rt->AddUInt64(&to, f, rf->GetRepeatedUInt64(from, f, i)); break;
+        case FD::CPPTYPE_DOUBLE: rt->AddDouble(&to, f, rf->GetRepeatedDouble(from, f, i)); break;
+        case FD::CPPTYPE_FLOAT: rt->AddFloat(&to, f, rf->GetRepeatedFloat(from, f, i)); break;
+        case FD::CPPTYPE_BOOL: rt->AddBool(&to, f, rf->GetRepeatedBool(from, f, i)); break;
+        case FD::CPPTYPE_ENUM: rt->AddEnumValue(&to, f, rf->GetRepeatedEnumValue(from, f, i)); break;
+        case FD::CPPTYPE_STRING: {
+          std::string scratch;
+          rt->AddString(&to, f, cutForLog(rf->GetRepeatedStringReference(from, f, i, &scratch)));
+          break;
+        }
+        case FD::CPPTYPE_MESSAGE: copyForLog(rf->GetRepeatedMessage(from, f, i), *rt->AddMessage(&to, f)); break;
+      }
+    }
+  }
+}
+
+template <typename M>
+M logCopy(const M& msg) {
+  M out;
+  copyForLog(msg, out);
+  return out;
+}
+
 std::string configJSON(const OnlineConfig& cfg) {
   std::string out;
   google::protobuf::util::JsonPrintOptions o;
@@ -53,7 +122,7 @@ std::string configJSON(const OnlineConfig& cfg) {
 struct OverlayChange {
   std::string provider, oldSvc, newSvc, oldCli, newCli;
 };
-OverlayChange overlayChange(const structs::NetworkConfig& cur, const OnlineConfig& next) {
+OverlayChange overlayTexts(const structs::NetworkConfig& cur, const OnlineConfig& next) {
   OverlayChange c;
   c.provider = cur.TunnelProvider;
   if (cur.Wireguard.has_value()) {
@@ -71,6 +140,13 @@ OverlayChange overlayChange(const structs::NetworkConfig& cur, const OnlineConfi
       c.newCli = next.ssh().client_virtual_ip();
     }
   }
+  return c;
+}
+
+// The texts for a log line, each one cut and escaped.
+OverlayChange overlayChange(const structs::NetworkConfig& cur, const OnlineConfig& next) {
+  OverlayChange c = overlayTexts(cur, next);
+  for (std::string* t : {&c.provider, &c.oldSvc, &c.newSvc, &c.oldCli, &c.newCli}) *t = corelib::LogText(*t);
   return c;
 }
 
@@ -157,8 +233,11 @@ void Server::streamReceiver(std::shared_ptr<ControlStream> stream, std::shared_p
     }
     msg.Clear();
   }
-  grpc::Status status = stream->reader->Finish();
-  corelib::Err err = StatusToErr(status).value_or(corelib::Err("the manager closed the control stream"));
+  bool unreadable = false;
+  grpc::Status status = FinishAfterFailedRead([&] { return stream->reader->Finish(); }, [&] { stream->Cancel(); },
+                                              unreadable);
+  corelib::Err err = unreadable ? errUnreadableControlMessage
+                                : StatusToErr(status).value_or(corelib::Err("the manager closed the control stream"));
   (void)queue->Push(tunnelStreamEvent{std::nullopt, std::move(err)}, cancelled);
   queue->Close();
 }
@@ -180,11 +259,13 @@ void Server::streamHandler(std::shared_ptr<EventQueue> queue, std::stop_token ca
     if (!lock.owns_lock()) return;
     // A tear-down cancelled this stream: it owns the tunnel and the stream now.
     if (cancelled.stop_requested() || task.stop_requested() || (ev->err.has_value() && proactive_)) {
-      if (ev->err.has_value() && proactive_) R.Infof("stream closed due to proactive disconnect: {}", *ev->err);
+      if (ev->err.has_value() && proactive_) {
+        R.Infof("stream closed due to proactive disconnect: {}", corelib::LogText(ev->err->Message()));
+      }
       return;
     }
     if (ev->err.has_value()) {
-      R.Warnf("gRPC stream error: {}", *ev->err);
+      R.Warnf("gRPC stream error: {}", corelib::LogText(ev->err->Message()));
       disconnectGrpcStream(false);
       R.Info("gRPC stream lost, starting gRPC-only reconnect (tunnel preserved)");
       startGrpcOnlyReconnect();
@@ -197,7 +278,9 @@ void Server::streamHandler(std::shared_ptr<EventQueue> queue, std::stop_token ca
 bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
   KELM_ASSERT_HELD(mu_);
   // The stream carries public keys and addresses only, never a token.
-  R.Debugf("received new message from manager: {}", msg.ShortDebugString());
+  if (R.levelEnabled(corelib::log::logLevelDebug)) {
+    R.Debugf("received new message from manager: {}", corelib::LogText(logCopy(msg).ShortDebugString()));
+  }
   switch (msg.action()) {
     case mgr::Connection_Stream::ACTION_CONNECT: {
       if (!msg.has_online_config()) {
@@ -205,7 +288,9 @@ bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
         return true;
       }
       const OnlineConfig& cfg = msg.online_config();
-      R.Debugf("Received a new set of online config: {}", configJSON(cfg));
+      if (R.levelEnabled(corelib::log::logLevelDebug)) {
+        R.Debugf("Received a new set of online config: {}", corelib::LogText(configJSON(logCopy(cfg))));
+      }
       if (serviceNodeChanged(networkConf_.get(), cfg)) {
         OverlayChange c = overlayChange(*networkConf_, cfg);
         R.Infof(
@@ -214,7 +299,8 @@ bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
             c.provider, c.oldSvc, c.newSvc, c.oldCli, c.newCli);
         clearTunnel();
         if (auto r = establishTunnel(cfg); !r.has_value()) {
-          R.Warnf("rebuild tunnel after service node change failed: {}, falling back to full reconnect", r.error());
+          R.Warnf("rebuild tunnel after service node change failed: {}, falling back to full reconnect",
+                  corelib::LogText(r.error().Message()));
           clearTunnel();
           disconnectGrpcStream(false);
           spawnContinuousReconnect();
@@ -227,7 +313,8 @@ bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
       }
       if (!routedConfigUnchanged(networkConf_.get(), &cfg) || portUnhealthy_ || peerUnhealthy_) {
         if (auto r = changePort(cfg); !r.has_value()) {
-          R.Warnf("hot change port failed: {}, falling back to continuous reconnect", r.error());
+          R.Warnf("hot change port failed: {}, falling back to continuous reconnect",
+                  corelib::LogText(r.error().Message()));
           disconnectReason_ = r.error().Message();
           clearTunnel();
           disconnectGrpcStream(false);
@@ -237,7 +324,8 @@ bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
         networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
         return true;
       }
-      R.Debugf("hot change port: config unchanged and tunnel healthy, skipping re-dial ({})", cfg.service_endpoint());
+      R.Debugf("hot change port: config unchanged and tunnel healthy, skipping re-dial ({})",
+               corelib::LogText(cfg.service_endpoint()));
       networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
       return true;
     }
@@ -322,7 +410,7 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
     if (code.has_value() && *code != kUnavailable && !corelib::Is(err, client::utils::ErrNetworkUnreachable)) {
       std::string reason = err.Message();
       if (reason.empty()) reason = fmt::format("rpc error: code = {} desc = ", grpcCodeName(*code));
-      R.Warnf("server rejected gRPC-only reconnect (code={}): {}", grpcCodeName(*code), reason);
+      R.Warnf("server rejected gRPC-only reconnect (code={}): {}", grpcCodeName(*code), corelib::LogText(reason));
       disconnectReason_ = reason;
       return corelib::Fail(errDisconnectedByServer);
     }
@@ -331,6 +419,7 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   std::shared_ptr<ControlStream> stream = *opened;
   if (!stream->first.has_value()) {
     // The opening already collected its end, which may be done only once.
+    if (stream->unreadable) return corelib::Fail(corelib::Errorf("recv first message: {}", errUnreadableControlMessage));
     return corelib::Fail(corelib::Err("recv first message: the manager ended the stream"));
   }
   const mgr::Connection_Stream& msg = *stream->first;
@@ -363,8 +452,8 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
       dropStream(stream);
       return corelib::Fail(errServiceNodeChanged);
     }
-    R.Infof("gRPC reconnect: endpoint changed {} → {}, applying port change", networkConf_->ServiceEndpoint,
-            cfg.service_endpoint());
+    R.Infof("gRPC reconnect: endpoint changed {} → {}, applying port change",
+            corelib::LogText(networkConf_->ServiceEndpoint), corelib::LogText(cfg.service_endpoint()));
     if (auto r = changePort(cfg); !r.has_value()) {
       dropStream(stream);
       return corelib::Fail(corelib::Errorf("changePort during gRPC reconnect: {}", r.error()));
@@ -429,7 +518,7 @@ void Server::grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds 
       spawnContinuousReconnect();
       return true;
     }
-    R.Warnf("gRPC-only reconnect attempt failed: {}", r.error());
+    R.Warnf("gRPC-only reconnect attempt failed: {}", corelib::LogText(r.error().Message()));
     return false;
   };
   if (attempt()) return;
@@ -442,14 +531,23 @@ void Server::grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds 
 // ---- Full reconnect ----
 
 void Server::spawnContinuousReconnect() {
-  tasks_.Spawn([this](std::stop_token st) { startContinuousReconnect(st); });
+  KELM_ASSERT_HELD(mu_);
+  const uint64_t requests = userTunnelRequests_;
+  tasks_.Spawn([this, requests](std::stop_token st) { startContinuousReconnect(st, requests); });
 }
 
-void Server::startContinuousReconnect(std::stop_token st) {
+void Server::startContinuousReconnect(std::stop_token st, uint64_t userRequestsSeen) {
   auto lock = LockOrStop(mu_, st);
   if (!lock.owns_lock()) return;
   if (reconnecting_.Running()) {
     R.Debug("=== gRPC is reconnecting ===");
+    return;
+  }
+  // The user connected or disconnected after this start was decided: the
+  // tunnel it would rebuild is no longer the one the user wants, even when a
+  // later connect cleared the suppression.
+  if (userTunnelRequests_ != userRequestsSeen) {
+    R.Debug("full reconnect not started: the user has connected or disconnected since");
     return;
   }
   // After the user's disconnect, a change of manager or during shut-down no

@@ -25,7 +25,18 @@ class ServerTestAccess {
   }
   static void cancelStream(Server& s) { s.disconnectGrpcStream(false); }
   static bool streamDone(Server& s, std::chrono::milliseconds bound) { return s.streamWg_.WaitFor(bound); }
-  static void startContinuousReconnect(Server& s, std::stop_token st) { s.startContinuousReconnect(st); }
+  // As the spawned task does, with what the spawn saw (by default: now).
+  static void startContinuousReconnect(Server& s, std::stop_token st) {
+    startContinuousReconnect(s, st, userRequests(s));
+  }
+  static void startContinuousReconnect(Server& s, std::stop_token st, uint64_t seen) {
+    s.startContinuousReconnect(st, seen);
+  }
+  // What spawnContinuousReconnect hands its task.
+  static uint64_t userRequests(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.userTunnelRequests_;
+  }
   static void suppress(Server& s, bool on) { s.reconnectSuppressed_.store(on ? 1 : 0); }
   static bool reconnecting(Server& s) {
     std::lock_guard l(s.mu_);
@@ -210,6 +221,29 @@ TEST(FullReconnect, NeverStartsWhileSuppressedOrStopping) {
   ServerTestAccess::startContinuousReconnect(*s, {});
   EXPECT_TRUE(ServerTestAccess::reconnecting(*s));
   ServerTestAccess::stopLoops(*s);
+  EXPECT_FALSE(ServerTestAccess::reconnecting(*s));
+  s->Destroy();
+  EXPECT_EQ(ServerTestAccess::tasks(*s).Size(), 0u);
+}
+
+// A full loop decided by the stream handler (a failed rebuild) whose task
+// gets the lock only after the user disconnected and then connected again:
+// the connect, even a failing one, clears the suppression, yet the loop
+// would rebuild a tunnel the user no longer asked for.
+TEST(FullReconnect, ADecisionMadeBeforeTheUsersDisconnectAndConnectStartsNoLoop) {
+  auto s = ServerTestAccess::Bare();
+  const uint64_t seen = ServerTestAccess::userRequests(*s);  // the spawn, under the handler's lock
+  EXPECT_TRUE(s->DisconnectTunnel().has_value());
+  auto connect = s->ConnectTunnel();
+  ASSERT_FALSE(connect.has_value());
+  EXPECT_EQ(connect.error().Message(), "no network selected, please select a network first");
+  ServerTestAccess::startContinuousReconnect(*s, {}, seen);
+  EXPECT_FALSE(ServerTestAccess::reconnecting(*s)) << "a loop began after the user's disconnect and connect";
+
+  // Only a connect: the loop would tear the user's new tunnel down.
+  const uint64_t beforeConnect = ServerTestAccess::userRequests(*s);
+  (void)s->ConnectTunnel();
+  ServerTestAccess::startContinuousReconnect(*s, {}, beforeConnect);
   EXPECT_FALSE(ServerTestAccess::reconnecting(*s));
   s->Destroy();
   EXPECT_EQ(ServerTestAccess::tasks(*s).Size(), 0u);

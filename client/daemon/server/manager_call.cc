@@ -1,12 +1,16 @@
 // The one wrapper every manager call goes through, and the preparation of
 // calls: deadline, "authorization" metadata, the mapping of the manager's
 // failures to the shared error values, one token refresh with one retry.
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "client/daemon/server/server.h"
 #include "client/daemon/config/config.h"
 #include "client/utils/errors.h"
 #include "common/grpc_error.h"
+#include "corelib/base/quote.h"
 #include "corelib/log/log.h"
 
 namespace client::daemon::server {
@@ -32,6 +36,32 @@ constexpr int kUnavailable = 14;
 std::optional<corelib::Err> StatusToErr(const grpc::Status& status) {
   if (status.ok()) return std::nullopt;
   return corelib::Err(status.error_message()).WithCode(static_cast<int>(status.error_code()));
+}
+
+grpc::Status FinishAfterFailedRead(const std::function<grpc::Status()>& finish, const std::function<void()>& cancel,
+                                   bool& unreadable) {
+  // An ended stream has its status already: the failed read came with it.
+  constexpr auto kStatusBound = std::chrono::seconds(2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool cut = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, kStatusBound, [&] { return done; })) return;
+    cut = true;
+    lock.unlock();
+    cancel();
+  });
+  grpc::Status status = finish();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  unreadable = cut;
+  return status;
 }
 
 std::unique_ptr<grpc::ClientContext> Server::newCallContext(const ManagerCall& call) {
@@ -106,20 +136,28 @@ bool Server::refreshCtxToken() {
   return true;
 }
 
-std::optional<std::string> Server::refreshForRetry(const ManagerCall& call) {
+bool Server::refreshForRetry(const ManagerCall& call, std::optional<std::string>& token) {
   std::unique_lock<Mutex> lock;
-  if (!call.callerHoldsMu) lock = std::unique_lock<Mutex>(mu_);
+  if (!call.callerHoldsMu) {
+    lock = LockOrStop(mu_, call.stop);
+    if (!lock.owns_lock()) return false;
+  }
   KELM_ASSERT_HELD(mu_);
-  if (!refreshCtxToken() || !authInfo_) return std::nullopt;
-  return authInfo_->accessToken;
+  token.reset();
+  if (refreshCtxToken() && authInfo_) token = authInfo_->accessToken;
+  return true;
 }
 
-void Server::dropSessionForExpiredToken(const ManagerCall& call) {
+bool Server::dropSessionForExpiredToken(const ManagerCall& call) {
   std::unique_lock<Mutex> lock;
-  if (!call.callerHoldsMu) lock = std::unique_lock<Mutex>(mu_);
+  if (!call.callerHoldsMu) {
+    lock = LockOrStop(mu_, call.stop);
+    if (!lock.owns_lock()) return false;
+  }
   KELM_ASSERT_HELD(mu_);
   authInfo_.reset();
   if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+  return true;
 }
 
 corelib::Result<void> Server::afterReachedError(
@@ -132,7 +170,10 @@ corelib::Result<void> Server::afterReachedError(
   };
   if (ce.code == kCodeMfaNeeded) return mfaNeeded();
   if (mayRefresh && IsTokenCode(ce.code)) {
-    if (std::optional<std::string> token = refreshForRetry(call)) {
+    std::optional<std::string> token;
+    // Stopped before it got mu_: the call is over, the session untouched.
+    if (!refreshForRetry(call, token)) return corelib::Fail(err);
+    if (token.has_value()) {
       std::optional<corelib::Err> again = retry(*token);
       if (!again.has_value()) return corelib::Ok();
       err = std::move(*again);
@@ -142,21 +183,20 @@ corelib::Result<void> Server::afterReachedError(
     }
   }
   if (IsTokenCode(ce.code)) {
-    dropSessionForExpiredToken(call);
+    if (!dropSessionForExpiredToken(call)) return corelib::Fail(err);
     return corelib::Fail(client::utils::ErrTokenExpired);
   }
   return corelib::Fail(err);
 }
 
-corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind,
-                                          const std::function<grpc::Status(grpc::ClientContext&)>& attempt) {
+corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind, const UnaryAttempt& attempt) {
   auto run = [&](const std::optional<std::string>& token) -> std::optional<corelib::Err> {
     ManagerCall c = call;
     c.accessToken = token;
     auto ctx = newCallContext(c);
     std::optional<std::stop_callback<std::function<void()>>> cancel;
     if (call.stop.stop_possible()) cancel.emplace(call.stop, [&ctx] { ctx->TryCancel(); });
-    return StatusToErr(attempt(*ctx));
+    return StatusToErr(attempt(*ctx, token));
   };
 
   std::optional<corelib::Err> err = run(call.accessToken);
@@ -168,7 +208,7 @@ corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind
   }
   CompiledError ce = compileError(*err);
   if (ce.unavailable) {
-    R.Warnf("error connecting to manager: {}", *err);
+    R.Warnf("error connecting to manager: {}", corelib::LogText(err->Message()));
     return corelib::Fail(client::utils::ErrNetworkUnreachable);
   }
   if (kind == CallKind::Ping) return corelib::Fail(*err);
@@ -177,18 +217,22 @@ corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind
   return afterReachedError(call, *err, ce, kind != CallKind::AuthRefreshToken, run);
 }
 
-corelib::Result<void> Server::invokeStream(
-    const ManagerCall& call, const std::function<grpc::Status(std::unique_ptr<grpc::ClientContext>)>& attempt) {
+corelib::Result<void> Server::invokeStream(const ManagerCall& call, const StreamAttempt& attempt) {
   auto run = [&](const std::optional<std::string>& token) -> std::optional<corelib::Err> {
     ManagerCall c = call;
     c.accessToken = token;
-    auto ctx = newCallContext(c);
-    grpc::ClientContext* raw = ctx.get();
+    std::shared_ptr<grpc::ClientContext> ctx = newCallContext(c);
     // The stop only cancels the opening here; once handed out the stream is
-    // ended through its own Cancel.
+    // ended through its own Cancel. The attempt may free the context before
+    // the callback goes (a refused open drops its stream), so the callback
+    // holds it only while it cancels.
     std::optional<std::stop_callback<std::function<void()>>> cancel;
-    if (call.stop.stop_possible()) cancel.emplace(call.stop, [raw] { raw->TryCancel(); });
-    return StatusToErr(attempt(std::move(ctx)));
+    if (call.stop.stop_possible()) {
+      cancel.emplace(call.stop, [weak = std::weak_ptr<grpc::ClientContext>(ctx)] {
+        if (auto live = weak.lock()) live->TryCancel();
+      });
+    }
+    return StatusToErr(attempt(std::move(ctx), token));
   };
 
   std::optional<corelib::Err> err = run(call.accessToken);

@@ -130,6 +130,9 @@ corelib::Result<void> Server::newManagerClientServerWithTls(std::chrono::system_
                                                             const std::optional<corelib::IPAddr>& managerIP,
                                                             int managerPort, bool tlsEnabled) {
   KELM_ASSERT_HELD(mu_);
+  // Made (and its line logged) first: the attempt starts here, also when the
+  // probe below ends it.
+  auto creds = client::daemon::utils::GetTransportCredentials(managerDomain, tlsEnabled);
   if (tlsEnabled && managerIP.has_value()) {
     // Classify the peer first; an unreachable one is left to the gRPC ping.
     if (auto probe = ProbeTLS(*managerIP, managerPort, managerDomain, deadline);
@@ -138,7 +141,6 @@ corelib::Result<void> Server::newManagerClientServerWithTls(std::chrono::system_
       return corelib::Fail(probe.error());
     }
   }
-  auto creds = client::daemon::utils::GetTransportCredentials(managerDomain, tlsEnabled);
   grpc::ChannelArguments args;
   creds.ApplyTo(args);
   KeepAliveParams ka = getKeepAliveParams();

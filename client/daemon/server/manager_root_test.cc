@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "client/daemon/config/config.h"
@@ -114,6 +115,13 @@ TEST_F(ManagerLinkTest, PlaintextManagerAfterTheTlsAttemptAndTlsManagerByName) {
   ASSERT_TRUE(s->SetManagerAddr(plain->Address()).has_value());
   std::string log = ReadLogFrom(seen_);
   EXPECT_TRUE(Has(log, "⚠ Non-TLS Connection - Insecure connection established")) << log;
+  // The TLS attempt's line comes first, then the plaintext attempt's.
+  const std::string host = plain->Address().substr(0, plain->Address().rfind(':'));
+  const size_t tlsLine = log.find("Using TLS connection for domain: " + host);
+  const size_t plainLine = log.find("Using insecure connection for IP address/localhost: " + host);
+  EXPECT_NE(tlsLine, std::string::npos) << log;
+  EXPECT_NE(plainLine, std::string::npos) << log;
+  EXPECT_LT(tlsLine, plainLine) << log;
   EXPECT_FALSE(ServerTestAccess::managerTls(*s));
   EXPECT_EQ(s->Info().managerAddr, plain->Address());
   EXPECT_FALSE(s->Info().managerTls);
@@ -214,6 +222,8 @@ class CallWrapperTest : public ManagerLinkTest {
         if (!r.has_value()) return corelib::Fail(r.error());
       } else {
         mgr::Connection_CreateReq req;
+        // The body carries the token too, as the connect's request does.
+        req.set_access_token(call.accessToken.value_or(""));
         req.set_network_id("net-a");
         req.set_wg_public_key("6eA2e6DbrYjl9GfXQq0Y1k8Ue8BCtT4Xd7S8lVqq2x0=");
         auto r = s.openServerStream(call, &ManagerStub::ClientConnectTunnel, req);
@@ -304,6 +314,14 @@ TEST_F(CallWrapperTest, StatusTextCallsAuthorizationAndHistoryPerScriptedFailure
     std::vector<std::string> auth;
     for (const auto& req : m_->Requests(c.method)) auth.push_back(symbolic(req.authorization));
     EXPECT_EQ(auth, c.wantAuth);
+    if (c.method == "ClientConnectTunnel") {
+      // A retry sends the new token wherever the first attempt sent the old one.
+      std::vector<std::string> body;
+      for (const auto& req : m_->Requests(c.method)) {
+        body.push_back(symbolic(dynamic_cast<const mgr::Connection_CreateReq&>(*req.message).access_token()));
+      }
+      EXPECT_EQ(body, c.wantAuth) << "the request's own token";
+    }
     EXPECT_EQ(m_->Requests("AuthRefreshToken").size(), c.wantRefreshes);
     if (c.wantAuth.size() == 2 && c.wantCode == 0) {
       EXPECT_EQ(m_->Requests(c.method)[1].authorization, newToken);
@@ -313,6 +331,48 @@ TEST_F(CallWrapperTest, StatusTextCallsAuthorizationAndHistoryPerScriptedFailure
     EXPECT_EQ(symbolic(h->AccessToken), c.wantHistory);
     EXPECT_EQ(session != nullptr, !c.wantHistory.empty());
   }
+}
+
+// Stream opens that the manager refuses, each cancelled by its stop at a
+// random moment, most of them close to the end of the opening, where the
+// refused stream and its context are already gone: a stop there must not
+// reach the freed context (the sanitizer build reports it).
+TEST_F(CallWrapperTest, StreamOpensStoppedAtRandomMomentsTouchNoFreedContext) {
+  SignIn();
+  constexpr int kOpens = 3000;
+  for (int i = 0; i < kOpens; ++i) {
+    m_->Script("ClientConnectTunnel", dm::Answer::Status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
+  }
+  std::mt19937 rng(12345);
+  std::chrono::nanoseconds typical = 300us;
+  int refused = 0;
+  for (int i = 0; i < kOpens; ++i) {
+    auto call = ServerTestAccess::locked(*s_, [&] { return ServerTestAccess::prepareStreamClient(*s_); });
+    ASSERT_TRUE(call.has_value());
+    std::stop_source stop;
+    call->stop = stop.get_token();
+    call->callerHoldsMu = false;
+    // Around the typical length of an opening, sometimes well before it.
+    const double at = (i % 4 == 0 ? std::uniform_real_distribution<double>(0.0, 1.0)
+                                  : std::uniform_real_distribution<double>(0.8, 1.2))(rng);
+    const auto delay = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(typical.count()) * at));
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread stopper([&stop, begin, delay] {
+      while (std::chrono::steady_clock::now() - begin < delay) {
+      }
+      stop.request_stop();
+    });
+    mgr::Connection_CreateReq req;
+    req.set_network_id("net-a");
+    auto r = s_->openServerStream(*call, &ManagerStub::ClientConnectTunnel, req);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    stopper.join();
+    // Refused by the manager: the stop came late, when the context was gone.
+    if (!r.has_value() && corelib::StatusCode(r.error()) == 7) ++refused;
+    if (r.has_value()) AbandonStream(*r);
+    typical = (typical * 7 + std::chrono::duration_cast<std::chrono::nanoseconds>(took)) / 8;
+  }
+  EXPECT_GT(refused, kOpens / 4) << "the stops did not reach the end of the openings";
 }
 
 TEST_F(CallWrapperTest, SecondFactorDemandedSignsOutInTheBackgroundAfterTheCaller) {

@@ -15,6 +15,7 @@
 #include "client/daemon/server/server.h"
 #include "client/daemon/structs/structs.h"
 #include "client/daemon/utils/address.h"
+#include "corelib/base/quote.h"
 #include "corelib/log/log.h"
 #include "utils/dns/dns.h"
 #include "utils/exec.h"
@@ -56,8 +57,7 @@ void Server::stopMonitorDNS() {
   KELM_ASSERT_HELD(mu_);
   if (!dnsMonitor_.Present()) return;
   dnsMonitor_.RequestStop();
-  while (!dnsMonitor_.WaitFor(1h)) {
-  }
+  if (!dnsMonitor_.WaitFor(monitorStopBound)) R.Warn("the DNS monitor did not end within 5s after its stop");
   dnsMonitor_.Close();
 }
 
@@ -157,8 +157,7 @@ void Server::stopPeerMonitor() {
   KELM_ASSERT_HELD(mu_);
   if (!peerMonitor_.Present()) return;
   peerMonitor_.RequestStop();
-  while (!peerMonitor_.WaitFor(1h)) {
-  }
+  if (!peerMonitor_.WaitFor(monitorStopBound)) R.Warn("the peer monitor did not end within 5s after its stop");
   peerMonitor_.Close();
   // The task cannot take mu_ while its stopper holds it; the mark goes here.
   peerUnhealthy_ = false;
@@ -216,7 +215,9 @@ void Server::stopPortHealthMonitor() {
     stop = mon->stop;
   }
   stop.request_stop();
-  mon->wg.Wait();
+  if (!mon->wg.WaitFor(monitorStopBound)) {
+    R.Warn("the port-health monitor did not end within 5s after its stop");
+  }
   portUnhealthy_ = false;
   R.Debug("[PortHealth] Port health monitor stopped and cleaned up");
 }
@@ -287,7 +288,8 @@ void Server::checkPortHealth(portHealthMonitor& mon, std::stop_token st) {
   const std::string endpoint = conf ? conf->ServiceEndpoint : std::string();
   auto ep = client::daemon::utils::ParseEndpoint(endpoint);
   if (!ep.has_value()) {
-    R.Warnf("[PortHealth] Failed to parse service endpoint {}: {}", endpoint, ep.error());
+    R.Warnf("[PortHealth] Failed to parse service endpoint {}: {}", corelib::LogText(endpoint),
+            corelib::LogText(ep.error().Message()));
     return;
   }
   bool report = false;
@@ -318,8 +320,8 @@ void Server::checkPortHealth(portHealthMonitor& mon, std::stop_token st) {
     mon.currentThreshold = std::min(mon.currentThreshold * 2, portHealthMaxThreshold);
     R.Warnf("[PortHealth] Back-off threshold now {}", mon.currentThreshold);
   };
-  R.Infof("[PortHealth] Reporting port unreachability to manager: networkID={}, serviceNodeID={}, port={}", networkID,
-          serviceNodeID, ep->port);
+  R.Infof("[PortHealth] Reporting port unreachability to manager: networkID={}, serviceNodeID={}, port={}",
+          corelib::LogText(networkID), corelib::LogText(serviceNodeID), ep->port);
   if (!call.has_value()) {
     R.Warnf("[PortHealth] Failed to prepare unary client: {}", call.error());
     backOff();
@@ -333,7 +335,7 @@ void Server::checkPortHealth(portHealthMonitor& mon, std::stop_token st) {
   req.set_reported_port(ep->port);
   if (auto r = callManager(*call, &ManagerStub::ClientReport, req); !r.has_value()) {
     if (st.stop_requested()) return;
-    R.Warnf("[PortHealth] Failed to report port health: {}", r.error());
+    R.Warnf("[PortHealth] Failed to report port health: {}", corelib::LogText(r.error().Message()));
     backOff();
     return;
   }

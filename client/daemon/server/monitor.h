@@ -17,6 +17,10 @@ inline constexpr std::chrono::seconds portProbeTimeout{2};
 inline constexpr std::chrono::seconds dnsCheckInterval{10};
 // A handshake older than this marks the peer unhealthy (exactly this is healthy).
 inline constexpr std::chrono::seconds peerHandshakeTimeout{180};
+// The longest a stop, made with the lock of Server held, waits for its
+// monitor: a stopped monitor ends at once (a probe in flight takes at most
+// portProbeTimeout), and a holder of that lock must never wait unbounded.
+inline constexpr std::chrono::seconds monitorStopBound{5};
 // Two reports of an unreachable port are at least this far apart.
 inline constexpr std::chrono::seconds portReportInterval{60};
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -84,6 +86,7 @@ class ServerTestAccess {
   static bool dnsEnabled(Server& s) { return locked(s, [](Server& x) { return x.dnsEnabled_; }); }
   static bool peerRunning(Server& s) { return locked(s, [](Server& x) { return x.peerMonitor_.Running(); }); }
   static bool dnsRunning(Server& s) { return locked(s, [](Server& x) { return x.dnsMonitor_.Running(); }); }
+  static std::shared_ptr<authInfo> sessionOf(Server& x) { return x.authInfo_; }
 };
 
 namespace {
@@ -420,6 +423,61 @@ TEST_F(Monitors, ResolverConflictTakesSplitDnsOutAndPutsItBack) {
   s->Destroy();
   setenv("PATH", oldPath.c_str(), 1);
   (void)config::SetDNS({});
+}
+
+// The manager answers a port report, 1.5 s late, that the access token
+// expired; by then a holder of the lock (a disconnect, say) is about to stop
+// the monitors. The report's refresh must give way to that stop rather than
+// wait for the lock, and the stop must come back: otherwise the lock is
+// never released again and the whole daemon hangs.
+TEST_F(Monitors, ReportMeetingAnExpiredTokenGivesWayToAStopUnderTheLock) {
+  auto clock = std::make_shared<FastClock>(200);
+  dm::Manager m;
+  ASSERT_TRUE(m.LoadStateYAML("accounts:\n  - username: alice\n    password: pw\n").has_value());
+  dm::Options o;
+  o.log = [](const std::string&) {};
+  auto addr = m.Start(o);
+  ASSERT_TRUE(addr.has_value());
+  auto s = ServerTestAccess::Bare(clock);
+  ASSERT_TRUE(s->SetManagerAddr(*addr).has_value());
+  auto tokens = m.SignIn("alice");
+  ASSERT_TRUE(tokens.has_value());
+  ServerTestAccess::setSession(*s, tokens->access_token, tokens->refresh_token);
+  dm::Answer expired = dm::Answer::Error(grpc::StatusCode::UNAUTHENTICATED, "shared.auth.access_token_expired");
+  expired.delay = 1500ms;
+  m.Script("ClientReport", expired);
+
+  auto dev = std::make_shared<FakeVDev>(clock);
+  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(FreeUdpPort()));
+  ServerTestAccess::startPort(*s);
+  ASSERT_TRUE(m.WaitRequests("ClientReport", 1, 10s));
+
+  std::atomic<bool> stopped{false};
+  std::chrono::steady_clock::duration stopTook{};
+  std::thread holder([&] {
+    ServerTestAccess::locked(*s, [&](Server& x) {
+      // The expired answer arrives while the lock is held here.
+      std::this_thread::sleep_for(2500ms);
+      const auto begin = std::chrono::steady_clock::now();
+      ServerTestAccess::stopAllLocked(x);
+      stopTook = std::chrono::steady_clock::now() - begin;
+    });
+    stopped = true;
+  });
+  if (!WaitUntil([&] { return stopped.load(); }, 15s)) {
+    // The threads can never be joined: end here rather than hang the suite.
+    std::fprintf(stderr, "the stop under the lock never returned: the daemon would hang here\n");
+    std::_Exit(1);
+  }
+  holder.join();
+  EXPECT_LT(stopTook, 3s) << "the stop waited for the report's task";
+  EXPECT_TRUE(m.Requests("AuthRefreshToken").empty()) << "the stopped report refreshed the token";
+  auto session = ServerTestAccess::locked(*s, [](Server& x) { return ServerTestAccess::sessionOf(x); });
+  ASSERT_NE(session, nullptr) << "the stopped report dropped the session";
+  EXPECT_EQ(session->accessToken, tokens->access_token);
+  s->Destroy();
+  EXPECT_EQ(ServerTestAccess::tasks(*s).Size(), 0u);
+  m.Stop();
 }
 
 // Every monitor waits for the lock the test holds; the stops, made under

@@ -256,6 +256,7 @@ void Server::Destroy() {
 }
 
 void Server::releaseCodePages() {
+  KELM_ASSERT_NOT_HELD(mu_);
   auto released = utils::ReleaseCodePages();
   if (!released.has_value()) {
     R.Debugf("release code pages: {}", released.error());

@@ -33,6 +33,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,12 +119,29 @@ struct ManagerCall {
 // is absent when the stream ended at once without an error.
 template <typename Resp>
 struct ManagerStream {
-  std::unique_ptr<grpc::ClientContext> ctx;
+  // Shared: a stop that cancels the opening holds it while it cancels.
+  std::shared_ptr<grpc::ClientContext> ctx;
   std::unique_ptr<grpc::ClientReaderInterface<Resp>> reader;
   std::optional<Resp> first;
+  // The first message came but could not be read (it does not parse); the
+  // stream was ended here and `first` is absent.
+  bool unreadable = false;
   // Ends the stream; safe from any thread, any number of times.
   void Cancel() { ctx->TryCancel(); }
 };
+
+// A failed Read of a server stream means its end, or a message that does
+// not parse; after the latter the stream goes on at the manager and Finish
+// would wait for an end that never comes. So when no status is there within
+// a short bound after the failed read, the stream is cancelled (`cancel`)
+// and `unreadable` set. Returns what `finish` returned.
+grpc::Status FinishAfterFailedRead(const std::function<grpc::Status()>& finish, const std::function<void()>& cancel,
+                                   bool& unreadable);
+
+// What a control stream ends with when a message of the manager could not
+// be read.
+inline const corelib::Err errUnreadableControlMessage(
+    "the manager sent a control message that could not be read (it does not parse); the stream was ended");
 
 // Cancels a stream that will not be kept and collects its end, so the call
 // is finished before the stream object goes. Without a first message the
@@ -136,6 +154,30 @@ void AbandonStream(const std::shared_ptr<ManagerStream<Resp>>& s) {
   while (s->reader->Read(&drop)) {
   }
   (void)s->reader->Finish();
+}
+
+// Requests that carry the access token in their body as well as in the
+// "authorization" metadata.
+template <typename Req>
+concept BodyCarriesToken = requires(Req r, const std::string& t) {
+  { r.access_token() } -> std::convertible_to<const std::string&>;
+  r.set_access_token(t);
+};
+
+// The request an attempt sends: `req` itself, or a copy in `again` whose
+// body token is `token` when the body carried the call's first token and a
+// retry after a refresh sends another one in the metadata.
+template <typename Req>
+const Req& requestForAttempt(const Req& req, const std::optional<std::string>& first,
+                             const std::optional<std::string>& token, std::optional<Req>& again) {
+  if constexpr (BodyCarriesToken<Req>) {
+    if (token.has_value() && token != first && req.access_token() == first.value_or("")) {
+      again.emplace(req);
+      again->set_access_token(*token);
+      return *again;
+    }
+  }
+  return req;
 }
 
 template <typename Req, typename Resp>
@@ -329,6 +371,9 @@ class Server {
                                                           const std::string& email,
                                                           mgr::Auth_FlowVerifyReq verifyProof);
   corelib::Result<mgr::Auth_FlowResult> handleFlowResult(const mgr::Auth_FlowResult& res);
+  // What a sign-in operation returns, once it has let go of mu_: a
+  // completed sign-in gives back the code pages first.
+  corelib::Result<mgr::Auth_FlowResult> afterSignIn(corelib::Result<mgr::Auth_FlowResult> res);
   corelib::Result<void> finalizeLogin(const std::string& accessToken, const std::string& refreshToken);
   // The caller's token when non-empty, else the session's.
   corelib::Result<std::string> bindAccessToken(const std::string& given) const;
@@ -376,8 +421,9 @@ class Server {
   void clearTunnel();
   // After sign-in and a user's connect, which run much code that the idle
   // daemon does not, gives back the program's resident code pages (see
-  // utils::ReleaseCodePages).
-  static void releaseCodePages();
+  // utils::ReleaseCodePages). Never with mu_ held: it takes long, and the
+  // monitors just started wait for mu_.
+  void releaseCodePages();
   // Stops both reconnect loops, ends the control stream and takes a live
   // tunnel down with its monitors.
   corelib::Result<void> disconnectTunnel();
@@ -410,8 +456,10 @@ class Server {
       ManagerCall& call, const std::shared_ptr<Clock>& clock, std::chrono::seconds firstTimeout, bool& timedOut);
   // mu_ held. Starts the gRPC-only loop unless a loop runs.
   void startGrpcOnlyReconnect();
-  // Takes mu_ itself: run it as a task of its own (spawnContinuousReconnect).
-  void startContinuousReconnect(std::stop_token st);
+  // Takes mu_ itself: run it as a task of its own (spawnContinuousReconnect,
+  // mu_ held). Starts no loop once the user has connected or disconnected
+  // since the spawn (userTunnelRequests_ is no longer userRequestsSeen).
+  void startContinuousReconnect(std::stop_token st, uint64_t userRequestsSeen);
   void spawnContinuousReconnect();
   void grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval);
   void continuousReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval);
@@ -541,10 +589,13 @@ class Server {
   template <typename Req, typename Resp>
   corelib::Result<Resp> callManager(const ManagerCall& call, UnaryMethod<Req, Resp> method, const Req& req) {
     Resp resp;
-    auto r = invokeUnary(call, methodKind(method), [&](grpc::ClientContext& ctx) {
-      resp.Clear();
-      return (call.client.get()->*method)(&ctx, req, &resp);
-    });
+    auto r = invokeUnary(call, methodKind(method),
+                         [&](grpc::ClientContext& ctx, const std::optional<std::string>& token) {
+                           resp.Clear();
+                           std::optional<Req> again;
+                           return (call.client.get()->*method)(
+                               &ctx, requestForAttempt(req, call.accessToken, token, again), &resp);
+                         });
     if (!r.has_value()) return corelib::Fail(r.error());
     return resp;
   }
@@ -557,16 +608,19 @@ class Server {
                                                                        ServerStreamMethod<Req, Resp> method,
                                                                        const Req& req) {
     std::shared_ptr<ManagerStream<Resp>> out;
-    auto r = invokeStream(call, [&](std::unique_ptr<grpc::ClientContext> ctx) -> grpc::Status {
+    auto r = invokeStream(call, [&](std::shared_ptr<grpc::ClientContext> ctx,
+                                    const std::optional<std::string>& token) -> grpc::Status {
       auto s = std::make_shared<ManagerStream<Resp>>();
       s->ctx = std::move(ctx);
-      s->reader = (call.client.get()->*method)(s->ctx.get(), req);
+      std::optional<Req> again;
+      s->reader = (call.client.get()->*method)(s->ctx.get(), requestForAttempt(req, call.accessToken, token, again));
       Resp first;
       if (s->reader->Read(&first)) {
         s->first = std::move(first);
       } else {
-        grpc::Status st = s->reader->Finish();
-        if (!st.ok()) return st;
+        grpc::Status st = FinishAfterFailedRead([&] { return s->reader->Finish(); }, [&] { s->Cancel(); },
+                                                s->unreadable);
+        if (!st.ok() && !s->unreadable) return st;
       }
       out = std::move(s);
       return grpc::Status::OK;
@@ -592,10 +646,12 @@ class Server {
     }
     return CallKind::Other;
   }
-  corelib::Result<void> invokeUnary(const ManagerCall& call, CallKind kind,
-                                    const std::function<grpc::Status(grpc::ClientContext&)>& attempt);
-  corelib::Result<void> invokeStream(
-      const ManagerCall& call, const std::function<grpc::Status(std::unique_ptr<grpc::ClientContext>)>& attempt);
+  // One attempt of a call: its context and the token its metadata carries.
+  using UnaryAttempt = std::function<grpc::Status(grpc::ClientContext&, const std::optional<std::string>&)>;
+  using StreamAttempt =
+      std::function<grpc::Status(std::shared_ptr<grpc::ClientContext>, const std::optional<std::string>&)>;
+  corelib::Result<void> invokeUnary(const ManagerCall& call, CallKind kind, const UnaryAttempt& attempt);
+  corelib::Result<void> invokeStream(const ManagerCall& call, const StreamAttempt& attempt);
   // What both wrappers do once the first attempt failed with the manager
   // reachable: MFA, one refresh and retry on a token error when `mayRefresh`
   // (`retry` runs the call again with the new token), the session dropped
@@ -604,9 +660,11 @@ class Server {
       const ManagerCall& call, corelib::Err err, CompiledError ce, bool mayRefresh,
       const std::function<std::optional<corelib::Err>(const std::optional<std::string>&)>& retry);
   // The session steps of the wrapper, with mu_ taken when the caller does
-  // not hold it.
-  std::optional<std::string> refreshForRetry(const ManagerCall& call);
-  void dropSessionForExpiredToken(const ManagerCall& call);
+  // not hold it; such a caller waits for mu_ with its stop and gives the
+  // step up (false) when the stop comes first, since the holder of mu_ may
+  // be waiting for it to end.
+  bool refreshForRetry(const ManagerCall& call, std::optional<std::string>& token);
+  bool dropSessionForExpiredToken(const ManagerCall& call);
   void startDisconnectAndLogout();
 
   // ---- Manager address and history (info.cc) ----
@@ -674,6 +732,9 @@ class Server {
   Task reconnecting_;  // full loop (reconnecting, stopReconnecting, reconnectWg)
   std::atomic<int32_t> reconnectSuppressed_{0};  // 1 while suppressed; read without mu_
   Task grpcOnlyReconnecting_;  // (grpcOnlyReconnecting, stopGrpcOnlyRecon, grpcOnlyReconWg)
+  // Counts the user's connects and disconnects (ConnectTunnel,
+  // disconnectTunnel): a full loop decided before one of them never starts.
+  uint64_t userTunnelRequests_ = 0;
 
   // ---- Monitors ----
   Task dnsMonitor_;   // (dnsMonitor, dnsStop, dnsWg)

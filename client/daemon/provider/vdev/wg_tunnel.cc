@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/daemon/provider/vdev/wg_link.h"
+#include "corelib/base/quote.h"
 #include "corelib/log/log.h"
 #include "utils/device.h"
 #include "utils/netlink/netlink.h"
@@ -150,7 +151,10 @@ Result<void> WGTunnel::CreateVDev() {
 
 Result<void> WGTunnel::AddAllowedIPs(const std::vector<corelib::IPNet>& allowedIPs,
                                      const std::string& serviceNodePubKey) {
-  R.Debugf("add allowed IPs [{}]", NetsText(allowedIPs));
+  // A network may route many thousands of networks: the line is cut.
+  if (R.levelEnabled(corelib::log::logLevelDebug)) {
+    R.Debugf("add allowed IPs [{}]", corelib::LogText(NetsText(allowedIPs)));
+  }
   auto key = utils::wgctrl::ParseKey(serviceNodePubKey);
   if (!key.has_value()) return Fail(key.error());
   auto c = Client::New();
@@ -170,7 +174,7 @@ Result<void> WGTunnel::AddAllowedIPs(const std::vector<corelib::IPNet>& allowedI
 }
 
 Result<void> WGTunnel::ChangePort(const corelib::IPAddr& newServiceIP, int newPort, const std::string& newPublicKey) {
-  R.Debugf("Change endpoint to [{}:{}] {}", newServiceIP.String(), newPort, newPublicKey);
+  R.Debugf("Change endpoint to [{}:{}] {}", newServiceIP.String(), newPort, corelib::LogText(newPublicKey));
   auto key = utils::wgctrl::ParseKey(newPublicKey);
   if (!key.has_value()) return Fail(key.error());
   auto c = Client::New();
@@ -186,7 +190,10 @@ Result<void> WGTunnel::ChangePort(const corelib::IPAddr& newServiceIP, int newPo
   peer.AllowedIPs = AllowedIPs;
   Device.Peers = {peer};
   if (auto r = wgc->ConfigureDevice(Device.Name, deviceConfig()); !r.has_value()) return Fail(r.error());
-  R.Debugf("Change Endpoint successfully, public key: {}, allowedIPs: {}", newPublicKey, NetsText(AllowedIPs));
+  if (R.levelEnabled(corelib::log::logLevelDebug)) {
+    R.Debugf("Change Endpoint successfully, public key: {}, allowedIPs: {}", corelib::LogText(newPublicKey),
+             corelib::LogText(NetsText(AllowedIPs)));
+  }
   return corelib::Ok();
 }
 
