@@ -10,6 +10,7 @@
 
 #include "client/cli/handler/handler.h"
 #include "client/cli/headerless/root.h"
+#include "client/cli/headerless/shown.h"
 
 namespace client::cli {
 
@@ -29,13 +30,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   auto h = client::cli::handler::Handler::Init();
   if (!h.has_value()) {
-    std::cout << h.error().Message() << std::endl;
+    std::cout << client::cli::headerless::shown(h.error().Message()) << std::endl;
     return 1;
   }
   auto r = client::cli::runHeaderless(**h, std::vector<std::string>(argv + 1, argv + argc));
   (*h)->Destroy();
   if (!r.has_value()) {
-    std::cout << r.error().Message() << std::endl;
+    // Failure texts carry the manager's and the daemon's words: one line, escaped.
+    std::cout << client::cli::headerless::shown(r.error().Message()) << std::endl;
     return 1;
   }
   std::cout << std::flush;

@@ -156,4 +156,87 @@ TEST_F(KelmarcWithDaemon, FailuresOfDaemonAndManager) {
   EXPECT_EQ(r.output, kPrefix + "manager is not reachable\n") << testlib::ReadFile(kLog);
 }
 
+// What the manager names reaches the terminal with its control characters
+// escaped (and feedback texts keep their line ends and tabs); printable text
+// of any script stays as it is.
+class KelmarcShowsManagerTexts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, testlib::AliceStateYAML("10.99.0.2"), &managerAddr_));
+    daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
+    ASSERT_GT(daemon_, 0);
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
+    testlib::SignInOverSocket(managerAddr_);
+  }
+  void TearDown() override {
+    if (daemon_ > 0) testlib::StopDaemon(daemon_);
+    m_.Stop();
+  }
+
+  testlib::TempDir dir_;
+  dm::Manager m_;
+  std::string managerAddr_;
+  pid_t daemon_ = -1;
+};
+
+TEST_F(KelmarcShowsManagerTexts, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"Office\x1b[2J\x1b]0;TITLE\x07\x1b[31mRED", "Office\\x1b[2J\\x1b]0;TITLE\\x07\\x1b[31mRED"},
+      {"CSI\xc2\x9b" "31m and DEL\x7f", "CSI\\u009b31m and DEL\\x7f"},
+      {"two\nlines\tand\rreturn", "two\\nlines\\tand\\rreturn"},
+      {"Büro 東京 ☃ ok", "Büro 東京 ☃ ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    dm::State st = m_.GetState();
+    st.networks[1].name = c.name;
+    st.accounts[0].display_name = c.name;
+    st.accounts[0].email = c.name;
+    m_.SetState(st);
+    auto r = kelmarc("show networks");
+    EXPECT_EQ(r.output, "Available Networks: [1]\n- " + c.shown + " (Available Nodes: 1)\n");
+    r = kelmarc("show account");
+    EXPECT_NE(r.output.find("\nDisplay Name: " + c.shown + "\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nEmail: " + c.shown + "\n"), std::string::npos) << r.output;
+
+    auto fb = std::make_shared<dm::pb::Feedback>();
+    fb->set_id("fb-1");
+    fb->set_created_at("2026-12-16T08:00:00Z");
+    fb->set_type(3);
+    fb->set_content("first line\n\tindented " + c.name);
+    auto* file = fb->add_files();
+    file->set_id("file-1");
+    file->set_name(c.name);
+    auto* reply = fb->add_replies();
+    reply->set_created_at("2026-12-16T09:00:00Z");
+    reply->set_content(c.name);
+    reply->set_from_admin(true);
+    m_.Script("GetFeedbackById", dm::Answer::Reply(fb));
+    // Line end and tab stay in the content, where a field may hold them.
+    std::string multi = c.shown;
+    for (auto [esc, raw] : {std::pair{"\\n", "\n"}, std::pair{"\\t", "\t"}}) {
+      for (size_t at; (at = multi.find(esc)) != std::string::npos;) multi.replace(at, 2, raw);
+    }
+    r = kelmarc("feedback info --id fb-1");
+    EXPECT_EQ(r.output, "ID:        fb-1\n"
+                        "CreatedAt: 2026-12-16T08:00:00Z\n"
+                        "Type:      Bug Report\n"
+                        "Status:    Pending Reply\n"
+                        "Content:   first line\n\tindented " + multi + "\n"
+                        "Files:     " + c.shown + "(file-1)\n"
+                        "\nReplies (1):\n"
+                        "  [1] Admin at 2026-12-16T09:00:00Z\n"
+                        "      " + multi + "\n");
+  }
+
+  // A failure text of the manager's own, through the daemon.
+  m_.Script("ClientListNetworks", dm::Answer::Status(grpc::StatusCode::INTERNAL, "broken\x1b[2J\x1b]0;TITLE\x07"));
+  auto r = kelmarc("show networks");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("broken\\x1b[2J\\x1b]0;TITLE\\x07"), std::string::npos) << r.output;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "client/cli/headerless/root.h"
+#include "client/cli/headerless/shown.h"
 #include "client/cli/headerless/table.h"
 #include "client/cli/headerless/width.h"
 #include "corelib/base/quote.h"
@@ -305,7 +306,7 @@ Result<void> renderFeedbackProgress(std::ostream& out, handler::FeedbackStream& 
         out << "Collecting local logs...\n";
         break;
       case Feedback::Progress::STAGE_UPLOADING:
-        out << fmt::format("[{}/{}] {}\n", p->current(), p->total(), p->message());
+        out << fmt::format("[{}/{}] {}\n", p->current(), p->total(), shown(p->message()));
         break;
       case Feedback::Progress::STAGE_CREATING:
         out << "Submitting...\n";
@@ -314,7 +315,7 @@ Result<void> renderFeedbackProgress(std::ostream& out, handler::FeedbackStream& 
         if (p->feedback_id().empty()) {
           out << "Done.\n";
         } else {
-          out << fmt::format("Done. Feedback id: {}\n", p->feedback_id());
+          out << fmt::format("Done. Feedback id: {}\n", shown(p->feedback_id()));
         }
         break;
       default:
@@ -340,7 +341,7 @@ std::string feedbackFileNames(const google::protobuf::RepeatedPtrField<Feedback:
   std::string out;
   for (const auto& f : files) {
     if (!out.empty()) out += ", ";
-    out += fmt::format("{}({})", f.name(), f.id());
+    out += fmt::format("{}({})", shown(f.name()), shown(f.id()));
   }
   return out;
 }
@@ -348,6 +349,8 @@ std::string feedbackFileNames(const google::protobuf::RepeatedPtrField<Feedback:
 std::string truncateFeedbackContent(std::string_view content) {
   std::string line(content);
   std::replace(line.begin(), line.end(), '\n', ' ');
+  // Escaped before it is measured: an escape takes the columns it shows in.
+  line = shown(line);
   if (displayWidth(line) <= kContentColumns) return line;
   size_t width = 0;
   for (size_t i = 0; i < line.size();) {
@@ -365,7 +368,7 @@ void printFeedbackList(std::ostream& out, const Feedback::List& list) {
   w.Write("ID\tCreatedAt\tType\tStatus\tContent\n");
   w.Write("--\t---------\t----\t------\t-------\n");
   for (const auto& s : list.feedbacks()) {
-    w.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", s.id(), s.created_at(), feedbackTypeName(s.type()),
+    w.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", shown(s.id()), shown(s.created_at()), feedbackTypeName(s.type()),
                         feedbackStatus(s.replied()), truncateFeedbackContent(s.content())));
   }
   w.Flush();
@@ -377,26 +380,26 @@ namespace {
 void printLog(std::ostream& out, const Feedback::Log& log, std::string_view head, std::string_view rangeIndent) {
   out << fmt::format("{}expired={}\n", head, log.expired());
   if (!log.start_time().empty() || !log.end_time().empty()) {
-    out << fmt::format("{}Range: {} ~ {}\n", rangeIndent, log.start_time(), log.end_time());
+    out << fmt::format("{}Range: {} ~ {}\n", rangeIndent, shown(log.start_time()), shown(log.end_time()));
   }
 }
 
 }  // namespace
 
 void printFeedback(std::ostream& out, const Feedback& fb) {
-  out << fmt::format("ID:        {}\n", fb.id());
-  out << fmt::format("CreatedAt: {}\n", fb.created_at());
+  out << fmt::format("ID:        {}\n", shown(fb.id()));
+  out << fmt::format("CreatedAt: {}\n", shown(fb.created_at()));
   out << fmt::format("Type:      {}\n", feedbackTypeName(fb.type()));
   out << fmt::format("Status:    {}\n", feedbackStatus(fb.replied()));
-  out << fmt::format("Content:   {}\n", fb.content());
+  out << fmt::format("Content:   {}\n", shown(fb.content(), true));
   if (!fb.files().empty()) out << fmt::format("Files:     {}\n", feedbackFileNames(fb.files()));
   if (fb.has_log_info()) printLog(out, fb.log_info(), "Log:       ", "           ");
   if (fb.replies().empty()) return;
   out << fmt::format("\nReplies ({}):\n", fb.replies_size());
   int n = 0;
   for (const auto& r : fb.replies()) {
-    out << fmt::format("  [{}] {} at {}\n", ++n, r.from_admin() ? "Admin" : "You", r.created_at());
-    out << fmt::format("      {}\n", r.content());
+    out << fmt::format("  [{}] {} at {}\n", ++n, r.from_admin() ? "Admin" : "You", shown(r.created_at()));
+    out << fmt::format("      {}\n", shown(r.content(), true));
     if (!r.files().empty()) out << fmt::format("      Files: {}\n", feedbackFileNames(r.files()));
     if (r.has_log_info()) printLog(out, r.log_info(), "      Log:   ", "             ");
   }

@@ -129,6 +129,9 @@ TEST(FeedbackOutput, ContentCutAtSixtyColumns) {
       {narrow59 + cjk + "more", narrow59 + " ..."},
       {std::string(30, 'a') + std::string(30, 'e') + "\xcc\x81" + "b", std::string(30, 'a') + std::string(30, 'e') +
                                                                             "\xcc\x81..."},
+      // Escaped, then measured: a tab would break the table's columns.
+      {"tab\there\x1b[2J", "tab\\there\\x1b[2J"},
+      {std::string(56, 'a') + "\x1b[2J", std::string(56, 'a') + "\\x1b..."},
   };
   for (const Case& c : cases) EXPECT_EQ(truncateFeedbackContent(c.content), c.want) << c.content;
 }

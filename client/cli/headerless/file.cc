@@ -4,6 +4,7 @@
 
 #include "client/cli/headerless/feedback.h"
 #include "client/cli/headerless/root.h"
+#include "client/cli/headerless/shown.h"
 #include "corelib/base/quote.h"
 #include "utils/filename.h"
 
@@ -27,7 +28,7 @@ void newFileUploadCmd(Headerless& h, Command& file) {
     }
     auto id = h.handler().UploadFile(path);
     if (!id.has_value()) return Fail(id.error());
-    inv.out << fmt::format("Uploaded. File id: {}\n", *id);
+    inv.out << fmt::format("Uploaded. File id: {}\n", shown(*id));
     return {};
   };
 }
@@ -52,7 +53,7 @@ void newFileDownloadCmd(Headerless& h, Command& file) {
     auto path = h.handler().DownloadFile(it->second, inv.flags.String("module-id"), inv.flags.String("file-id"),
                                          inv.flags.String("out"), inv.flags.Bool("compressed"));
     if (!path.has_value()) return Fail(path.error());
-    inv.out << fmt::format("Downloaded to: {}\n", *path);
+    inv.out << fmt::format("Downloaded to: {}\n", shown(*path));
     return {};
   };
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/cli/headerless/password.h"
+#include "client/cli/headerless/shown.h"
 #include "client/cli/headerless/totp.h"
 #include "client/cli/oauth/oauth.h"
 #include "client/cli/oauth/sign_in.h"
@@ -82,7 +83,9 @@ Result<Login::Res> handleMfaVerify(Headerless& h, const Login::Res& res, const s
   }
   if (entry == nullptr) return Fail(Err("selected MFA method is not available for this user"));
   if (mfaCode.empty() && (*method == Login::MFA_METHOD_EMAIL || *method == Login::MFA_METHOD_SMS)) {
-    if (!entry->masked_target().empty()) h.out() << fmt::format("Sending verification code to {}\n", entry->masked_target());
+    if (!entry->masked_target().empty()) {
+      h.out() << fmt::format("Sending verification code to {}\n", shown(entry->masked_target()));
+    }
     auto sent = h.handler().LoginMfaSendChallenge(*method);
     if (!sent.has_value()) return Fail(sent.error());
     printCode(h.out(), sent->result(), sent->code(), sent->next());
@@ -109,7 +112,8 @@ Result<Login::Res> handleMfaSetup(Headerless& h, const Login::Res& res, const st
   if (!init.has_value()) return Fail(init.error());
   const std::string uri = totpKeyURI(init->totp_issuer(), init->totp_issuer(), init->totp_secret());
   if (auto qr = qrHalfBlocks(uri)) h.out() << *qr << "\n";
-  h.out() << fmt::format("Issuer: {}\n", init->totp_issuer()) << fmt::format("Secret: {}\n", init->totp_secret());
+  h.out() << fmt::format("Issuer: {}\n", shown(init->totp_issuer()))
+          << fmt::format("Secret: {}\n", shown(init->totp_secret()));
   auto code = ensureMfaCode(h, mfaCode);
   if (!code.has_value()) return Fail(code.error());
   return h.handler().LoginMfaSetupConfirm(Login::MFA_METHOD_TOTP, *code);
@@ -337,7 +341,7 @@ void printCode(std::ostream& out, int64_t result, const std::string& code, int64
       out << "Verification code sent successfully\n";
       break;
     case 2:
-      out << fmt::format("Your code is: {}\n", code);
+      out << fmt::format("Your code is: {}\n", shown(code));
       break;
     case 3:
       out << "You (or the number/address you are sending to) have been temporarily forbidden from receiving "

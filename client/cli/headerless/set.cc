@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/cli/headerless/login.h"
+#include "client/cli/headerless/shown.h"
 #include "client/cli/headerless/totp.h"
 
 namespace client::cli::headerless {
@@ -83,7 +84,7 @@ void addTotpCmd(Headerless& h, Command& account) {
     const std::string uri =
         totpKeyURI(fmt::format("{}:{}", key->issuer(), key->display_name()), key->issuer(), key->secret());
     if (auto qr = qrHalfBlocks(uri)) inv.out << *qr << "\n";
-    inv.out << fmt::format("Issuer: {}\n", key->issuer()) << fmt::format("Secret: {}\n", key->secret());
+    inv.out << fmt::format("Issuer: {}\n", shown(key->issuer())) << fmt::format("Secret: {}\n", shown(key->secret()));
     std::string code = inv.flags.String("code");
     if (code.empty()) {
       auto typed = lineOrFail(h, "Enter TOTP code: ", "TOTP code is empty");

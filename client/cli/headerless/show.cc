@@ -5,6 +5,7 @@
 
 #include "client/cli/headerless/print.h"
 #include "client/cli/headerless/root.h"
+#include "client/cli/headerless/shown.h"
 #include "client/cli/headerless/traffic.h"
 
 namespace client::cli::headerless {
@@ -16,7 +17,7 @@ namespace {
 
 std::string linked(bool bound, const std::string& detail) {
   if (!bound) return "<Not Set>";
-  return detail.empty() ? "Linked" : fmt::format("Linked ({})", detail);
+  return detail.empty() ? "Linked" : fmt::format("Linked ({})", shown(detail));
 }
 
 void addShowCmd(Headerless& h, Command& show) {
@@ -114,25 +115,25 @@ void printStatus(std::ostream& out, InfoRes::Status status) {
 }
 
 void printManagerAddress(std::ostream& out, const std::string& managerAddr, bool managerTls) {
-  out << "Manager Address: " << (managerAddr.empty() ? "<NOT SET>" : managerAddr) << "\n";
+  out << "Manager Address: " << (managerAddr.empty() ? "<NOT SET>" : shown(managerAddr)) << "\n";
   out << fmt::format("Manager TLS: {}\n", managerTls);
 }
 
 void printUsername(std::ostream& out, const std::string& username) {
-  out << "Username: " << (username.empty() ? "<Logged Out>" : username) << "\n";
+  out << "Username: " << (username.empty() ? "<Logged Out>" : shown(username)) << "\n";
 }
 
 void printNetwork(std::ostream& out, const std::string& selectedNetworkName) {
-  out << "Network: " << (selectedNetworkName.empty() ? "<Not Selected>" : selectedNetworkName) << "\n";
+  out << "Network: " << (selectedNetworkName.empty() ? "<Not Selected>" : shown(selectedNetworkName)) << "\n";
 }
 
 void printServiceNode(std::ostream& out, const std::string& selectedServiceNodeName, bool autoSelected) {
   if (selectedServiceNodeName.empty()) {
     out << "Service Node: <AUTO>\n";
   } else if (autoSelected) {
-    out << fmt::format("Service Node: <AUTO> ({})\n", selectedServiceNodeName);
+    out << fmt::format("Service Node: <AUTO> ({})\n", shown(selectedServiceNodeName));
   } else {
-    out << fmt::format("Service Node: {}\n", selectedServiceNodeName);
+    out << fmt::format("Service Node: {}\n", shown(selectedServiceNodeName));
   }
 }
 
@@ -145,7 +146,7 @@ void printFileConfig(std::ostream& out, const File::Config* fc) {
   out << fmt::format("Max File Count: {}\n", feedbackMaxAttachFiles);
   if (fc && !fc->supported_extensions().empty()) {
     std::string list;
-    for (const auto& e : fc->supported_extensions()) list += (list.empty() ? "" : ", ") + e;
+    for (const auto& e : fc->supported_extensions()) list += (list.empty() ? "" : ", ") + shown(e);
     out << fmt::format("Supported File Types: {}\n", list);
   } else {
     out << "Supported File Types: <Not Available>\n";
@@ -154,7 +155,7 @@ void printFileConfig(std::ostream& out, const File::Config* fc) {
 
 void printInfo(std::ostream& out, const InfoRes& info, const File::Config* fileConfig, InfoParts p) {
   if (p.none()) p = InfoParts{true, true, true, true, true, true, true};
-  if (p.version) out << fmt::format("Daemon Version: {}\n", info.version());
+  if (p.version) out << fmt::format("Daemon Version: {}\n", shown(info.version()));
   if (p.status) printStatus(out, info.status());
   if (p.managerAddr) printManagerAddress(out, info.manager_addr(), info.manager_tls());
   if (p.username) printUsername(out, info.username());
@@ -164,15 +165,15 @@ void printInfo(std::ostream& out, const InfoRes& info, const File::Config* fileC
 }
 
 void printAccount(std::ostream& out, const InfoRes& info, const User::Info& u) {
-  out << fmt::format("Username: {}\n", u.username());
-  if (!u.display_name().empty()) out << fmt::format("Display Name: {}\n", u.display_name());
+  out << fmt::format("Username: {}\n", shown(u.username()));
+  if (!u.display_name().empty()) out << fmt::format("Display Name: {}\n", shown(u.display_name()));
   out << fmt::format("Password: {}\n", u.has_password() ? "******" : "<Not Set>");
   if (!u.phone_country_code().empty() && !u.phone_number().empty()) {
-    out << fmt::format("Phone: +{} {}\n", u.phone_country_code(), u.phone_number());
+    out << fmt::format("Phone: +{} {}\n", shown(u.phone_country_code()), shown(u.phone_number()));
   } else {
     out << "Phone: <Not Set>\n";
   }
-  out << fmt::format("Email: {}\n", u.email().empty() ? "<Not Set>" : u.email());
+  out << fmt::format("Email: {}\n", u.email().empty() ? "<Not Set>" : shown(u.email()));
   out << fmt::format("TOTP: {}\n", u.totp() ? "Linked" : "<Not Set>");
   if (u.passkey_count() <= 0) {
     out << "Passkeys: <Not Set>\n";
@@ -217,8 +218,8 @@ void printAccount(std::ostream& out, const InfoRes& info, const User::Info& u) {
       out << "Subscription Type: Free\n";
     } else if (s.type() == "monthly" || s.type() == "yearly") {
       out << fmt::format("Subscription Type: Premium ({})\n", s.type());
-      out << fmt::format("Subscription Method: {}\n", s.method());
-      out << fmt::format("Subscription Time: {} - {}\n", s.start(), s.end());
+      out << fmt::format("Subscription Method: {}\n", shown(s.method()));
+      out << fmt::format("Subscription Time: {} - {}\n", shown(s.start()), shown(s.end()));
     }
   }
 }
@@ -229,8 +230,8 @@ void printSpaces(std::ostream& out, const google::protobuf::RepeatedPtrField<Spa
     if (s.is_system()) {
       out << fmt::format("- (system) (Members: {}, Networks: {})\n", s.num_users(), s.num_networks());
     } else {
-      out << fmt::format("- {} [{}] (Members: {}, Networks: {})\n", s.space_name(), s.type(), s.num_users(),
-                         s.num_networks());
+      out << fmt::format("- {} [{}] (Members: {}, Networks: {})\n", shown(s.space_name()), shown(s.type()),
+                         s.num_users(), s.num_networks());
     }
   }
 }
@@ -238,7 +239,8 @@ void printSpaces(std::ostream& out, const google::protobuf::RepeatedPtrField<Spa
 void printNetworks(std::ostream& out, const google::protobuf::RepeatedPtrField<NetworkServiceNode::Info>& list) {
   out << fmt::format("Available Networks: [{}]\n", list.size());
   for (const auto& n : list) {
-    out << fmt::format("- {} (Available Nodes: {})\n", n.network().name(), n.network().available_node_count());
+    out << fmt::format("- {} (Available Nodes: {})\n", shown(n.network().name()),
+                       n.network().available_node_count());
   }
 }
 
@@ -247,7 +249,7 @@ Result<void> printNodes(std::ostream& out, const google::protobuf::RepeatedPtrFi
   for (const auto& n : list) {
     if (n.network().name() != name) continue;
     out << fmt::format("Available Service Nodes: [{}]\n", n.service_nodes().size());
-    for (const auto& node : n.service_nodes()) out << fmt::format("- {}\n", node.name());
+    for (const auto& node : n.service_nodes()) out << fmt::format("- {}\n", shown(node.name()));
     return {};
   }
   return Fail(Err("network not found"));

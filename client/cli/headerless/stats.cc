@@ -5,6 +5,7 @@
 
 #include "client/cli/headerless/print.h"
 #include "client/cli/headerless/root.h"
+#include "client/cli/headerless/shown.h"
 #include "client/cli/headerless/traffic.h"
 
 namespace client::cli::headerless {
@@ -44,16 +45,16 @@ void printStats(std::ostream& out, const Stats& s) {
     out << ((s.reconnecting() || s.grpc_only_reconnecting()) ? "Tunnel is reconnecting\n"
                                                              : "Tunnel is not connected\n");
     if (!s.disconnect_reason().empty()) {
-      out << fmt::format("Last Disconnect Reason: {}\n", TrimSpace(s.disconnect_reason()));
+      out << fmt::format("Last Disconnect Reason: {}\n", shown(TrimSpace(s.disconnect_reason())));
     }
     return;
   }
   out << "[Connection]\n";
   out << fmt::format("Connection Time:   {}\n", localTime(s.tunnel_connected()));
-  out << fmt::format("Endpoint:          {}\n", s.service_endpoint());
-  out << fmt::format("Routed Network(s): {}\n", join(s.routed_networks(), ","));
-  out << fmt::format("Gateway:           {}\n", s.service_virtual_ip());
-  out << fmt::format("Client Virtual IP: {}\n", s.client_virtual_ip());
+  out << fmt::format("Endpoint:          {}\n", shown(s.service_endpoint()));
+  out << fmt::format("Routed Network(s): {}\n", shown(join(s.routed_networks(), ",")));
+  out << fmt::format("Gateway:           {}\n", shown(s.service_virtual_ip()));
+  out << fmt::format("Client Virtual IP: {}\n", shown(s.client_virtual_ip()));
   if (s.grpc_only_reconnecting()) out << "Manager:           Reconnecting...\n";
   if (s.peer_unhealthy()) out << "Status:            Unhealthy\n";
   if (s.has_access()) {
