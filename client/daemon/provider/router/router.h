@@ -41,6 +41,15 @@ struct RuleRecord {
   std::optional<int> priority;  // absent until handed out
 };
 
+// The manager's or the node's address where a route the tunnel put into the
+// main table (its segment, its gateway) would take it: a copy of the route
+// it had outside the tunnel, for that address alone, in table kelmTableID,
+// and the rule "to address lookup kelmTableID" ahead of the main table.
+struct Pin {
+  RuleRecord rule;
+  utils::netlink::Route route;
+};
+
 // Refreshes the resolver settings after a change of the local addresses.
 using DNSUpdater = std::function<void()>;
 
@@ -66,6 +75,7 @@ class NetLink final : public Router {
   const std::map<std::string, RuleRecord>& LocalRules() const { return localRules_; }
   const std::map<std::string, RuleRecord>& ProxyRule() const { return proxyRule_; }
   const std::map<std::string, utils::netlink::Route>& ProxyRoutes() const { return proxyRoutes_; }
+  const std::map<std::string, Pin>& Pins() const { return pins_; }
   int Priority() const { return priority_; }
   bool WatcherRunning() const { return rmRunning_.load(); }
 
@@ -79,11 +89,25 @@ class NetLink final : public Router {
   corelib::Result<void> addMainRoute(const structs::KelmRouter& r, bool proxy);
   void unwindRoutes();  // U1
   void unwindProxyRules();  // U2
+  // The pins the addresses need against the main table as it stands now.
+  corelib::Result<std::map<std::string, Pin>> findPins(
+      const std::vector<std::pair<std::optional<corelib::IPAddr>, const char*>>& addrs,
+      const std::vector<std::string>& ownDevices) const;
+  // Adds the pins' routes and rules (the table is recorded and emptied of
+  // earlier content first unless keepTable); on a failure takes back what
+  // it added.
+  corelib::Result<void> installPins(std::map<std::string, Pin> pins, bool keepTable);
+  void unwindPins();
+  // Bypass rules to the main table for these entries of localRules_,
+  // recorded before they are added.
+  corelib::Result<void> addBypassRules(const std::vector<std::string>& keys);
 
   std::string systemType_;
   std::map<std::string, RuleRecord> localRules_;
   std::map<std::string, RuleRecord> proxyRule_;
   std::map<std::string, utils::netlink::Route> proxyRoutes_;
+  std::map<std::string, Pin> pins_;
+  bool tableInUse_ = false;  // table kelmTableID holds something of ours
   int priority_ = mainPriority - 1;
 
   DNSUpdater updateDNS_;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "client/daemon/config/config.h"
+#include "corelib/config/loader.h"
 #include "tests/lib/testlib.h"
 
 namespace client::daemon::provider::router {
@@ -42,6 +44,9 @@ std::string Table(const char* t) {
   EXPECT_EQ(r.status, 0) << r.output;
   return r.output;
 }
+
+// Where the kernel sends a packet to `ip` now: "dev ... " and so on.
+std::string RouteTo(const std::string& ip) { return MustExec({"ip", "-o", "route", "get", ip}); }
 
 // Polls `cond` for up to two seconds.
 template <typename F>
@@ -105,7 +110,7 @@ TEST_F(RouterTest, RouteModeInstallsMainRoutesAndRemovesOnlyItsOwn) {
   // No proxy networks at all: the gateway route only.
   NetLink bare;
   ASSERT_TRUE(bare.DeleteRouteSystem().has_value()) << "a new router has nothing to delete";
-  ASSERT_TRUE(bare.CreateRouteSystem(Ip("10.8.0.1"), Ip("10.8.0.1"), {}, gateway_, "").has_value());
+  ASSERT_TRUE(bare.CreateRouteSystem(Ip("203.0.113.5"), Ip("203.0.113.5"), {}, gateway_, "").has_value());
   EXPECT_EQ(bare.SystemType(), "route");
   EXPECT_EQ(OurRules(), "");
 }
@@ -177,14 +182,19 @@ TEST_F(RouterTest, BypassRulesForManagerAndNode) {
 }
 
 TEST_F(RouterTest, AddManagerIP) {
-  // Route mode: nothing, even for an address inside a proxy network.
+  // Route mode: nothing for an address outside the tunnel's routes; one
+  // inside a routed network's main-table route keeps its own route.
   {
     NetLink router;
     ASSERT_TRUE(router.CreateRouteSystem(Ip("203.0.113.5"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_, "")
                     .has_value());
-    ASSERT_TRUE(router.AddManagerIP(Ip("10.10.1.1")).has_value());
+    ASSERT_TRUE(router.AddManagerIP(Ip("203.0.113.9")).has_value());
     EXPECT_EQ(OurRules(), "");
+    ASSERT_TRUE(router.AddManagerIP(Ip("10.10.1.1")).has_value());
+    EXPECT_EQ(OurRules(), "32764:\tfrom all to 10.10.1.1 lookup 51820\n");
+    EXPECT_TRUE(Has(RouteTo("10.10.1.1"), "via 192.168.1.1 dev lan0")) << RouteTo("10.10.1.1");
     ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+    EXPECT_EQ(OurRules(), "");
   }
   ASSERT_TRUE(Router().CreateRouteSystem(Ip("10.10.3.4"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_, "")
                   .has_value());
@@ -198,6 +208,136 @@ TEST_F(RouterTest, AddManagerIP) {
             "32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
   ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
   EXPECT_EQ(OurRules(), "");
+}
+
+// The tunnel device holds 10.8.0.2/16, so the main table routes the whole
+// segment 10.8.0.0/16 into it. A manager or node address there keeps the
+// route it had outside the tunnel, in either mode, and gets it back when the
+// routes go; an address outside the tunnel's routes gets nothing.
+TEST_F(RouterTest, ManagerAndNodeInsideTheSegmentKeepTheirOwnRoute) {
+  struct Case {
+    const char* name;
+    std::vector<KelmRouter> proxies;
+    const char* manager;
+    const char* node;
+    std::string segment;
+    std::string rules;    // ours, after the build
+    std::string pinned;   // in table 51820
+    std::string mode;
+  };
+  // The second segment, 192.168.1.0/25, lies inside the LAN the node is on.
+  MustExec({"ip", "addr", "add", "192.168.1.100/25", "dev", "kelm_client"});
+  const std::vector<Case> cases = {
+      {"route mode, manager inside the segment",
+       {Via("10.10.0.0/16")},
+       "10.8.3.4",
+       "198.51.100.7",
+       "10.8.0.0/16",
+       "32764:\tfrom all to 10.8.3.4 lookup 51820\n",
+       "10.8.3.4 via 192.168.1.1 dev lan0",
+       "route"},
+      {"route mode, node on the LAN the segment lies in",
+       {Via("10.10.0.0/16")},
+       "203.0.113.5",
+       "192.168.1.7",
+       "192.168.1.0/25",
+       "32764:\tfrom all to 192.168.1.7 lookup 51820\n",
+       "192.168.1.7 dev lan0 scope link src 192.168.1.2",
+       "route"},
+      {"rule mode, manager inside the segment and every network routed",
+       {Via("0.0.0.0/0")},
+       "10.8.3.4",
+       "198.51.100.7",
+       "10.8.0.0/16",
+       "32762:\tfrom all to 198.51.100.7 lookup main\n"
+       "32763:\tfrom all to 10.8.3.4 lookup 51820\n"
+       "32764:\tfrom all lookup 51820\n",
+       "10.8.3.4 via 192.168.1.1 dev lan0",
+       "rule"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetLink router;
+    auto r = router.CreateRouteSystem(Ip(c.manager), Ip(c.node), c.proxies, gateway_, c.segment);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(router.SystemType(), c.mode);
+    EXPECT_EQ(OurRules(), c.rules);
+    EXPECT_EQ(router.Pins().size(), 1u);
+    for (const char* ip : {c.manager, c.node}) {
+      EXPECT_FALSE(Has(RouteTo(ip), "dev kelm_client")) << ip << ": " << RouteTo(ip);
+    }
+    std::string t = Table("51820");
+    EXPECT_TRUE(Has(t, c.pinned)) << t;
+    EXPECT_TRUE(Has(RouteTo("10.8.77.1"), "dev kelm_client")) << "the rest of the segment stays in the tunnel";
+    EXPECT_TRUE(Has(RouteTo("192.168.1.9"), "dev kelm_client"));
+    ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+    EXPECT_EQ(OurRules(), "");
+    EXPECT_EQ(Table("51820"), "");
+    EXPECT_TRUE(router.Pins().empty());
+  }
+
+  MustExec({"ip", "addr", "del", "192.168.1.100/25", "dev", "kelm_client"});
+
+  // A manager that only the tunnel's route reaches cannot be kept outside
+  // it: the build is refused and leaves nothing.
+  MustExec({"ip", "route", "del", "default"});
+  {
+    NetLink router;
+    auto r = router.CreateRouteSystem(Ip("10.8.3.4"), Ip("203.0.113.5"), {Via("10.10.0.0/16")}, gateway_,
+                                      "10.8.0.0/16");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(),
+              "the manager's address 10.8.3.4 lies inside the tunnel's route 10.8.0.0/16, and this machine has no "
+              "route of its own to keep it outside the tunnel");
+    EXPECT_EQ(OurRules(), "");
+    EXPECT_FALSE(Has(Table("main"), "10.10.0.0/16"));
+    EXPECT_FALSE(Has(Table("main"), "10.8.0.1 "));
+  }
+  MustExec({"ip", "route", "add", "default", "via", "192.168.1.1"});
+
+  // A new manager inside the segment while the routes stand.
+  ASSERT_TRUE(Router().CreateRouteSystem(Ip("203.0.113.5"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_,
+                                         "10.8.0.0/16")
+                  .has_value());
+  EXPECT_EQ(OurRules(), "");
+  ASSERT_TRUE(Router().AddManagerIP(Ip("10.8.9.9")).has_value());
+  EXPECT_EQ(OurRules(), "32764:\tfrom all to 10.8.9.9 lookup 51820\n");
+  EXPECT_TRUE(Has(RouteTo("10.8.9.9"), "via 192.168.1.1 dev lan0")) << RouteTo("10.8.9.9");
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  EXPECT_EQ(OurRules(), "");
+}
+
+// What the router installs beyond routes through its own device is in the
+// configuration file's crash records from before it exists until it is gone.
+TEST_F(RouterTest, PolicyRoutingIsRecordedForCrashRecovery) {
+  ASSERT_TRUE(config::GetLinuxClientConfig().has_value());
+  auto stored = [] {
+    auto loader = corelib::config::Loader<config::LinuxClientConfig>::Init(
+        "client.conf", corelib::config::FileTypeYAML, {std::string(config::configDir)});
+    EXPECT_TRUE(loader.has_value());
+    return loader.has_value() ? (*loader)->Get() : config::LinuxClientConfig{};
+  };
+  // Route mode without pins touches no table and no rule.
+  ASSERT_TRUE(Router().CreateRouteSystem(Ip("203.0.113.5"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_,
+                                         "")
+                  .has_value());
+  EXPECT_EQ(stored().KelmTableID, 0);
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+
+  // Rule mode with a bypass rule for the node and a pin for the manager.
+  ASSERT_TRUE(
+      Router().CreateRouteSystem(Ip("10.8.3.4"), Ip("10.20.3.4"), {Via("10.20.0.0/16")}, gateway_, "10.8.0.0/16")
+          .has_value());
+  config::LinuxClientConfig conf = stored();
+  EXPECT_EQ(conf.KelmTableID, 51820);
+  ASSERT_EQ(conf.LocalRules.size(), 1u);
+  EXPECT_EQ(conf.LocalRules[0], (config::RuleConfig{254, *Router().LocalRules().at("10.20.3.4/32").priority}));
+  ASSERT_TRUE(Router().AddManagerIP(Ip("10.20.7.7")).has_value());
+  EXPECT_EQ(stored().LocalRules.size(), 2u);
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  conf = stored();
+  EXPECT_EQ(conf.KelmTableID, 0);
+  EXPECT_TRUE(conf.LocalRules.empty());
 }
 
 TEST_F(RouterTest, RefusalsBeforeAnythingIsInstalled) {
