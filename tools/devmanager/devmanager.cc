@@ -1200,7 +1200,13 @@ class Service final : public pb::KelmClientServer {
       if (script && !script->messages.empty()) {
         for (const auto& m : script->messages) {
           pb::Connection::Stream s;
-          s.ParseFromString(m->SerializeAsString());
+          // Copied as it is: a scripted message may be one that does not
+          // parse (invalid UTF-8 in a text), which a round trip would lose.
+          if (const auto* same = dynamic_cast<const pb::Connection::Stream*>(m.get())) {
+            s = *same;
+          } else {
+            s.ParseFromString(m->SerializeAsString());
+          }
           first.push_back(std::move(s));
         }
       } else {

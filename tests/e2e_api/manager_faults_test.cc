@@ -1,0 +1,246 @@
+// The real daemon against a development manager that misbehaves or whose
+// session runs out: an access token that expires while the tunnel is up, a
+// control message that does not parse (mid-stream and as the first one),
+// and manager messages far larger than a log line. Driven through
+// /run/kelmarc.sock, with a WireGuard node in a peer namespace, inside the
+// sandbox.
+//
+// This program's name must never contain the daemon's name: the daemon's
+// single-instance check would take it for a second daemon.
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/proto/cli.grpc.pb.h"
+#include "tests/lib/daemon_rig.h"
+#include "tests/lib/testlib.h"
+#include "tools/devmanager/devmanager.h"
+#include "tools/devmanager/nodes.h"
+
+namespace {
+
+namespace cli = ::client::cli;
+namespace dm = ::tools::devmanager;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using Stream = dm::pb::Connection::Stream;
+
+const std::string kConfigFile = "/etc/kelm/client/client.conf";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+template <typename F>
+bool WaitUntil(F&& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class ManagerFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::getuid(), 0u) << "needs root";
+    wgNs_ = testlib::PeerNetns::Create();
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, testlib::AliceStateYAML(wgNs_->peer_addr()), &managerAddr_));
+    hosts_ = testlib::NewNodeHost(m_, dir_ / "nodes");
+    auto node = hosts_->StartNode("net-wg", "wg-1", wgNs_->name());
+    ASSERT_TRUE(node.has_value()) << node.error().Message();
+    daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
+    ASSERT_GT(daemon_, 0);
+    stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + testlib::kDaemonSocket, grpc::InsecureChannelCredentials()));
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
+    ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(managerAddr_));
+    cli::Empty empty;
+    cli::Network_Name net;
+    net.set_name("office");
+    ASSERT_TRUE(Call(&cli::CLI::Stub::SelectNetwork, net, &empty).ok());
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0) {
+      EXPECT_EQ(testlib::StopDaemon(daemon_), 0) << testlib::ReadFile(dir_ / "daemon.out");
+    }
+    hosts_.reset();
+    m_.Stop();
+  }
+
+  template <typename Req, typename Resp>
+  grpc::Status Call(grpc::Status (cli::CLI::Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
+                    Resp* resp) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    return (stub_.get()->*method)(&ctx, req, resp);
+  }
+  cli::InfoRes Info() {
+    cli::InfoRes info;
+    EXPECT_TRUE(Call(&cli::CLI::Stub::Info, cli::Empty(), &info).ok());
+    return info;
+  }
+  cli::Stats Stats() {
+    cli::Stats stats;
+    EXPECT_TRUE(Call(&cli::CLI::Stub::GetStats, cli::Empty(), &stats).ok());
+    return stats;
+  }
+  // Connects; the manager's stream id.
+  int Connect() {
+    cli::Empty empty;
+    const grpc::Status st = Call(&cli::CLI::Stub::ConnectTunnel, cli::Empty(), &empty);
+    EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
+    auto s = m_.WaitStream(5s);
+    EXPECT_TRUE(s.has_value());
+    return s ? s->id : 0;
+  }
+  std::string Log() { return testlib::ReadFile(testlib::kDaemonRuntimeLog); }
+  // The runtime log written since the last call.
+  std::string LogSince() {
+    std::string all = Log();
+    std::string out = all.substr(std::min(seen_, all.size()));
+    seen_ = all.size();
+    return out;
+  }
+  // A message of the manager's stream with invalid UTF-8 in a text field:
+  // the manager's side sends it, the daemon's side cannot parse it.
+  Stream Unparseable() {
+    Stream msg;
+    msg.set_action(Stream::ACTION_CONNECT);
+    auto cfg = m_.OnlineConfigFor("net-wg", "wg-1");
+    EXPECT_TRUE(cfg.has_value());
+    if (cfg) *msg.mutable_online_config() = *cfg;
+    msg.mutable_online_config()->set_encryption("chacha20\xff\xfe");
+    return msg;
+  }
+  bool Ping(const std::string& addr) { return testlib::Exec({"ping", "-c", "1", "-W", "2", addr}).status == 0; }
+
+  testlib::TempDir dir_;
+  std::unique_ptr<testlib::PeerNetns> wgNs_;
+  dm::Manager m_;
+  std::string managerAddr_;
+  std::unique_ptr<dm::NodeHost> hosts_;
+  pid_t daemon_ = -1;
+  std::unique_ptr<cli::CLI::Stub> stub_;
+  size_t seen_ = 0;
+};
+
+// Every access token expires at the manager and the control stream drops:
+// the gRPC-only reconnect refreshes the token and opens the new stream with
+// the new token in the metadata and in the request itself, so the user
+// stays signed in and the tunnel stays up.
+TEST_F(ManagerFaults, ExpiredTokenAtTheReconnectKeepsTheSessionAndTheTunnel) {
+  const int first = Connect();
+  ASSERT_GT(first, 0);
+  const int64_t connectedAt = Stats().tunnel_connected();
+  const auto opened = m_.Requests("ClientConnectTunnel");
+  ASSERT_EQ(opened.size(), 1u);
+  const std::string oldToken = opened[0].authorization;
+  m_.ClearRequests();
+
+  m_.ExpireAllAccessTokens();
+  ASSERT_TRUE(m_.CloseStream(first));
+  auto next = m_.WaitStream(15s, first);
+  ASSERT_TRUE(next.has_value()) << "no new control stream\n" << Log();
+
+  const auto reqs = m_.Requests("ClientConnectTunnel");
+  ASSERT_EQ(reqs.size(), 2u) << Log();
+  EXPECT_EQ(m_.Requests("AuthRefreshToken").size(), 1u);
+  const auto& retry = reqs[1];
+  const std::string newToken = retry.authorization;
+  EXPECT_NE(newToken, oldToken);
+  EXPECT_FALSE(newToken.empty());
+  const auto& body = dynamic_cast<const dm::pb::Connection::CreateReq&>(*retry.message);
+  EXPECT_EQ(body.access_token(), newToken) << "the retry's request still carries the old token";
+
+  const cli::InfoRes info = Info();
+  EXPECT_EQ(info.status(), cli::InfoRes::STATUS_CONNECTED) << info.DebugString() << Log();
+  EXPECT_EQ(info.username(), "alice");
+  EXPECT_EQ(Stats().tunnel_connected(), connectedAt) << "the tunnel was rebuilt";
+  EXPECT_TRUE(Ping("100.64.0.1"));
+  EXPECT_TRUE(Has(testlib::ReadFile(kConfigFile), newToken)) << "the refreshed session is not stored";
+  EXPECT_THAT(Log(), Not(HasSubstr("server rejected gRPC-only reconnect")));
+}
+
+// A mid-stream message that does not parse ends the stream like a stream
+// error: the failure is logged, the gRPC-only reconnect opens a new stream,
+// and the manager's next order is obeyed. As the first message it fails the
+// connect at once with the reason, not after the first-message time-out.
+TEST_F(ManagerFaults, UnparseableControlMessageEndsTheStreamAndIsReported) {
+  const int first = Connect();
+  ASSERT_GT(first, 0);
+  LogSince();
+  ASSERT_TRUE(m_.SendOrder(first, Unparseable()));
+  auto next = m_.WaitStream(15s, first);
+  ASSERT_TRUE(next.has_value()) << "no reconnect after the unreadable message\n" << LogSince();
+  std::string log = LogSince();
+  EXPECT_TRUE(Has(log, "gRPC stream error: the manager sent a control message that could not be read")) << log;
+  EXPECT_TRUE(Has(log, "gRPC stream lost, starting gRPC-only reconnect (tunnel preserved)")) << log;
+  EXPECT_TRUE(WaitUntil([&] { return Info().status() == cli::InfoRes::STATUS_CONNECTED; }, 5s));
+
+  ASSERT_TRUE(m_.SendDisconnect(next->id, 4));
+  EXPECT_TRUE(WaitUntil([&] { return Info().status() == cli::InfoRes::STATUS_DISCONNECTED; }, 10s)) << LogSince();
+  EXPECT_EQ(Stats().disconnect_reason(), "The current user has exhausted the traffic quota.");
+
+  // The first message.
+  dm::Answer bad;
+  bad.messages.push_back(std::make_shared<Stream>(Unparseable()));
+  m_.Script("ClientConnectTunnel", bad);
+  cli::Empty empty;
+  const auto start = std::chrono::steady_clock::now();
+  const grpc::Status st = Call(&cli::CLI::Stub::ConnectTunnel, cli::Empty(), &empty);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st.error_message(), HasSubstr("could not be read")) << st.error_message();
+  EXPECT_LT(took, 10s) << "the connect waited for the first-message time-out";
+  EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_DISCONNECTED);
+  EXPECT_TRUE(Has(LogSince(), "receive first message from stream failed: the manager sent a control message"));
+}
+
+// Manager messages far longer than a log line: every line that carries one
+// is cut with a marker, whether the text sits in one field or in a long
+// list of routed networks.
+TEST_F(ManagerFaults, HugeManagerMessagesAreCutInTheLog) {
+  const int first = Connect();
+  ASSERT_GT(first, 0);
+  LogSince();
+  // One field of 4 MiB (name spaces do not count as a routed change, the
+  // tunnel stays as it is) and 3000 routed networks (a port change that
+  // configures all of them).
+  ASSERT_TRUE(m_.SendNewConfig(first, [](dm::pb::Connection::Stream::OnlineConfig& c) {
+    c.add_proxy_domains(std::string(4 << 20, 'a') + ".test");
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return Has(Log(), "skipping re-dial"); }, 10s)) << LogSince();
+  ASSERT_TRUE(m_.SendNewConfig(first, [](dm::pb::Connection::Stream::OnlineConfig& c) {
+    for (int i = 0; i < 3000; ++i) c.add_proxy_cidrs("10.80." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32");
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return Has(Log(), "add allowed IPs [[100.64.0.1/32 100.64.0.0/24 10.77.0.0/24 10.80."); },
+                        30s))
+      << LogSince();
+  EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_CONNECTED);
+
+  const std::string log = LogSince();
+  std::istringstream lines(log);
+  size_t longest = 0;
+  std::string longestLine;
+  int cut = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > longest) {
+      longest = line.size();
+      longestLine = line.substr(0, 200);
+    }
+    cut += Has(line, " more bytes)");
+  }
+  EXPECT_LT(longest, 16u * 1024) << "a log line of " << longest << " bytes: " << longestLine;
+  EXPECT_GE(cut, 3) << "the cut lines carry the marker";
+}
+
+}  // namespace
