@@ -105,7 +105,6 @@ class StreamTest : public ::testing::Test {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     std::filesystem::create_directories("/etc/kelm/client");
     std::string conf(config::FileContent);
-    conf.replace(conf.find("timeout: 20"), 11, "timeout: 3");
     conf.replace(conf.find("reconnect_interval: 10"), 22, "reconnect_interval: " + std::to_string(reconnectSeconds));
     std::ofstream(kConfigFile, std::ios::trunc) << conf;
     auto loaded = config::GetLinuxClientConfig();
@@ -130,6 +129,17 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(srv_->LoginWithPassword("alice", "", "", "", "alice-pw").has_value());
     ASSERT_TRUE(srv_->SelectNetwork("office").has_value());
     ASSERT_TRUE(srv_->SelectServiceNode("first").has_value());
+
+    // The sign-in above ran with the default call time-out (on a loaded
+    // machine the TLS probe, connection and two calls took more than 3 s);
+    // the loops under test run with a short one, keeping what was saved.
+    conf = testlib::ReadFile(kConfigFile);
+    ASSERT_NE(conf.find("timeout: 20"), std::string::npos) << conf;
+    conf.replace(conf.find("timeout: 20"), 11, "timeout: 3");
+    std::ofstream(kConfigFile, std::ios::trunc) << conf;
+    loaded = config::GetLinuxClientConfig();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    ASSERT_EQ(config::GetGrpcTimeout(), 3s);
   }
 
   void TearDown() override {
@@ -391,6 +401,15 @@ TEST_F(StreamTest, StateTable) {
     }
     if (!row.sameStream && row.settle == Settle::Connected) {
       EXPECT_TRUE(NewStream(5s).has_value());
+      // On a loaded machine an attempt can give up on a stream the manager
+      // has just answered and open another: the stream that counts is the
+      // newest once no loop runs.
+      EXPECT_TRUE(WaitUntil([&] {
+        const StatsResult s = Stats();
+        return !s.Reconnecting && !s.GrpcOnlyReconnecting;
+      }, 15s));
+      while (NewStream(0ms).has_value()) {
+      }
     }
     // Long enough for a loop's next attempt (1 s) to show.
     std::this_thread::sleep_for(1500ms);
