@@ -204,6 +204,16 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
     }
   }
 
+  // The main-table routes of the tunnel, whose addresses the manager and the
+  // node must be kept out of: the segment's prefix route (made with the
+  // device's address), the gateway, and in route mode the routed networks.
+  tunnelNets_.clear();
+  if (auto seg = corelib::IPNet::ParseCIDR(segment); seg.has_value()) tunnelNets_.push_back(*seg);
+  for (const KelmRouter& g : gateWayNets) tunnelNets_.push_back(g.Dst);
+  if (systemType_ == "route") {
+    for (const KelmRouter& p : proxyNets) tunnelNets_.push_back(p.Dst);
+  }
+
   // 5: the overlay gateway through the virtual device.
   for (const KelmRouter& g : gateWayNets) {
     auto r = addMainRoute(g, false);
@@ -318,6 +328,14 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
 corelib::Result<std::map<std::string, Pin>> NetLink::findPins(
     const std::vector<std::pair<std::optional<corelib::IPAddr>, const char*>>& addrs,
     const std::vector<std::string>& ownDevices) const {
+  // The tunnel's routes as they will stand: a device's prefix route may come
+  // only once the device is up, after this build.
+  auto coveredByTunnel = [&](const corelib::IPAddr& ip) -> std::optional<std::string> {
+    for (const corelib::IPNet& n : tunnelNets_) {
+      if (n.Contains(ip)) return n.String();
+    }
+    return std::nullopt;
+  };
   std::map<std::string, Pin> out;
   std::vector<int> own;
   for (const std::string& name : ownDevices) {
@@ -334,17 +352,21 @@ corelib::Result<std::map<std::string, Pin>> NetLink::findPins(
       if (!listed.has_value()) return Fail(listed.error());
       routes = std::move(*listed);
     }
-    const nl::Route* now = bestMainRoute(*routes, *ip, {});
-    if (now == nullptr || std::find(own.begin(), own.end(), now->link_index) == own.end()) continue;
+    std::optional<std::string> tunnelRoute = coveredByTunnel(*ip);
+    if (!tunnelRoute.has_value()) {
+      const nl::Route* now = bestMainRoute(*routes, *ip, {});
+      if (now != nullptr && std::find(own.begin(), own.end(), now->link_index) != own.end()) tunnelRoute = DstText(*now);
+    }
+    if (!tunnelRoute.has_value()) continue;
     const nl::Route* outside = bestMainRoute(*routes, *ip, own);
     if (outside == nullptr || outside->type != RTN_UNICAST || outside->link_index == 0) {
       return Fail(corelib::Errorf(
           "the {} address {} lies inside the tunnel's route {}, and this machine has no route of its own to keep it "
           "outside the tunnel",
-          std::string_view(who) == "Manager" ? "manager's" : "service node's", ip->String(), DstText(*now)));
+          std::string_view(who) == "Manager" ? "manager's" : "service node's", ip->String(), *tunnelRoute));
     }
     R.Infof("{}'s IP [{}] lies inside the tunnel's route [{}], keeping it on its own route [{}]", who, key,
-            DstText(*now), outside->String());
+            *tunnelRoute, outside->String());
     Pin pin;
     pin.rule = RuleRecord{kelmTableID, corelib::IPNet::Host(*ip), std::nullopt};
     pin.route.link_index = outside->link_index;

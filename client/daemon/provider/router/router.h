@@ -107,6 +107,7 @@ class NetLink final : public Router {
   std::map<std::string, RuleRecord> proxyRule_;
   std::map<std::string, utils::netlink::Route> proxyRoutes_;
   std::map<std::string, Pin> pins_;
+  std::vector<corelib::IPNet> tunnelNets_;  // the tunnel's main-table routes of the last build
   bool tableInUse_ = false;  // table kelmTableID holds something of ours
   int priority_ = mainPriority - 1;
 
