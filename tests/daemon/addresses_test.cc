@@ -228,7 +228,11 @@ TEST_F(DaemonAddresses, EndpointsTheDaemonRefusesLeaveNoTunnelAndNoRecord) {
     SCOPED_TRACE(c.name);
     ScriptFirst([&](auto& cfg) { cfg.set_service_endpoint(c.endpoint); });
     const grpc::Status st = Connect();
-    ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(st.ok());
+    if (st.ok()) {
+      EXPECT_TRUE(Disconnect().ok());
+      continue;
+    }
     EXPECT_TRUE(Has(st.error_message(), c.error)) << st.error_message();
     EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_DISCONNECTED);
     EXPECT_NE(testlib::Exec({"ip", "link", "show", "kelm_client"}).status, 0);
