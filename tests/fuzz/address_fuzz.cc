@@ -21,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = HandleManagerAddress(*addr);
     KELM_FUZZ_CHECK(again.has_value() && *again == *addr);
     KELM_FUZZ_CHECK(SplitHostPort(*addr).has_value());
+    // What the history keeps, a caller may set again (a port padded with
+    // zeros beyond any real address's length aside).
+    KELM_FUZZ_CHECK(addr->size() > 261 || CheckManagerAddress(*addr).has_value());
+  }
+  if (CheckManagerAddress(text).has_value()) {
+    KELM_FUZZ_CHECK(text.size() <= 261 && SplitHostPort(text).has_value());
+  }
+  if (auto mp = ParseManagerAddress(text); mp.has_value()) {
+    KELM_FUZZ_CHECK(mp->port >= 1 && mp->port <= 65535);
   }
   if (auto ep = ParseEndpoint(text); ep.has_value()) {
     KELM_FUZZ_CHECK(ep->port >= 1 && ep->port <= 65535);
