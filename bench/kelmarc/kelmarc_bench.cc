@@ -1,7 +1,16 @@
 // kelmarc's round trip to the daemon against `wg show all dump` talking to a
 // userspace WireGuard device on the same machine, in alternating pairs
-// (medians of 50 each), and kelmarc's start-up alone (`kelmarc version`).
+// (medians), and kelmarc's start-up alone (`kelmarc version`).
 // Runs inside kelm_sandbox: the daemon and the device live in its namespaces.
+// KELMARC=path measures that kelmarc instead of this build's.
+//
+// Given the daemon's path, the bench also brings up the development manager
+// (in this process) with a WireGuard node in a peer namespace, and measures
+// three commands against the same reference:
+//   show config            the daemon still signed out: Info and the file
+//                          limits, both answered from memory
+//   show networks          signed in: the daemon asks the manager
+//   connect + disconnect   a WireGuard tunnel to the node built and torn down
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,15 +19,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
+#include "tools/devmanager/devmanager.h"
+#include "tools/devmanager/nodes.h"
 
 namespace {
 
+namespace dm = ::tools::devmanager;
+
 constexpr int kRuns = 50;
+// Each connect starts a userspace device and the manager's grant.
+constexpr int kConnectRuns = 20;
 
 // Wall time of one run of argv with its output discarded, in milliseconds;
 // negative when it failed.
@@ -55,18 +73,94 @@ bool waitFor(const char* path, std::chrono::seconds limit) {
   return false;
 }
 
+// Until kelmarc's call succeeds (the socket may exist before it serves).
+bool waitServing(const std::vector<std::string>& call, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (timed(call) >= 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+const std::vector<std::string> kReference = {"wg", "show", "all", "dump"};
+
+// `runs` alternating pairs: the steps (timed together, one after the other)
+// and the reference; prints both medians and their ratio.
+void compare(const std::string& what, const std::vector<std::vector<std::string>>& steps, int runs) {
+  std::vector<double> ours, ref;
+  int failed = 0;
+  for (int i = 0; i < runs; ++i) {
+    double total = 0;
+    bool ok = true;
+    for (const auto& s : steps) {
+      double t = timed(s);
+      ok = ok && t >= 0;
+      total += t < 0 ? -t : t;
+    }
+    double b = timed(kReference);
+    if (!ok || b < 0) ++failed;
+    ours.push_back(total);
+    ref.push_back(b < 0 ? -b : b);
+  }
+  double m1 = median(ours), m2 = median(ref);
+  std::printf("kelmarc %s:  median %.2f ms of %d\n", what.c_str(), m1, runs);
+  std::printf("  wg show all dump:  median %.2f ms of %d\n", m2, runs);
+  std::printf("  ratio kelmarc / wg:  %.2f\n", m1 / m2);
+  if (failed) std::printf("  %d runs failed\n", failed);
+  std::fflush(stdout);
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string out;
+  for (size_t i = 1; i < argv.size(); ++i) out += (i > 1 ? " " : "") + argv[i];
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string kelmarc = KELMARC_BIN;
-  std::unique_ptr<testlib::Background> daemon;
+  // KELMARC names another build's program, to compare two on one machine
+  // under the same load.
+  const char* other = std::getenv("KELMARC");
+  const std::string kelmarc = other != nullptr && *other != '\0' ? other : KELMARC_BIN;
+  testlib::TempDir dir;
+  dm::Manager manager;
+  std::string managerAddr;
+  std::unique_ptr<testlib::PeerNetns> wgNs;
+  std::unique_ptr<dm::NodeHost> nodes;
+  pid_t daemon = -1;
   if (argc > 1) {
-    daemon = testlib::Spawn({argv[1]});
-    if (!waitFor("/run/kelmarc.sock", std::chrono::seconds(15))) {
-      std::fprintf(stderr, "the daemon did not open /run/kelmarc.sock\n");
+    wgNs = testlib::PeerNetns::Create();
+    if (auto loaded = manager.LoadStateYAML(testlib::AliceStateYAML(wgNs->peer_addr())); !loaded.has_value()) {
+      std::fprintf(stderr, "manager state: %s\n", loaded.error().Message().c_str());
+      return 1;
+    }
+    dm::Options o;
+    o.log = [](const std::string&) {};
+    auto started = manager.Start(o);
+    if (!started.has_value()) {
+      std::fprintf(stderr, "manager: %s\n", started.error().Message().c_str());
+      return 1;
+    }
+    managerAddr = *started;
+    nodes = testlib::NewNodeHost(manager, dir / "nodes");
+    if (auto node = nodes->StartNode("net-wg", "wg-1", wgNs->name()); !node.has_value()) {
+      std::fprintf(stderr, "WireGuard node: %s\n", node.error().Message().c_str());
+      return 1;
+    }
+    daemon = testlib::StartDaemon(argv[1], dir / "daemon.out");
+    if (!waitFor("/run/kelmarc.sock", std::chrono::seconds(15)) ||
+        !waitServing({kelmarc, "show", "config", "--status"}, std::chrono::seconds(15))) {
+      std::fprintf(stderr, "the daemon did not serve /run/kelmarc.sock\n");
       return 1;
     }
   }
+  auto stop = [&] {
+    if (daemon > 0) testlib::StopDaemon(daemon);
+    nodes.reset();
+    manager.Stop();
+  };
 
   std::vector<double> version;
   for (int i = 0; i < kRuns; ++i) version.push_back(timed({kelmarc, "version"}));
@@ -76,8 +170,9 @@ int main(int argc, char** argv) {
     std::printf("no daemon on /run/kelmarc.sock: round trip not measured\n");
     return 0;
   }
-  // show config reads the file limits too, which need the manager; without
-  // one the status call alone is the nearest cheap call.
+  // show config reads the file limits too; a daemon of its own has them in
+  // memory, someone else's may be signed in to a manager that is away, and
+  // then the status call alone is the nearest cheap call.
   std::vector<std::string> call = {kelmarc, "show", "config"};
   if (timed(call) < 0) call = {kelmarc, "show", "config", "--status"};
 
@@ -85,23 +180,26 @@ int main(int argc, char** argv) {
   auto wg = testlib::Spawn({"wireguard-go", "-f", "kelmbench0"});
   if (!waitFor("/run/wireguard/kelmbench0.sock", std::chrono::seconds(10))) {
     std::fprintf(stderr, "wireguard-go did not start\n");
+    stop();
     return 1;
   }
 
-  std::vector<double> ours, ref;
-  int failed = 0;
-  for (int i = 0; i < kRuns; ++i) {
-    double a = timed(call), b = timed({"wg", "show", "all", "dump"});
-    if (a < 0 || b < 0) ++failed;
-    ours.push_back(a < 0 ? -a : a);
-    ref.push_back(b < 0 ? -b : b);
+  compare(joined(call), {call}, kRuns);
+  if (daemon < 0) return 0;
+
+  if (testlib::Exec({kelmarc, "set", "config", "-m", managerAddr}).status != 0) {
+    std::fprintf(stderr, "set config failed\n");
+    stop();
+    return 1;
   }
-  std::string what;
-  for (size_t i = 1; i < call.size(); ++i) what += " " + call[i];
-  double m1 = median(ours), m2 = median(ref);
-  std::printf("kelmarc%s:  median %.2f ms of %d\n", what.c_str(), m1, kRuns);
-  std::printf("wg show all dump:  median %.2f ms of %d\n", m2, kRuns);
-  std::printf("ratio kelmarc / wg:  %.2f\n", m1 / m2);
-  if (failed) std::printf("%d runs failed\n", failed);
+  auto login = testlib::Exec({"env", "KELM_CLI_PASSWORD=alice-pw", kelmarc, "login", "username", "-u", "alice"});
+  if (login.status != 0) {
+    std::fprintf(stderr, "sign-in failed: %s\n", login.output.c_str());
+    stop();
+    return 1;
+  }
+  compare("show networks", {{kelmarc, "show", "networks"}}, kRuns);
+  compare("connect + disconnect", {{kelmarc, "connect", "-n", "office"}, {kelmarc, "disconnect"}}, kConnectRuns);
+  stop();
   return 0;
 }
