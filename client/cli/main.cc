@@ -34,12 +34,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto r = client::cli::runHeaderless(**h, std::vector<std::string>(argv + 1, argv + argc));
-  (*h)->Destroy();
+  int status = 0;
   if (!r.has_value()) {
     // Failure texts carry the manager's and the daemon's words: one line, escaped.
     std::cout << client::cli::headerless::shown(r.error().Message()) << std::endl;
-    return 1;
+    status = 1;
   }
-  std::cout << std::flush;
-  return 0;
+  // Flushes the output and ends the process, the connection with it.
+  client::cli::handler::Exit(std::move(*h), status);
 }

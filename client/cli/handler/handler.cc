@@ -4,13 +4,17 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include "client/cli/handler/call.h"
+#include "client/cli/handler/engine.h"
 #include "client/utils/errors.h"
 
 namespace client::cli::handler {
@@ -70,6 +74,12 @@ void Handler::Destroy() {
 
 CLI::Stub& Handler::grpcClient() {
   if (!grpcClient_) {
+    // The system's lock library is built with its debugging on, which keeps
+    // a global graph of lock order under one spin lock at every lock the RPC
+    // runtime takes; it would only ever report, and it is a visible share of
+    // the processor time of a call.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    UseOneThreadEngine();
     // Read when the RPC runtime starts; a value the user set wins.
     setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", kBackupPollMs, 0);
     grpc::ChannelArguments args;
@@ -92,6 +102,22 @@ std::unique_ptr<grpc::ClientContext> Handler::unaryCtx() const {
   auto ctx = std::make_unique<grpc::ClientContext>();
   ctx->set_deadline(std::chrono::system_clock::now() + options_.unaryTimeout);
   return ctx;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFullTearDown = true;
+#else
+constexpr bool kFullTearDown = false;
+#endif
+
+void Exit(std::unique_ptr<Handler> handler, int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  if (kFullTearDown) {
+    handler.reset();
+    std::exit(status);
+  }
+  std::_Exit(status);
 }
 
 // ---- Feedback progress streams

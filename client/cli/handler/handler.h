@@ -191,4 +191,13 @@ class Handler {
 // The absolute, cleaned form of path against the working directory.
 Result<std::string> Abs(const std::string& path);
 
+// Ends the process once its command is over, with `status`, standard output
+// flushed. A program built with a sanitizer closes the connection and exits
+// normally, so that its leak check sees everything released; any other
+// leaves at once: the kernel closes the socket as Destroy would, and the RPC
+// runtime's own tear-down (joining its idle threads, and the clock
+// calibration its lock library sleeps for at the first wait it queues) took
+// longer than the call itself.
+[[noreturn]] void Exit(std::unique_ptr<Handler> handler, int status);
+
 }  // namespace client::cli::handler
