@@ -85,13 +85,18 @@ void Server::dnsMonitorTask(std::stop_token st) {
 
 corelib::Result<std::string> Server::reapplyDNSLocked() {
   KELM_ASSERT_HELD(mu_);
-  // Re-applied settings are recorded like the first ones, before they are
-  // made, so that a crash from here on has them removed at the next start.
-  if (auto r = client::daemon::config::SetDNS(dnsConfigurator_->DNSServers); !r.has_value()) {
-    R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
-  }
-  auto out = dnsConfigurator_->AddDNS();
-  if (!dnsConfigurator_->HasApplied()) {
+  // Re-applied settings are recorded like the first ones, just before the
+  // first change, so that a crash from there on has them removed at the next
+  // start. A retry refused before any change (split DNS unsupported, a
+  // resolver conflict) leaves the record, and the file, as they are.
+  bool recorded = false;
+  auto out = dnsConfigurator_->AddDNS([&] {
+    recorded = true;
+    if (auto r = client::daemon::config::SetDNS(dnsConfigurator_->DNSServers); !r.has_value()) {
+      R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
+    }
+  });
+  if (recorded && !dnsConfigurator_->HasApplied()) {
     if (auto r = client::daemon::config::SetDNS({}); !r.has_value()) {
       R.Warnf("clear recorded tunnel dns state: {}", r.error());
     }

@@ -6,6 +6,7 @@
 // (it writes /etc/resolv.conf and the daemon's configuration file).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -361,6 +362,96 @@ TEST_F(Monitors, DnsRemovedBehindTheDaemonComesBackAndIsRecorded) {
   (void)cfg->RemoveDNS();
   (void)config::SetDNS({});
   s->Destroy();
+}
+
+// Counts the saves of the daemon's configuration file (each one renames a
+// new file into place) while it lives.
+class ConfigSaves {
+ public:
+  ConfigSaves() {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, "/etc/kelm/client", IN_MOVED_TO), 0);
+  }
+  ~ConfigSaves() { ::close(fd_); }
+  int Count() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len > 0 && std::string(ev->name) == "client.conf") ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  int count_ = 0;
+};
+
+// Split DNS that this device cannot do: every tick retries and is refused
+// before anything is changed, so the crash record (and with it the file)
+// stays as it is; a retry that does change something is recorded first.
+TEST_F(Monitors, RefusedDnsRetriesLeaveTheConfigurationFileAlone) {
+  constexpr double kFactor = 50;  // a 10 s tick is 200 ms
+  auto clock = std::make_shared<FastClock>(kFactor);
+  auto s = ServerTestAccess::Bare(clock);
+  auto dev = std::make_shared<FakeVDev>(clock);
+  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
+  auto cfg = std::make_shared<::utils::dns::Configurator>(
+      ::utils::dns::NewDNSConfigurator("kelm_client", 0, {"10.77.0.1"}));
+  cfg->SetTunnelDomains({"office.test"});
+  std::atomic<bool> capable{false};
+  cfg->SetCapableOverride([&] { return capable.load(); });
+  cfg->SetResolverScopes([]() -> corelib::Result<std::vector<::utils::dns::ScopeResolvers>> {
+    return std::vector<::utils::dns::ScopeResolvers>{};
+  });
+  ASSERT_TRUE(corelib::Is(cfg->AddDNS().error(), ::utils::dns::ErrSplitDNSUnsupported));
+  ServerTestAccess::setDNS(*s, cfg, false);
+  ASSERT_TRUE(config::SetDNS({}).has_value());
+  LogSince();
+  ConfigSaves saves;
+  ServerTestAccess::startDNS(*s);
+
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string all = testlib::ReadFile(kRuntimeLog);
+        const std::string log = all.substr(std::min(seen_, all.size()));
+        size_t n = 0;
+        for (size_t at = log.find("split dns still unavailable"); at != std::string::npos;
+             at = log.find("split dns still unavailable", at + 1)) {
+          ++n;
+        }
+        return n >= 4;
+      },
+      5s))
+      << LogSince();
+  EXPECT_EQ(saves.Count(), 0) << "refused retries rewrote the configuration file";
+  EXPECT_FALSE(Has(RecordedDns(), "10.77.0.1"));
+
+  // Once the retry gets as far as a change it is recorded before it, and
+  // kept: the servers are in place.
+  testlib::TempDir dir;
+  {
+    std::ofstream tool(dir / "resolvectl");
+    tool << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(dir / "resolvectl", std::filesystem::perms::owner_all);
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  capable = true;
+  EXPECT_TRUE(WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
+  EXPECT_TRUE(Has(RecordedDns(), "10.77.0.1"));
+  EXPECT_EQ(saves.Count(), 1);
+
+  ServerTestAccess::stopAll(*s);
+  s->Destroy();
+  setenv("PATH", oldPath.c_str(), 1);
+  (void)config::SetDNS({});
 }
 
 // A stand-in resolvectl on PATH records its calls; the link resolvers come
