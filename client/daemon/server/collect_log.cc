@@ -42,13 +42,14 @@ void RemoveTree(const std::string& dir) {
 }  // namespace
 
 CollectedLogs::CollectedLogs(CollectedLogs&& o) noexcept
-    : dir_(std::exchange(o.dir_, {})), paths_(std::exchange(o.paths_, {})) {}
+    : dir_(std::exchange(o.dir_, {})), paths_(std::exchange(o.paths_, {})), held_(std::exchange(o.held_, {})) {}
 
 CollectedLogs& CollectedLogs::operator=(CollectedLogs&& o) noexcept {
   if (this != &o) {
     Cleanup();
     dir_ = std::exchange(o.dir_, {});
     paths_ = std::exchange(o.paths_, {});
+    held_ = std::exchange(o.held_, {});
   }
   return *this;
 }
@@ -57,6 +58,7 @@ void CollectedLogs::Cleanup() {
   if (!dir_.empty()) RemoveTree(dir_);
   dir_.clear();
   paths_.clear();
+  held_.reset();
 }
 
 std::string RuntimeLogPath() { return config::DaemonLoggerConfig().Rconf.LogFile; }
@@ -79,7 +81,7 @@ std::vector<std::string> collectLogFiles(const std::string& runtimeLog) {
   return files;
 }
 
-Result<int64_t> sliceLogByTime(int src, int dst, LogTime start, LogTime end) {
+Result<int64_t> sliceLogByTime(int src, int dst, LogTime start, LogTime end, int64_t maxBytes) {
   int64_t written = 0;
   bool include = false;
   std::string line;
@@ -93,6 +95,7 @@ Result<int64_t> sliceLogByTime(int src, int dst, LogTime start, LogTime end) {
       if (t.has_value()) include = start <= *t && *t <= end;
     }
     if (include) {
+      if (static_cast<int64_t>(line.size()) > maxBytes - written) return Fail(Err(kSliceTooLarge));
       auto w = writeAll(dst, line.data(), line.size());
       if (!w.has_value()) {
         Err cause = w.error();
@@ -127,17 +130,17 @@ Result<int64_t> sliceLogByTime(int src, int dst, LogTime start, LogTime end) {
   return written;
 }
 
-Result<int64_t> sliceLogFile(const std::string& path, int dst, LogTime start, LogTime end) {
+Result<int64_t> sliceLogFile(const std::string& path, int dst, LogTime start, LogTime end, int64_t maxBytes) {
   OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) {
     Err cause = corelib::OsError("open", path, errno);
     return Fail(Err(fmt::format("failed to open log {}: {}", path, cause), {cause}));
   }
-  return sliceLogByTime(f.get(), dst, start, end);
+  return sliceLogByTime(f.get(), dst, start, end, maxBytes);
 }
 
 Result<CollectedLogs> CollectLogs(const std::string& runtimeLog, const std::string& tempRoot,
-                                  std::string_view logStart, std::string_view logEnd) {
+                                  std::string_view logStart, std::string_view logEnd, int64_t maxBytes) {
   auto start = corelib::ParseRFC3339(logStart);
   if (!start.has_value()) {
     return Fail(Err(fmt::format("invalid log start time {}: {}", corelib::Quote(logStart), start.error()),
@@ -170,7 +173,13 @@ Result<CollectedLogs> CollectLogs(const std::string& runtimeLog, const std::stri
   }
   int64_t total = 0;
   for (const std::string& f : files) {
-    auto n = sliceLogFile(f, slice.get(), *start, *end);
+    auto n = sliceLogFile(f, slice.get(), *start, *end, maxBytes - total);
+    if (!n.has_value() && n.error().Message() == kSliceTooLarge) {
+      const std::string bound =
+          maxBytes % (1 << 20) == 0 ? fmt::format("{} MiB", maxBytes >> 20) : fmt::format("{} bytes", maxBytes);
+      return Fail(corelib::Errorf("the log between {} and {} holds more than {}; choose a shorter window", logStart,
+                                  logEnd, bound));
+    }
     if (!n.has_value()) return Fail(n.error());
     total += *n;
   }

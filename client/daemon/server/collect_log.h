@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +34,14 @@ class CollectedLogs {
   const std::string& dir() const { return dir_; }
   // Removes the folder with everything in it; later calls do nothing.
   void Cleanup();
+  // Kept until the folder is removed: what counts the slice against its
+  // user's bounds.
+  void Hold(std::shared_ptr<void> held) { held_ = std::move(held); }
 
  private:
   std::string dir_;
   std::vector<std::string> paths_;
+  std::shared_ptr<void> held_;
 };
 
 // The runtime log the daemon writes.
@@ -48,18 +54,29 @@ std::string TempRoot();
 // copy 0 none is used), then the live file.
 std::vector<std::string> collectLogFiles(const std::string& runtimeLog);
 
+inline constexpr int64_t kNoSliceLimit = std::numeric_limits<int64_t>::max();
+
+// The failure of a slice that would grow past its limit.
+inline constexpr char kSliceTooLarge[] = "the sliced log exceeds its limit";
+
 // Copies the lines stamped inside [start, end] from src to dst; a line
 // without a stamp follows the verdict of the line before it, and the head of
-// a source starts excluded. Returns the bytes written.
-corelib::Result<int64_t> sliceLogByTime(int src, int dst, LogTime start, LogTime end);
+// a source starts excluded. Returns the bytes written. A line that would
+// take the bytes written past maxBytes fails with kSliceTooLarge.
+corelib::Result<int64_t> sliceLogByTime(int src, int dst, LogTime start, LogTime end,
+                                        int64_t maxBytes = kNoSliceLimit);
 // sliceLogByTime over the file at path.
-corelib::Result<int64_t> sliceLogFile(const std::string& path, int dst, LogTime start, LogTime end);
+corelib::Result<int64_t> sliceLogFile(const std::string& path, int dst, LogTime start, LogTime end,
+                                      int64_t maxBytes = kNoSliceLimit);
 
 // The lines of the window [logStart, logEnd] (RFC 3339 texts, inclusive) of
 // runtimeLog and its rotated copies, in one file named like the runtime log
 // in a new folder "kelm-feedback-log-*" under tempRoot. On failure nothing
-// is left on disk.
+// is left on disk. A slice that would hold more than maxBytes is refused
+// ("the log between <start> and <end> holds more than <n> MiB; choose a
+// shorter window").
 corelib::Result<CollectedLogs> CollectLogs(const std::string& runtimeLog, const std::string& tempRoot,
-                                           std::string_view logStart, std::string_view logEnd);
+                                           std::string_view logStart, std::string_view logEnd,
+                                           int64_t maxBytes = kNoSliceLimit);
 
 }  // namespace client::daemon::server

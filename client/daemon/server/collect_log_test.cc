@@ -188,5 +188,37 @@ TEST(CollectLogs, FailuresLeaveNothingBehind) {
   }
 }
 
+// A bound on the slice: a window that fits it is collected whole, one that
+// does not is refused across the files and leaves nothing behind.
+TEST(CollectLogs, SliceOverItsBoundIsRefused) {
+  const std::string copy = Line("2026-03-01T08:10:00Z", "copy");
+  const std::string live = Line("2026-03-01T08:20:00Z", "live");
+  const std::string start = "2026-03-01T08:00:00Z", end = "2026-03-01T09:00:00Z";
+  for (const int64_t max : {static_cast<int64_t>(copy.size() + live.size()), int64_t{1} << 20}) {
+    Logs l;
+    Write(l.rotated(0), copy);
+    Write(l.live, live);
+    auto r = CollectLogs(l.live, l.tmp.path(), start, end, max);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(testlib::ReadFile(r->paths().at(0)), copy + live);
+  }
+  struct Case {
+    int64_t max;
+    std::string bound;
+  } cases[] = {{static_cast<int64_t>(copy.size() + live.size() - 1), std::to_string(copy.size() + live.size() - 1) +
+                                                                        " bytes"},
+               {static_cast<int64_t>(copy.size() - 1), std::to_string(copy.size() - 1) + " bytes"}};
+  for (const Case& c : cases) {
+    Logs l;
+    Write(l.rotated(0), copy);
+    Write(l.live, live);
+    auto r = CollectLogs(l.live, l.tmp.path(), start, end, c.max);
+    ASSERT_FALSE(r.has_value()) << c.max;
+    EXPECT_EQ(r.error().Message(), "the log between " + start + " and " + end + " holds more than " + c.bound +
+                                       "; choose a shorter window");
+    EXPECT_TRUE(Entries(l.tmp.path()).empty()) << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace client::daemon::server

@@ -1,8 +1,11 @@
 #include "client/daemon/server/file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +122,45 @@ Result<std::string> fileMd5(int fd, const std::string& path) {
   return HexDigest(md.get());
 }
 
+namespace {
+
+// Opens for reading without following a symbolic link at the end nor any
+// /proc magic link on the way (/proc/self/fd/N/..., /proc/self/cwd/...):
+// those lead through the daemon's own descriptors, past directories the
+// caller could not search.
+int openNoMagicLinks(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  open_how how{};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return ::open(path.c_str(), kFlags);  // a kernel before 5.6
+}
+
+// The kernel's interface file systems: what they hold is made by the
+// kernel, and for /proc/self, /proc/thread-self and the like it depends on
+// who reads. Any thread of the daemon reads the daemon's own there, whatever
+// identity it took for the caller, so none of them is uploaded.
+std::optional<std::string_view> kernelFileSystem(int fd) {
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) != 0) return std::nullopt;
+  static constexpr struct {
+    unsigned long magic;
+    std::string_view name;
+  } kKinds[] = {
+      {0x9fa0, "proc"},          {0x62656572, "sysfs"},    {0x64626720, "debugfs"},   {0x74726163, "tracefs"},
+      {0x73636673, "securityfs"}, {0x27e0eb, "cgroup"},     {0x63677270, "cgroup2"},   {0xcafe4a11, "bpf"},
+      {0x62656570, "configfs"},  {0xde5e81e4, "efivarfs"}, {0x6165676c, "pstore"},    {0xf97cff8c, "selinuxfs"},
+  };
+  for (const auto& k : kKinds) {
+    if (static_cast<unsigned long>(fs.f_type) == k.magic) return k.name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller) {
   OwnedFd fd;
   int err = 0;
@@ -128,7 +170,7 @@ Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller) {
       as.emplace(*caller);
       if (auto s = as->status(); !s.has_value()) return Fail(s.error());
     }
-    fd = OwnedFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    fd = OwnedFd(openNoMagicLinks(path));
     err = errno;
   }
   if (fd.get() < 0) {
@@ -143,6 +185,10 @@ Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller) {
   // A FIFO or a device would block the transfer or never end it.
   if (!S_ISREG(st.st_mode)) {
     return Fail(corelib::Errorf("failed to open file {}: open {}: not a regular file", path, path));
+  }
+  if (auto kind = kernelFileSystem(fd.get()); kind.has_value()) {
+    return Fail(corelib::Errorf("failed to open file {}: open {}: a file of the kernel's {} file system is not uploaded",
+                                path, path, *kind));
   }
   return fd;
 }
@@ -270,8 +316,8 @@ Result<std::string> receiveFileFrames(grpc::ClientReaderInterface<mgr::File>& re
   for (;;) {
     if (::fchown(out.get(), caller.uid, caller.gid) == 0) break;
     if (errno == EINTR) continue;
-    corelib::log::R.Warnf("failed to chown downloaded file {} to {}:{}: {}", target, caller.uid, caller.gid,
-                          corelib::ErrnoError(errno));
+    corelib::log::R.Warnf("failed to chown downloaded file {} to {}:{}: {}", corelib::LogText(target), caller.uid,
+                          caller.gid, corelib::ErrnoError(errno));
     break;
   }
   if (out.Close() != 0) {

@@ -88,6 +88,38 @@ TEST_F(FileSteps, UploadOpensOnlyRegularFilesTheCallerMayRead) {
   EXPECT_TRUE(openUploadFile(secret_, nullptr).has_value());
 }
 
+// Kernel interface files are refused whatever rights read them: any thread
+// of the daemon reads its own /proc/self, its own /proc/self/fd links
+// lead past folders the caller could not enter.
+TEST_F(FileSteps, UploadRefusesKernelFilesAndMagicLinks) {
+  Write(privateDir_ + "/inside", "behind a folder of root's", 0644);
+  const int dirFd = ::open(privateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  const std::string throughFd = "/proc/self/fd/" + std::to_string(dirFd) + "/inside";
+  const std::string proc = "a file of the kernel's proc file system is not uploaded";
+  struct Case {
+    std::string path;
+    bool asCaller;
+    std::string want;
+  } cases[] = {
+      {"/proc/self/maps", true, proc},
+      {"/proc/thread-self/status", true, proc},
+      {"/proc/self/fdinfo/0", false, proc},  // with the daemon's own rights too
+      {"/sys/kernel/uevent_seqnum", true, "a file of the kernel's sysfs file system is not uploaded"},
+      {throughFd, true, "too many levels of symbolic links"},
+      {"/proc/self/root" + public_, true, "too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    auto fd = openUploadFile(c.path, c.asCaller ? &kNobody : nullptr);
+    ASSERT_FALSE(fd.has_value()) << c.path;
+    EXPECT_EQ(fd.error().Message(), "failed to open file " + c.path + ": open " + c.path + ": " + c.want);
+  }
+  // The same files by their own paths: the caller's rights decide.
+  EXPECT_FALSE(openUploadFile(privateDir_ + "/inside", &kNobody).has_value());
+  EXPECT_TRUE(openUploadFile(public_, &kNobody).has_value());
+  ::close(dirFd);
+}
+
 TEST_F(FileSteps, Md5OfTheWholeFileFromTheStart) {
   struct {
     std::string content, md5;

@@ -1,6 +1,7 @@
 // The networks of the signed-in user with their service nodes, and the
 // selection of a network and a service node by name.
 #include "client/daemon/server/server.h"
+#include "corelib/base/quote.h"
 #include "corelib/log/log.h"
 
 namespace client::daemon::server {
@@ -83,7 +84,7 @@ corelib::Result<void> Server::SelectNetwork(const std::string& networkName) {
     }
   }
   if (found == nullptr || found->id().empty()) return corelib::Fail(corelib::Errorf("network {} not found", networkName));
-  R.Infof("select network {}({})", networkName, found->id());
+  R.Infof("select network {}({})", corelib::LogText(networkName), corelib::LogText(found->id()));
   selectedNetworkID_ = found->id();
   selectedNetworkName_ = networkName;
   selectedServiceNodeID_.clear();
@@ -127,7 +128,7 @@ corelib::Result<void> Server::SelectServiceNode(const std::string& serviceNodeNa
     isAutoSelected_ = false;
     selectedServiceNodeID_ = found->id();
     selectedServiceNodeName_ = serviceNodeName;
-    R.Infof("select service node {}({})", serviceNodeName, found->id());
+    R.Infof("select service node {}({})", corelib::LogText(serviceNodeName), corelib::LogText(found->id()));
   }
   saveSelectionHistory();
   return corelib::Ok();
