@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 
 #include "client/proto/cli.grpc.pb.h"
 #include "tests/lib/daemon_rig.h"
+#include "tests/lib/socket_as.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
@@ -503,6 +507,293 @@ TEST_F(DaemonOverSocket, FailuresCrossWithTheirStatus) {
   const grpc::Status gone = Call(&cli::CLI::Stub::GetUserInfo, cli::Empty(), &u);
   EXPECT_EQ(gone.error_code(), grpc::StatusCode::INTERNAL) << gone.error_message();
   EXPECT_EQ(gone.error_message(), "network unreachable");
+}
+
+// What one local user may hold of the socket: connections and monitor
+// streams are bounded per user, all monitors share one status read per
+// tick, and root is served throughout.
+TEST_F(DaemonOverSocket, OneUserCannotHoldTheSocketFromOthers) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+
+  // Connections that never make a call: 64 are kept, the next is closed.
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = testlib::ConnectUnixAs(kSocket, 65534, 65534);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testlib::SendPreface(fd));
+    idle.push_back(fd);
+  }
+  const int over = testlib::ConnectUnixAs(kSocket, 65534, 65534);
+  ASSERT_GE(over, 0);
+  testlib::SendPreface(over);
+  EXPECT_TRUE(testlib::ClosedByPeer(over, 5s)) << "a 65th connection of one user was kept";
+  ::close(over);
+  EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_DISCONNECTED);
+  for (int fd : idle) ::close(fd);
+
+  // Monitor streams: 16 per user, on one connection or many. The daemon
+  // notices the closed connections as gRPC drops them.
+  std::unique_ptr<cli::CLI::Stub> nobody;
+  for (int i = 0; i < 100 && nobody == nullptr; ++i) {
+    auto stub = cli::CLI::NewStub(testlib::ChannelAs(kSocket, 65534, 65534));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+    cli::InfoRes info;
+    if (stub->Info(&ctx, cli::Empty(), &info).ok()) {
+      nobody = std::move(stub);
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_NE(nobody, nullptr) << "the closed connections still count";
+  struct Monitor {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<cli::InfoRes>> reader;
+  };
+  std::vector<std::unique_ptr<Monitor>> monitors;
+  auto open = [&](cli::CLI::Stub& stub) {
+    auto m = std::make_unique<Monitor>();
+    m->reader = stub.MonitorTunnel(&m->ctx, cli::Empty());
+    cli::InfoRes first;
+    const bool ok = m->reader->Read(&first);
+    if (ok) {
+      EXPECT_EQ(first.status(), cli::InfoRes::STATUS_DISCONNECTED);
+    }
+    monitors.push_back(std::move(m));
+    return ok;
+  };
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(open(*nobody)) << i;
+  EXPECT_FALSE(open(*nobody));
+  const grpc::Status refused = monitors.back()->reader->Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "too many open tunnel monitors of this user (at most 16)");
+  monitors.pop_back();
+  ASSERT_TRUE(open(*stub_)) << "root's monitor was refused";
+
+  // 17 streams tick once a second each; the core's status (and with it the
+  // manager's network list) is read about once a second for all of them.
+  m_.ClearRequests();
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(m_.Requests("ClientListNetworks").size(), 7u);
+  EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_DISCONNECTED);
+
+  for (auto& m : monitors) m->ctx.TryCancel();
+  for (auto& m : monitors) {
+    cli::InfoRes tick;
+    while (m->reader->Read(&tick)) {
+    }
+    m->reader->Finish();
+  }
+  monitors.clear();
+  // The slots go back as the handlers end (on their next tick).
+  bool reopened = false;
+  for (int i = 0; i < 50 && !reopened; ++i) {
+    reopened = open(*nobody);
+    Monitor& m = *monitors.back();
+    if (reopened) {
+      m.ctx.TryCancel();
+      cli::InfoRes tick;
+      while (m.reader->Read(&tick)) {
+      }
+    }
+    m.reader->Finish();
+    monitors.clear();
+    if (!reopened) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(reopened);
+}
+
+// Files of the kernel's interface file systems are refused, also through a
+// magic link, whatever the caller may read; a caller's text is bounded before
+// it reaches the core, and written to the log on one escaped line.
+TEST_F(DaemonOverSocket, KernelFilesAreNotUploadedAndCallersTextsAreBounded) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string mine = dir_ / "mine.txt";
+  std::ofstream(mine) << "a note\n";
+  ASSERT_EQ(::chmod(mine.c_str(), 0644), 0);
+  auto nobody = cli::CLI::NewStub(testlib::ChannelAs(kSocket, 65534, 65534));
+  auto upload = [&](const std::string& path) {
+    cli::File_UploadReq req;
+    req.set_path(path);
+    cli::File_Id id;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    return nobody->UploadFile(&ctx, req, &id);
+  };
+  Ok(upload(mine), "upload of the caller's own file");
+  m_.ClearRequests();
+
+  struct Case {
+    std::string path, reason;
+  };
+  const std::vector<Case> refused = {
+      {"/proc/self/maps", "a file of the kernel's proc file system is not uploaded"},
+      {"/proc/thread-self/maps", "a file of the kernel's proc file system is not uploaded"},
+      {"/proc/self/fdinfo/0", "a file of the kernel's proc file system is not uploaded"},
+      {"/sys/kernel/uevent_seqnum", "a file of the kernel's sysfs file system is not uploaded"},
+      {"/proc/self/root/etc/passwd", "too many levels of symbolic links"},
+      {"/proc/self/cwd/etc/passwd", "too many levels of symbolic links"},
+  };
+  for (const Case& c : refused) {
+    const grpc::Status st = upload(c.path);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << c.path;
+    EXPECT_EQ(st.error_message(), "failed to open file " + c.path + ": open " + c.path + ": " + c.reason);
+  }
+  EXPECT_TRUE(m_.Requests("UploadFile").empty()) << "a kernel file reached the manager";
+
+  // Texts over their bounds, refused before the core.
+  cli::Empty empty;
+  struct TooLong {
+    std::string name;
+    std::function<grpc::Status()> call;
+    std::string message;
+  };
+  const std::vector<TooLong> texts = {
+      {"network name", [&] {
+         cli::Network_Name n;
+         n.set_name(std::string(1025, 'n'));
+         return Call(&cli::CLI::Stub::SelectNetwork, n, &empty);
+       }, "network name is too long: 1025 bytes, at most 1024"},
+      {"upload path", [&] { return upload("/" + std::string(4095, 'p')); },
+       "file path is too long: 4096 bytes, at most 4095"},
+      {"password", [&] {
+         cli::Login_PasswordReq req;
+         req.set_username("alice");
+         req.set_password(std::string(4097, 'w'));
+         cli::Login_Res res;
+         return Call(&cli::CLI::Stub::LoginWithPassword, req, &res);
+       }, "password is too long: 4097 bytes, at most 4096"},
+      {"feedback id", [&] {
+         cli::Feedback_Id id;
+         id.set_id(std::string(1025, 'i'));
+         cli::Feedback f;
+         return Call(&cli::CLI::Stub::GetFeedbackById, id, &f);
+       }, "feedback id is too long: 1025 bytes, at most 1024"},
+  };
+  for (const TooLong& t : texts) {
+    const grpc::Status st = t.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << t.name;
+    EXPECT_EQ(st.error_message(), t.message) << t.name;
+  }
+  auto feedback = [&](const cli::Feedback_SubmitReq& req) {
+    grpc::ClientContext ctx;
+    auto reader = stub_->SubmitFeedback(&ctx, req);
+    cli::Feedback_Progress p;
+    EXPECT_FALSE(reader->Read(&p)) << "a progress message before the refusal";
+    return reader->Finish();
+  };
+  {
+    cli::Feedback_SubmitReq req;
+    req.set_content(std::string((1 << 20) + 1, 'c'));
+    EXPECT_EQ(feedback(req).error_message(), "feedback content is too long: 1048577 bytes, at most 1048576");
+    req.set_content("ok");
+    for (int i = 0; i < 65; ++i) req.add_attach_paths(mine);
+    EXPECT_EQ(feedback(req).error_message(), "too many attachments: 65, at most 64");
+  }
+  EXPECT_TRUE(m_.Requests("UploadFile").empty());
+  EXPECT_TRUE(m_.Requests("CreateFeedback").empty());
+  EXPECT_TRUE(m_.Requests("GetFeedbackById").empty());
+
+  // A forged line and a long text in an error: one escaped line, cut.
+  const std::string forged = "/nonexistent\n[zezed][ERROR][2026-12-16T00:00:00Z]: FORGED\ny:1";
+  EXPECT_FALSE(upload(forged).ok());
+  const std::string longPath = "/" + std::string(3000, 'q');
+  EXPECT_FALSE(upload(longPath).ok());
+  const std::string api = testlib::ReadFile(kLogDir + "/zezed_api.log");
+  EXPECT_THAT(api, Not(HasSubstr("\n[zezed][ERROR][2026-12-16T00:00:00Z]")));
+  EXPECT_THAT(api, HasSubstr("/nonexistent\\n[zezed][ERROR][2026-12-16T00:00:00Z]: FORGED\\ny:1"));
+  std::istringstream lines(api);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 1200u) << line.substr(0, 200);
+    if (line.find("qqqq") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr(" more bytes)"));
+    }
+  }
+}
+
+// Log slices of one user's feedback are bounded in number while they wait
+// for their uploads; another user's still collect, and the slots come back
+// when the streams end.
+TEST_F(DaemonOverSocket, FeedbackLogCollectionsOfOneUserAreBounded) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string tmpDir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  auto slices = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmpDir)) {
+      if (e.path().filename().string().starts_with("kelm-feedback-log-")) ++n;
+    }
+    return n;
+  };
+  const int slicesBefore = slices();
+  m_.Script("UploadFile", dm::Answer::Stall());
+  m_.Script("UploadFile", dm::Answer::Stall());
+
+  cli::Feedback_SubmitReq req;
+  req.set_type(1);
+  req.set_content("slow uploads");
+  req.set_with_log(true);
+  const auto now = std::chrono::system_clock::now();
+  req.set_log_start(testlib::Rfc3339(now - 1h));
+  req.set_log_end(testlib::Rfc3339(now + 1min));
+  req.set_log_expire_days(7);
+
+  auto nobody = cli::CLI::NewStub(testlib::ChannelAs(kSocket, 65534, 65534));
+  struct Stream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<cli::Feedback_Progress>> reader;
+    std::vector<std::string> seen;
+    // Reads up to `n` messages.
+    void Read(size_t n) {
+      cli::Feedback_Progress p;
+      while (seen.size() < n && reader->Read(&p)) {
+        seen.push_back(fmt::format("{} {}", static_cast<int>(p.stage()), p.message()));
+      }
+    }
+  };
+  std::vector<std::unique_ptr<Stream>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    auto s = std::make_unique<Stream>();
+    s->reader = nobody->SubmitFeedback(&s->ctx, req);
+    s->Read(2);
+    EXPECT_THAT(s->seen, ElementsAre("1 collecting local logs", "2 uploading zezed_runtime.log"));
+    stalled.push_back(std::move(s));
+  }
+  ASSERT_TRUE(m_.WaitRequests("UploadFile", 2, 10s));
+  EXPECT_EQ(slices(), slicesBefore + 2);
+  {
+    Stream third;
+    third.reader = nobody->SubmitFeedback(&third.ctx, req);
+    third.Read(10);
+    EXPECT_THAT(third.seen, ElementsAre("1 collecting local logs"));
+    const grpc::Status st = third.reader->Finish();
+    EXPECT_EQ(st.error_message(),
+              "too many feedback log collections of this user at once (at most 2); wait for one to end");
+  }
+  EXPECT_EQ(slices(), slicesBefore + 2);
+  {
+    // Root is another user.
+    Stream root;
+    root.reader = stub_->SubmitFeedback(&root.ctx, req);
+    root.Read(10);
+    EXPECT_EQ(root.seen.size(), 5u) << ::testing::PrintToString(root.seen);
+    EXPECT_TRUE(root.reader->Finish().ok());
+  }
+
+  for (auto& s : stalled) s->ctx.TryCancel();
+  for (auto& s : stalled) {
+    s->Read(10);
+    s->reader->Finish();
+  }
+  stalled.clear();
+  for (int i = 0; i < 100 && slices() != slicesBefore; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(slices(), slicesBefore) << "a stalled feedback's slice was left";
+  Stream again;
+  again.reader = nobody->SubmitFeedback(&again.ctx, req);
+  again.Read(10);
+  EXPECT_EQ(again.seen.size(), 5u) << ::testing::PrintToString(again.seen);
+  EXPECT_TRUE(again.reader->Finish().ok());
 }
 
 // A call that its caller gives up ends the manager call under it at once,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/proto/cli.grpc.pb.h"
+#include "corelib/base/quote.h"
 #include "corelib/log/log.h"
 
 namespace client::daemon::api {
@@ -47,9 +48,11 @@ class ApiLogInterceptor final : public grpc::experimental::Interceptor {
           A.Infof("Unary RPC: {} completed successfully", method_);
         }
       } else if (stream_) {
-        A.Errorf("Stream RPC: {} returns error: {}", method_, ErrorText(status));
+        // The error often carries the caller's own text (a path, a name):
+        // one escaped line of bounded length, never a forged one.
+        A.Errorf("Stream RPC: {} returns error: {}", method_, corelib::LogText(ErrorText(status)));
       } else {
-        A.Errorf("Unary RPC: {} returns error: {}", method_, ErrorText(status));
+        A.Errorf("Unary RPC: {} returns error: {}", method_, corelib::LogText(ErrorText(status)));
       }
     }
     methods->Proceed();

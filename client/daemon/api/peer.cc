@@ -1,8 +1,10 @@
 #include "client/daemon/api/peer.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <charconv>
+#include <utility>
 
 namespace client::daemon::api {
 
@@ -20,9 +22,29 @@ std::optional<PeerCred> ReadPeerCred(int fd) {
   return PeerCred{static_cast<int32_t>(cred.pid), static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid)};
 }
 
-void PeerTable::Add(int fd, std::optional<PeerCred> cred) {
+bool PeerTable::Admit(int fd, std::optional<PeerCred> cred, size_t perUser, size_t allUsers) {
+  Conn conn{cred};
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) {
+    conn.dev = st.st_dev;
+    conn.ino = st.st_ino;
+  }
+  const std::optional<uint32_t> user = userOf(conn);
   std::lock_guard lock(mu_);
-  byFd_[fd] = cred;
+  // Whatever held this number before has been closed.
+  byFd_.erase(fd);
+  if (user != 0u) {
+    auto [mine, all] = countLocked(user);
+    if (mine >= perUser || all >= allUsers) {
+      // Only now look for connections gRPC has closed meanwhile: the common
+      // case costs no system call per connection.
+      sweepLocked();
+      std::tie(mine, all) = countLocked(user);
+      if (mine >= perUser || all >= allUsers) return false;
+    }
+  }
+  byFd_[fd] = conn;
+  return true;
 }
 
 std::optional<PeerCred> PeerTable::Find(std::string_view peer) const {
@@ -35,7 +57,33 @@ std::optional<PeerCred> PeerTable::Find(std::string_view peer) const {
   std::lock_guard lock(mu_);
   auto it = byFd_.find(fd);
   if (it == byFd_.end()) return std::nullopt;
-  return it->second;
+  return it->second.cred;
+}
+
+size_t PeerTable::OpenOf(std::optional<uint32_t> user) {
+  std::lock_guard lock(mu_);
+  sweepLocked();
+  return countLocked(user).first;
+}
+
+void PeerTable::sweepLocked() {
+  for (auto it = byFd_.begin(); it != byFd_.end();) {
+    struct stat st{};
+    const bool open = ::fstat(it->first, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == it->second.dev &&
+                      st.st_ino == it->second.ino;
+    it = open ? std::next(it) : byFd_.erase(it);
+  }
+}
+
+std::pair<size_t, size_t> PeerTable::countLocked(std::optional<uint32_t> user) const {
+  size_t mine = 0, all = 0;
+  for (const auto& [fd, c] : byFd_) {
+    const std::optional<uint32_t> u = userOf(c);
+    if (u == 0u) continue;
+    ++all;
+    if (u == user) ++mine;
+  }
+  return {mine, all};
 }
 
 }  // namespace client::daemon::api

@@ -1,10 +1,12 @@
 // Peer credentials of the control socket's connections. Each accepted
 // connection's SO_PEERCRED is read once and kept under the peer text gRPC
-// gives its calls ("fd:N"), so every call can learn who is calling.
+// gives its calls ("fd:N"), so every call can learn who is calling. The same
+// table counts the connections each user holds.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -26,15 +28,36 @@ std::optional<PeerCred> ReadPeerCred(int fd);
 
 class PeerTable {
  public:
-  // The connection on fd: a descriptor number is reused only after gRPC has
-  // closed the connection that held it, and no call of that one is left.
-  void Add(int fd, std::optional<PeerCred> cred);
+  // Records the connection on fd, unless its user already holds perUser
+  // open connections or the users together allUsers; root is not counted
+  // and never refused, a connection without credentials counts as one more
+  // user. False, with nothing recorded, when refused. A descriptor number is
+  // reused only after gRPC has closed the connection that held it, and no
+  // call of that one is left.
+  bool Admit(int fd, std::optional<PeerCred> cred, size_t perUser, size_t allUsers);
   // The credentials of the connection behind a call's peer text.
   std::optional<PeerCred> Find(std::string_view peer) const;
+  // The open connections of a user (nullopt: those without credentials).
+  size_t OpenOf(std::optional<uint32_t> user);
 
  private:
+  struct Conn {
+    std::optional<PeerCred> cred;
+    // The socket's identity: a number that gRPC closed and the daemon
+    // reused for another file shows another one.
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  static std::optional<uint32_t> userOf(const Conn& c) {
+    return c.cred.has_value() ? std::optional<uint32_t>(c.cred->uid) : std::nullopt;
+  }
+  // Drops the connections that gRPC has closed since they were recorded.
+  void sweepLocked();
+  // Open connections of `user`, and of every user but root.
+  std::pair<size_t, size_t> countLocked(std::optional<uint32_t> user) const;
+
   mutable std::mutex mu_;
-  std::map<int, std::optional<PeerCred>> byFd_;
+  std::map<int, Conn> byFd_;
 };
 
 }  // namespace client::daemon::api

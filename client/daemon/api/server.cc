@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 
@@ -72,9 +73,11 @@ corelib::Result<std::unique_ptr<Server>> Server::Init(client::daemon::server::Se
 }
 
 corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path, std::unique_ptr<Service> service) {
-  R.Debugf("grpc keep-alive params: {{MaxConnectionIdle:0s MaxConnectionAge:0s MaxConnectionAgeGrace:{}s Time:{}s "
+  const Limits limits = service->limits();
+  R.Debugf("grpc keep-alive params: {{MaxConnectionIdle:{}s MaxConnectionAge:0s MaxConnectionAgeGrace:{}s Time:{}s "
            "Timeout:{}s}}",
-           kConnectionAgeGraceMs / 1000, kKeepaliveTimeMs / 1000, kKeepaliveTimeoutMs / 1000);
+           limits.connectionIdle.count() / 1000, kConnectionAgeGraceMs / 1000, kKeepaliveTimeMs / 1000,
+           kKeepaliveTimeoutMs / 1000);
   R.Debugf("grpc keep-alive enforcement policy: {{MinTime:{}s PermitWithoutStream:true}}", kMinPingIntervalMs / 1000);
 
   std::unique_ptr<Server> s(new Server);
@@ -95,6 +98,9 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinPingIntervalMs);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, kConnectionAgeGraceMs);
+  // A connection that holds no call costs a descriptor and buffers and
+  // nothing else stops it from staying for good.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits.connectionIdle.count()));
   builder.RegisterService(s->service_.get());
   s->grpcServer_ = builder.BuildAndStart();
   if (s->grpcServer_ == nullptr) return Fail(corelib::Errorf("failed to start gRPC server"));
@@ -144,10 +150,32 @@ void Server::serve(std::stop_token stop) {
 }
 
 void Server::ServeConnection(int fd) {
+  const std::optional<PeerCred> cred = ReadPeerCred(fd);
+  const Limits& limits = service_->limits();
+  if (!service_->peers().Admit(fd, cred, limits.connectionsPerUser, limits.connectionsAllUsers)) {
+    // Closed at once: the user's descriptors stay bounded, and root's next
+    // connection is accepted behind it.
+    ::close(fd);
+    noteRefused(cred);
+    return;
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  service_->peers().Add(fd, ReadPeerCred(fd));
   grpc::AddInsecureChannelFromFd(grpcServer_.get(), fd);
+}
+
+void Server::noteRefused(const std::optional<PeerCred>& cred) {
+  // One line per 10 s at most, however fast a user reconnects.
+  std::lock_guard lock(noteMu_);
+  const auto now = std::chrono::steady_clock::now();
+  ++refusedSinceNote_;
+  if (lastRefusalNote_.has_value() && now - *lastRefusalNote_ < 10s) return;
+  lastRefusalNote_ = now;
+  const Limits& limits = service_->limits();
+  R.Warnf("refused {} control connection(s) of {}: at most {} per user and {} of all users but root are kept open",
+          refusedSinceNote_, cred.has_value() ? fmt::format("uid {}", cred->uid) : std::string("an unknown user"),
+          limits.connectionsPerUser, limits.connectionsAllUsers);
+  refusedSinceNote_ = 0;
 }
 
 void Server::Shutdown() {

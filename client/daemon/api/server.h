@@ -4,8 +4,11 @@
 // can learn its caller (Service::callerFromContext).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,7 +42,9 @@ class Server {
   void Shutdown();
 
   // Hands one connected socket (owned from here on) to gRPC, with its peer
-  // credentials read once. The accept loop calls it for every connection.
+  // credentials read once, or closes it when its user holds as many
+  // connections as the service's limits allow. The accept loop calls it for
+  // every connection.
   void ServeConnection(int fd);
 
   Service& service() { return *service_; }
@@ -47,6 +52,8 @@ class Server {
  private:
   Server() = default;
   void serve(std::stop_token stop);
+  // A warning for connections refused over the bounds; accept loop only.
+  void noteRefused(const std::optional<PeerCred>& cred);
 
   client::daemon::server::Server* server_ = nullptr;  // the daemon core, not owned
   std::unique_ptr<Service> service_;
@@ -56,6 +63,9 @@ class Server {
   int wakeFd_ = -1;  // eventfd that ends the accept loop
   std::jthread serving_;
   std::once_flag shutdownOnce_;
+  std::mutex noteMu_;
+  std::optional<std::chrono::steady_clock::time_point> lastRefusalNote_;
+  uint64_t refusedSinceNote_ = 0;
 };
 
 }  // namespace client::daemon::api

@@ -1,6 +1,7 @@
 // The control server in-process on /run/kelmarc.sock (private /run of the
 // sandbox): peer identity, the socket file, the API log lines, the answer of
-// unserved methods, and shut-down with and without an open stream.
+// unserved methods, shut-down with and without an open stream, and what one
+// user may hold of the socket.
 
 #include "client/daemon/api/server.h"
 
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "corelib/log/log.h"
+#include "tests/lib/socket_as.h"
 #include "tests/lib/testlib.h"
 
 namespace client::daemon::api {
@@ -57,6 +59,10 @@ class Probe : public Service {
   }
   grpc::Status Logout(grpc::ServerContext*, const cli::Empty*, cli::Empty*) override {
     return StatusFromErr(corelib::Err("not logged in yet"));
+  }
+  // Echoes the caller's text in its error, as the core's refusals do.
+  grpc::Status SelectNetwork(grpc::ServerContext*, const cli::Network_Name* request, cli::Empty*) override {
+    return StatusFromErr(corelib::Errorf("network {} not found", request->name()));
   }
   grpc::Status UploadFile(grpc::ServerContext*, const cli::File_UploadReq* request, cli::File_Id* reply) override {
     reply->set_id(request->path());
@@ -151,6 +157,20 @@ class ControlServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (server_) server_->Shutdown();
+  }
+
+  // Serves again with other bounds.
+  void Restart(const Limits& limits) {
+    server_->Shutdown();
+    server_.reset();
+    auto probe = std::make_unique<Probe>();
+    probe->SetLimits(limits);
+    probe_ = probe.get();
+    auto s = Server::Listen(kSocketPath, std::move(probe));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+    channel_ = Dial(std::string("unix:") + kSocketPath);
+    stub_ = cli::CLI::NewStub(channel_);
   }
 
   std::string CallInfo(cli::CLI::Stub& stub) {
@@ -277,11 +297,122 @@ TEST_F(ControlServerTest, TwoApiLogLinesPerCall) {
   EXPECT_THAT(api, HasSubstr("[ERROR]"));
 
   EXPECT_THAT(Messages(kRuntimeLog, runtimeFrom_, "grpc keep-alive"),
-              ElementsAreArray({"grpc keep-alive params: {MaxConnectionIdle:0s MaxConnectionAge:0s "
+              ElementsAreArray({"grpc keep-alive params: {MaxConnectionIdle:30s MaxConnectionAge:0s "
                                 "MaxConnectionAgeGrace:5s Time:5s Timeout:5s}",
                                 "grpc keep-alive enforcement policy: {MinTime:1s PermitWithoutStream:true}"}));
   EXPECT_THAT(Messages(kRuntimeLog, runtimeFrom_, "listening"),
               ElementsAreArray({"gRPC server listening on /run/kelmarc.sock"}));
+}
+
+// A caller's text in an error reaches the API log escaped and cut: it can
+// neither write a line of its own (with a time of its choosing) nor a line
+// of any length.
+TEST_F(ControlServerTest, ErrorLinesKeepCallersTextOnOneBoundedLine) {
+  const std::string forged = "x\n[zezed][ERROR][2026-12-16T00:00:00Z]: FORGED\ny:1";
+  const std::string longName(3000, 'n');
+  for (const std::string& name : {forged, longName}) {
+    cli::Network_Name request;
+    request.set_name(name);
+    cli::Empty empty;
+    grpc::ClientContext context;
+    Bound(context);
+    const grpc::Status status = stub_->SelectNetwork(&context, request, &empty);
+    EXPECT_EQ(status.error_message(), "network " + name + " not found");  // the caller gets it whole
+  }
+  const std::string method = "Unary RPC: /client.cli.CLI/SelectNetwork returns error: ";
+  EXPECT_THAT(Messages(kApiLog, apiFrom_, "SelectNetwork returns error"),
+              ElementsAreArray({method + "network x\\n[zezed][ERROR][2026-12-16T00:00:00Z]: FORGED\\ny:1 not found",
+                                method + "network " + std::string(1024 - 8, 'n') + "...(1994 more bytes)"}));
+  const std::string api = Slurp(kApiLog).substr(apiFrom_);
+  EXPECT_THAT(api, Not(HasSubstr("\n[zezed][ERROR][2026-12-16T00:00:00Z]")));
+  EXPECT_THAT(api, Not(HasSubstr("\ny:1")));
+}
+
+// One user's connections are bounded, and so are all users' but root's
+// together; what is over is closed at once, and root is served whatever the
+// others hold.
+TEST_F(ControlServerTest, ConnectionsOfOneUserAreBoundedRootsAreNot) {
+  Limits limits;
+  limits.connectionsPerUser = 3;
+  limits.connectionsAllUsers = 5;
+  ASSERT_NO_FATAL_FAILURE(Restart(limits));
+
+  auto open = [](uid_t uid) {
+    const int fd = testlib::ConnectUnixAs(kSocketPath, uid, uid);
+    EXPECT_GE(fd, 0);
+    testlib::SendPreface(fd);  // fails on a connection refused at once
+    return fd;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(open(65534));
+  const int over = open(65534);
+  EXPECT_TRUE(testlib::ClosedByPeer(over, 5s)) << "a fourth connection of one user was kept";
+  ::close(over);
+  held.push_back(open(65533));
+  held.push_back(open(65533));
+  const int overAll = open(65533);
+  EXPECT_TRUE(testlib::ClosedByPeer(overAll, 5s)) << "a sixth connection of all users was kept";
+  ::close(overAll);
+  for (int fd : held) EXPECT_FALSE(testlib::ClosedByPeer(fd, 100ms));
+
+  // Root, over both bounds, on connections of its own.
+  std::vector<std::unique_ptr<cli::CLI::Stub>> roots;
+  for (int i = 0; i < 8; ++i) {
+    roots.push_back(cli::CLI::NewStub(testlib::ChannelAs(kSocketPath, 0, 0)));
+    EXPECT_EQ(CallInfo(*roots.back()), "0:0:1");
+  }
+
+  // A user's connection that goes makes room for another of its.
+  ::close(held.front());
+  held.erase(held.begin());
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    auto stub = cli::CLI::NewStub(testlib::ChannelAs(kSocketPath, 65534, 65534));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    cli::InfoRes reply;
+    admitted = stub->Info(&context, cli::Empty(), &reply).ok();
+    if (admitted) {
+      EXPECT_EQ(reply.username(), "65534:65534:1");
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_TRUE(admitted);
+  for (int fd : held) ::close(fd);
+  EXPECT_THAT(Messages(kRuntimeLog, runtimeFrom_, "refused"),
+              ::testing::Contains(HasSubstr("control connection(s) of uid 65534: at most 3 per user and 5 of all "
+                                            "users but root are kept open")));
+}
+
+// A connection that never makes a call is closed past the idle bound; one
+// with an open call is not.
+TEST_F(ControlServerTest, IdleConnectionsAreClosed) {
+  Limits limits;
+  limits.connectionIdle = 1s;
+  ASSERT_NO_FATAL_FAILURE(Restart(limits));
+  const int idle = testlib::ConnectUnixAs(kSocketPath, 65534, 65534);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(testlib::SendPreface(idle));
+
+  probe_->hold = true;
+  grpc::ClientContext context;
+  auto reader = stub_->MonitorTunnel(&context, cli::Empty());
+  cli::InfoRes tick;
+  ASSERT_TRUE(reader->Read(&tick));
+
+  EXPECT_TRUE(testlib::ClosedByPeer(idle, 8s)) << "an idle connection stayed open";
+  ::close(idle);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(probe_->cancelled) << "the connection of an open stream was closed";
+  context.TryCancel();
+  while (reader->Read(&tick)) {
+  }
+  EXPECT_THAT(Messages(kRuntimeLog, runtimeFrom_, "keep-alive params"),
+              ElementsAreArray({"grpc keep-alive params: {MaxConnectionIdle:30s MaxConnectionAge:0s "
+                                "MaxConnectionAgeGrace:5s Time:5s Timeout:5s}",
+                                "grpc keep-alive params: {MaxConnectionIdle:1s MaxConnectionAge:0s "
+                                "MaxConnectionAgeGrace:5s Time:5s Timeout:5s}"}));
 }
 
 // Beyond gRPC's default limit of 4 MiB, both ways.

@@ -5,7 +5,14 @@
 #include <algorithm>
 #include <thread>
 
+#include "client/buildinfo/buildinfo.h"
+#include "client/daemon/api/convert_status.h"
+#include "client/daemon/server/server.h"
+
 namespace client::daemon::api {
+
+Service::Service(client::daemon::server::Server* core)
+    : core_(core), monitorStatus_([this] { return infoToProtoInfo(client::buildinfo::Version, core_->Info()); }) {}
 
 grpc::Status NotImplemented(std::string_view method) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", method));
@@ -23,6 +30,12 @@ Caller Service::callerFromContext(const grpc::ServerContextBase* context) const 
   auto cred = peers_.Find(context->peer());
   if (!cred.has_value()) return {};
   return Caller{cred->uid, cred->gid, true};
+}
+
+std::optional<uint32_t> Service::userOf(const grpc::ServerContextBase* context) const {
+  const Caller c = callerFromContext(context);
+  if (!c.ok) return std::nullopt;
+  return c.uid;
 }
 
 bool Service::WaitCancelled(grpc::ServerContext* context, std::chrono::milliseconds timeout) {

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "client/daemon/api/limits.h"
 #include "client/daemon/api/peer.h"
+#include "client/daemon/api/shared_status.h"
 #include "client/proto/cli.grpc.pb.h"
 #include "corelib/base/err.h"
 
@@ -43,12 +45,17 @@ class Service : public cli::CLI::Service {
  public:
   // core may be null (tests of the server alone); handlers that need it
   // answer as their family decides.
-  explicit Service(client::daemon::server::Server* core) : core_(core) {}
+  explicit Service(client::daemon::server::Server* core);
   ~Service() override = default;
 
   // Credentials of the connections this service is reached through,
   // filled by the control server when it accepts a connection.
   PeerTable& peers() { return peers_; }
+
+  // What one user may hold; set before the service is served (tests lower
+  // the bounds). The control server takes its connection bounds from here.
+  const Limits& limits() const { return limits_; }
+  void SetLimits(const Limits& limits) { limits_ = limits; }
 
   Caller callerFromContext(const grpc::ServerContextBase* context) const;
 
@@ -156,7 +163,15 @@ class Service : public cli::CLI::Service {
   client::daemon::server::Server* core_;
 
  private:
+  // The user a call's slots are counted for: its uid, nullopt without one.
+  std::optional<uint32_t> userOf(const grpc::ServerContextBase* context) const;
+
   PeerTable peers_;
+  Limits limits_;
+  UserSlots monitors_;
+  UserSlots logCollections_;
+  // Every monitor stream's status, read from the core once a tick.
+  SharedStatus monitorStatus_;
 };
 
 }  // namespace client::daemon::api

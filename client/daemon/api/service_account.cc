@@ -24,6 +24,11 @@ grpc::Status Service::GetSupportedLoginMethods(grpc::ServerContext* /*context*/,
 grpc::Status Service::SendVerificationCode(grpc::ServerContext* /*context*/, const cli::VerificationCode_Req* request,
                                            cli::VerificationCode_Res* reply) {
   if (core_ == nullptr) return NotImplemented("SendVerificationCode");
+  if (auto bad = TooLong({{"phone country code", request->phone_country_code(), kMaxContactBytes},
+                          {"phone number", request->phone_number(), kMaxContactBytes},
+                          {"e-mail address", request->email(), kMaxContactBytes}})) {
+    return *bad;
+  }
   return ReplyWith(core_->SendVerificationCode(request->phone_country_code(), request->phone_number(), request->email()),
                 reply, toProtoCodeResult);
 }
@@ -31,6 +36,13 @@ grpc::Status Service::SendVerificationCode(grpc::ServerContext* /*context*/, con
 grpc::Status Service::LoginWithPassword(grpc::ServerContext* /*context*/, const cli::Login_PasswordReq* request,
                                         cli::Login_Res* reply) {
   if (core_ == nullptr) return NotImplemented("LoginWithPassword");
+  if (auto bad = TooLong({{"user name", request->username(), kMaxNameBytes},
+                          {"phone country code", request->phone_country_code(), kMaxContactBytes},
+                          {"phone number", request->phone_number(), kMaxContactBytes},
+                          {"e-mail address", request->email(), kMaxContactBytes},
+                          {"password", request->password(), kMaxPasswordBytes}})) {
+    return *bad;
+  }
   return ReplyWith(core_->LoginWithPassword(request->username(), request->phone_country_code(), request->phone_number(),
                                          request->email(), request->password()),
                 reply, toProtoLoginRes);
@@ -39,6 +51,12 @@ grpc::Status Service::LoginWithPassword(grpc::ServerContext* /*context*/, const 
 grpc::Status Service::LoginWithVerificationCode(grpc::ServerContext* /*context*/,
                                                 const cli::Login_VerificationCodeReq* request, cli::Login_Res* reply) {
   if (core_ == nullptr) return NotImplemented("LoginWithVerificationCode");
+  if (auto bad = TooLong({{"phone country code", request->phone_country_code(), kMaxContactBytes},
+                          {"phone number", request->phone_number(), kMaxContactBytes},
+                          {"e-mail address", request->email(), kMaxContactBytes},
+                          {"verification code", request->verification_code(), kMaxCodeBytes}})) {
+    return *bad;
+  }
   return ReplyWith(core_->LoginWithVerificationCode(request->phone_country_code(), request->phone_number(),
                                                  request->email(), request->verification_code()),
                 reply, toProtoLoginRes);
@@ -47,12 +65,14 @@ grpc::Status Service::LoginWithVerificationCode(grpc::ServerContext* /*context*/
 grpc::Status Service::LoginWithApple(grpc::ServerContext* /*context*/, const cli::Login_IdToken* request,
                                      cli::Login_Res* reply) {
   if (core_ == nullptr) return NotImplemented("LoginWithApple");
+  if (auto bad = TooLong({{"identity token", request->id_token(), kMaxTokenBytes}})) return *bad;
   return ReplyWith(core_->LoginWithApple(request->id_token()), reply, toProtoLoginRes);
 }
 
 grpc::Status Service::LoginWithGoogle(grpc::ServerContext* /*context*/, const cli::Login_IdToken* request,
                                       cli::Login_Res* reply) {
   if (core_ == nullptr) return NotImplemented("LoginWithGoogle");
+  if (auto bad = TooLong({{"identity token", request->id_token(), kMaxTokenBytes}})) return *bad;
   return ReplyWith(core_->LoginWithGoogle(request->id_token()), reply, toProtoLoginRes);
 }
 
@@ -73,6 +93,7 @@ grpc::Status Service::LoginMfaSendChallenge(grpc::ServerContext* /*context*/,
 grpc::Status Service::LoginMfaVerify(grpc::ServerContext* /*context*/, const cli::Login_MfaReq* request,
                                      cli::Login_Res* reply) {
   if (core_ == nullptr) return NotImplemented("LoginMfaVerify");
+  if (auto bad = TooLong({{"code", request->code(), kMaxCodeBytes}})) return *bad;
   auto method = fromProtoMfaMethod(request->method());
   if (!method.has_value()) return StatusFromErr(method.error());
   return ReplyWith(core_->LoginMfaVerify(*method, request->code()), reply, toProtoLoginRes);
@@ -89,6 +110,7 @@ grpc::Status Service::LoginMfaSetupInitiate(grpc::ServerContext* /*context*/, co
 grpc::Status Service::LoginMfaSetupConfirm(grpc::ServerContext* /*context*/, const cli::Login_MfaReq* request,
                                            cli::Login_Res* reply) {
   if (core_ == nullptr) return NotImplemented("LoginMfaSetupConfirm");
+  if (auto bad = TooLong({{"code", request->code(), kMaxCodeBytes}})) return *bad;
   return ReplyWith(core_->LoginMfaSetupConfirm(request->code()), reply, toProtoLoginRes);
 }
 
@@ -107,12 +129,17 @@ grpc::Status Service::AuthDisableUserMfa(grpc::ServerContext* /*context*/, const
 grpc::Status Service::AuthGenerateTotpQrCode(grpc::ServerContext* /*context*/, const cli::Login_TOTPGenerate* request,
                                              cli::Login_TotpQrCode* reply) {
   if (core_ == nullptr) return NotImplemented("AuthGenerateTotpQrCode");
+  if (auto bad = TooLong({{"access token", request->access_token(), kMaxTokenBytes}})) return *bad;
   return ReplyWith(core_->AuthGenerateTotpQrCode(request->access_token()), reply, toProtoTotpQrCode);
 }
 
 grpc::Status Service::AuthBindTotp(grpc::ServerContext* /*context*/, const cli::Login_Code* request,
                                    cli::Empty* /*reply*/) {
   if (core_ == nullptr) return NotImplemented("AuthBindTotp");
+  if (auto bad = TooLong({{"code", request->code(), kMaxCodeBytes},
+                          {"access token", request->access_token(), kMaxTokenBytes}})) {
+    return *bad;
+  }
   return ReplyDone(core_->AuthBindTotp(request->code(), request->access_token()));
 }
 
@@ -125,6 +152,11 @@ grpc::Status Service::AuthUnbindTotp(grpc::ServerContext* /*context*/, const cli
 grpc::Status Service::AuthBindEmail(grpc::ServerContext* /*context*/, const cli::Login_BindEmail* request,
                                     cli::Empty* /*reply*/) {
   if (core_ == nullptr) return NotImplemented("AuthBindEmail");
+  if (auto bad = TooLong({{"e-mail address", request->email(), kMaxContactBytes},
+                          {"code", request->code(), kMaxCodeBytes},
+                          {"access token", request->access_token(), kMaxTokenBytes}})) {
+    return *bad;
+  }
   return ReplyDone(core_->AuthBindEmail(request->email(), request->code(), request->access_token()));
 }
 
@@ -137,6 +169,12 @@ grpc::Status Service::AuthUnbindEmail(grpc::ServerContext* /*context*/, const cl
 grpc::Status Service::AuthBindPhone(grpc::ServerContext* /*context*/, const cli::Login_BindPhone* request,
                                     cli::Empty* /*reply*/) {
   if (core_ == nullptr) return NotImplemented("AuthBindPhone");
+  if (auto bad = TooLong({{"phone country code", request->phone().country_code(), kMaxContactBytes},
+                          {"phone number", request->phone().number(), kMaxContactBytes},
+                          {"code", request->code(), kMaxCodeBytes},
+                          {"access token", request->access_token(), kMaxTokenBytes}})) {
+    return *bad;
+  }
   // An absent phone reads as empty country code and number.
   return ReplyDone(core_->AuthBindPhone(request->phone().country_code(), request->phone().number(), request->code(),
                                    request->access_token()));
@@ -169,12 +207,17 @@ grpc::Status Service::AuthUnbindGoogleId(grpc::ServerContext* /*context*/, const
 grpc::Status Service::UserUpdatePassword(grpc::ServerContext* /*context*/, const cli::User_UpdatePassword* request,
                                          cli::Empty* /*reply*/) {
   if (core_ == nullptr) return NotImplemented("UserUpdatePassword");
+  if (auto bad = TooLong({{"old password", request->old_password(), kMaxPasswordBytes},
+                          {"new password", request->new_password(), kMaxPasswordBytes}})) {
+    return *bad;
+  }
   return ReplyDone(core_->UserUpdatePassword(request->old_password(), request->new_password()));
 }
 
 grpc::Status Service::UserRename(grpc::ServerContext* /*context*/, const cli::User_RenameRequest* request,
                                  cli::Empty* /*reply*/) {
   if (core_ == nullptr) return NotImplemented("UserRename");
+  if (auto bad = TooLong({{"user name", request->new_username(), kMaxNameBytes}})) return *bad;
   return ReplyDone(core_->UserRename(request->new_username()));
 }
 

@@ -3,12 +3,16 @@
 // before its path is touched. The call's end (cancel, disconnect, server
 // stop) ends the core's manager calls and transfers under it.
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <memory>
 
 #include "client/daemon/api/convert_feedback.h"
 #include "client/daemon/api/reply.h"
 #include "client/daemon/api/service.h"
 #include "client/daemon/api/streams.h"
+#include "client/daemon/server/collect_log.h"
 #include "client/daemon/server/server.h"
 
 namespace client::daemon::api {
@@ -35,12 +39,47 @@ FeedbackFlow flowOf(const Req& req, bool isReply, std::optional<server::Caller> 
   return flow;
 }
 
-FeedbackOps coreOps(server::Server* core, std::stop_token stop, grpc::ServerWriter<cli::Feedback_Progress>* writer) {
+// The texts of a feedback or a reply that go to the core, bounded.
+template <typename Req>
+std::optional<grpc::Status> tooLongFeedback(const Req& req) {
+  if (auto bad = TooLong({{"feedback content", req.content(), kMaxContentBytes},
+                          {"log start time", req.log_start(), kMaxTimeBytes},
+                          {"log end time", req.log_end(), kMaxTimeBytes}})) {
+    return bad;
+  }
+  if (static_cast<size_t>(req.attach_paths_size()) > kMaxAttachments) {
+    return grpc::Status(grpc::StatusCode::UNKNOWN, fmt::format("too many attachments: {}, at most {}",
+                                                               req.attach_paths_size(), kMaxAttachments));
+  }
+  for (const auto& p : req.attach_paths()) {
+    if (auto bad = TooLong({{"attachment path", p, kMaxPathBytes}})) return bad;
+  }
+  return std::nullopt;
+}
+
+// A log slice of `user`'s counts against its bounds until the slice is
+// removed: a few at a time, each of a share of the user's bytes, so that no
+// user fills the temporary folder while the manager takes the uploads slowly.
+corelib::Result<server::CollectedLogs> collectCounted(UserSlots& slots, const Limits& limits,
+                                                      std::optional<uint32_t> user, std::string_view start,
+                                                      std::string_view end) {
+  UserSlots::Slot slot = slots.Acquire(user, limits.logCollectionsPerUser);
+  if (slot == nullptr) {
+    return corelib::Fail(corelib::Errorf(
+        "too many feedback log collections of this user at once (at most {}); wait for one to end",
+        limits.logCollectionsPerUser));
+  }
+  const int64_t share = limits.logBytesPerUser / static_cast<int64_t>(std::max<size_t>(limits.logCollectionsPerUser, 1));
+  auto logs = server::CollectLogs(server::RuntimeLogPath(), server::TempRoot(), start, end, share);
+  if (logs.has_value()) logs->Hold(std::move(slot));
+  return logs;
+}
+
+FeedbackOps coreOps(server::Server* core, std::stop_token stop, grpc::ServerWriter<cli::Feedback_Progress>* writer,
+                    std::function<corelib::Result<server::CollectedLogs>(std::string_view, std::string_view)> collect) {
   FeedbackOps ops;
   ops.requireLoggedIn = [core] { return core->RequireLoggedIn(); };
-  ops.collectLogs = [](std::string_view start, std::string_view end) {
-    return server::Server::CollectClientLogs(start, end);
-  };
+  ops.collectLogs = std::move(collect);
   ops.uploadLog = [core, stop](const std::string& path) { return core->UploadLogFile(stop, path); };
   ops.uploadAttachment = [core, stop](const std::string& path, const server::Caller& caller) {
     return core->UploadFile(stop, path, caller);
@@ -56,6 +95,7 @@ grpc::Status Service::UploadFile(grpc::ServerContext* context, const cli::File_U
   const auto caller = coreCaller(peers(), context);
   if (!caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
   if (core_ == nullptr) return NotImplemented("UploadFile");
+  if (auto bad = TooLong({{"file path", request->path(), kMaxPathBytes}})) return *bad;
   CallStop stop(context);
   return ReplyWith(core_->UploadFile(stop.token(), request->path(), caller), reply, [](const std::string& id) {
     cli::File_Id out;
@@ -69,6 +109,11 @@ grpc::Status Service::DownloadFile(grpc::ServerContext* context, const cli::File
   const auto caller = coreCaller(peers(), context);
   if (!caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
   if (core_ == nullptr) return NotImplemented("DownloadFile");
+  if (auto bad = TooLong({{"module id", request->module_id(), kMaxIdBytes},
+                          {"file id", request->file_id(), kMaxIdBytes},
+                          {"save path", request->save_path(), kMaxPathBytes}})) {
+    return *bad;
+  }
   CallStop stop(context);
   // On a failure only the error goes back, also when the core kept the file
   // (its message names the path then).
@@ -91,8 +136,11 @@ grpc::Status Service::GetFileConfig(grpc::ServerContext* /*context*/, const cli:
 grpc::Status Service::SubmitFeedback(grpc::ServerContext* context, const cli::Feedback_SubmitReq* request,
                                      grpc::ServerWriter<cli::Feedback_Progress>* writer) {
   if (core_ == nullptr) return NotImplemented("SubmitFeedback");
+  if (auto bad = tooLongFeedback(*request)) return *bad;
   CallStop stop(context);
-  FeedbackOps ops = coreOps(core_, stop.token(), writer);
+  FeedbackOps ops = coreOps(core_, stop.token(), writer, [this, user = userOf(context)](auto start, auto end) {
+    return collectCounted(logCollections_, limits_, user, start, end);
+  });
   ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
     return core_->SubmitFeedback(stop.token(), request->type(), request->content(), request->with_log(),
                                  request->log_start(), request->log_end(), request->log_expire_days(), logFileIDs,
@@ -104,8 +152,12 @@ grpc::Status Service::SubmitFeedback(grpc::ServerContext* context, const cli::Fe
 grpc::Status Service::ReplyFeedback(grpc::ServerContext* context, const cli::Feedback_ReplyReq* request,
                                     grpc::ServerWriter<cli::Feedback_Progress>* writer) {
   if (core_ == nullptr) return NotImplemented("ReplyFeedback");
+  if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
+  if (auto bad = tooLongFeedback(*request)) return *bad;
   CallStop stop(context);
-  FeedbackOps ops = coreOps(core_, stop.token(), writer);
+  FeedbackOps ops = coreOps(core_, stop.token(), writer, [this, user = userOf(context)](auto start, auto end) {
+    return collectCounted(logCollections_, limits_, user, start, end);
+  });
   ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
     return core_->ReplyToFeedback(stop.token(), request->id(), request->content(), request->with_log(),
                                   request->log_start(), request->log_end(), request->log_expire_days(), logFileIDs,
@@ -124,6 +176,7 @@ grpc::Status Service::ListFeedbacks(grpc::ServerContext* context, const cli::Emp
 grpc::Status Service::GetFeedbackById(grpc::ServerContext* context, const cli::Feedback_Id* request,
                                       cli::Feedback* reply) {
   if (core_ == nullptr) return NotImplemented("GetFeedbackById");
+  if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
   CallStop stop(context);
   return ReplyWith(core_->GetFeedbackById(stop.token(), request->id()), reply, feedbackToCLI);
 }
@@ -131,6 +184,7 @@ grpc::Status Service::GetFeedbackById(grpc::ServerContext* context, const cli::F
 grpc::Status Service::DeleteFeedback(grpc::ServerContext* context, const cli::Feedback_Id* request,
                                      cli::Empty* /*reply*/) {
   if (core_ == nullptr) return NotImplemented("DeleteFeedback");
+  if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
   CallStop stop(context);
   return ReplyDone(core_->DeleteFeedback(stop.token(), request->id()));
 }

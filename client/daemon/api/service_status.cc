@@ -2,6 +2,8 @@
 // calls one operation of the daemon core and converts its result
 // (convert_status.h, convert_stats.h).
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "client/buildinfo/buildinfo.h"
@@ -58,12 +60,14 @@ grpc::Status Service::ListNetworkAndServiceNodes(grpc::ServerContext* /*context*
 grpc::Status Service::SelectNetwork(grpc::ServerContext* /*context*/, const cli::Network_Name* request,
                                     cli::Empty* /*reply*/) {
   if (core_ == nullptr) return NotImplemented("SelectNetwork");
+  if (auto bad = TooLong({{"network name", request->name(), kMaxNameBytes}})) return *bad;
   return ReplyDone(core_->SelectNetwork(request->name()));
 }
 
 grpc::Status Service::SelectServiceNode(grpc::ServerContext* /*context*/, const cli::ServiceNode_Name* request,
                                         cli::Empty* /*reply*/) {
   if (core_ == nullptr) return NotImplemented("SelectServiceNode");
+  if (auto bad = TooLong({{"service node name", request->name(), kMaxNameBytes}})) return *bad;
   return ReplyDone(core_->SelectServiceNode(request->name()));
 }
 
@@ -82,10 +86,16 @@ grpc::Status Service::DisconnectTunnel(grpc::ServerContext* /*context*/, const c
 grpc::Status Service::MonitorTunnel(grpc::ServerContext* context, const cli::Empty* /*request*/,
                                     grpc::ServerWriter<cli::InfoRes>* writer) {
   if (core_ == nullptr) return NotImplemented("MonitorTunnel");
+  // Each open stream holds a thread of the server until its caller goes.
+  const UserSlots::Slot slot = monitors_.Acquire(userOf(context), limits_.monitorsPerUser);
+  if (slot == nullptr) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("too many open tunnel monitors of this user (at most {})", limits_.monitorsPerUser));
+  }
   MonitorOps ops;
   ops.now = [] { return std::chrono::steady_clock::now(); };
   ops.waitCancelled = [context](std::chrono::milliseconds d) { return WaitCancelled(context, d); };
-  ops.info = [this] { return infoToProtoInfo(client::buildinfo::Version, core_->Info()); };
+  ops.info = [this] { return monitorStatus_.Get(); };
   ops.send = [writer](const cli::InfoRes& r) { return writer->Write(r); };
   RunMonitorTunnel(ops);
   // The stream ends with OK however it ended.

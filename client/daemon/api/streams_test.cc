@@ -10,13 +10,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/daemon/api/service.h"
+#include "client/daemon/api/shared_status.h"
 
 namespace client::daemon::api {
 namespace {
@@ -301,6 +306,68 @@ TEST(MonitorTunnelStream, EndsWithoutMessageWhenCancelledFirstAndAfterAFailedSen
   EXPECT_EQ(gone.sends, 2);
   EXPECT_EQ(gone.queries, 2);
   EXPECT_EQ(gone.waits.size(), 2u) << "the monitor waited again after a failed send";
+}
+
+// However many monitor streams tick, the core's status is read once for
+// all that ask while a read runs or within its age, and afresh after it.
+TEST(SharedMonitorStatus, OneReadServesEveryStreamThatAsks) {
+  std::atomic<int64_t> nowMs{0};
+  std::atomic<int> reads{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  SharedStatus status(
+      [&] {
+        const int n = ++reads;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        cli::InfoRes r;
+        r.set_version(std::to_string(n));
+        return r;
+      },
+      std::chrono::milliseconds(900),
+      [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load())); });
+
+  std::vector<std::string> got(20);
+  std::vector<std::thread> streams;
+  streams.emplace_back([&] { got[0] = status.Get().version(); });
+  while (reads.load() == 0) std::this_thread::yield();
+  for (size_t i = 1; i < got.size(); ++i) streams.emplace_back([&, i] { got[i] = status.Get().version(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : streams) t.join();
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_THAT(got, ::testing::Each(std::string("1")));
+
+  nowMs = 899;
+  EXPECT_EQ(status.Get().version(), "1");
+  EXPECT_EQ(reads.load(), 1);
+  nowMs = 900;
+  EXPECT_EQ(status.Get().version(), "2");
+  nowMs = 1500;
+  EXPECT_EQ(status.Get().version(), "2");
+  EXPECT_EQ(reads.load(), 2);
+}
+
+// Slots per user: up to the bound each, given back with the last copy.
+TEST(UserSlots, BoundPerUserGivenBackWhenReleased) {
+  UserSlots slots;
+  std::vector<UserSlots::Slot> held;
+  for (int i = 0; i < 2; ++i) held.push_back(slots.Acquire(65534u, 2));
+  EXPECT_THAT(held, ::testing::Each(::testing::NotNull()));
+  EXPECT_EQ(slots.Acquire(65534u, 2), nullptr);
+  EXPECT_NE(slots.Acquire(1000u, 2), nullptr);        // another user
+  EXPECT_NE(slots.Acquire(std::nullopt, 2), nullptr);  // no identity: a user of its own
+  UserSlots::Slot copy = held.back();
+  held.pop_back();
+  EXPECT_EQ(slots.Acquire(65534u, 2), nullptr) << "a copy still holds it";
+  copy.reset();
+  EXPECT_EQ(slots.Held(65534u), 1u);
+  EXPECT_NE(slots.Acquire(65534u, 2), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// What one local user may hold of the control server at a time, and the
+// longest texts it takes from a caller. The socket is open to every user, so
+// without these one of them could take the daemon from all the others: its
+// descriptors, its threads, the lock of the core, the temporary folder.
+// Root is bounded only by the descriptors the service manager grants.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <grpcpp/support/status.h>
+
+namespace client::daemon::api {
+
+struct Limits {
+  // Open connections of one user other than root (a connection whose
+  // peer credentials cannot be read counts as one more such user).
+  size_t connectionsPerUser = 64;
+  // Open connections of all users but root together, so that root always
+  // finds descriptors left under the unit's LimitNOFILE.
+  size_t connectionsAllUsers = 1024;
+  // A connection without an open call for this long is closed (gRPC clients
+  // open a new one for their next call).
+  std::chrono::milliseconds connectionIdle = std::chrono::seconds(30);
+  // Open MonitorTunnel streams of one user, root included.
+  size_t monitorsPerUser = 16;
+  // Feedback log collections of one user whose slices exist at a time, and
+  // the bytes those slices may hold together.
+  size_t logCollectionsPerUser = 2;
+  int64_t logBytesPerUser = int64_t{256} << 20;
+};
+
+// The longest text the control server passes on to the core, per kind. Each
+// is far above what any real value needs: a name, code or path longer than
+// this can only cost the daemon memory and log space.
+inline constexpr size_t kMaxNameBytes = 1024;         // network, service node and user names
+inline constexpr size_t kMaxContactBytes = 512;       // e-mail address, phone number, country code
+inline constexpr size_t kMaxCodeBytes = 256;          // verification and second-factor codes
+inline constexpr size_t kMaxPasswordBytes = 4096;
+inline constexpr size_t kMaxTokenBytes = 64 * 1024;   // identity and access tokens
+inline constexpr size_t kMaxPathBytes = 4095;         // PATH_MAX less its terminating zero
+inline constexpr size_t kMaxIdBytes = 1024;           // feedback, file and module ids
+inline constexpr size_t kMaxTimeBytes = 64;           // the RFC 3339 texts of a log window
+inline constexpr size_t kMaxContentBytes = 1 << 20;   // the text of a feedback or a reply
+inline constexpr size_t kMaxAttachments = 64;
+
+// A caller's text with the name it is known by in the error.
+struct BoundedText {
+  std::string_view what;
+  std::string_view text;
+  size_t max;
+};
+
+// The refusal of the first text longer than its bound: a plain error (status
+// 2) "<what> is too long: <n> bytes, at most <max>"; nullopt when all fit.
+std::optional<grpc::Status> TooLong(std::initializer_list<BoundedText> texts);
+
+// Counts what each user holds of one kind (open streams, running
+// collections). A user is a uid, or nullopt for a caller without identity.
+class UserSlots {
+ public:
+  // Released when the last copy goes.
+  using Slot = std::shared_ptr<void>;
+  // A slot of `user`, or nullptr when it already holds `max`.
+  Slot Acquire(std::optional<uint32_t> user, size_t max);
+  size_t Held(std::optional<uint32_t> user) const;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::map<std::optional<uint32_t>, size_t> held;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace client::daemon::api
