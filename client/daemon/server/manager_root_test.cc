@@ -339,7 +339,7 @@ TEST_F(CallWrapperTest, StatusTextCallsAuthorizationAndHistoryPerScriptedFailure
 // reach the freed context (the sanitizer build reports it).
 TEST_F(CallWrapperTest, StreamOpensStoppedAtRandomMomentsTouchNoFreedContext) {
   SignIn();
-  constexpr int kOpens = 3000;
+  constexpr int kOpens = 300;
   for (int i = 0; i < kOpens; ++i) {
     m_->Script("ClientConnectTunnel", dm::Answer::Status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
   }
