@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
 #include "client/buildinfo/buildinfo.h"
@@ -81,6 +82,10 @@ int main() {
   const sigset_t signals = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The system's lock library is built with its debugging on: a global
+  // lock-order graph, kept under one spin lock, updated at every lock the
+  // RPC runtime takes on every call. It would only ever report.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   if (geteuid() != 0) fatalPlain("Please run with root privileges (e.g., use sudo).");
 
