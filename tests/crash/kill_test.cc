@@ -3,7 +3,9 @@
 // a peer namespace, with each of the three ways of setting DNS. After each
 // kill: the configuration file parses as it was left; the daemon starts
 // again and then no link, route, rule, DNS setting or crash record of the
-// dead run is left, and a new connect works.
+// dead run is left, and a new connect works. The rule_ combinations route
+// every network (0.0.0.0/0), so the tunnel fills table 51820 and adds policy
+// and bypass rules.
 //
 //   KELM_CRASH_TRIALS  kills per combination (default 4, half of them in a
 //                      connect, half in a disconnect)
@@ -58,7 +60,9 @@ int EnvInt(const char* name, int def) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : def;
 }
 
-std::string StateFor(const std::string& wgHost, const std::string& sshHost) {
+// proxy: the networks both tunnels route; 0.0.0.0/0 takes rule mode (table
+// 51820, policy rules, bypass rules for the manager and the node).
+std::string StateFor(const std::string& wgHost, const std::string& sshHost, const std::string& proxy) {
   return R"(
 global:
   login_methods: [1]
@@ -72,7 +76,7 @@ networks:
     encryption: chacha20poly1305
     tunnel_type: wireguard
     segment: 100.64.0.0/24
-    proxy_cidrs: [10.77.0.0/24]
+    proxy_cidrs: [)" + (proxy.empty() ? "10.77.0.0/24" : proxy) + R"(]
     dns: [100.64.0.1]
     nodes:
       - id: wg-1
@@ -87,7 +91,7 @@ networks:
     encryption: ssh
     tunnel_type: ssh
     segment: 100.65.0.0/24
-    proxy_cidrs: [10.78.0.0/24]
+    proxy_cidrs: [)" + (proxy.empty() ? "10.78.0.0/24" : proxy) + R"(]
     dns: [100.65.0.1]
     nodes:
       - id: ssh-1
@@ -156,6 +160,8 @@ struct Records {
   bool parsed = false;
   std::string error;
   std::vector<std::string> ifaces, dns;
+  int64_t kelmTable = 0;
+  size_t localRules = 0;
 };
 
 Records ReadRecords() {
@@ -170,12 +176,15 @@ Records ReadRecords() {
   const auto conf = (*loader)->Get();
   r.ifaces = conf.IFaces;
   r.dns = conf.DNS;
+  r.kelmTable = conf.KelmTableID;
+  r.localRules = conf.LocalRules.size();
   return r;
 }
 
 struct Combination {
   std::string dns;     // "file", "resolvconf", "resolvectl"
   std::string tunnel;  // "wireguard", "ssh"
+  bool rule = false;   // every network routed: rule mode
 };
 
 class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
@@ -196,7 +205,8 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
     }
 
     nodeNs_ = testlib::PeerNetns::Create();
-    ASSERT_TRUE(m_.LoadStateYAML(StateFor(nodeNs_->peer_addr(), nodeNs_->peer_addr())).has_value());
+    ASSERT_TRUE(
+        m_.LoadStateYAML(StateFor(nodeNs_->peer_addr(), nodeNs_->peer_addr(), c.rule ? "0.0.0.0/0" : "")).has_value());
     dm::Options o;
     o.log = [](const std::string&) {};
     auto addr = m_.Start(o);
@@ -342,8 +352,10 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
     EXPECT_TRUE(r.parsed) << what << ": " << r.error;
     EXPECT_TRUE(r.ifaces.empty()) << what;
     EXPECT_TRUE(r.dns.empty()) << what;
+    EXPECT_EQ(r.kelmTable, 0) << what;
+    EXPECT_EQ(r.localRules, 0u) << what;
     return now.text() == before.text() && table.empty() && now.rules.find("51820") == std::string::npos &&
-           !wgLeft && r.parsed && r.ifaces.empty() && r.dns.empty();
+           !wgLeft && r.parsed && r.ifaces.empty() && r.dns.empty() && r.kelmTable == 0 && r.localRules == 0;
   }
 
   testlib::TempDir dir_;
@@ -372,6 +384,11 @@ TEST_P(KillDuringTunnel, LeavesNothingBehindAndConnectsAgain) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   const auto connectTime = std::chrono::steady_clock::now() - t0;
   ASSERT_NE(Snapshot(GetParam().dns).text(), before.text()) << "the tunnel changed nothing on the host";
+  if (GetParam().rule) {
+    const Records live = ReadRecords();
+    ASSERT_EQ(live.kelmTable, 51820) << "rule mode without its table recorded";
+    ASSERT_GE(live.localRules, 1u) << "rule mode without its bypass rule recorded";
+  }
   t0 = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(Disconnect());
   const auto disconnectTime = std::chrono::steady_clock::now() - t0;
@@ -410,7 +427,8 @@ TEST_P(KillDuringTunnel, LeavesNothingBehindAndConnectsAgain) {
     EXPECT_EQ(info.status(), cli::InfoRes::STATUS_CONNECTED);
     ASSERT_NO_FATAL_FAILURE(Disconnect());
   }
-  std::cout << GetParam().tunnel << " with " << GetParam().dns << ": " << trials << " kills, "
+  std::cout << GetParam().tunnel << (GetParam().rule ? " in rule mode" : "") << " with " << GetParam().dns << ": "
+            << trials << " kills, "
             << (leftovers == 0 ? "nothing left behind" : std::to_string(leftovers) + " with something left behind")
             << std::endl;
 }
@@ -418,7 +436,10 @@ TEST_P(KillDuringTunnel, LeavesNothingBehindAndConnectsAgain) {
 INSTANTIATE_TEST_SUITE_P(All, KillDuringTunnel,
                          ::testing::Values(Combination{"file", "wireguard"}, Combination{"file", "ssh"},
                                            Combination{"resolvconf", "wireguard"}, Combination{"resolvconf", "ssh"},
-                                           Combination{"resolvectl", "wireguard"}, Combination{"resolvectl", "ssh"}),
-                         [](const auto& info) { return info.param.dns + "_" + info.param.tunnel; });
+                                           Combination{"resolvectl", "wireguard"}, Combination{"resolvectl", "ssh"},
+                                           Combination{"file", "wireguard", true}, Combination{"file", "ssh", true}),
+                         [](const auto& info) {
+                           return (info.param.rule ? "rule_" : "") + info.param.dns + "_" + info.param.tunnel;
+                         });
 
 }  // namespace
