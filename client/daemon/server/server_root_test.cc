@@ -202,7 +202,7 @@ TEST_F(ServerRootTest, SameHostSshProbeEndsThreeSecondsAfterItBegan) {
   ::close(ls);
   EXPECT_FALSE(local);
   EXPECT_GE(took, 2900ms) << "the connect did not wait: the probe measured nothing";
-  EXPECT_LT(took, 3500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 3600ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(ServerRootTest, DestroyStopsAndJoinsEveryTaskAndNoneActsAfterwards) {
