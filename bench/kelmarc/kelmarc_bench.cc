@@ -12,6 +12,7 @@
 //   show networks          signed in: the daemon asks the manager
 //   connect + disconnect   a WireGuard tunnel to the node built and torn down
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,24 +40,24 @@ constexpr int kRuns = 50;
 constexpr int kConnectRuns = 20;
 
 // Wall time of one run of argv with its output discarded, in milliseconds;
-// negative when it failed.
+// negative when it failed. Spawned without copying this process, whose
+// manager and threads would make a fork cost more than the runs measured.
 double timed(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (rc == 0) waitpid(pid, &status, 0);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? ms : -ms;
+  return (rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? ms : -ms;
 }
 
 double median(std::vector<double> v) {
