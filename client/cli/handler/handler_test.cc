@@ -3,10 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include <grpc/event_engine/event_engine.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include "client/cli/handler/engine.h"
 
 #include "tests/lib/testlib.h"
 
@@ -206,6 +212,55 @@ TEST_F(HandlerTest, AbandonedStreamEndsTheCall) {
   }
   for (int i = 0; i < 200 && !daemon_.streamCancelled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(daemon_.streamCancelled);
+}
+
+// kelmarc's event engine runs what the runtime gives it: tasks in order on
+// its own thread, a timer not before its time, a cancelled one never.
+TEST(OneThreadEngine, RunsTasksAndTimersAndCancels) {
+  using grpc_event_engine::experimental::EventEngine;
+  UseOneThreadEngine();
+  std::unique_ptr<EventEngine> e = grpc_event_engine::experimental::CreateEventEngine();
+  EXPECT_FALSE(e->IsWorkerThread());
+
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    ran.push_back(std::move(what));
+  };
+  std::promise<void> done;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration timerAfter{};
+  auto cancelled = e->RunAfter(50ms, [&] { note("cancelled timer"); });
+  e->RunAfter(100ms, [&] {
+    timerAfter = std::chrono::steady_clock::now() - start;
+    note("timer");
+    done.set_value();
+  });
+  e->Run([&] { note(e->IsWorkerThread() ? "first on worker" : "first elsewhere"); });
+  e->Run([&] { note("second"); });
+  EXPECT_TRUE(e->Cancel(cancelled));
+  EXPECT_FALSE(e->Cancel(cancelled));
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_GE(timerAfter, 100ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first on worker", "second", "timer"}));
+  }
+
+  // A timer still pending when the engine goes is dropped, not run; an
+  // engine released by its own task does not wait for itself.
+  std::atomic<bool> late{false};
+  e->RunAfter(30s, [&] { late = true; });
+  std::shared_ptr<EventEngine> shared(std::move(e));
+  std::promise<void> released;
+  shared->Run([keep = shared, &released]() mutable {
+    keep.reset();
+    released.set_value();
+  });
+  shared.reset();
+  EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(late);
 }
 
 }  // namespace
