@@ -563,7 +563,9 @@ TEST_F(DaemonOverSocket, OneUserCannotHoldTheSocketFromOthers) {
     return ok;
   };
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(open(*nobody)) << i;
-  EXPECT_FALSE(open(*nobody));
+  const bool seventeenth = open(*nobody);
+  EXPECT_FALSE(seventeenth) << "a 17th monitor of one user was let in";
+  if (seventeenth) monitors.back()->ctx.TryCancel();
   const grpc::Status refused = monitors.back()->reader->Finish();
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(refused.error_message(), "too many open tunnel monitors of this user (at most 16)");
