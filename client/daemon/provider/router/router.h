@@ -7,6 +7,13 @@
 // sends each routed network there by a policy rule, and sends those two
 // addresses to the main table by rules ahead of them. While rule mode is in
 // force a watcher mirrors newly added local networks into the table.
+//
+// In both modes the manager's and the node's addresses never follow a route
+// of the tunnel: one that the segment's prefix route or the gateway route
+// in the main table would take (or, in route mode, a routed network) keeps
+// its own route, pinned in the table. The table and the rules to the main
+// table are recorded in the configuration file before they are made and
+// dropped once gone, so that the next start removes what a crash left.
 #pragma once
 
 #include <atomic>
