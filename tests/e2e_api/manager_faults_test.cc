@@ -59,7 +59,8 @@ class ManagerFaults : public ::testing::Test {
     ASSERT_TRUE(node.has_value()) << node.error().Message();
     daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
-    stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + testlib::kDaemonSocket, grpc::InsecureChannelCredentials()));
+    stub_ = cli::CLI::NewStub(
+        grpc::CreateChannel("unix:" + testlib::kDaemonSocket, grpc::InsecureChannelCredentials()));
     ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
     ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(managerAddr_));
     cli::Empty empty;
@@ -220,7 +221,9 @@ TEST_F(ManagerFaults, HugeManagerMessagesAreCutInTheLog) {
   }));
   ASSERT_TRUE(WaitUntil([&] { return Has(Log(), "skipping re-dial"); }, 10s)) << LogSince();
   ASSERT_TRUE(m_.SendNewConfig(first, [](dm::pb::Connection::Stream::OnlineConfig& c) {
-    for (int i = 0; i < 3000; ++i) c.add_proxy_cidrs("10.80." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32");
+    for (int i = 0; i < 3000; ++i) {
+      c.add_proxy_cidrs("10.80." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32");
+    }
   }));
   ASSERT_TRUE(WaitUntil([&] { return Has(Log(), "add allowed IPs [[100.64.0.1/32 100.64.0.0/24 10.77.0.0/24 10.80."); },
                         30s))

@@ -419,7 +419,9 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   std::shared_ptr<ControlStream> stream = *opened;
   if (!stream->first.has_value()) {
     // The opening already collected its end, which may be done only once.
-    if (stream->unreadable) return corelib::Fail(corelib::Errorf("recv first message: {}", errUnreadableControlMessage));
+    if (stream->unreadable) {
+      return corelib::Fail(corelib::Errorf("recv first message: {}", errUnreadableControlMessage));
+    }
     return corelib::Fail(corelib::Err("recv first message: the manager ended the stream"));
   }
   const mgr::Connection_Stream& msg = *stream->first;

@@ -244,7 +244,7 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
   if (onlineCfg.has_wireguard()) {
     auto mask = client::daemon::utils::SegmentPrefixLen(onlineCfg.segment());
     if (!mask.has_value()) {
-      R.Errorf("network segment for the overlay address: {}", mask.error());
+      R.Errorf("network segment for the overlay address: {}", corelib::LogText(mask.error().Message()));
       return corelib::Fail(corelib::Wrap(mask.error(), "network segment"));
     }
     structs::ProviderWireGuardConfig wg;
@@ -267,7 +267,7 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
     overlayIP = onlineCfg.ssh().service_virtual_ip();
   }
 
-  R.Infof("establishTunnel: protocol: {}", onlineCfg.tunnel_provider());
+  R.Infof("establishTunnel: protocol: {}", corelib::LogText(onlineCfg.tunnel_provider()));
   // A record without the part its kind names fails here, before any device.
   auto created = provider::CreateProvider(pvd);
   if (!created.has_value()) return corelib::Fail(corelib::Errorf("create provider failed, err: {}", created.error()));
@@ -296,7 +296,8 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
 
   auto overlay = client::daemon::utils::OverlayGatewayAndSegment(overlayIP, onlineCfg.segment());
   if (!overlay.has_value()) {
-    R.Errorf("derive overlay addresses from {}: {}", overlayIP, overlay.error());
+    R.Errorf("derive overlay addresses from {}: {}", corelib::LogText(overlayIP),
+             corelib::LogText(overlay.error().Message()));
     return fail(corelib::Wrap(overlay.error(), "derive overlay addresses"));
   }
   Routes routes;
@@ -307,8 +308,10 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
 
   auto proxyNets = client::daemon::utils::FormatProxyNetworks(proxyCidrs);
   if (!proxyNets.has_value()) {
-    R.Errorf("format routed network [{}] and dnsServers [{}] failed: {}", fmt::join(proxyCidrs, " "),
-             fmt::join(dnsServers, " "), proxyNets.error());
+    R.Errorf("format routed network [{}] and dnsServers [{}] failed: {}",
+             corelib::LogText(fmt::format("{}", fmt::join(proxyCidrs, " "))),
+             corelib::LogText(fmt::format("{}", fmt::join(dnsServers, " "))),
+             corelib::LogText(proxyNets.error().Message()));
     return fail(corelib::Wrap(proxyNets.error(), "format proxy networks"));
   }
   for (const auto& n : *proxyNets) {
@@ -321,7 +324,8 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
   if (auto r = p->AddAllowedIPs(routes.allowed, peerKey); !r.has_value()) {
     std::vector<std::string> texts;
     for (const auto& n : routes.allowed) texts.push_back(n.String());
-    R.Errorf("add allowedIPs [{}] failed: {}", fmt::join(texts, " "), r.error());
+    R.Errorf("add allowedIPs [{}] failed: {}", corelib::LogText(fmt::format("{}", fmt::join(texts, " "))),
+             corelib::LogText(r.error().Message()));
     return fail(corelib::Wrap(r.error(), "add allowed IPs"));
   }
 
