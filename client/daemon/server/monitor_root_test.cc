@@ -397,6 +397,16 @@ class ConfigSaves {
 // before anything is changed, so the crash record (and with it the file)
 // stays as it is; a retry that does change something is recorded first.
 TEST_F(Monitors, RefusedDnsRetriesLeaveTheConfigurationFileAlone) {
+  // A stand-in resolvectl that takes everything, on PATH before any task
+  // runs; it is not reached while split DNS is unsupported.
+  testlib::TempDir dir;
+  {
+    std::ofstream tool(dir / "resolvectl");
+    tool << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(dir / "resolvectl", std::filesystem::perms::owner_all);
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
   constexpr double kFactor = 50;  // a 10 s tick is 200 ms
   auto clock = std::make_shared<FastClock>(kFactor);
   auto s = ServerTestAccess::Bare(clock);
@@ -434,15 +444,7 @@ TEST_F(Monitors, RefusedDnsRetriesLeaveTheConfigurationFileAlone) {
   EXPECT_FALSE(Has(RecordedDns(), "10.77.0.1"));
 
   // Once the retry gets as far as a change it is recorded before it, and
-  // kept: the servers are in place.
-  testlib::TempDir dir;
-  {
-    std::ofstream tool(dir / "resolvectl");
-    tool << "#!/bin/sh\nexit 0\n";
-  }
-  std::filesystem::permissions(dir / "resolvectl", std::filesystem::perms::owner_all);
-  const std::string oldPath = getenv("PATH");
-  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  // kept: the servers are in place (a stand-in resolvectl takes them).
   capable = true;
   EXPECT_TRUE(WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
   EXPECT_TRUE(Has(RecordedDns(), "10.77.0.1"));
