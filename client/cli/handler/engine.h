@@ -2,9 +2,9 @@
 // ends. The runtime's own engine starts a worker thread per processor and
 // one for its timers as the runtime starts, and kelmarc never gives them
 // work: its connection, calls, deadlines and keepalive pings all run on the
-// runtime's poller, on the calling thread. This engine runs the little it is
-// given (the runtime's start-up note, the idle timer of a channel) in order
-// on one thread, started at its first task.
+// runtime's poller, on the calling thread. This engine runs whatever it is
+// given in order on one thread, started at its first task; a command's calls
+// give it none.
 #pragma once
 
 namespace client::cli::handler {
