@@ -1,7 +1,9 @@
 // kelm_sandbox: runs one command in fresh network, mount and PID namespaces so
 // that a test may change links, routes, rules, /etc, /run and /var/log freely.
 // Inside: loopback up, fresh /proc and /sys, tmpfs over /run, /etc as an
-// overlay (writes go to a tmpfs), tmpfs over /etc/kelm and /var/log.
+// overlay (writes go to a tmpfs), tmpfs over /etc/kelm, /var/log and /tmp
+// (the run's own scratch space: what a test or the programs it starts leave
+// there goes with the namespace).
 // PID 1 of the namespace is this program: it reaps orphans and, when the
 // command ends, kills whatever the command left running.
 #include <fcntl.h>
@@ -62,6 +64,7 @@ void SetUpMounts() {
   mkdir("/var/log", 0755);
   Mount("tmpfs", "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
   mkdir("/var/log/kelm", 0755);
+  Mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
   // /var/run is a link to /run on Debian; make sure the wireguard socket
   // folder lands in the private /run either way.
   mkdir("/run/wireguard", 0755);

@@ -31,7 +31,7 @@ TEST(Sandbox, ChangesInsideAreNotSeenOutside) {
       "mv /etc/resolv.conf /etc/resolv.conf.vpn_backup;"
       "ln -s /run/elsewhere /etc/resolv.conf; echo nameserver 10.0.0.53 > /run/elsewhere;"
       "grep -q 10.0.0.53 /etc/resolv.conf; mkdir -p /etc/kelm/client; touch /etc/kelm/client/x;"
-      "touch /run/kelmarc.sock /var/log/kelm/x";
+      "touch /run/kelmarc.sock /var/log/kelm/x; mktemp -d /tmp/devmanager-keys-XXXXXX";
   auto r = Exec({KELM_SANDBOX_BIN, "sh", "-c", script});
   ASSERT_EQ(r.status, 0) << r.output;
 
@@ -46,6 +46,13 @@ TEST(Sandbox, ChangesInsideAreNotSeenOutside) {
   EXPECT_NE(access("/etc/kelm/client/x", F_OK), 0);
   EXPECT_NE(access("/run/kelmarc.sock", F_OK), 0);
   EXPECT_NE(access("/var/log/kelm/x", F_OK), 0);
+  // Temporary files (a manager's host keys, a test's folders) stay inside.
+  const size_t at = r.output.rfind("/tmp/");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  std::string tmp = r.output.substr(at);
+  tmp.erase(tmp.find_last_not_of('\n') + 1);
+  EXPECT_NE(access(tmp.c_str(), F_OK), 0) << tmp;
+  rmdir(tmp.c_str());
 }
 
 TEST(Sandbox, ExitStatusAndLeftoversEnd) {
