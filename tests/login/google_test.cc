@@ -102,9 +102,13 @@ accounts:
     int status;
     std::string output;
   };
-  Result Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  // A browser sign-in reads its cancel from standard input, so for it the
+  // input stays open: at its end the flow would be cancelled before a busy
+  // machine's browser brings the code.
+  Result Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+             bool closeInput = true) {
     Session s(KELMARC_BIN, args, {.pty = false, .env = env});
-    s.CloseInput();
+    if (closeInput) s.CloseInput();
     const int status = s.Wait(120s);
     return {status, s.Output()};
   }
@@ -133,7 +137,7 @@ TEST_F(GoogleThroughKelmarc, BrowserSignInReachesTheManager) {
   const std::map<std::string, std::string> desktop = {{"DISPLAY", ":0"},
                                                       {"PATH", bin_ + ":/usr/bin:/bin"},
                                                       {"KELM_TEST_BROWSER_LOG", dir_ / "browser.log"}};
-  Result r = Run({"login", "google"}, desktop);
+  Result r = Run({"login", "google"}, desktop, false);
   EXPECT_EQ(r.status, 0) << r.output << testlib::ReadFile(dir_ / "browser.log");
   EXPECT_THAT(r.output, HasSubstr("Opening browser for authentication..."));
   EXPECT_EQ(r.output.substr(r.output.size() - std::string("Login successful!\n").size()), "Login successful!\n")
@@ -142,7 +146,7 @@ TEST_F(GoogleThroughKelmarc, BrowserSignInReachesTheManager) {
 
   // A token the manager does not know: the daemon's refusal, wrapped.
   ASSERT_EQ(Run({"logout"}).status, 0);
-  r = Run({"login", "google"}, desktop);
+  r = Run({"login", "google"}, desktop, false);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.output, HasSubstr(std::string(kPrefix) + "login failed: ")) << r.output;
 }
