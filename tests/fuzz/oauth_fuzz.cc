@@ -1,9 +1,10 @@
 // The sign-in's outside input: the provider's redirect to the loopback
-// callback (query or form body) and the JSON answers of the token and
-// device endpoints.
+// callback (query or form body), the Apple state it carries back and the
+// JSON answers of the token and device endpoints.
 #include <cstdint>
 #include <string>
 
+#include "client/cli/oauth/browser_flow.h"
 #include "client/cli/oauth/callback_server.h"
 #include "client/cli/oauth/http.h"
 #include "tests/fuzz/fuzz.h"
@@ -14,6 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelm::fuzz::Input in(data, size);
   uint8_t mode = in.Byte();
   std::string text(in.Rest());
+  if (mode & 8) {
+    // A nonce found in a returned state is one a state of ours carries back.
+    if (auto n = appleStateNonce(text); n.has_value()) {
+      if (auto again = appleState(*n, 40123); again.has_value()) KELM_FUZZ_CHECK(appleStateNonce(*again) == n);
+    }
+    return 0;
+  }
   switch (mode % 4) {
     case 0: {
       Values v;
