@@ -162,6 +162,20 @@ TEST_F(DaemonAddresses, ManagerOnIPv6LoopbackSignsInConnectsAndCarriesTraffic) {
   EXPECT_EQ(testlib::Exec({"/usr/bin/python3", "-c", kSend, "10.77.0.1"}).output, "1048576\n");
   // The manager stays outside the tunnel.
   EXPECT_FALSE(Has(testlib::Exec({"ip", "-6", "route", "get", "::1"}).output, "kelm_client"));
+
+  // A new routed network moves the live tunnel in place, which parses the
+  // manager address again.
+  auto stream = m_.WaitStream(5s);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(m_.SendNewConfig(stream->id, [](auto& cfg) { cfg.add_proxy_cidrs("10.79.0.0/24"); }));
+  bool moved = false;
+  for (int i = 0; i < 250 && !moved; ++i) {
+    moved = Has(testlib::Exec({"ip", "route", "show", "dev", "kelm_client"}).output, "10.79.0.0/24");
+    if (!moved) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(moved) << RuntimeLog();
+  EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_CONNECTED);
+  EXPECT_EQ(testlib::Exec({"/usr/bin/python3", "-c", kSend, "10.77.0.1"}).output, "1048576\n");
   EXPECT_TRUE(Disconnect().ok());
 }
 
