@@ -69,7 +69,8 @@ corelib::Result<server::CollectedLogs> collectCounted(UserSlots& slots, const Li
         "too many feedback log collections of this user at once (at most {}); wait for one to end",
         limits.logCollectionsPerUser));
   }
-  const int64_t share = limits.logBytesPerUser / static_cast<int64_t>(std::max<size_t>(limits.logCollectionsPerUser, 1));
+  const int64_t share =
+      limits.logBytesPerUser / static_cast<int64_t>(std::max<size_t>(limits.logCollectionsPerUser, 1));
   auto logs = server::CollectLogs(server::RuntimeLogPath(), server::TempRoot(), start, end, share);
   if (logs.has_value()) logs->Hold(std::move(slot));
   return logs;

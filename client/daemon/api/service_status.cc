@@ -89,8 +89,9 @@ grpc::Status Service::MonitorTunnel(grpc::ServerContext* context, const cli::Emp
   // Each open stream holds a thread of the server until its caller goes.
   const UserSlots::Slot slot = monitors_.Acquire(userOf(context), limits_.monitorsPerUser);
   if (slot == nullptr) {
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        fmt::format("too many open tunnel monitors of this user (at most {})", limits_.monitorsPerUser));
+    return grpc::Status(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        fmt::format("too many open tunnel monitors of this user (at most {})", limits_.monitorsPerUser));
   }
   MonitorOps ops;
   ops.now = [] { return std::chrono::steady_clock::now(); };

@@ -187,8 +187,8 @@ Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller) {
     return Fail(corelib::Errorf("failed to open file {}: open {}: not a regular file", path, path));
   }
   if (auto kind = kernelFileSystem(fd.get()); kind.has_value()) {
-    return Fail(corelib::Errorf("failed to open file {}: open {}: a file of the kernel's {} file system is not uploaded",
-                                path, path, *kind));
+    return Fail(corelib::Errorf(
+        "failed to open file {}: open {}: a file of the kernel's {} file system is not uploaded", path, path, *kind));
   }
   return fd;
 }
