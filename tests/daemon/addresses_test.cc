@@ -282,6 +282,7 @@ TEST_F(DaemonAddresses, EndpointNameLookupThatNeverAnswersHoldsTheDaemonAtMostFi
   for (int i = 0; i < 200 && testlib::ReadFile(dir_ / "dns.bound").empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(testlib::ReadFile(dir_ / "dns.bound"), "bound");
   // Several servers, tries and search names: each adds its own time-outs.
+  const std::string resolvBefore = testlib::ReadFile("/etc/resolv.conf");
   {
     std::ofstream rc("/etc/resolv.conf", std::ios::trunc);
     rc << "nameserver 127.0.0.1\nnameserver 127.0.0.1\nsearch a.test b.test\noptions attempts:3\n";
@@ -304,6 +305,7 @@ TEST_F(DaemonAddresses, EndpointNameLookupThatNeverAnswersHoldsTheDaemonAtMostFi
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_LT(waited, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   EXPECT_LT(Clock::now() - start, 8s);
+  std::ofstream("/etc/resolv.conf", std::ios::trunc) << resolvBefore;
 }
 
 }  // namespace
