@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -70,16 +71,24 @@ int StopDaemon(pid_t pid, std::chrono::seconds grace) {
 }
 
 void WaitForDaemon(std::chrono::seconds limit) {
-  auto stub = SocketStub();
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-    cli::InfoRes info;
-    if (stub->Info(&ctx, cli::Empty(), &info).ok()) return;
+    // A call before the socket exists would put the channel into its
+    // reconnect back-off (a second and more): look for the file first, and
+    // give each attempt a channel of its own.
+    if (std::filesystem::exists(kDaemonSocket)) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto stub = cli::CLI::NewStub(
+          grpc::CreateCustomChannel("unix:" + kDaemonSocket, grpc::InsecureChannelCredentials(), args));
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      cli::InfoRes info;
+      if (stub->Info(&ctx, cli::Empty(), &info).ok()) return;
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not answer on " << kDaemonSocket << "\n"
                                                      << ReadFile(kDaemonRuntimeLog);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
   }
 }
 
