@@ -325,8 +325,8 @@ TEST_F(ManagerConfig, OwnAddressesOfTheManagerInALaterOrderAreRefused) {
     EXPECT_FALSE(Has(RouteTo(manager_), "dev kelm_client")) << RouteTo(manager_);
     // The full reconnect reaches the manager and gets the usual configuration.
     EXPECT_TRUE(m_.WaitStream(20s, s->id).has_value()) << Log();
-    EXPECT_FALSE(Has(RouteTo(manager_), "dev kelm_client")) << RouteTo(manager_);
     EXPECT_TRUE(WaitUntil([&] { return Status() == cli::InfoRes::STATUS_CONNECTED; }, 10s));
+    EXPECT_FALSE(Has(RouteTo(manager_), "dev kelm_client")) << RouteTo(manager_);
     ASSERT_TRUE(Disconnect().ok());
   }
 }
