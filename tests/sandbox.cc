@@ -3,7 +3,8 @@
 // Inside: loopback up, fresh /proc and /sys, tmpfs over /run, /etc as an
 // overlay (writes go to a tmpfs), tmpfs over /etc/kelm, /var/log and /tmp
 // (the run's own scratch space: what a test or the programs it starts leave
-// there goes with the namespace).
+// there goes with the namespace; a checkout under /tmp that the run works in
+// stays visible).
 // PID 1 of the namespace is this program: it reaps orphans and, when the
 // command ends, kills whatever the command left running.
 #include <fcntl.h>
@@ -18,10 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -49,7 +53,41 @@ void LoopbackUp() {
   close(fd);
 }
 
-void SetUpMounts() {
+// The entry right below /tmp that holds `path` ("/tmp/x" for
+// "/tmp/x/build/t"), "/tmp" for /tmp itself, empty when outside /tmp.
+std::string TmpEntryOf(const std::string& path) {
+  if (path == "/tmp") return path;
+  if (path.rfind("/tmp/", 0) != 0) return {};
+  const size_t end = path.find('/', 5);
+  return end == std::string::npos ? path : path.substr(0, end);
+}
+
+// A private /tmp that still shows the tree the run works in: a checkout
+// under /tmp (the test binary, its folder) is bound back into it.
+void PrivateTmp(const char* command) {
+  std::vector<std::string> keep;
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) != nullptr) keep.push_back(TmpEntryOf(buf));
+  if (std::strchr(command, '/') != nullptr && realpath(command, buf) != nullptr) keep.push_back(TmpEntryOf(buf));
+  std::vector<std::string> entries;
+  for (const std::string& k : keep) {
+    if (k == "/tmp") return;  // the run works in /tmp itself: leave it shared
+    if (!k.empty() && (entries.empty() || entries.front() != k)) entries.push_back(k);
+  }
+  std::vector<std::string> held;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    held.push_back("/run/.sandbox/tmp-keep-" + std::to_string(i));
+    mkdir(held.back().c_str(), 0700);
+    Mount(entries[i].c_str(), held.back().c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+  }
+  Mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    mkdir(entries[i].c_str(), 0755);
+    Mount(held[i].c_str(), entries[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+  }
+}
+
+void SetUpMounts(const char* command) {
   Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
   Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   Mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
@@ -64,7 +102,7 @@ void SetUpMounts() {
   mkdir("/var/log", 0755);
   Mount("tmpfs", "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
   mkdir("/var/log/kelm", 0755);
-  Mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  PrivateTmp(command);
   // /var/run is a link to /run on Debian; make sure the wireguard socket
   // folder lands in the private /run either way.
   mkdir("/run/wireguard", 0755);
@@ -72,7 +110,7 @@ void SetUpMounts() {
 
 int RunAsInit(char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  SetUpMounts();
+  SetUpMounts(argv[0]);
   LoopbackUp();
   unsetenv("KELM_SANDBOX_OUTER");
   pid_t child = fork();

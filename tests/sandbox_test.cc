@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +54,25 @@ TEST(Sandbox, ChangesInsideAreNotSeenOutside) {
   tmp.erase(tmp.find_last_not_of('\n') + 1);
   EXPECT_NE(access(tmp.c_str(), F_OK), 0) << tmp;
   rmdir(tmp.c_str());
+}
+
+// A checkout under /tmp (as a CI clone may be) stays visible to the run,
+// while the rest of /tmp is still the run's own.
+TEST(Sandbox, CheckoutUnderTmpStaysVisible) {
+  char dir[] = "/tmp/kelm-checkout-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string probe = std::string(dir) + "/probe.sh";
+  {
+    std::ofstream(probe) << "#!/bin/sh\nls \"$(dirname \"$0\")\"; touch /tmp/kelm-scratch; ls /tmp\n";
+  }
+  ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
+  auto r = Exec({KELM_SANDBOX_BIN, probe});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("probe.sh"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("kelm-scratch"), std::string::npos) << r.output;
+  EXPECT_NE(access("/tmp/kelm-scratch", F_OK), 0);
+  unlink(probe.c_str());
+  rmdir(dir);
 }
 
 TEST(Sandbox, ExitStatusAndLeftoversEnd) {
