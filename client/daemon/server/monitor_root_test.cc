@@ -227,6 +227,22 @@ class Monitors : public ::testing::Test {
     ASSERT_TRUE(corelib::log::Init(config::DaemonLoggerConfig()).has_value());
     ASSERT_TRUE(config::GetLinuxClientConfig().has_value());
   }
+  // Starts `m` with the account alice and gives *s, a bare Server on
+  // `clock`, her session there; its access token to *access when given.
+  static void SignedInAt(dm::Manager& m, std::shared_ptr<Clock> clock, std::unique_ptr<Server>* s,
+                         std::string* access = nullptr) {
+    ASSERT_TRUE(m.LoadStateYAML("accounts:\n  - username: alice\n    password: pw\n").has_value());
+    dm::Options o;
+    o.log = [](const std::string&) {};
+    auto addr = m.Start(o);
+    ASSERT_TRUE(addr.has_value());
+    *s = ServerTestAccess::Bare(std::move(clock));
+    ASSERT_TRUE((*s)->SetManagerAddr(*addr).has_value());
+    auto tokens = m.SignIn("alice");
+    ASSERT_TRUE(tokens.has_value());
+    ServerTestAccess::setSession(**s, tokens->access_token, tokens->refresh_token);
+    if (access != nullptr) *access = tokens->access_token;
+  }
   std::string LogSince() {
     std::string all = testlib::ReadFile(kRuntimeLog);
     std::string out = all.substr(std::min(seen_, all.size()));
@@ -275,16 +291,8 @@ TEST_F(Monitors, PortHealthThresholdsBackOffAndReportLimit) {
   constexpr double kFactor = 200;
   auto clock = std::make_shared<FastClock>(kFactor);
   dm::Manager m;
-  ASSERT_TRUE(m.LoadStateYAML("accounts:\n  - username: alice\n    password: pw\n").has_value());
-  dm::Options o;
-  o.log = [](const std::string&) {};
-  auto addr = m.Start(o);
-  ASSERT_TRUE(addr.has_value());
-  auto s = ServerTestAccess::Bare(clock);
-  ASSERT_TRUE(s->SetManagerAddr(*addr).has_value());
-  auto tokens = m.SignIn("alice");
-  ASSERT_TRUE(tokens.has_value());
-  ServerTestAccess::setSession(*s, tokens->access_token, tokens->refresh_token);
+  std::unique_ptr<Server> s;
+  ASSERT_NO_FATAL_FAILURE(SignedInAt(m, clock, &s));
   for (int i = 0; i < 5; ++i) m.Script("ClientReport", dm::Answer::Status(grpc::StatusCode::INTERNAL, "busy"));
 
   const int probePort = FreeUdpPort();
@@ -526,16 +534,9 @@ TEST_F(Monitors, ResolverConflictTakesSplitDnsOutAndPutsItBack) {
 TEST_F(Monitors, ReportMeetingAnExpiredTokenGivesWayToAStopUnderTheLock) {
   auto clock = std::make_shared<FastClock>(200);
   dm::Manager m;
-  ASSERT_TRUE(m.LoadStateYAML("accounts:\n  - username: alice\n    password: pw\n").has_value());
-  dm::Options o;
-  o.log = [](const std::string&) {};
-  auto addr = m.Start(o);
-  ASSERT_TRUE(addr.has_value());
-  auto s = ServerTestAccess::Bare(clock);
-  ASSERT_TRUE(s->SetManagerAddr(*addr).has_value());
-  auto tokens = m.SignIn("alice");
-  ASSERT_TRUE(tokens.has_value());
-  ServerTestAccess::setSession(*s, tokens->access_token, tokens->refresh_token);
+  std::unique_ptr<Server> s;
+  std::string access;
+  ASSERT_NO_FATAL_FAILURE(SignedInAt(m, clock, &s, &access));
   dm::Answer expired = dm::Answer::Error(grpc::StatusCode::UNAUTHENTICATED, "shared.auth.access_token_expired");
   expired.delay = 1500ms;
   m.Script("ClientReport", expired);
@@ -567,7 +568,7 @@ TEST_F(Monitors, ReportMeetingAnExpiredTokenGivesWayToAStopUnderTheLock) {
   EXPECT_TRUE(m.Requests("AuthRefreshToken").empty()) << "the stopped report refreshed the token";
   auto session = ServerTestAccess::locked(*s, [](Server& x) { return ServerTestAccess::sessionOf(x); });
   ASSERT_NE(session, nullptr) << "the stopped report dropped the session";
-  EXPECT_EQ(session->accessToken, tokens->access_token);
+  EXPECT_EQ(session->accessToken, access);
   s->Destroy();
   EXPECT_EQ(ServerTestAccess::tasks(*s).Size(), 0u);
   m.Stop();
