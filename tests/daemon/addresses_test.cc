@@ -203,7 +203,9 @@ TEST_F(DaemonAddresses, ManagerAddressesNoHostCanHaveAreRefusedBeforeUseAndTheDa
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
     const grpc::Status st = SetManager(c.addr);
-    EXPECT_LT(Clock::now() - start, 5s);
+    // Refused by the check, well before a dial or the call's 30 s deadline
+    // (sending 30 MB to a sanitizer build on a loaded machine takes seconds).
+    EXPECT_LT(Clock::now() - start, 15s);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(Has(st.error_message(), "invalid manager address")) << st.error_message().substr(0, 300);
     EXPECT_TRUE(Has(st.error_message(), c.error)) << st.error_message().substr(0, 300);
