@@ -27,6 +27,9 @@ inline constexpr size_t kLogTextMax = 1024;
 // unbounded one.
 std::string LogText(std::string_view s, size_t max = kLogTextMax);
 
+// A text for an HTML page: & < > " ' as character references.
+std::string HtmlEscape(std::string_view s);
+
 // Decodes one UTF-8 rune starting at s[i]. Returns the rune and sets len to
 // its length; on an invalid sequence returns -1 with len 1.
 int DecodeRune(std::string_view s, size_t i, size_t& len);

@@ -19,6 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "corelib/base/base64.h"
+#include "corelib/base/quote.h"
+
 namespace tools::devmanager {
 namespace {
 
@@ -69,66 +72,6 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
   return out;
 }
 
-std::string HtmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-' || c == '+') return 62;
-  if (c == '_' || c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::string> B64Decode(std::string s) {
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    const int v = B64Value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-// URL-safe Base64 without padding.
-std::string B64EncodeRaw(const std::string& s) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
-  return out;
-}
-
 }  // namespace
 
 AppleRelay::Page AppleRelay::Answer(const std::string& method, const std::string& path,
@@ -137,19 +80,19 @@ AppleRelay::Page AppleRelay::Answer(const std::string& method, const std::string
   if (method != "POST") return {405, "Apple posts its result here"};
   if (content_type.rfind("application/x-www-form-urlencoded", 0) != 0) return {400, "not a form"};
   auto form = ParseForm(body);
-  auto text = B64Decode(form["state"]);
+  auto text = corelib::Base64Decode(form["state"]);
   nlohmann::json state = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   if (!state.is_object() || !state.contains("port") || !state["port"].is_number_integer()) {
     return {400, "bad state"};
   }
   const int64_t port = state["port"].get<int64_t>();
   if (port <= 0 || port > 65535) return {400, "bad state"};
-  form["state"] = B64EncodeRaw(*text);
+  form["state"] = corelib::Base64Encode(*text, true, false);
   std::string inputs;
   for (const char* key : {"code", "state", "id_token", "user", "error", "error_description"}) {
     auto it = form.find(key);
     if (it == form.end()) continue;
-    inputs += fmt::format(R"(<input type="hidden" name="{}" value="{}"/>)", key, HtmlEscape(it->second));
+    inputs += fmt::format(R"(<input type="hidden" name="{}" value="{}"/>)", key, corelib::HtmlEscape(it->second));
   }
   return {200, fmt::format(R"x(<html><body onload="document.forms[0].submit()">)x"
                            R"x(<form method="post" action="http://127.0.0.1:{}/callback">{}</form></body></html>)x",

@@ -1,6 +1,5 @@
 #include "client/cli/oauth/browser_flow.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "client/cli/oauth/browser.h"
+#include "corelib/base/base64.h"
 #include "client/cli/oauth/callback_server.h"
 
 namespace client::cli::oauth {
@@ -21,51 +21,6 @@ using corelib::Fail;
 using corelib::Result;
 
 constexpr auto kBrowserClientTimeout = std::chrono::seconds(600);
-
-std::string Base64(const unsigned char* data, size_t n, bool url_safe, bool pad) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  if (url_safe) {
-    for (char& c : out) {
-      if (c == '+') c = '-';
-      if (c == '/') c = '_';
-    }
-  }
-  if (!pad) {
-    while (!out.empty() && out.back() == '=') out.pop_back();
-  }
-  return out;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-' || c == '+') return 62;
-  if (c == '_' || c == '/') return 63;
-  return -1;
-}
-
-// Base64 in either alphabet, padded or not; nullopt for anything else.
-std::optional<std::string> DecodeBase64(std::string_view s) {
-  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = Base64Value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 // %XX escapes undone; a '+' stays, as it may be a Base64 character.
 std::optional<std::string> PercentDecode(std::string_view s) {
@@ -90,7 +45,7 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 std::optional<std::string> appleStateNonce(const std::string& state) {
   auto unescaped = PercentDecode(state);
   if (!unescaped) return std::nullopt;
-  auto text = DecodeBase64(*unescaped);
+  auto text = corelib::Base64Decode(*unescaped);
   if (!text) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
@@ -104,7 +59,7 @@ Result<std::string> generateRandomString(size_t n) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
     return Fail(Err("the secure random source failed"));
   }
-  std::string text = Base64(reinterpret_cast<const unsigned char*>(bytes.data()), n, true, false);
+  std::string text = corelib::Base64Encode(bytes, true, false);
   return text.substr(0, n);
 }
 
@@ -113,7 +68,8 @@ Result<PKCE> generatePKCE() {
   if (!verifier.has_value()) return Fail(verifier.error());
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier->data()), verifier->size(), digest);
-  return PKCE{*verifier, Base64(digest, sizeof digest, true, false)};
+  const std::string_view hashed(reinterpret_cast<const char*>(digest), sizeof digest);
+  return PKCE{*verifier, corelib::Base64Encode(hashed, true, false)};
 }
 
 Result<std::string> appleState(const std::string& nonce, int port) {
@@ -129,7 +85,7 @@ Result<std::string> appleState(const std::string& nonce, int port) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(Err(e.what()));
   }
-  return Base64(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true, true);
+  return corelib::Base64Encode(text, true, true);
 }
 
 BrowserFlow::BrowserFlow(Config config, CallbackMode mode)

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "client/cli/oauth/http.h"
+#include "corelib/base/quote.h"
 
 namespace client::cli::oauth {
 namespace {
@@ -128,7 +129,7 @@ CallbackAnswer HandleCallback(const std::string& method, const std::string& targ
     std::string description = Get(form, "error_description");
     if (!description.empty()) text += " - " + description;
     slots.OfferError(Err(text));
-    return {400, "<html><body><h1>Authorization Failed</h1><p>" + HtmlEscape(text) +
+    return {400, "<html><body><h1>Authorization Failed</h1><p>" + corelib::HtmlEscape(text) +
                      "</p><p>You can close this window.</p></body></html>"};
   }
   if (!code.empty()) {

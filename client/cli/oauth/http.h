@@ -71,7 +71,4 @@ struct JsonField {
 };
 corelib::Result<void> ReadJsonObject(std::string_view body, std::initializer_list<JsonField> fields);
 
-// The page text with <, >, &, ' and " escaped.
-std::string HtmlEscape(std::string_view s);
-
 }  // namespace client::cli::oauth
