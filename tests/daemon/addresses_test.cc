@@ -33,8 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kConfigFile = "/etc/kelm/client/client.conf";
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
+using testlib::Has;
 constexpr char kSend[] = R"(
 import socket, sys
 c = socket.create_connection((sys.argv[1], 9000), timeout=10)

@@ -36,17 +36,8 @@ using Stream = dm::pb::Connection::Stream;
 
 const std::string kConfigFile = "/etc/kelm/client/client.conf";
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-template <typename F>
-bool WaitUntil(F&& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testlib::Has;
+using testlib::WaitUntil;
 
 class ManagerFaults : public ::testing::Test {
  protected:

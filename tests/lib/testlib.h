@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testlib {
@@ -86,5 +88,18 @@ class PeerNetns {
   std::string name_, host_if_, peer_if_, host_addr_, peer_addr_;
   std::vector<std::unique_ptr<Background>> procs_;
 };
+
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Polls `cond` until it holds or `limit` has passed; its last answer.
+template <typename F>
+bool WaitUntil(F&& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
 
 }  // namespace testlib

@@ -37,17 +37,8 @@ using namespace std::chrono_literals;
 using Stream = dm::pb::Connection::Stream;
 using OnlineConfig = dm::pb::Connection::Stream::OnlineConfig;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-template <typename F>
-bool WaitUntil(F&& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using testlib::Has;
+using testlib::WaitUntil;
 
 // "10.201.3.2" -> "10.201.3."
 std::string Net24(const std::string& addr) { return addr.substr(0, addr.rfind('.') + 1); }
