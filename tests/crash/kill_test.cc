@@ -243,13 +243,33 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
     ASSERT_GT(daemon_, 0);
     const auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
+      // A channel of its own for each attempt: the dead daemon's socket
+      // file is still there, and one channel's failed connects would put
+      // it into gRPC's reconnect back-off, which grows past a minute.
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto stub = cli::CLI::NewStub(
+          grpc::CreateCustomChannel("unix:" + kSocket, grpc::InsecureChannelCredentials(), args));
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 2s);
       cli::InfoRes info;
-      if (Call(&cli::CLI::Stub::Info, cli::Empty(), &info, 2s).ok()) break;
+      if (stub->Info(&ctx, cli::Empty(), &info).ok()) {
+        stub_ = std::move(stub);
+        break;
+      }
       int st = 0;
-      ASSERT_EQ(::waitpid(daemon_, &st, WNOHANG), 0) << "the daemon ended at start\n" << Logs();
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon did not answer\n" << Logs();
+      ASSERT_EQ(::waitpid(daemon_, &st, WNOHANG), 0) << "the daemon ended at start\n" << Output() << Logs();
+      ASSERT_LT(std::chrono::steady_clock::now(), end)
+          << "the daemon did not answer\n" << testlib::DescribeProcess(daemon_) << Output() << Logs();
       std::this_thread::sleep_for(50ms);
     }
+  }
+
+  // What the daemon wrote on its standard output and error, its end.
+  std::string Output() {
+    std::string out = testlib::ReadFile(dir_ / "daemon.out");
+    if (out.size() > 4000) out = out.substr(out.size() - 4000);
+    return "standard output and error:\n" + out + "\nlog:\n";
   }
 
   // Waits for the daemon to end (SIGKILL after `grace`).

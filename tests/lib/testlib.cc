@@ -70,6 +70,58 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+namespace {
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+// comm, state and wait channel of each thread, with the kernel stack.
+void DescribeThreads(pid_t pid, std::string& out) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string cmd = ReadFile(base + "/cmdline");
+  for (char& c : cmd) {
+    if (c == '\0') c = ' ';
+  }
+  out += "process " + std::to_string(pid) + ": " + Trimmed(cmd) + "\n";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(base + "/task", ec)) {
+    const std::string t = task.path().string();
+    const std::string stat = ReadFile(t + "/stat");
+    const size_t close = stat.rfind(')');
+    const std::string state = close == std::string::npos || close + 2 >= stat.size() ? "?" : stat.substr(close + 2, 1);
+    out += "  thread " + task.path().filename().string() + " " + Trimmed(ReadFile(t + "/comm")) + " state " + state +
+           " wchan " + Trimmed(ReadFile(t + "/wchan")) + "\n";
+    std::istringstream stack(ReadFile(t + "/stack"));
+    std::string line;
+    for (int i = 0; i < 8 && std::getline(stack, line); ++i) out += "    " + line + "\n";
+  }
+}
+
+}  // namespace
+
+std::string DescribeProcess(pid_t pid) {
+  std::string out;
+  DescribeThreads(pid, out);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) DescribeThreads(static_cast<pid_t>(std::stol(name)), out);
+  }
+  if (::access("/usr/bin/gdb", X_OK) == 0) {
+    out += Exec({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt 20"}).output;
+  }
+  return out;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kelm-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {

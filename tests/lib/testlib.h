@@ -89,6 +89,12 @@ class PeerNetns {
   std::vector<std::unique_ptr<Background>> procs_;
 };
 
+// What a process that stopped answering is doing, for a failure message:
+// each thread's state, kernel wait channel and kernel stack, then the same
+// for its children (a tool it waits for), and, where gdb is installed, each
+// thread's user-space stack.
+std::string DescribeProcess(pid_t pid);
+
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Polls `cond` until it holds or `limit` has passed; its last answer.
