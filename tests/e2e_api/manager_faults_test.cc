@@ -1,19 +1,21 @@
 // The real daemon against a development manager that misbehaves or whose
 // session runs out: an access token that expires while the tunnel is up, a
-// control message that does not parse (mid-stream and as the first one),
-// and manager messages far larger than a log line. Driven through
-// /run/kelmarc.sock, with a WireGuard node in a peer namespace, inside the
-// sandbox.
+// control message that does not parse (mid-stream and as the first one), a
+// file frame that does not parse, and manager messages far larger than a log
+// line. Driven through /run/kelmarc.sock, with a WireGuard node in a peer
+// namespace, inside the sandbox.
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
@@ -195,6 +197,43 @@ TEST_F(ManagerFaults, UnparseableControlMessageEndsTheStreamAndIsReported) {
   EXPECT_LT(took, 10s) << "the connect waited for the first-message time-out";
   EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_DISCONNECTED);
   EXPECT_TRUE(Has(LogSince(), "receive first message from stream failed: the manager sent a control message"));
+}
+
+// A file frame that does not parse, as the first one or after the
+// metadata, while the manager holds the stream open: the download ends
+// within a few seconds with the reason, and leaves no file behind.
+TEST_F(ManagerFaults, UnparseableFileFrameEndsTheDownload) {
+  dm::pb::File good, chunk, bad;
+  good.mutable_metadata()->set_file_name("note.txt");
+  chunk.set_chunk("what happened\n");
+  bad.mutable_metadata()->set_file_name("note\xff\xfe.txt");
+  const struct {
+    const char* name;
+    std::vector<dm::pb::File> frames;
+  } cases[] = {
+      {"first", {bad}},
+      {"after-the-metadata", {good, chunk, bad}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dm::Answer held;
+    for (const auto& f : c.frames) held.messages.push_back(std::make_shared<dm::pb::File>(f));
+    held.stall = true;
+    m_.Script("DownloadFile", held);
+    const std::string into = dir_ / c.name;
+    std::filesystem::create_directory(into);
+    cli::File_DownloadReq down;
+    down.set_file_id("f-1");
+    down.set_save_path(into);
+    cli::File_DownloadRes saved;
+    const auto start = std::chrono::steady_clock::now();
+    const grpc::Status st = Call(&cli::CLI::Stub::DownloadFile, down, &saved);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(st.ok());
+    EXPECT_THAT(st.error_message(), HasSubstr("file frame that could not be read")) << st.error_message();
+    EXPECT_LT(took, 15s) << "the download waited for the manager's end of a stream it could not read";
+    EXPECT_TRUE(std::filesystem::is_empty(into));
+  }
 }
 
 // Manager messages far longer than a log line: every line that carries one

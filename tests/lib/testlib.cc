@@ -101,6 +101,17 @@ void DescribeThreads(pid_t pid, std::string& out) {
 
 }  // namespace
 
+bool ProcessWithArgs(const std::vector<std::string>& args) {
+  std::string run;
+  for (const auto& a : args) run += a + '\0';
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    // A process that ends meanwhile reads as empty.
+    if (ReadFile(entry.path().string() + "/cmdline").find(run) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string DescribeProcess(pid_t pid) {
   std::string out;
   DescribeThreads(pid, out);

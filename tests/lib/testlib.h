@@ -89,6 +89,10 @@ class PeerNetns {
   std::vector<std::unique_ptr<Background>> procs_;
 };
 
+// Whether a process runs whose command line holds `args` in a row (the
+// first may end a longer path).
+bool ProcessWithArgs(const std::vector<std::string>& args);
+
 // What a process that stopped answering is doing, for a failure message:
 // each thread's state, kernel wait channel and kernel stack, then the same
 // for its children (a tool it waits for), and, where gdb is installed, each

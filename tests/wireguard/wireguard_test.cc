@@ -2,12 +2,10 @@
 // device, peer, router) against real service nodes: each one a network
 // namespace running the userspace WireGuard implementation, configured with
 // the standard tools.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -43,16 +41,7 @@ bool Exists(const std::string& path) {
 }
 
 bool UserspaceProcessFor(const std::string& name) {
-  DIR* d = opendir("/proc");
-  bool found = false;
-  const std::string needle = std::string("wireguard-go") + '\0' + name;
-  while (dirent* e = readdir(d)) {
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmd.find(needle) != std::string::npos) found = true;
-  }
-  closedir(d);
-  return found;
+  return testlib::ProcessWithArgs({"wireguard-go", name});
 }
 
 bool Ping(const std::string& addr) {

@@ -1344,8 +1344,13 @@ class Service final : public pb::KelmClientServer {
     if (script && script->delay.count() > 0) std::this_thread::sleep_for(script->delay);
     if (script) {
       for (const auto& msg : script->messages) {
+        // A scripted frame goes out as it is, even one the client cannot parse.
         pb::File f;
-        f.ParseFromString(msg->SerializeAsString());
+        if (const auto* file = dynamic_cast<const pb::File*>(msg.get())) {
+          f = *file;
+        } else {
+          f.ParseFromString(msg->SerializeAsString());
+        }
         if (!writer->Write(f)) return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
       }
       if (script->stall) {

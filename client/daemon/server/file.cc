@@ -307,8 +307,10 @@ Result<std::string> receiveFileFrames(grpc::ClientReaderInterface<mgr::File>& re
     have = reader.Read(&frame);
   }
   if (!ended) {
-    grpc::Status st = reader.Finish();
+    bool unreadable = false;
+    grpc::Status st = FinishAfterFailedRead([&] { return reader.Finish(); }, cancel, unreadable);
     ended = true;
+    if (unreadable) return fail(errUnreadableFileFrame);
     if (std::optional<Err> e = StatusToErr(st)) return fail(*e);
   }
   if (!created) return Fail(Err("manager returned no file data"));
@@ -402,25 +404,11 @@ Result<std::string> Server::DownloadFile(std::stop_token stop, mgr::File_Downloa
   req.set_module_id(moduleID);
   req.set_file_id(fileID);
   req.set_compressed(compressed);
-  std::shared_ptr<ManagerStream<mgr::File>> stream;
-  // As openServerStream, but the request itself carries the token too: a
-  // retry after a refresh sends the new one there as well.
-  auto opened = invokeStream(*call, [&](std::shared_ptr<grpc::ClientContext> ctx,
-                                        const std::optional<std::string>& token) -> grpc::Status {
-    req.set_access_token(token.value_or(""));
-    auto s = std::make_shared<ManagerStream<mgr::File>>();
-    s->ctx = std::move(ctx);
-    s->reader = call->client->DownloadFile(s->ctx.get(), req);
-    mgr::File first;
-    if (s->reader->Read(&first)) {
-      s->first = std::move(first);
-    } else if (grpc::Status st = s->reader->Finish(); !st.ok()) {
-      return st;
-    }
-    stream = std::move(s);
-    return grpc::Status::OK;
-  });
+  req.set_access_token(call->accessToken.value_or(""));
+  auto opened = openServerStream(*call, &ManagerStub::DownloadFile, req);
   if (!opened.has_value()) return Fail(opened.error());
+  std::shared_ptr<ManagerStream<mgr::File>> stream = *opened;
+  if (stream->unreadable) return Fail(errUnreadableFileFrame);
   auto cancel = [stream] { stream->Cancel(); };
   std::stop_callback onStop(stop, cancel);
   return receiveFileFrames(*stream->reader, std::move(stream->first), cancel, savePath, *caller);

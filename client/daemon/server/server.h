@@ -143,6 +143,10 @@ grpc::Status FinishAfterFailedRead(const std::function<grpc::Status()>& finish, 
 inline const corelib::Err errUnreadableControlMessage(
     "the manager sent a control message that could not be read (it does not parse); the stream was ended");
 
+// What a download ends with when a frame of the manager could not be read.
+inline const corelib::Err errUnreadableFileFrame(
+    "the manager sent a file frame that could not be read (it does not parse); the download was ended");
+
 // Cancels a stream that will not be kept and collects its end, so the call
 // is finished before the stream object goes. Without a first message the
 // opening already collected the end, which may be done only once.

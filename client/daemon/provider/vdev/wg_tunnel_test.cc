@@ -2,11 +2,8 @@
 // address and key, the peer record, and the failure paths of each step.
 #include "client/daemon/provider/vdev/wg_tunnel.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -23,15 +20,7 @@ using utils::wgctrl::Key;
 const char kSocket[] = "/var/run/wireguard/kelm_client.sock";
 
 bool UserspaceProcessRunning() {
-  DIR* d = opendir("/proc");
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmd.find(std::string("wireguard-go\0kelm_client", 24)) != std::string::npos) found = true;
-  }
-  closedir(d);
-  return found;
+  return testlib::ProcessWithArgs({"wireguard-go", "kelm_client"});
 }
 
 bool Exists(const char* path) {
