@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "client/cli/oauth/browser_flow.h"
 #include "client/cli/oauth/device_flow.h"
@@ -272,7 +274,14 @@ TEST_F(SignIn, TheBrowserGetsOnlyTheNullDevice) {
     Script(json::object());
     auto token = GoogleSignIn(AuthModeGUI, Manager(), ctx_);
     ASSERT_TRUE(token.has_value()) << bin << ": " << token.error().Message() << "\n" << BrowserLog();
-    EXPECT_EQ(BrowserLog().rfind("fds 0:/dev/null 1:/dev/null 2:/dev/null\n", 0), 0u) << bin << "\n" << BrowserLog();
+    // The previous browser may still log its last fetch here; the one
+    // "fds" line is this browser's, written as it started.
+    std::vector<std::string> fds;
+    std::istringstream lines(BrowserLog());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("fds ", 0) == 0) fds.push_back(line);
+    }
+    EXPECT_THAT(fds, ::testing::ElementsAre("fds 0:/dev/null 1:/dev/null 2:/dev/null")) << bin << "\n" << BrowserLog();
   }
 }
 
