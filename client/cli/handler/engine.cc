@@ -82,8 +82,10 @@ class Tasks {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > Clock::now()) {
-        cv_.wait_until(lk, first->first.first);
+      if (const Clock::time_point due = first->first.first; due > Clock::now()) {
+        // A copy: the wait reads its deadline again after waking, and a
+        // Cancel while it waits frees the entry.
+        cv_.wait_until(lk, due);
         continue;
       }
       absl::AnyInvocable<void()> fn = std::move(first->second);

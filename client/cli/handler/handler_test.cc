@@ -248,6 +248,15 @@ TEST(OneThreadEngine, RunsTasksAndTimersAndCancels) {
     EXPECT_EQ(ran, (std::vector<std::string>{"first on worker", "second", "timer"}));
   }
 
+  // A timer cancelled while the worker waits for it: the worker wakes at
+  // its time with nothing left to run (and had read the freed entry).
+  std::atomic<bool> waitedFor{false};
+  auto waiting = e->RunAfter(150ms, [&] { waitedFor = true; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(e->Cancel(waiting));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(waitedFor);
+
   // A timer still pending when the engine goes is dropped, not run; an
   // engine released by its own task does not wait for itself.
   std::atomic<bool> late{false};
