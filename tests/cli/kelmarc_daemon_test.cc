@@ -42,7 +42,7 @@ class KelmarcWithDaemon : public ::testing::Test {
 
     daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
-    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
   }
 
   void TearDown() override {
@@ -165,7 +165,7 @@ class KelmarcShowsManagerTexts : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, testlib::AliceStateYAML("10.99.0.2"), &managerAddr_));
     daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
-    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
     testlib::SignInOverSocket(managerAddr_);
   }
   void TearDown() override {

@@ -63,7 +63,7 @@ class DaemonAddresses : public ::testing::Test {
     daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
     stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + testlib::kDaemonSocket, grpc::InsecureChannelCredentials()));
-    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
   }
 
   void TearDown() override {

@@ -65,7 +65,7 @@ class DaemonOverSocket : public ::testing::Test {
     daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
     stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + kSocket, grpc::InsecureChannelCredentials()));
-    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
     // The build's version as the daemon logs it at start.
     const std::string log = testlib::ReadFile(kLogDir + "/zezed_runtime.log");
     const std::string mark = "KELM Client Daemon version: ";

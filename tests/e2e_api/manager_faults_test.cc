@@ -54,7 +54,7 @@ class ManagerFaults : public ::testing::Test {
     ASSERT_GT(daemon_, 0);
     stub_ = cli::CLI::NewStub(
         grpc::CreateChannel("unix:" + testlib::kDaemonSocket, grpc::InsecureChannelCredentials()));
-    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
     ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(managerAddr_));
     cli::Empty empty;
     cli::Network_Name net;

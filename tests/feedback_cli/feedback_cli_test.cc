@@ -52,7 +52,7 @@ class KelmarcFeedback : public ::testing::Test {
                                                      "    password: alice-pw\n",
                                                      &addr));
     daemon_ = testlib::Spawn({KELM_DAEMON_BIN});
-    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(15s));
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
 
     // Signing in is not what is tested here: straight through the socket.
     ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(addr));

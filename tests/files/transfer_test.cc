@@ -113,7 +113,7 @@ class Transfers : public ::testing::Test {
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     daemon_ = testlib::Spawn({KELM_DAEMON_BIN});
     ::unsetenv("TMPDIR");
-    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(15s));
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
 
     ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(addr));
 

@@ -67,8 +67,11 @@ pid_t StartDaemon(const std::string& bin, const std::string& outFile);
 int StopDaemon(pid_t pid, std::chrono::seconds grace = std::chrono::seconds(30));
 
 // Waits until the daemon answers an Info call on its socket; fatal, with the
-// daemon's runtime log, once `limit` has passed.
-void WaitForDaemon(std::chrono::seconds limit = std::chrono::seconds(30));
+// daemon's runtime log, once `limit` has passed. The bound is wide: the
+// sanitizer build spends over 2 s of processor time before main (5 to 9 s
+// on a loaded machine), and a start whose history names a manager that is
+// gone waits for that connection before it serves the socket.
+void WaitForDaemon(std::chrono::seconds limit = std::chrono::seconds(60));
 
 // `t` in UTC to the second, as the log window flags and fields take it.
 std::string Rfc3339(std::chrono::system_clock::time_point t);

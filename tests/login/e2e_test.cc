@@ -80,7 +80,7 @@ class LoginE2E : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(daemon_, 0);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Run({"show", "config", "-t"}).status != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << testlib::ReadFile(*dir_ / "daemon.out");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -81,7 +81,7 @@ accounts:
       _exit(127);
     }
     ASSERT_GT(daemon_, 0);
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (Run({"show", "config", "-t"}).status != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << testlib::ReadFile(dir_ / "daemon.out");
       std::this_thread::sleep_for(100ms);

@@ -136,7 +136,7 @@ networks:
 
     daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
-    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
     ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(managerAddr_));
   }
 

@@ -127,7 +127,7 @@ accounts:
 
     daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
-    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon(30s));
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
   }
   void TearDown() override {
     if (daemon_ > 0) testlib::StopDaemon(daemon_);

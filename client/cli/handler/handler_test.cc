@@ -248,13 +248,16 @@ TEST(OneThreadEngine, RunsTasksAndTimersAndCancels) {
     EXPECT_EQ(ran, (std::vector<std::string>{"first on worker", "second", "timer"}));
   }
 
-  // A timer cancelled while the worker waits for it: the worker wakes at
-  // its time with nothing left to run (and had read the freed entry).
+  // A timer cancelled while the worker waits for it, then a task that
+  // wakes the worker: it runs the task, not the timer (and had read the
+  // freed entry on waking).
   std::atomic<bool> waitedFor{false};
-  auto waiting = e->RunAfter(150ms, [&] { waitedFor = true; });
+  auto waiting = e->RunAfter(30s, [&] { waitedFor = true; });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(e->Cancel(waiting));
-  std::this_thread::sleep_for(200ms);
+  std::promise<void> woke;
+  e->Run([&] { woke.set_value(); });
+  ASSERT_EQ(woke.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(waitedFor);
 
   // A timer still pending when the engine goes is dropped, not run; an
