@@ -187,11 +187,19 @@ TEST(Task, CloseStopsWithoutWaitingAndFinishedThreadsAreReaped) {
   EXPECT_FALSE(t.Present());
   EXPECT_TRUE(tok.stop_requested());
   release.set_value();
-  for (int i = 0; i < 20; ++i) {
-    reg.Spawn([](std::stop_token) {});
-    std::this_thread::sleep_for(1ms);
+  // Each spawn joins the threads that have ended: spawning one task after
+  // another, each waited for, brings the registry down to the newest one
+  // (the closed task stays until it ends). Kept, they would only grow.
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; ++i) {
+    std::shared_ptr<TaskState> s = reg.Spawn([](std::stop_token) {});
+    std::unique_lock lk(s->m);
+    ASSERT_TRUE(s->cv.wait_for(lk, 10s, [&] { return !s->running; }));
+    lk.unlock();
+    reaped = reg.Size() == 1;
+    if (!reaped) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_LT(reg.Size(), 5u);
+  EXPECT_TRUE(reaped) << reg.Size() << " threads kept";
 }
 
 }  // namespace
