@@ -39,6 +39,7 @@
 #include "client/proto/cli.grpc.pb.h"
 #include "corelib/config/loader.h"
 #include "tests/dns/rig.h"
+#include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
@@ -244,12 +245,8 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
     const auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       // A channel of its own for each attempt: the dead daemon's socket
-      // file is still there, and one channel's failed connects would put
-      // it into gRPC's reconnect back-off, which grows past a minute.
-      grpc::ChannelArguments args;
-      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-      auto stub = cli::CLI::NewStub(
-          grpc::CreateCustomChannel("unix:" + kSocket, grpc::InsecureChannelCredentials(), args));
+      // file is still there.
+      auto stub = testlib::FreshDaemonStub();
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + 2s);
       cli::InfoRes info;

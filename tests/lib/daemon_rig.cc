@@ -70,6 +70,13 @@ int StopDaemon(pid_t pid, std::chrono::seconds grace) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+std::unique_ptr<cli::CLI::Stub> FreshDaemonStub() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return cli::CLI::NewStub(
+      grpc::CreateCustomChannel("unix:" + kDaemonSocket, grpc::InsecureChannelCredentials(), args));
+}
+
 void WaitForDaemon(std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -77,10 +84,7 @@ void WaitForDaemon(std::chrono::seconds limit) {
     // reconnect back-off (a second and more): look for the file first, and
     // give each attempt a channel of its own.
     if (std::filesystem::exists(kDaemonSocket)) {
-      grpc::ChannelArguments args;
-      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-      auto stub = cli::CLI::NewStub(
-          grpc::CreateCustomChannel("unix:" + kDaemonSocket, grpc::InsecureChannelCredentials(), args));
+      auto stub = FreshDaemonStub();
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + 5s);
       cli::InfoRes info;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "client/proto/cli.grpc.pb.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
 
@@ -65,6 +66,11 @@ pid_t StartDaemon(const std::string& bin, const std::string& outFile);
 
 // SIGTERM, then the exit status; SIGKILL once `grace` has passed.
 int StopDaemon(pid_t pid, std::chrono::seconds grace = std::chrono::seconds(30));
+
+// A stub on a channel of its own to the daemon's socket: a shared channel
+// whose connects were refused sits in gRPC's reconnect back-off, which grows
+// past a minute.
+std::unique_ptr<client::cli::CLI::Stub> FreshDaemonStub();
 
 // Waits until the daemon answers an Info call on its socket; fatal, with the
 // daemon's runtime log, once `limit` has passed. The bound is wide: the
