@@ -35,6 +35,20 @@ bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
   }
 }
 
+bool ConnectedToItself(int fd, const sockaddr_storage& peer, socklen_t peerLen) {
+  sockaddr_storage own{};
+  socklen_t ownLen = sizeof own;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLen) != 0 || ownLen != peerLen) return false;
+  if (own.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(own);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(peer);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(own);
+  const auto& b = reinterpret_cast<const sockaddr_in6&>(peer);
+  return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
 }  // namespace
 
 ProbeResult ProbeUDPEcho(const std::string& virIP, int port, std::chrono::nanoseconds timeout) {
@@ -59,6 +73,9 @@ ProbeResult ProbeUDPEcho(const std::string& virIP, int port, std::chrono::nanose
   Fd s{socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (s.fd < 0) return {};
   if (connect(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return {};
+  // A target on a local address whose port the kernel also gave this socket
+  // would read back the probe's own datagram; nothing else can listen there.
+  if (ConnectedToItself(s.fd, ss, len)) return {};
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto start_wall = std::chrono::system_clock::now();
