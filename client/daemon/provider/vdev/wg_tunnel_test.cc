@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-
 #include <gtest/gtest.h>
 
 #include "tests/lib/testlib.h"
