@@ -82,6 +82,10 @@ int main() {
   const sigset_t signals = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The daemon has no terminal and nothing to reload; a hang-up (a terminal
+  // it was started from, a broadcast SIGHUP) must not end it without its
+  // teardown. The service manager stops it with SIGTERM.
+  signal(SIGHUP, SIG_IGN);
   // The system's lock library is built with its debugging on: a global
   // lock-order graph, kept under one spin lock, updated at every lock the
   // RPC runtime takes on every call. It would only ever report.

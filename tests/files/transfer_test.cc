@@ -5,14 +5,20 @@
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -46,6 +52,26 @@ std::string Outcome(const grpc::Status& st, const std::string& value) {
 
 // ---- The caller's side: one call, its outcome on standard output ----
 
+int RunCall(const std::vector<std::string>& a);
+
+// What RunCall writes for a call, as text.
+std::string RunCallText(const std::vector<std::string>& a) {
+  std::ostringstream out;
+  std::streambuf* was = std::cout.rdbuf(out.rdbuf());
+  RunCall(a);
+  std::cout.rdbuf(was);
+  return out.str();
+}
+
+// The controlling terminal of process `pid` (tty_nr of its stat; 0: none).
+std::string DaemonTerminal(const std::string& pid) {
+  const std::string stat = testlib::ReadFile("/proc/" + pid + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string state, ppid, pgrp, session, tty;
+  rest >> state >> ppid >> pgrp >> session >> tty;
+  return tty;
+}
+
 int RunCall(const std::vector<std::string>& a) {
   auto stub = Connect();
   grpc::ClientContext ctx;
@@ -76,6 +102,28 @@ int RunCall(const std::vector<std::string>& a) {
     cli::Feedback_Progress p;
     while (reader->Read(&p)) std::cout << "stage " << p.stage() << " " << p.message() << "\n";
     std::cout << Outcome(reader->Finish(), "") << "\n";
+  } else if (a.at(0) == "feedback-nolog") {
+    cli::Feedback_SubmitReq req;
+    req.set_type(1);
+    req.set_content("it broke");
+    for (size_t i = 1; i < a.size(); ++i) req.add_attach_paths(a[i]);
+    auto reader = stub->SubmitFeedback(&ctx, req);
+    cli::Feedback_Progress p;
+    while (reader->Read(&p)) std::cout << "stage " << p.stage() << " " << p.message() << "\n";
+    std::cout << Outcome(reader->Finish(), "") << "\n";
+  } else if (a.at(0) == "pty") {
+    // A terminal of this user's own that is no process's terminal yet, named
+    // to the daemon (pid a[1]) as an upload and as an attachment; then ^C
+    // and a hang-up on it.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 3;
+    const std::string slave = ::ptsname(master);
+    std::cout << slave << "\n" << RunCallText({"upload", slave});
+    std::cout << "terminal " << DaemonTerminal(a.at(1)) << "\n";
+    std::cout << RunCallText({"feedback-nolog", slave});
+    std::cout << "terminal " << DaemonTerminal(a.at(1)) << "\n";
+    (void)!::write(master, "\x03", 1);
+    ::close(master);
   } else {
     return 2;
   }
@@ -110,8 +158,10 @@ class Transfers : public ::testing::Test {
         testlib::StartDevManager(m_, "accounts:\n  - username: alice\n    password: alice-pw\n", &addr));
 
     // The daemon's temporary folder, to see the log slices come and go.
+    // In a session of its own without a terminal, as the service manager
+    // starts it.
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    daemon_ = testlib::Spawn({KELM_DAEMON_BIN});
+    daemon_ = testlib::Spawn({"setsid", KELM_DAEMON_BIN});
     ::unsetenv("TMPDIR");
     ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
 
@@ -144,9 +194,10 @@ TEST_F(Transfers, UploadsOnlyWhatTheUserMayRead) {
     std::string path, reason;
   } refused[] = {
       {secret_, "permission denied"},
-      {link, "too many levels of symbolic links"},
+      {link, "permission denied"},  // followed with the user's rights
       {fifo, "not a regular file"},
       {"/dev/zero", "not a regular file"},
+      {"/proc/self/root" + secret_, "too many levels of symbolic links"},  // the daemon's own root
   };
   for (const Case& c : refused) {
     EXPECT_EQ(AsNobody({"upload", c.path}),
@@ -157,6 +208,53 @@ TEST_F(Transfers, UploadsOnlyWhatTheUserMayRead) {
   const std::string ok = AsNobody({"upload", mine});
   ASSERT_EQ(ok.rfind("ok ", 0), 0u) << ok;
   EXPECT_EQ(m_.FileContent(ok.substr(3, ok.size() - 4)), "hello");
+}
+
+TEST_F(Transfers, LinkedFilesAreTheirTargets) {
+  const std::string mine = home_ + "/mine.txt", link = home_ + "/link.txt";
+  Write(mine, "through a link", 0644);
+  ::symlink("mine.txt", link.c_str());
+
+  const std::string up = AsNobody({"upload", link});
+  ASSERT_EQ(up.rfind("ok ", 0), 0u) << up;
+  EXPECT_EQ(m_.FileContent(up.substr(3, up.size() - 4)), "through a link");
+
+  EXPECT_EQ(AsNobody({"feedback-nolog", link}),
+            "stage 2 uploading link.txt\nstage 3 uploaded link.txt\nstage 4 creating feedback\n"
+            "stage 5 feedback submitted\nok \n");
+  const auto create = m_.Requests("CreateFeedback");
+  ASSERT_EQ(create.size(), 1u);
+  const auto& req = dynamic_cast<const dm::pb::Feedback::CreateReq&>(*create[0].message);
+  ASSERT_EQ(req.files_size(), 1);
+  EXPECT_EQ(m_.FileContent(req.files(0)), "through a link");
+}
+
+// The daemon leads its own session: a terminal it opened without O_NOCTTY
+// would become its controlling terminal, and the user's ^C or hang-up on it
+// would stop the daemon (the hang-up without any teardown).
+TEST_F(Transfers, ACallersTerminalNeverBecomesTheDaemons) {
+  const pid_t pid = daemon_->pid();
+  ASSERT_EQ(DaemonTerminal(std::to_string(pid)), "0");
+  const std::string out = AsNobody({"pty", std::to_string(pid)});
+  const std::string slave = out.substr(0, out.find('\n'));
+  ASSERT_EQ(slave.rfind("/dev/pts/", 0), 0u) << out;
+  const std::string refused =
+      "error 2 failed to open file " + slave + ": open " + slave + ": not a regular file\nterminal 0\n";
+  EXPECT_EQ(out, slave + "\n" + refused + "stage 2 uploading " + slave.substr(9) + "\n" + refused);
+
+  // Nor does a hang-up from elsewhere: a terminal it was started from, a
+  // SIGHUP sent to every daemon.
+  ::kill(pid, SIGHUP);
+  // Time for the signals to land; a stopping daemon closes its socket at once.
+  std::this_thread::sleep_for(500ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the daemon ended with status " << status;
+  auto stub = testlib::FreshDaemonStub();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  cli::InfoRes info;
+  const grpc::Status st = stub->Info(&ctx, cli::Empty(), &info);
+  EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << testlib::ReadFile(testlib::kDaemonRuntimeLog);
 }
 
 TEST_F(Transfers, DownloadsOnlyWhereTheUserMayWrite) {
@@ -204,6 +302,101 @@ TEST_F(Transfers, FeedbackWithTheDaemonsLog) {
       << out;
   EXPECT_EQ(m_.Requests("CreateFeedback").size(), 1u);
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+// A file of 16 TiB that costs nothing: sparse, on a tmpfs of this test's
+// own mount namespace. Reading it takes hours.
+class HugeUploads : public Transfers {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Transfers::SetUp());
+    ASSERT_EQ(::mount("tmpfs", fsDir_.path().c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << std::strerror(errno);
+    mounted_ = true;
+    Write(huge_, "", 0644);
+    ASSERT_EQ(::truncate(huge_.c_str(), off_t{16} << 40), 0) << std::strerror(errno);
+    Write(small_, "small", 0644);
+  }
+  void TearDown() override {
+    callers_.clear();  // killed and reaped
+    Transfers::TearDown();
+    if (mounted_) ::umount2(fsDir_.path().c_str(), MNT_DETACH);
+  }
+
+  // Descriptors of the huge file the daemon holds: one per upload it runs.
+  int HugeOpen() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd", ec)) {
+      if (fs::read_symlink(e.path(), ec) == huge_) ++n;
+    }
+    return n;
+  }
+
+  // Waits up to 30 s until the daemon holds `n` descriptors of the huge file.
+  bool UntilHugeOpen(int n) {
+    for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (HugeOpen() == n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return HugeOpen() == n;
+  }
+
+  // Four uploads of the huge file by nobody, running in the daemon.
+  void StartHugeUploads() {
+    for (int i = 0; i < 4; ++i) {
+      callers_.push_back(testlib::Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Self(),
+                                         "--as-caller", "upload", huge_}));
+    }
+    ASSERT_TRUE(UntilHugeOpen(4)) << HugeOpen() << " uploads of the huge file run";
+  }
+
+  testlib::TempDir fsDir_;
+  bool mounted_ = false;
+  std::string huge_ = fsDir_ / "huge", small_ = fsDir_ / "small";
+  std::vector<std::unique_ptr<testlib::Background>> callers_;
+};
+
+TEST_F(HugeUploads, EndWithTheirCallsAndAreBoundedPerUser) {
+  ASSERT_NO_FATAL_FAILURE(StartHugeUploads());
+  EXPECT_EQ(AsNobody({"upload", small_}),
+            "error 8 too many uploads, downloads and feedback streams of this user at once (at most 4)\n");
+  EXPECT_EQ(AsNobody({"download", m_.PutFile("report.txt", "the report"), home_ + "/"}).rfind("error 8 ", 0), 0u);
+  // Root is not counted.
+  auto stub = testlib::FreshDaemonStub();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  cli::File_UploadReq req;
+  req.set_path(small_);
+  cli::File_Id id;
+  const grpc::Status st = stub->UploadFile(&ctx, req, &id);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+
+  // The callers go: their uploads end, and give the user's slots back.
+  callers_.clear();
+  EXPECT_TRUE(UntilHugeOpen(0)) << HugeOpen() << " uploads of the huge file still run";
+  const std::string after = AsNobody({"upload", small_});
+  EXPECT_EQ(after.rfind("ok ", 0), 0u) << after;
+}
+
+// The unit gives the daemon 30 s to stop before it is killed without its
+// teardown; open uploads end with the control server's stop.
+TEST_F(HugeUploads, DoNotHoldUpTheDaemonsStop) {
+  ASSERT_NO_FATAL_FAILURE(StartHugeUploads());
+  const pid_t pid = daemon_->pid();
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  // Wait for its exit without reaping it: daemon_ does that below.
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - start < 25s) {
+    siginfo_t info{};
+    ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "the daemon stopped " << took.count() << " ms after SIGTERM with 4 uploads running\n";
+  EXPECT_TRUE(ended) << "still running after 25 s";
+  EXPECT_EQ(daemon_->Stop(), 0);
+  daemon_.reset();
 }
 
 }  // namespace

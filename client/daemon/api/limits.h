@@ -31,6 +31,10 @@ struct Limits {
   std::chrono::milliseconds connectionIdle = std::chrono::seconds(30);
   // Open MonitorTunnel streams of one user, root included.
   size_t monitorsPerUser = 16;
+  // UploadFile, DownloadFile and feedback streams without a log window open
+  // at a time of one user other than root: each holds a thread that reads
+  // or writes a file of the caller's choosing, of any size.
+  size_t transfersPerUser = 4;
   // Feedback log collections of one user whose slices exist at a time, and
   // the bytes those slices may hold together.
   size_t logCollectionsPerUser = 2;

@@ -165,11 +165,15 @@ class Service : public cli::CLI::Service {
  private:
   // The user a call's slots are counted for: its uid, nullopt without one.
   std::optional<uint32_t> userOf(const grpc::ServerContextBase* context) const;
+  // A transfer slot of the call's user in *slot (none taken for root), or
+  // the refusal when the user holds transfersPerUser already.
+  std::optional<grpc::Status> takeTransfer(const grpc::ServerContextBase* context, UserSlots::Slot* slot);
 
   PeerTable peers_;
   Limits limits_;
   UserSlots monitors_;
   UserSlots logCollections_;
+  UserSlots transfers_;
   // Every monitor stream's status, read from the core once a tick.
   SharedStatus monitorStatus_;
 };

@@ -91,12 +91,24 @@ FeedbackOps coreOps(server::Server* core, std::stop_token stop, grpc::ServerWrit
 
 }  // namespace
 
+std::optional<grpc::Status> Service::takeTransfer(const grpc::ServerContextBase* context, UserSlots::Slot* slot) {
+  const std::optional<uint32_t> user = userOf(context);
+  if (user == 0u) return std::nullopt;
+  *slot = transfers_.Acquire(user, limits_.transfersPerUser);
+  if (*slot != nullptr) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("too many uploads, downloads and feedback streams of this user at once (at most {})",
+                                  limits_.transfersPerUser));
+}
+
 grpc::Status Service::UploadFile(grpc::ServerContext* context, const cli::File_UploadReq* request,
                                  cli::File_Id* reply) {
   const auto caller = coreCaller(peers(), context);
   if (!caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
   if (core_ == nullptr) return NotImplemented("UploadFile");
   if (auto bad = TooLong({{"file path", request->path(), kMaxPathBytes}})) return *bad;
+  UserSlots::Slot slot;
+  if (auto busy = takeTransfer(context, &slot)) return *busy;
   CallStop stop(context);
   return ReplyWith(core_->UploadFile(stop.token(), request->path(), caller), reply, [](const std::string& id) {
     cli::File_Id out;
@@ -115,6 +127,8 @@ grpc::Status Service::DownloadFile(grpc::ServerContext* context, const cli::File
                           {"save path", request->save_path(), kMaxPathBytes}})) {
     return *bad;
   }
+  UserSlots::Slot slot;
+  if (auto busy = takeTransfer(context, &slot)) return *busy;
   CallStop stop(context);
   // On a failure only the error goes back, also when the core kept the file
   // (its message names the path then).
@@ -138,6 +152,11 @@ grpc::Status Service::SubmitFeedback(grpc::ServerContext* context, const cli::Fe
                                      grpc::ServerWriter<cli::Feedback_Progress>* writer) {
   if (core_ == nullptr) return NotImplemented("SubmitFeedback");
   if (auto bad = tooLongFeedback(*request)) return *bad;
+  // One with a log window is bounded by the log collections.
+  UserSlots::Slot slot;
+  if (!request->with_log()) {
+    if (auto busy = takeTransfer(context, &slot)) return *busy;
+  }
   CallStop stop(context);
   FeedbackOps ops = coreOps(core_, stop.token(), writer, [this, user = userOf(context)](auto start, auto end) {
     return collectCounted(logCollections_, limits_, user, start, end);
@@ -155,6 +174,11 @@ grpc::Status Service::ReplyFeedback(grpc::ServerContext* context, const cli::Fee
   if (core_ == nullptr) return NotImplemented("ReplyFeedback");
   if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
   if (auto bad = tooLongFeedback(*request)) return *bad;
+  // One with a log window is bounded by the log collections.
+  UserSlots::Slot slot;
+  if (!request->with_log()) {
+    if (auto busy = takeTransfer(context, &slot)) return *busy;
+  }
   CallStop stop(context);
   FeedbackOps ops = coreOps(core_, stop.token(), writer, [this, user = userOf(context)](auto start, auto end) {
     return collectCounted(logCollections_, limits_, user, start, end);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -100,11 +102,12 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-Result<std::string> fileMd5(int fd, const std::string& path) {
+Result<std::string> fileMd5(int fd, const std::string& path, std::stop_token stop) {
   MdCtx md = NewMd5();
   if (!md) return Fail(corelib::Errorf("failed to read file {}: md5 unavailable", path));
   std::vector<char> buf(fileChunkSize);
   for (off_t off = 0;;) {
+    if (stop.stop_requested()) return Fail(Err("upload cancelled"));
     ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -124,18 +127,99 @@ Result<std::string> fileMd5(int fd, const std::string& path) {
 
 namespace {
 
-// Opens for reading without following a symbolic link at the end nor any
-// /proc magic link on the way (/proc/self/fd/N/..., /proc/self/cwd/...):
-// those lead through the daemon's own descriptors, past directories the
-// caller could not search.
+constexpr long kProcMagic = 0x9fa0;
+
+bool onProc(int fd) {
+  struct statfs fs{};
+  return ::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic;
+}
+
+// The elements of a path, "." and empty ones left out.
+void pushParts(std::string_view path, std::deque<std::string>& front) {
+  std::deque<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    i = j + 1;
+  }
+  front.insert(front.begin(), parts.begin(), parts.end());
+}
+
+// open(2) of a path, one element at a time so that no link is jumped
+// through as the kernel jumps through magic links: an ordinary link is
+// followed by its text, a link in a proc folder is refused (ELOOP). For
+// where openat2 is missing or forbidden.
+int openWalking(const std::string& path, int flags) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own walk
+  std::deque<std::string> parts;
+  pushParts(path, parts);
+  const bool wantDir = !path.empty() && path.back() == '/';
+  OwnedFd dir(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return -1;
+  if (parts.empty()) return ::openat(dir.get(), ".", flags);
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string name = std::move(parts.front());
+    parts.pop_front();
+    OwnedFd at(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (at.get() < 0) return -1;
+    struct stat st{};
+    if (::fstat(at.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      // Magic links live in proc folders only; the ordinary links there
+      // (/proc/self and the like) lead into proc, refused all the same.
+      if (onProc(dir.get()) || ++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      std::vector<char> target(PATH_MAX);
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return -1;
+      if (n == 0 || static_cast<size_t>(n) >= target.size()) {
+        errno = n == 0 ? ENOENT : ENAMETOOLONG;
+        return -1;
+      }
+      const std::string_view text(target.data(), static_cast<size_t>(n));
+      if (text[0] == '/') {
+        dir = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) return -1;
+      }
+      pushParts(text, parts);
+      if (parts.empty()) return ::openat(dir.get(), ".", flags);
+      continue;
+    }
+    if (parts.empty()) {
+      // Replaced by a link since the look above: refused, never followed.
+      return ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | (wantDir ? O_DIRECTORY : 0));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    dir = std::move(at);
+  }
+  errno = ENOENT;  // not reached: the last element returns above
+  return -1;
+}
+
+// Opens for reading, following ordinary symbolic links with the rights in
+// force but no /proc magic link (/proc/self/fd/N, /proc/self/cwd/...):
+// those lead through the daemon's own descriptors, past folders the caller
+// could not search. Never as a controlling terminal: the daemon leads its
+// session, and a caller's pty would become its terminal.
 int openNoMagicLinks(const std::string& path) {
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   open_how how{};
   how.flags = kFlags;
   how.resolve = RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  return ::open(path.c_str(), kFlags);  // a kernel before 5.6
+  // ENOSYS: a kernel before 5.6; EPERM: a seccomp profile that does not know
+  // the call (some container runtimes).
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  return openWalking(path, kFlags);
 }
 
 // The kernel's interface file systems: what they hold is made by the
@@ -216,7 +300,7 @@ Result<OwnedFd> createDownloadTarget(const std::string& path, const Caller& call
   {
     CallerRights as(caller);
     if (auto s = as.status(); !s.has_value()) return Fail(s.error());
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     err = errno;
   }
   if (fd < 0 && err == EEXIST) return Fail(corelib::Errorf("output file {} already exists", path));
@@ -357,7 +441,7 @@ Result<std::string> Server::uploadFile(std::stop_token stop, const std::string& 
   // One open serves the digest and the content, so both are of one file.
   auto fd = openUploadFile(path, caller);
   if (!fd.has_value()) return Fail(fd.error());
-  auto md5 = fileMd5(fd->get(), path);
+  auto md5 = fileMd5(fd->get(), path, stop);
   if (!md5.has_value()) return Fail(md5.error());
   auto call = prepareStreamClientCtx(stop);
   if (!call.has_value()) return Fail(call.error());

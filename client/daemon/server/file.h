@@ -50,12 +50,15 @@ corelib::Result<void> writeAll(int fd, const char* p, size_t n);
 std::string baseName(std::string_view path);
 
 // MD5 of the whole content of fd as 32 lower-case hexadecimal digits; the
-// read starts at offset 0 and the offset is 0 again afterwards.
-corelib::Result<std::string> fileMd5(int fd, const std::string& path);
+// read starts at offset 0 and the offset is 0 again afterwards. Stops with
+// the caller's cancellation: a file may be of any size (a sparse one costs
+// no disk).
+corelib::Result<std::string> fileMd5(int fd, const std::string& path, std::stop_token stop);
 
 // Opens a file to upload for reading, with the caller's rights (nullptr:
 // the daemon's own). Regular files only, checked on the open descriptor;
-// the open neither follows a final symbolic link nor blocks (a FIFO).
+// ordinary symbolic links are followed, magic links of /proc are not; the
+// open neither blocks (a FIFO) nor takes a terminal as the daemon's own.
 corelib::Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller);
 
 // Where a download goes: savePath joined with the base name of fileName when

@@ -3,12 +3,22 @@
 #include "client/daemon/server/file.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -68,8 +78,8 @@ TEST_F(FileSteps, UploadOpensOnlyRegularFilesTheCallerMayRead) {
       {public_, true, ""},
       {secret_, false, ""},  // the daemon's own rights
       {secret_, true, "permission denied"},
-      {link_, true, "too many levels of symbolic links"},
-      {link_, false, "too many levels of symbolic links"},
+      {link_, true, "permission denied"},  // the link's target decides
+      {link_, false, ""},
       {fifo_, true, "not a regular file"},
       {"/dev/zero", true, "not a regular file"},
       {rootDir_, true, "not a regular file"},
@@ -120,6 +130,108 @@ TEST_F(FileSteps, UploadRefusesKernelFilesAndMagicLinks) {
   ::close(dirFd);
 }
 
+// Runs fn in a child process whose openat2 fails with `err`: EPERM as under
+// a seccomp profile that does not know the call, ENOSYS as on a kernel
+// before 5.6. The result is fn's text, or why the child could not run it.
+std::string WithoutOpenat2(int err, const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    std::string text;
+    open_how how{};
+    how.flags = O_RDONLY;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      text = std::string("seccomp: ") + std::strerror(errno);
+    } else if (::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof(how)) >= 0 || errno != err) {
+      text = "openat2 is not refused";
+    } else {
+      text = fn();
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " (child ended with status " + std::to_string(status) + ")";
+  return text;
+}
+
+// Ordinary links are followed with the caller's rights, magic links never;
+// the same with openat2 and in the walk that stands in where openat2 is
+// refused (EPERM) or missing (ENOSYS).
+TEST_F(FileSteps, UploadFollowsOrdinaryLinksNotMagicOnes) {
+  Write(privateDir_ + "/inside", "behind a folder of root's", 0644);
+  Write(home_ + "/mine.txt", "the caller's");
+  const std::string toPublic = dir_ / "to-public", relative = dir_ / "relative", toHome = dir_ / "to-home",
+                    chain = dir_ / "chain", loop = dir_ / "loop", dangling = dir_ / "dangling";
+  ::symlink(public_.c_str(), toPublic.c_str());
+  ::symlink("public", relative.c_str());
+  ::symlink(home_.c_str(), toHome.c_str());
+  ::symlink("to-home/../relative", chain.c_str());
+  ::symlink("loop", loop.c_str());
+  ::symlink("missing", dangling.c_str());
+  const int dirFd = ::open(privateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fileFd = ::open(public_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  ASSERT_GE(fileFd, 0);
+  const std::string loopText = "too many levels of symbolic links";
+  struct Case {
+    std::string path;
+    bool asCaller;
+    std::string want;  // empty: opens
+  } cases[] = {
+      {toPublic, true, ""},
+      {relative, true, ""},
+      {toHome + "/mine.txt", true, ""},
+      {chain, true, ""},
+      {link_, true, "permission denied"},
+      {link_, false, ""},
+      {toHome + "/", true, "not a regular file"},
+      {dangling, true, "no such file or directory"},
+      {loop, true, loopText},
+      {privateDir_ + "/inside", true, "permission denied"},
+      {"/proc/self/fd/" + std::to_string(dirFd) + "/inside", true, loopText},
+      {"/proc/self/fd/" + std::to_string(fileFd), true, loopText},
+      {"/proc/self/fd/" + std::to_string(fileFd), false, loopText},
+      {"/proc/self/root" + public_, true, loopText},
+      {"/proc/self/cwd", true, loopText},
+  };
+  auto check = [&] {
+    std::string bad;
+    for (const Case& c : cases) {
+      auto fd = openUploadFile(c.path, c.asCaller ? &kNobody : nullptr);
+      const std::string got = fd.has_value() ? "" : fd.error().Message();
+      const std::string want =
+          c.want.empty() ? "" : "failed to open file " + c.path + ": open " + c.path + ": " + c.want;
+      if (got != want) bad += c.path + ": got \"" + got + "\", want \"" + want + "\"\n";
+    }
+    return bad;
+  };
+  EXPECT_EQ(check(), "");
+  EXPECT_EQ(WithoutOpenat2(EPERM, check), "");
+  EXPECT_EQ(WithoutOpenat2(ENOSYS, check), "");
+  ::close(dirFd);
+  ::close(fileFd);
+}
+
 TEST_F(FileSteps, Md5OfTheWholeFileFromTheStart) {
   struct {
     std::string content, md5;
@@ -131,11 +243,23 @@ TEST_F(FileSteps, Md5OfTheWholeFileFromTheStart) {
     auto fd = openUploadFile(public_, nullptr);
     ASSERT_TRUE(fd.has_value());
     ::lseek(fd->get(), 7, SEEK_SET);
-    auto md5 = fileMd5(fd->get(), public_);
+    auto md5 = fileMd5(fd->get(), public_, {});
     ASSERT_TRUE(md5.has_value());
     EXPECT_EQ(*md5, c.md5);
     EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
   }
+  // A cancelled call ends the digest, however long the file: a sparse
+  // file of 1 TiB costs nothing to make and hours to read.
+  const std::string huge = dir_ / "huge";
+  Write(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+  auto fd = openUploadFile(huge, nullptr);
+  ASSERT_TRUE(fd.has_value());
+  std::stop_source stop;
+  stop.request_stop();
+  auto md5 = fileMd5(fd->get(), huge, stop.get_token());
+  ASSERT_FALSE(md5.has_value());
+  EXPECT_EQ(md5.error().Message(), "upload cancelled");
 }
 
 TEST_F(FileSteps, SavePathAndDownloadTarget) {
