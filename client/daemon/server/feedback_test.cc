@@ -146,7 +146,7 @@ TEST_F(FeedbackAndFiles, UploadsOnlyWhatTheCallerMayRead) {
       {"", kNobody, "file path is empty"},
       {secret, std::nullopt, "permission denied: the caller's identity is unknown"},
       {secret, kNobody, "failed to open file " + secret + ": open " + secret + ": permission denied"},
-      {link, kNobody, "failed to open file " + link + ": open " + link + ": too many levels of symbolic links"},
+      {link, kNobody, "failed to open file " + link + ": open " + link + ": permission denied"},  // its target
       {fifo, kNobody, "failed to open file " + fifo + ": open " + fifo + ": not a regular file"},
       {"/dev/zero", kNobody, "failed to open file /dev/zero: open /dev/zero: not a regular file"},
   };
