@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,10 @@ class NetLink final : public Router {
   // it added.
   corelib::Result<void> installPins(std::map<std::string, Pin> pins, bool keepTable);
   void unwindPins();
+  // Drops the pin or bypass rule of an address that no longer needs one.
+  void dropKeptOutside(const std::string& key);
+  // Whether a rule of this router is in place.
+  bool rulesInstalled() const;
   // Bypass rules to the main table for these entries of localRules_,
   // recorded before they are added.
   corelib::Result<void> addBypassRules(const std::vector<std::string>& keys);
@@ -117,6 +122,9 @@ class NetLink final : public Router {
   std::vector<corelib::IPNet> tunnelNets_;  // the tunnel's main-table routes of the last build
   bool tableInUse_ = false;  // table kelmTableID holds something of ours
   int priority_ = mainPriority - 1;
+  std::set<int> freed_;  // numbers handed out and given back since the build
+  // The keys of the manager and the node the routes keep outside the tunnel.
+  std::string managerKey_, nodeKey_;
 
   DNSUpdater updateDNS_;
   std::jthread rm_;
