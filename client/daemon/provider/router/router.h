@@ -11,9 +11,12 @@
 // In both modes the manager's and the node's addresses never follow a route
 // of the tunnel: one that the segment's prefix route or the gateway route
 // in the main table would take (or, in route mode, a routed network) keeps
-// its own route, pinned in the table. The table and the rules to the main
-// table are recorded in the configuration file before they are made and
-// dropped once gone, so that the next start removes what a crash left.
+// its own route, pinned in the table. This is done for IPv4 addresses; an
+// IPv6 manager or node that a route of the tunnel would take is refused. A
+// manager that moves keeps nothing for its old address. The table and the
+// rules to the main table are recorded in the configuration file before they
+// are made and dropped once gone, so that the next start removes what a
+// crash left. Every tear-down frees the rule numbers for the next build.
 #pragma once
 
 #include <atomic>
