@@ -226,6 +226,29 @@ TEST_F(DaemonAddresses, ManagerAddressesNoHostCanHaveAreRefusedBeforeUseAndTheDa
   EXPECT_EQ(Info().manager_addr(), good);
 }
 
+// Ports no dial can take, while a manager is connected and a user signed
+// in: refused by the address check, before the working connection and the
+// session are dropped for them.
+TEST_F(DaemonAddresses, ManagerPortsOutOfRangeAreRefusedAndTheSessionStays) {
+  const std::string good = Serve("127.0.0.1:0");
+  ASSERT_NO_FATAL_FAILURE(SignInAndSelect(good));
+  const std::string logBefore = RuntimeLog();
+  for (const std::string addr : {"127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:-5", "[::1]:0", "localhost:0"}) {
+    SCOPED_TRACE(addr);
+    const grpc::Status st = SetManager(addr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error_message(), "invalid manager address \"" + addr + "\": port \"" +
+                                      addr.substr(addr.rfind(':') + 1) + "\" is not a number from 1 to 65535");
+  }
+  const cli::InfoRes info = Info();
+  EXPECT_EQ(info.manager_addr(), good);
+  EXPECT_EQ(info.username(), "alice");
+  EXPECT_EQ(info.selected_network_name(), "office");
+  const std::string log = RuntimeLog().substr(logBefore.size());
+  EXPECT_FALSE(Has(log, "Setting manager address")) << log.substr(0, 2000);
+  EXPECT_FALSE(Has(log, "DNS resolution for")) << log.substr(0, 2000);
+}
+
 TEST_F(DaemonAddresses, EndpointsTheDaemonRefusesLeaveNoTunnelAndNoRecord) {
   const std::string addr = Serve("127.0.0.1:0");
   ASSERT_NO_FATAL_FAILURE(StartNode());
@@ -238,6 +261,10 @@ TEST_F(DaemonAddresses, EndpointsTheDaemonRefusesLeaveNoTunnelAndNoRecord) {
       {"NUL inside", nul, "formatter error, supported for ip:port"},
       {"unspecified address", "0.0.0.0:51820",
        "refusing proxy tunnel to a service node on this host (its endpoint 0.0.0.0 is a local address)"},
+      {"limited broadcast", "255.255.255.255:51820",
+       "refusing the network configuration: its service_endpoint 255.255.255.255:51820 is a broadcast address"},
+      {"multicast", "239.1.2.3:51820",
+       "refusing the network configuration: its service_endpoint 239.1.2.3:51820 is a multicast address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -264,6 +264,8 @@ TEST_F(ManagerConfig, OwnAddressesOfTheManagerOrTheNodeInTheFirstMessageAreRefus
        "refusing the network configuration: its service_virtual_ip " + node_ + " is the service node's own address"},
       {"the client address is the node's endpoint", nnet_ + "0/28", nnet_ + "5", node_,
        "refusing the network configuration: its client_virtual_ip " + node_ + " is the service node's own address"},
+      {"the client address is the overlay gateway's", "100.64.0.0/24", "100.64.0.1", "100.64.0.1",
+       "refusing the network configuration: its client_virtual_ip 100.64.0.1 is its service_virtual_ip"},
       {"the client address outside the segment", "100.64.0.0/24", "100.64.0.1", mnet_ + "7",
        "refusing the network configuration: its client_virtual_ip " + mnet_ +
            "7 is not inside the network segment 100.64.0.0/24 it was sent with"},

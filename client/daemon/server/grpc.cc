@@ -33,16 +33,6 @@ using EventQueue = BoundedQueue<tunnelStreamEvent>;
 
 constexpr int kUnavailable = 14;
 
-// Cancels a stream that is not kept and collects its end.
-void dropStream(const std::shared_ptr<ControlStream>& s) {
-  if (!s) return;
-  s->Cancel();
-  mgr::Connection_Stream drop;
-  while (s->reader->Read(&drop)) {
-  }
-  (void)s->reader->Finish();
-}
-
 // What a log line shows of a manager message: a copy whose texts are cut
 // to the length a log line keeps and whose lists keep as many entries, made
 // field by field so that a huge field is neither copied nor printed whole.
@@ -400,7 +390,9 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   corelib::Result<std::shared_ptr<ControlStream>> opened =
       openTunnelStreamLocked(*call, clock_, firstTimeout, timedOut);
   if (timedOut) {
-    if (opened.has_value()) dropStream(*opened);
+    // The watchdog may have fired just as the opening collected the end of a
+    // stream that had no first message; its end is collected only once.
+    if (opened.has_value()) AbandonStream(*opened);
     return corelib::Fail(
         corelib::Errorf("recv first message: no control message within {}s", firstTimeout.count()));
   }
@@ -426,21 +418,21 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   }
   const mgr::Connection_Stream& msg = *stream->first;
   if (msg.action() == mgr::Connection_Stream::ACTION_DISCONNECT) {
-    dropStream(stream);
+    AbandonStream(stream);
     std::string reason = disconnectReasonMsg(msg.message_code());
     R.Warnf("gRPC-only reconnect: server sent DISCONNECT (message_code={}): {}", msg.message_code(), reason);
     disconnectReason_ = reason;
     return corelib::Fail(errDisconnectedByServer);
   }
   if (msg.action() != mgr::Connection_Stream::ACTION_CONNECT) {
-    dropStream(stream);
+    AbandonStream(stream);
     std::string reason = disconnectReasonMsg(6);
     R.Warnf("gRPC-only reconnect: unexpected action {} from server: {}", static_cast<int>(msg.action()), reason);
     disconnectReason_ = reason;
     return corelib::Fail(errDisconnectedByServer);
   }
   if (!msg.has_online_config()) {
-    dropStream(stream);
+    AbandonStream(stream);
     return corelib::Fail(corelib::Err("missing online config during gRPC-only reconnect"));
   }
   const OnlineConfig& cfg = msg.online_config();
@@ -451,13 +443,13 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
           "gRPC reconnect: service node changed (provider {}, svc-vip {}→{}, client-vip {}→{}), escalating to full "
           "reconnect",
           c.provider, c.oldSvc, c.newSvc, c.oldCli, c.newCli);
-      dropStream(stream);
+      AbandonStream(stream);
       return corelib::Fail(errServiceNodeChanged);
     }
     R.Infof("gRPC reconnect: endpoint changed {} → {}, applying port change",
             corelib::LogText(networkConf_->ServiceEndpoint), corelib::LogText(cfg.service_endpoint()));
     if (auto r = changePort(cfg); !r.has_value()) {
-      dropStream(stream);
+      AbandonStream(stream);
       return corelib::Fail(corelib::Errorf("changePort during gRPC reconnect: {}", r.error()));
     }
   }

@@ -188,18 +188,17 @@ void Server::peerMonitorTask(std::stop_token st, std::chrono::nanoseconds interv
 
 void Server::startPortHealthMonitor() {
   KELM_ASSERT_HELD(mu_);
-  if (!portHealthMon_) portHealthMon_ = std::make_shared<portHealthMonitor>();
-  std::shared_ptr<portHealthMonitor> mon = portHealthMon_;
-  std::stop_source stop;
-  {
-    std::lock_guard l(mon->mu);
-    if (mon->running) return;
-    mon->running = true;
-    mon->consecutiveFails = 0;
-    mon->currentThreshold = portHealthFailureThreshold;
-    mon->stop = std::stop_source();
-    stop = mon->stop;
+  // Each run has a record of its own: a task of an earlier run that outlived
+  // its stop keeps counting into its own record, never into this run's.
+  auto mon = std::make_shared<portHealthMonitor>();
+  if (std::shared_ptr<portHealthMonitor> prev = portHealthMon_) {
+    std::lock_guard l(prev->mu);
+    if (prev->running) return;
+    mon->lastReportTime = prev->lastReportTime;
   }
+  mon->running = true;
+  std::stop_source stop = mon->stop;
+  portHealthMon_ = mon;
   mon->wg.Add();
   tasks_.Spawn([this, mon, stop](std::stop_token st) mutable {
     std::optional<std::stop_callback<std::function<void()>>> cb;

@@ -24,10 +24,10 @@ inline constexpr std::chrono::seconds monitorStopBound{5};
 // Two reports of an unreachable port are at least this far apart.
 inline constexpr std::chrono::seconds portReportInterval{60};
 
-// The port-health task's state. Made on the first start and kept for the
-// life of Server, so lastReportTime outlives the tunnels. mu guards every
-// field; it is taken after the lock of Server and never held while waiting
-// for it.
+// The state of one run of the port-health task, made by each start; only
+// lastReportTime is carried over from the run before, so the report limit
+// outlives the tunnels. mu guards every field; it is taken after the lock of
+// Server and never held while waiting for it.
 class portHealthMonitor {
  public:
   std::mutex mu;

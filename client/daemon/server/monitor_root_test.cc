@@ -6,9 +6,16 @@
 // (it writes /etc/resolv.conf and the daemon's configuration file).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +79,12 @@ class ServerTestAccess {
   static bool peerUnhealthy(Server& s) { return locked(s, [](Server& x) { return x.peerUnhealthy_; }); }
   static void setPeerUnhealthy(Server& s, bool v) { locked(s, [v](Server& x) { x.peerUnhealthy_ = v; }); }
   static bool portUnhealthy(Server& s) { return locked(s, [](Server& x) { return x.portUnhealthy_; }); }
+  static int fails(Server& s) {
+    return locked(s, [](Server& x) {
+      std::lock_guard l(x.portHealthMon_->mu);
+      return x.portHealthMon_->consecutiveFails;
+    });
+  }
   static int threshold(Server& s) {
     return locked(s, [](Server& x) {
       std::lock_guard l(x.portHealthMon_->mu);
@@ -115,6 +128,49 @@ class StepClock : public Clock {
   time_point base_ = std::chrono::system_clock::now();
   mutable std::atomic<int64_t> offset_{0};
 };
+
+// A clock whose ticks the test hands out: each Sleep waits for a permit and
+// then moves the clock on by the time slept. It counts the sleeps and keeps
+// the thread of the last sleeper.
+class PermitClock : public Clock {
+ public:
+  time_point Now() const override { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  bool Sleep(duration d, std::stop_token st) const override {
+    sleeper = ::gettid();
+    ++sleeps;
+    std::unique_lock l(m_);
+    if (!cv_.wait(l, st, [&] { return permits_ > 0; })) return false;
+    --permits_;
+    offset_ += d.count();
+    return true;
+  }
+  void Tick(int n) {
+    std::lock_guard l(m_);
+    permits_ += n;
+    cv_.notify_all();
+  }
+  mutable std::atomic<pid_t> sleeper{0};
+  mutable std::atomic<int> sleeps{0};
+
+ private:
+  time_point base_ = std::chrono::system_clock::now();
+  mutable std::atomic<int64_t> offset_{0};
+  mutable std::mutex m_;
+  mutable std::condition_variable_any cv_;
+  mutable int permits_ = 0;
+};
+
+// Holds the thread it interrupts for six seconds: longer than a monitor's
+// stop waits for its task.
+std::atomic<bool> gStallOver{false};
+extern "C" void StallThread(int) {
+  const int saved = errno;
+  timespec left{6, 0};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  gStallOver = true;
+  errno = saved;
+}
 
 // The device of a tunnel without a device: only the handshake is read.
 class FakeVDev : public provider::VDev, public provider::Router {
@@ -340,6 +396,61 @@ TEST_F(Monitors, PortHealthThresholdsBackOffAndReportLimit) {
   ServerTestAccess::stopAll(*s);
   s->Destroy();
   m.Stop();
+}
+
+// A port-health task held in its probe past the 5 s its stop waits; the
+// next run starts meanwhile. The late task's failed probe is its own run's:
+// the new run counts only its own probes and is not marked unhealthy a
+// probe early.
+TEST_F(Monitors, PortHealthTaskPastItsStopLeavesTheNextRunAlone) {
+  auto clock = std::make_shared<PermitClock>();
+  auto s = ServerTestAccess::Bare(clock);
+  // A port that takes the probe and never answers: the probe waits its 2 s.
+  const int probePort = FreeUdpPort();
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(probePort));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto dev = std::make_shared<FakeVDev>(clock);
+  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(probePort));
+  struct sigaction act {}, old {};
+  act.sa_handler = StallThread;
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
+  gStallOver = false;
+  LogSince();
+
+  ServerTestAccess::startPort(*s);
+  ASSERT_TRUE(WaitUntil([&] { return clock->sleeps.load() == 1; }, 5s));
+  const pid_t oldTask = clock->sleeper.load();
+  clock->Tick(1);
+  // The probe's datagram has come: the task waits for the answer.
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), oldTask, SIGUSR1), 0);
+  ::close(silent);  // later probes are refused at once
+
+  ServerTestAccess::stopAll(*s);
+  EXPECT_TRUE(Has(LogSince(), "the port-health monitor did not end within 5s after its stop"));
+  ServerTestAccess::startPort(*s);
+  ASSERT_TRUE(WaitUntil([&] { return clock->sleeps.load() == 2; }, 5s));
+  const std::string oldTaskDir = "/proc/self/task/" + std::to_string(oldTask);
+  ASSERT_TRUE(WaitUntil([&] { return gStallOver.load() && !std::filesystem::exists(oldTaskDir); }, 15s))
+      << "the stalled task did not end";
+  EXPECT_EQ(ServerTestAccess::fails(*s), 0) << "the late task counted its probe into the new run";
+
+  // Three failed probes of the new run stay below the threshold of four.
+  clock->Tick(3);
+  ASSERT_TRUE(WaitUntil([&] { return clock->sleeps.load() == 5; }, 10s));
+  EXPECT_EQ(ServerTestAccess::fails(*s), 3);
+  EXPECT_EQ(ServerTestAccess::threshold(*s), 4);
+  EXPECT_FALSE(ServerTestAccess::portUnhealthy(*s));
+
+  ServerTestAccess::stopAll(*s);
+  ASSERT_EQ(::sigaction(SIGUSR1, &old, nullptr), 0);
+  s->Destroy();
 }
 
 // The file method (no resolver service in the sandbox): settings removed

@@ -96,12 +96,31 @@ bool WaitUntil(F&& cond, std::chrono::milliseconds limit) {
   return cond();
 }
 
+// A fast clock whose next sleep of the first-message bound (the call
+// time-out of 3 s) reports the full time even when it was ended early: the
+// watchdog running out just as the opening of the stream came back.
+class LateWatchdogClock : public FastClock {
+ public:
+  using FastClock::FastClock;
+  bool Sleep(duration d, std::stop_token st) const override {
+    if (d == std::chrono::seconds(3) && armed.exchange(false)) {
+      (void)FastClock::Sleep(d, st);
+      return true;
+    }
+    return FastClock::Sleep(d, st);
+  }
+  mutable std::atomic<bool> armed{false};
+};
+
 class StreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(corelib::log::Init(config::DaemonLoggerConfig()).has_value()); }
 
   // reconnectSeconds: the loops' interval; factor: the Server's clock.
   void Up(int reconnectSeconds, double factor) {
+    Up(reconnectSeconds, factor != 1 ? std::make_shared<FastClock>(factor) : nullptr);
+  }
+  void Up(int reconnectSeconds, std::shared_ptr<Clock> clock) {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     std::filesystem::create_directories("/etc/kelm/client");
     std::string conf(config::FileContent);
@@ -121,7 +140,7 @@ class StreamTest : public ::testing::Test {
     }
 
     InitOptions io;
-    if (factor != 1) io.clock = std::make_shared<FastClock>(factor);
+    io.clock = std::move(clock);
     auto s = Server::Init("test", io);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     srv_ = std::move(*s);
@@ -441,6 +460,35 @@ TEST_F(StreamTest, StateTable) {
     }
     if (row.extra) row.extra();
   }
+}
+
+// A gRPC-only attempt whose new stream ends before its first message while
+// the first-message watchdog runs out: the opening collected the stream's
+// end, which may be done only once (a second time aborts the daemon), and
+// the next attempt brings the stream back with the tunnel kept.
+TEST_F(StreamTest, GrpcOnlyWatchdogRunningOutAsTheNewStreamEndsCollectsItsEndOnce) {
+  auto clock = std::make_shared<LateWatchdogClock>(10);
+  ASSERT_NO_FATAL_FAILURE(Up(10, clock));
+  const int id = Connect();
+  const auto connectedAt = Stats().TunnelConnected;
+  LogSince();
+  dm::Answer ended;
+  ended.error = grpc::Status::OK;
+  m_.Script("ClientConnectTunnel", ended);
+  clock->armed = true;
+  ASSERT_TRUE(m_.EndStream(id, grpc::StatusCode::UNAVAILABLE, "shared.unavailable"));
+
+  std::string log;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Has(log += LogSince(), "gRPC-only reconnect attempt failed: recv first message: no control"); },
+      10s))
+      << log;
+  EXPECT_FALSE(clock->armed.load()) << "the watchdog never ran";
+  EXPECT_TRUE(NewStream(10s).has_value());
+  EXPECT_TRUE(WaitUntil([&] { return Has(log += LogSince(), "=== gRPC-only reconnect succeeded ==="); }, 10s)) << log;
+  const StatsResult st = Stats();
+  EXPECT_FALSE(st.GrpcOnlyReconnecting);
+  EXPECT_EQ(st.TunnelConnected, connectedAt) << "the tunnel was kept";
 }
 
 // The user's disconnect while either loop waits for its next attempt ends

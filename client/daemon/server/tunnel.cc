@@ -40,9 +40,11 @@ corelib::Err sameHostRefusal(const std::string& reason) {
 }
 
 // A configuration whose own overlay addresses are the manager's or the
-// node's would route them into the tunnel (or make them local), and a client
+// node's would route them into the tunnel (or make them local), a client
 // address outside the segment gives the device a prefix route nobody
-// checked: refused before anything is made.
+// checked, and a client address equal to the gateway's or an endpoint no
+// single peer has gives a tunnel that carries nothing: refused before
+// anything is made.
 std::optional<corelib::Err> ownAddressRefusal(const OnlineConfig& cfg, const std::optional<corelib::IPAddr>& manager,
                                               const corelib::IPAddr& node) {
   std::string svip, cvip;
@@ -63,6 +65,20 @@ std::optional<corelib::Err> ownAddressRefusal(const OnlineConfig& cfg, const std
                                ip->String(), who);
       }
     }
+  }
+  // The device would take the gateway's address as its own: nothing could
+  // be routed to the node.
+  if (auto gw = corelib::IPAddr::Parse(svip); gw.has_value() && gw == corelib::IPAddr::Parse(cvip)) {
+    return corelib::Errorf("refusing the network configuration: its client_virtual_ip {} is its service_virtual_ip",
+                           gw->String());
+  }
+  // No handshake can come back from a broadcast or multicast endpoint.
+  static const corelib::IPNet kMulticast4 = *corelib::IPNet::ParseCIDR("224.0.0.0/4");
+  static const corelib::IPNet kMulticast6 = *corelib::IPNet::ParseCIDR("ff00::/8");
+  static const corelib::IPAddr kBroadcast = corelib::IPAddr::FromV4(0xffffffff);
+  if (node == kBroadcast || kMulticast4.Contains(node) || kMulticast6.Contains(node)) {
+    return corelib::Errorf("refusing the network configuration: its service_endpoint {} is a {} address",
+                           corelib::LogText(cfg.service_endpoint()), node == kBroadcast ? "broadcast" : "multicast");
   }
   auto client = corelib::IPAddr::Parse(cvip);
   auto segment = corelib::IPNet::ParseCIDR(cfg.segment());

@@ -119,9 +119,19 @@ corelib::Result<void> CheckManagerAddress(std::string_view addr) {
     return Fail(Errorf("invalid manager address {}: {}", corelib::Quote(addr),
                        why != nullptr ? why->reason : split.error().Message()));
   }
-  if (corelib::IPAddr::Parse(split->host).has_value()) return corelib::Ok();
-  if (std::string fault = ::utils::HostNameFault(split->host); !fault.empty()) {
-    return Fail(Errorf("invalid manager address {}: {}", corelib::Quote(addr), fault));
+  if (!corelib::IPAddr::Parse(split->host).has_value()) {
+    if (std::string fault = ::utils::HostNameFault(split->host); !fault.empty()) {
+      return Fail(Errorf("invalid manager address {}: {}", corelib::Quote(addr), fault));
+    }
+  }
+  // A port the dial cannot take would only be found out after the working
+  // connection and session were dropped for it.
+  const std::string& port = split->port;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+    return Fail(Errorf("invalid manager address {}: port {} is not a number from 1 to 65535", corelib::Quote(addr),
+                       corelib::Quote(port)));
   }
   return corelib::Ok();
 }

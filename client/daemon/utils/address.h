@@ -37,8 +37,8 @@ corelib::Result<std::string> HandleManagerAddress(std::string_view input);
 
 // Refuses a manager address that cannot be a host and port before anything
 // copies, logs or dials it: longer than any such text, a split that fails,
-// or a host that is neither an IP address nor a host name. The port is left
-// to the connect, which names its faults.
+// a host that is neither an IP address nor a host name, or a port that is no
+// decimal number from 1 to 65535.
 corelib::Result<void> CheckManagerAddress(std::string_view addr);
 
 // ParseAddress, and also an IPv6 literal in brackets ("[::1]:443"), the form

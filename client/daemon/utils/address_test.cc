@@ -151,9 +151,8 @@ TEST(ParseEndpoint, Cases) {
 TEST(CheckManagerAddress, TakesEveryHostAndPortAndRefusesTheRest) {
   const std::string label63(63, 'a');
   const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-  // Taken: the port itself is left to the connect.
   for (const std::string& ok : {std::string("127.0.0.1:50051"), std::string("[::1]:50051"), std::string("localhost:1"),
-                                std::string("Mgr.Example:443"), std::string("mgr.example:x"), host253 + ":65535"}) {
+                                std::string("Mgr.Example:443"), std::string("mgr.example:00443"), host253 + ":65535"}) {
     EXPECT_TRUE(CheckManagerAddress(ok).has_value()) << ok << ": " << CheckManagerAddress(ok).error().Message();
   }
   const std::pair<std::string, std::string> bad[] = {
@@ -169,6 +168,16 @@ TEST(CheckManagerAddress, TakesEveryHostAndPortAndRefusesTheRest) {
       {"mgr.example", "invalid manager address \"mgr.example\": missing port in address"},
       {"::1", "invalid manager address \"::1\": too many colons in address"},
       {":443", "invalid manager address \":443\": empty host"},
+      // Ports the dial cannot take, refused before the working connection goes.
+      {"127.0.0.1:0", "invalid manager address \"127.0.0.1:0\": port \"0\" is not a number from 1 to 65535"},
+      {"127.0.0.1:65536", "invalid manager address \"127.0.0.1:65536\": port \"65536\" is not a number from 1 to 65535"},
+      {"127.0.0.1:-5", "invalid manager address \"127.0.0.1:-5\": port \"-5\" is not a number from 1 to 65535"},
+      {"127.0.0.1:+5", "invalid manager address \"127.0.0.1:+5\": port \"+5\" is not a number from 1 to 65535"},
+      {"[::1]:0", "invalid manager address \"[::1]:0\": port \"0\" is not a number from 1 to 65535"},
+      {"localhost:0", "invalid manager address \"localhost:0\": port \"0\" is not a number from 1 to 65535"},
+      {"localhost:", "invalid manager address \"localhost:\": port \"\" is not a number from 1 to 65535"},
+      {"mgr.example:x", "invalid manager address \"mgr.example:x\": port \"x\" is not a number from 1 to 65535"},
+      {"mgr.example:99999999999", "invalid manager address \"mgr.example:99999999999\": port \"99999999999\" is not a number from 1 to 65535"},
   };
   for (const auto& [in, err] : bad) {
     auto r = CheckManagerAddress(in);

@@ -1,6 +1,7 @@
 #include "client/daemon/provider/router/router.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "client/daemon/config/config.h"
 #include "client/daemon/utils/route.h"
@@ -26,9 +27,16 @@ std::string HostKey(const std::optional<corelib::IPAddr>& ip) {
   return ip.has_value() ? ::utils::NetIP2Cidr(*ip) : "<nil>/32";
 }
 
-// An IPv6 manager or node (one on "[::1]:port") lies in no IPv4 routed
-// network and needs no rule to keep it outside them.
-bool IsV6Key(const std::string& key) { return key.find(':') != std::string::npos; }
+// The rules and pins that keep an address outside the tunnel are IPv4 only
+// (table kelmTableID has no IPv6 default route to fall back on, and the
+// rule-mode build tests containment in IPv4): an IPv6 manager or node that
+// a route of the tunnel would take is refused rather than left to send the
+// tunnel's own traffic into it.
+Err v6InsideTunnel(std::string_view who, const corelib::IPAddr& ip, const std::string& route) {
+  return corelib::Errorf(
+      "the {} address {} lies inside the tunnel's route {}, and an IPv6 address cannot be kept outside the tunnel",
+      who == "Manager" ? "manager's" : "service node's", ip.String(), route);
+}
 
 // "to dst lookup 51820" at priority. The table's rules were all flushed
 // just before, so the kernel's duplicate check (a walk over every rule for
@@ -50,7 +58,7 @@ const nl::Route* bestMainRoute(const std::vector<nl::Route>& routes, const corel
   const nl::Route* best = nullptr;
   int bestLen = -1;
   for (const nl::Route& r : routes) {
-    if (r.Family() != AF_INET || r.table != mainTableID) continue;
+    if (r.Family() != (ip.Is4() ? AF_INET : AF_INET6) || r.table != mainTableID) continue;
     if (std::find(skip.begin(), skip.end(), r.link_index) != skip.end()) continue;
     if (r.dst.has_value() && !r.dst->Contains(ip)) continue;
     const int len = r.dst.has_value() ? r.dst->prefix_len : 0;
@@ -62,7 +70,10 @@ const nl::Route* bestMainRoute(const std::vector<nl::Route>& routes, const corel
   return best;
 }
 
-std::string DstText(const nl::Route& r) { return r.dst.has_value() ? r.dst->String() : "0.0.0.0/0"; }
+std::string DstText(const nl::Route& r) {
+  if (r.dst.has_value()) return r.dst->String();
+  return r.Family() == AF_INET6 ? "::/0" : "0.0.0.0/0";
+}
 
 // Drops the crash records of bypass rules.
 void forgetRules(const std::vector<config::RuleConfig>& recs) {
@@ -116,6 +127,13 @@ NetLink::~NetLink() { stopMonitor(); }
 std::unique_ptr<NetLink> InitNetLink(DNSUpdater updateDNS) { return std::make_unique<NetLink>(std::move(updateDNS)); }
 
 corelib::Result<int> NetLink::rulePriority() {
+  // A freed number was a bypass rule's or a pin's, below every proxy rule of
+  // the build, which is all its next holder (the same kind) needs.
+  if (!freed_.empty()) {
+    const int p = *freed_.rbegin();
+    freed_.erase(p);
+    return p;
+  }
   if (priority_ - 1 <= dnsBypassPriority) {
     return Fail(corelib::Errorf("no rule priority left above the DNS bypass rule at {}", dnsBypassPriority));
   }
@@ -184,15 +202,27 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
     if (!guard.has_value()) return guard;
   }
 
+  // Nothing of an earlier build is in place (the rebuild after a port change
+  // follows a tear-down): its rule numbers are all free again. Numbers given
+  // back lie below an earlier build's proxy rules, never fit for this one's.
+  if (!rulesInstalled()) priority_ = mainPriority - 1;
+  freed_.clear();
+
   // 3-4: the mode.
   proxyNets_ = proxyNets;
   systemType_ = "route";
   const std::string m = HostKey(managerIP);
   const std::string n = HostKey(serviceNodeIP);
+  managerKey_ = m;
+  nodeKey_ = n;
   for (const KelmRouter& p : proxyNets) {
     const std::string net = p.Dst.String();
-    for (const auto& [key, who] : {std::pair{m, "Manager"}, std::pair{n, "ServiceNode"}}) {
-      if (localRules_.count(key) != 0 || IsV6Key(key)) continue;
+    for (const auto& [ip, key, who] : {std::tuple{managerIP, m, "Manager"}, std::tuple{serviceNodeIP, n, "ServiceNode"}}) {
+      if (localRules_.count(key) != 0) continue;
+      if (ip.has_value() && ip->Is6()) {
+        if (p.Dst.Contains(*ip)) return Fail(v6InsideTunnel(who, *ip, net));
+        continue;
+      }
       auto inside = ::utils::IPv4Contains(net, key);
       if (!inside.has_value()) return Fail(inside.error());
       if (!*inside) continue;
@@ -342,13 +372,14 @@ corelib::Result<std::map<std::string, Pin>> NetLink::findPins(
     if (auto l = nl::LinkByName(name); l.has_value()) own.push_back(l->index);
   }
   if (own.empty()) return out;
-  std::optional<std::vector<nl::Route>> routes;
+  std::optional<std::vector<nl::Route>> routes4, routes6;
   for (const auto& [ip, who] : addrs) {
-    if (!ip.has_value() || !ip->Is4()) continue;
+    if (!ip.has_value()) continue;
     const std::string key = HostKey(ip);
     if (out.count(key) != 0 || pins_.count(key) != 0) continue;
+    std::optional<std::vector<nl::Route>>& routes = ip->Is4() ? routes4 : routes6;
     if (!routes.has_value()) {
-      auto listed = nl::RouteList(AF_INET, mainTableID);
+      auto listed = nl::RouteList(ip->Is4() ? AF_INET : AF_INET6, mainTableID);
       if (!listed.has_value()) return Fail(listed.error());
       routes = std::move(*listed);
     }
@@ -358,6 +389,7 @@ corelib::Result<std::map<std::string, Pin>> NetLink::findPins(
       if (now != nullptr && std::find(own.begin(), own.end(), now->link_index) != own.end()) tunnelRoute = DstText(*now);
     }
     if (!tunnelRoute.has_value()) continue;
+    if (ip->Is6()) return Fail(v6InsideTunnel(who, *ip, *tunnelRoute));
     const nl::Route* outside = bestMainRoute(*routes, *ip, own);
     if (outside == nullptr || outside->type != RTN_UNICAST || outside->link_index == 0) {
       return Fail(corelib::Errorf(
@@ -467,28 +499,67 @@ corelib::Result<void> NetLink::AddManagerIP(const std::optional<corelib::IPAddr>
   if (!pins.has_value()) return Fail(pins.error());
   const bool pinned = !pins->empty();
   if (auto r = installPins(std::move(*pins), tableInUse_); !r.has_value()) return r;
-  if (systemType_ != "rule" || pinned) return corelib::Ok();
 
   const std::string m = HostKey(managerIP);
-  std::vector<std::string> fresh;
-  for (const KelmRouter& p : proxyNets_) {
-    if (localRules_.count(m) != 0 || IsV6Key(m) || pins_.count(m) != 0) continue;
-    const std::string net = p.Dst.String();
-    auto inside = ::utils::IPv4Contains(net, m);
-    if (!inside.has_value()) return Fail(inside.error());
-    if (!*inside) continue;
-    R.Infof("Manager's IP range [{}] is included within the proxy network [{}], redirecting it...", m, net);
-    auto dst = corelib::IPNet::ParseCIDR(m);
-    if (!dst.has_value()) return Fail(dst.error());
-    localRules_[m] = RuleRecord{mainTableID, *dst, std::nullopt};
-    fresh.push_back(m);
+  if (systemType_ == "rule" && !pinned) {
+    std::vector<std::string> fresh;
+    for (const KelmRouter& p : proxyNets_) {
+      if (localRules_.count(m) != 0 || pins_.count(m) != 0) continue;
+      if (managerIP.has_value() && managerIP->Is6()) {
+        if (p.Dst.Contains(*managerIP)) return Fail(v6InsideTunnel("Manager", *managerIP, p.Dst.String()));
+        continue;
+      }
+      const std::string net = p.Dst.String();
+      auto inside = ::utils::IPv4Contains(net, m);
+      if (!inside.has_value()) return Fail(inside.error());
+      if (!*inside) continue;
+      R.Infof("Manager's IP range [{}] is included within the proxy network [{}], redirecting it...", m, net);
+      auto dst = corelib::IPNet::ParseCIDR(m);
+      if (!dst.has_value()) return Fail(dst.error());
+      localRules_[m] = RuleRecord{mainTableID, *dst, std::nullopt};
+      fresh.push_back(m);
+    }
+    if (auto r = addBypassRules(fresh); !r.has_value()) {
+      // None of this call's rules is in place.
+      for (const std::string& k : fresh) localRules_.erase(k);
+      return r;
+    }
   }
-  if (auto r = addBypassRules(fresh); !r.has_value()) {
-    // None of this call's rules is in place.
-    for (const std::string& k : fresh) localRules_.erase(k);
-    return r;
+
+  // The earlier manager's address is no longer the manager's: its traffic
+  // follows the tunnel's routes again, unless it is the node's too.
+  if (m != managerKey_) {
+    if (managerKey_ != nodeKey_) dropKeptOutside(managerKey_);
+    managerKey_ = m;
   }
   return corelib::Ok();
+}
+
+void NetLink::dropKeptOutside(const std::string& key) {
+  if (auto it = pins_.find(key); it != pins_.end()) {
+    const int prio = *it->second.rule.priority;
+    (void)dutils::DeleteIPRule(kelmTableID, prio);
+    (void)nl::RouteDel(it->second.route);
+    pins_.erase(it);
+    freed_.insert(prio);
+  }
+  if (auto it = localRules_.find(key); it != localRules_.end()) {
+    if (it->second.priority.has_value()) {
+      const int prio = *it->second.priority;
+      (void)dutils::DeleteIPRule(mainTableID, prio);
+      forgetRules({config::RuleConfig{mainTableID, prio}});
+      freed_.insert(prio);
+    }
+    localRules_.erase(it);
+  }
+}
+
+bool NetLink::rulesInstalled() const {
+  if (!proxyRule_.empty() || !pins_.empty()) return true;
+  for (const auto& [key, rule] : localRules_) {
+    if (rule.priority.has_value()) return true;
+  }
+  return false;
 }
 
 corelib::Result<void> NetLink::DeleteRouteSystem() {
@@ -514,6 +585,10 @@ corelib::Result<void> NetLink::DeleteRouteSystem() {
   localRules_.clear();
   for (const auto& [key, route] : proxyRoutes_) (void)nl::RouteDel(route);
   proxyRoutes_.clear();
+  // No rule of this router is left: the next build numbers from the top
+  // again, however often the routes are rebuilt.
+  priority_ = mainPriority - 1;
+  freed_.clear();
   return corelib::Ok();
 }
 

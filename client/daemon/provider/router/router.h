@@ -11,9 +11,12 @@
 // In both modes the manager's and the node's addresses never follow a route
 // of the tunnel: one that the segment's prefix route or the gateway route
 // in the main table would take (or, in route mode, a routed network) keeps
-// its own route, pinned in the table. The table and the rules to the main
-// table are recorded in the configuration file before they are made and
-// dropped once gone, so that the next start removes what a crash left.
+// its own route, pinned in the table. This is done for IPv4 addresses; an
+// IPv6 manager or node that a route of the tunnel would take is refused. A
+// manager that moves keeps nothing for its old address. The table and the
+// rules to the main table are recorded in the configuration file before they
+// are made and dropped once gone, so that the next start removes what a
+// crash left. Every tear-down frees the rule numbers for the next build.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +109,10 @@ class NetLink final : public Router {
   // it added.
   corelib::Result<void> installPins(std::map<std::string, Pin> pins, bool keepTable);
   void unwindPins();
+  // Drops the pin or bypass rule of an address that no longer needs one.
+  void dropKeptOutside(const std::string& key);
+  // Whether a rule of this router is in place.
+  bool rulesInstalled() const;
   // Bypass rules to the main table for these entries of localRules_,
   // recorded before they are added.
   corelib::Result<void> addBypassRules(const std::vector<std::string>& keys);
@@ -117,6 +125,9 @@ class NetLink final : public Router {
   std::vector<corelib::IPNet> tunnelNets_;  // the tunnel's main-table routes of the last build
   bool tableInUse_ = false;  // table kelmTableID holds something of ours
   int priority_ = mainPriority - 1;
+  std::set<int> freed_;  // numbers handed out and given back since the build
+  // The keys of the manager and the node the routes keep outside the tunnel.
+  std::string managerKey_, nodeKey_;
 
   DNSUpdater updateDNS_;
   std::jthread rm_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -144,14 +145,15 @@ TEST_F(RouterTest, RuleModeWorkedExampleAndPortChange) {
   EXPECT_FALSE(Has(Table("main"), "10.8.0.1 dev kelm_client"));
   EXPECT_TRUE(Has(MustExec({"ip", "rule"}), "32766:\tfrom all lookup main"));
 
-  // The rebuild after a port change continues the numbering downward.
+  // The rebuild after a port change numbers from the top again: the
+  // tear-down freed every number.
   r = Router().CreateRouteSystem(Ip("10.20.3.4"), Ip("198.51.100.7"), proxies, gateway_, "10.8.0.0/16");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(OurRules(),
             "10000:\tfrom all fwmark 0x1ef6 lookup main\n"
-            "32759:\tfrom all to 10.20.3.4 lookup main\n"
-            "32760:\tfrom all to 10.20.0.0/16 lookup 51820\n"
-            "32761:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+            "32762:\tfrom all to 10.20.3.4 lookup main\n"
+            "32763:\tfrom all to 10.20.0.0/16 lookup 51820\n"
+            "32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
   ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
   MustExec({"ip", "rule", "del", "pref", "10000"});
 }
@@ -199,15 +201,108 @@ TEST_F(RouterTest, AddManagerIP) {
   ASSERT_TRUE(Router().CreateRouteSystem(Ip("10.10.3.4"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_, "")
                   .has_value());
   EXPECT_EQ(OurRules(), "32763:\tfrom all to 10.10.3.4 lookup main\n32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
-  ASSERT_TRUE(Router().AddManagerIP(Ip("203.0.113.5")).has_value());  // outside: nothing
-  ASSERT_TRUE(Router().AddManagerIP(Ip("10.10.3.4")).has_value());    // has one already
+  ASSERT_TRUE(Router().AddManagerIP(Ip("10.10.3.4")).has_value());  // has one already
+  EXPECT_EQ(OurRules(), "32763:\tfrom all to 10.10.3.4 lookup main\n32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+  // The manager moved: its new address gets the rule, the old one follows
+  // the tunnel again, and its number is handed out again.
   ASSERT_TRUE(Router().AddManagerIP(Ip("10.10.7.7")).has_value());
-  EXPECT_EQ(OurRules(),
-            "32762:\tfrom all to 10.10.7.7 lookup main\n"
-            "32763:\tfrom all to 10.10.3.4 lookup main\n"
-            "32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+  EXPECT_EQ(OurRules(), "32762:\tfrom all to 10.10.7.7 lookup main\n32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+  EXPECT_TRUE(Has(RouteTo("10.10.3.4"), "dev kelm_client")) << RouteTo("10.10.3.4");
+  ASSERT_TRUE(Router().AddManagerIP(Ip("203.0.113.5")).has_value());  // outside: no rule of its own
+  EXPECT_EQ(OurRules(), "32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+  ASSERT_TRUE(Router().AddManagerIP(Ip("10.10.8.8")).has_value());
+  EXPECT_EQ(OurRules(), "32763:\tfrom all to 10.10.8.8 lookup main\n32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
   ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
   EXPECT_EQ(OurRules(), "");
+}
+
+// A manager that moves away from what the routes kept outside the tunnel
+// for it: its pin or bypass rule goes with it, and the crash record of the
+// rule too; an address that is the node's as well keeps its rule.
+TEST_F(RouterTest, ManagerMovedAwayLeavesNothingKeptForItsOldAddress) {
+  ASSERT_TRUE(config::GetLinuxClientConfig().has_value());
+  auto recordedRules = [] {
+    auto loader = corelib::config::Loader<config::LinuxClientConfig>::Init(
+        "client.conf", corelib::config::FileTypeYAML, {std::string(config::configDir)});
+    EXPECT_TRUE(loader.has_value());
+    return loader.has_value() ? (*loader)->Get().LocalRules.size() : size_t{0};
+  };
+  // Route mode: the manager inside the segment is pinned; once it has moved
+  // outside, its old address goes through the tunnel like the rest.
+  {
+    NetLink router;
+    ASSERT_TRUE(router.CreateRouteSystem(Ip("10.8.3.4"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_,
+                                         "10.8.0.0/16")
+                    .has_value());
+    ASSERT_EQ(router.Pins().size(), 1u);
+    ASSERT_TRUE(router.AddManagerIP(Ip("203.0.113.5")).has_value());
+    EXPECT_TRUE(router.Pins().empty());
+    EXPECT_EQ(OurRules(), "");
+    EXPECT_EQ(Table("51820"), "");
+    EXPECT_TRUE(Has(RouteTo("10.8.3.4"), "dev kelm_client")) << RouteTo("10.8.3.4");
+    ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+  }
+  // Rule mode: the bypass rule and its crash record go.
+  {
+    NetLink router;
+    ASSERT_TRUE(
+        router.CreateRouteSystem(Ip("10.10.3.4"), Ip("198.51.100.7"), {Via("10.10.0.0/16")}, gateway_, "").has_value());
+    EXPECT_EQ(recordedRules(), 1u);
+    ASSERT_TRUE(router.AddManagerIP(Ip("10.10.7.7")).has_value());
+    EXPECT_EQ(router.LocalRules().size(), 1u);
+    EXPECT_EQ(recordedRules(), 1u);
+    EXPECT_EQ(OurRules(), "32762:\tfrom all to 10.10.7.7 lookup main\n32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+    ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+    EXPECT_EQ(recordedRules(), 0u);
+  }
+  // The manager shared the node's address: the node still needs the rule.
+  {
+    NetLink router;
+    ASSERT_TRUE(
+        router.CreateRouteSystem(Ip("10.10.3.4"), Ip("10.10.3.4"), {Via("10.10.0.0/16")}, gateway_, "").has_value());
+    ASSERT_TRUE(router.AddManagerIP(Ip("203.0.113.5")).has_value());
+    EXPECT_EQ(OurRules(), "32763:\tfrom all to 10.10.3.4 lookup main\n32764:\tfrom all to 10.10.0.0/16 lookup 51820\n");
+    ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+  }
+}
+
+// The rules and pins are IPv4 only: an IPv6 manager or node that a route of
+// the tunnel would take is refused, before anything is installed or when a
+// moved manager meets such a route.
+TEST_F(RouterTest, IPv6ManagerOrNodeInsideTheTunnelIsRefused) {
+  struct Case {
+    const char *manager, *node, *err;
+  };
+  const Case cases[] = {
+      {"fd00::5", "2001:db8::7",
+       "the manager's address fd00::5 lies inside the tunnel's route fd00::/16, and an IPv6 address cannot be kept "
+       "outside the tunnel"},
+      {"2001:db8::7", "fd00::6",
+       "the service node's address fd00::6 lies inside the tunnel's route fd00::/16, and an IPv6 address cannot be "
+       "kept outside the tunnel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manager);
+    NetLink router;
+    auto r = router.CreateRouteSystem(Ip(c.manager), Ip(c.node), {Via("fd00::/16")}, gateway_, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_FALSE(Has(MustExec({"ip", "-6", "route"}), "fd00::/16"));
+    EXPECT_FALSE(Has(Table("main"), "10.8.0.1"));
+    ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+  }
+  // Outside the routed networks both are left alone; a manager that moves
+  // into one is refused.
+  NetLink router;
+  ASSERT_TRUE(router.CreateRouteSystem(Ip("2001:db8::7"), Ip("2001:db8::8"), {Via("fd00::/16")}, gateway_, "")
+                  .has_value());
+  EXPECT_TRUE(Has(MustExec({"ip", "-6", "route"}), "fd00::/16 dev kelm_client"));
+  auto moved = router.AddManagerIP(Ip("fd00::9"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().Message(),
+            "the manager's address fd00::9 lies inside the tunnel's route fd00::/16, and an IPv6 address cannot be "
+            "kept outside the tunnel");
+  ASSERT_TRUE(router.DeleteRouteSystem().has_value());
 }
 
 // The tunnel device holds 10.8.0.2/16, so the main table routes the whole
@@ -445,13 +540,38 @@ TEST_F(RouterTest, RuleCounterStopsAboveTheBypassRule) {
   EXPECT_TRUE(Has(rules, "10000:\tfrom all fwmark 0x1ef6 lookup main")) << rules;
   EXPECT_TRUE(Has(rules, "32766:\tfrom all lookup main")) << rules;
 
+  // Nothing of the failed build is left: the next one numbers from the top.
   r = Router().CreateRouteSystem(Ip("10.100.0.9"), Ip("198.51.100.7"), {proxies[0]}, gateway_, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "no rule priority left above the DNS bypass rule at 10000");
-  EXPECT_EQ(OurRules(), "10000:\tfrom all fwmark 0x1ef6 lookup main\n");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(OurRules(),
+            "10000:\tfrom all fwmark 0x1ef6 lookup main\n"
+            "32763:\tfrom all to 10.100.0.9 lookup main\n"
+            "32764:\tfrom all to 10.100.0.0/24 lookup 51820\n");
   ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
   EXPECT_TRUE(Has(MustExec({"ip", "rule"}), "32766:\tfrom all lookup main"));
   MustExec({"ip", "rule", "del", "pref", "10000"});
+}
+
+// Every port change of a rule-mode tunnel tears its routes down and builds
+// them again on the same router, each build taking eight numbers (six proxy
+// rules, a bypass rule, a pin): thousands of them in a long-lived tunnel stay
+// within the 22,764 numbers, and the last build is numbered as the first.
+TEST_F(RouterTest, ThousandsOfRebuildsInRuleModeStayWithinThePriorities) {
+  std::vector<KelmRouter> proxies;
+  for (int i = 0; i < 6; ++i) proxies.push_back(Via(fmt::format("10.{}.0.0/16", 20 + i)));
+  auto build = [&] { return Router().CreateRouteSystem(Ip("10.8.3.4"), Ip("10.20.3.4"), proxies, gateway_, "10.8.0.0/16"); };
+  ASSERT_TRUE(build().has_value());
+  const std::string first = OurRules();
+  ASSERT_EQ(std::count(first.begin(), first.end(), '\n'), 8) << first;
+  constexpr int kMoves = 3000;  // 24,000 numbers without reuse
+  for (int i = 0; i < kMoves; ++i) {
+    ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+    auto r = build();
+    ASSERT_TRUE(r.has_value()) << "move " << i << ": " << r.error().Message();
+  }
+  EXPECT_EQ(OurRules(), first);
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
+  EXPECT_EQ(OurRules(), "");
 }
 
 TEST_F(RouterTest, WatcherMirrorsNewLocalNetworks) {
