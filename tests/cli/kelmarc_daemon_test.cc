@@ -265,7 +265,8 @@ TEST_F(KelmarcLosesItsOutput, FailsOnStandardError) {
       auto r = testlib::Exec(
           {"sh", "-c", std::string("TZ=UTC exec ") + KELMARC_BIN + " " + args + " </dev/null " + sink.redirect});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.output, (status == 0 ? "" : normal.output) + "failed to write standard output: " + sink.reason + "\n");
+      EXPECT_EQ(r.output,
+                (status == 0 ? "" : normal.output) + "failed to write standard output: " + sink.reason + "\n");
     }
   }
 }
