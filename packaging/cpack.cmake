@@ -1,8 +1,8 @@
 # The Debian package: `cpack -G DEB` in a build folder (or `ninja package`)
 # makes kelm-client_<version>_<arch>.deb with the daemon in /usr/sbin,
 # kelmarc in /usr/bin and the service unit in /usr/lib/systemd/system.
-# Both programs need only glibc (kelm_static_program), so that is the one
-# package dependency.
+# Both programs need only glibc (kelm_static_program) of the shared
+# libraries; what the daemon runs is declared below.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelm-client)
 set(CPACK_PACKAGE_VENDOR kelm)
@@ -14,9 +14,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+# The daemon runs pgrep (procps) at every start to refuse a second instance;
+# without it no start succeeds.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), procps")
 # Without kernel WireGuard the daemon runs wireguard-go; SSH tunnels need
-# neither.
+# neither. resolvectl and resolvconf are run only where the machine's DNS is
+# already managed by them (they come with that manager), and /etc/resolv.conf
+# is written directly otherwise, so neither is declared.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wireguard-go")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm

@@ -1,6 +1,8 @@
 # Builds the Debian package into a scratch folder and checks what it holds:
 # both programs and the unit at their paths, the unit starting the packaged
-# daemon, glibc as the only dependency and the maintainer scripts.
+# daemon, the dependencies (glibc, and procps for the pgrep the daemon runs
+# at every start), the maintainer scripts, and that the README's
+# `cmake --install <build> --strip` installs the very programs it holds.
 #   cmake -DBUILD_DIR=<build> -DOUT=<scratch folder> -P deb_test.cmake
 file(REMOVE_RECURSE ${OUT})
 execute_process(COMMAND cpack -G DEB -B ${OUT} --config ${BUILD_DIR}/CPackConfig.cmake
@@ -26,8 +28,9 @@ foreach(entry "-rwxr-xr-x root/root .* ./usr/sbin/kelmclient\n"
   endif()
 endforeach()
 
-execute_process(COMMAND dpkg-deb -f ${debs} Package Depends OUTPUT_VARIABLE fields)
-if(NOT fields MATCHES "Package: kelm-client\n" OR NOT fields MATCHES "Depends: libc6 \\(>= 2.36\\)\n")
+execute_process(COMMAND dpkg-deb -f ${debs} Package Depends Recommends OUTPUT_VARIABLE fields)
+if(NOT fields MATCHES "Package: kelm-client\n" OR NOT fields MATCHES "Depends: libc6 \\(>= 2.36\\), procps\n"
+   OR NOT fields MATCHES "Recommends: wireguard-go\n")
   message(FATAL_ERROR "unexpected control fields:\n${fields}")
 endif()
 
@@ -41,6 +44,22 @@ endif()
 foreach(script postinst prerm postrm)
   if(NOT EXISTS ${OUT}/control/${script})
     message(FATAL_ERROR "the package has no ${script}")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${OUT}/stage
+                        ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr --strip
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "install --strip failed:\n${out}")
+endif()
+foreach(f usr/sbin/kelmclient usr/bin/kelmarc)
+  file(SHA256 ${OUT}/tree/${f} packaged)
+  file(SHA256 ${OUT}/stage/${f} installed)
+  if(NOT packaged STREQUAL installed)
+    file(SIZE ${OUT}/tree/${f} packaged_size)
+    file(SIZE ${OUT}/stage/${f} installed_size)
+    message(FATAL_ERROR "/${f} from install --strip (${installed_size} bytes) differs from the package's (${packaged_size} bytes)")
   endif()
 endforeach()
 file(REMOVE_RECURSE ${OUT})

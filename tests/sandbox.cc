@@ -3,8 +3,8 @@
 // Inside: loopback up, fresh /proc and /sys, tmpfs over /run, /etc as an
 // overlay (writes go to a tmpfs), tmpfs over /etc/kelm, /var/log and /tmp
 // (the run's own scratch space: what a test or the programs it starts leave
-// there goes with the namespace; a checkout under /tmp that the run works in
-// stays visible).
+// there goes with the namespace; a checkout or a build under /tmp that the
+// run works with stays visible).
 // PID 1 of the namespace is this program: it reaps orphans and, when the
 // command ends, kills whatever the command left running.
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cerrno>
 #include <cstdio>
@@ -62,17 +63,23 @@ std::string TmpEntryOf(const std::string& path) {
   return end == std::string::npos ? path : path.substr(0, end);
 }
 
-// A private /tmp that still shows the tree the run works in: a checkout
-// under /tmp (the test binary, its folder) is bound back into it.
+// A private /tmp that still shows the trees the run works in: a checkout or
+// a build under /tmp (the working folder, the command, the build this
+// launcher belongs to, whose programs the command runs, and the sources it
+// was built from, whose peers and scripts the tests run) is bound back into it.
 void PrivateTmp(const char* command) {
   std::vector<std::string> keep;
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) != nullptr) keep.push_back(TmpEntryOf(buf));
   if (std::strchr(command, '/') != nullptr && realpath(command, buf) != nullptr) keep.push_back(TmpEntryOf(buf));
+  if (realpath("/proc/self/exe", buf) != nullptr) keep.push_back(TmpEntryOf(buf));
+#ifdef KELM_SOURCE_DIR
+  if (realpath(KELM_SOURCE_DIR, buf) != nullptr) keep.push_back(TmpEntryOf(buf));
+#endif
   std::vector<std::string> entries;
   for (const std::string& k : keep) {
     if (k == "/tmp") return;  // the run works in /tmp itself: leave it shared
-    if (!k.empty() && (entries.empty() || entries.front() != k)) entries.push_back(k);
+    if (!k.empty() && std::find(entries.begin(), entries.end(), k) == entries.end()) entries.push_back(k);
   }
   std::vector<std::string> held;
   for (size_t i = 0; i < entries.size(); ++i) {

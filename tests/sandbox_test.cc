@@ -75,6 +75,28 @@ TEST(Sandbox, CheckoutUnderTmpStaysVisible) {
   rmdir(dir);
 }
 
+// A build under /tmp (BUILD_DIR=/tmp/...) with the checkout elsewhere: the
+// launcher of that build runs a command outside /tmp that starts the
+// build's programs, which must still be there.
+TEST(Sandbox, BuildUnderTmpStaysVisible) {
+  char dir[] = "/tmp/kelm-build-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string build = dir;
+  ASSERT_EQ(mkdir((build + "/tests").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((build + "/tools").c_str(), 0755), 0);
+  const std::string launcher = build + "/tests/kelm_sandbox";
+  const std::string program = build + "/tools/program";
+  MustExec({"cp", KELM_SANDBOX_BIN, launcher});
+  {
+    std::ofstream(program) << "#!/bin/sh\necho ran from the build\n";
+  }
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  auto r = Exec({"sh", "-c", "cd / && exec " + launcher + " sh -c " + program});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "ran from the build\n");
+  MustExec({"rm", "-r", build});
+}
+
 TEST(Sandbox, ExitStatusAndLeftoversEnd) {
   EXPECT_EQ(Exec({KELM_SANDBOX_BIN, "sh", "-c", "exit 3"}).status, 3);
   // A background process the command leaves behind does not keep it alive.

@@ -239,4 +239,36 @@ TEST_F(KelmarcShowsManagerTexts, ControlCharactersAreEscaped) {
   EXPECT_NE(r.output.find("broken\\x1b[2J\\x1b]0;TITLE\\x07"), std::string::npos) << r.output;
 }
 
+
+// Output that cannot be written (a full disk, standard output closed) is a
+// failure told on standard error, with a failing command's own text, which
+// would otherwise be lost with the rest.
+class KelmarcLosesItsOutput : public KelmarcShowsManagerTexts {};
+
+TEST_F(KelmarcLosesItsOutput, FailsOnStandardError) {
+  const struct {
+    const char* args;
+    int status;  // with its output written
+  } commands[] = {{"show config", 0}, {"show networks", 0}, {"stats", 0}, {"version", 0}, {"help", 0},
+                  {"completion bash", 0}, {"connect -n 'No Such Network'", 1}};
+  const struct {
+    const char* redirect;
+    std::string reason;
+  } sinks[] = {{">/dev/full", "no space left on device"}, {">&-", "bad file descriptor"}};
+  for (const auto& [args, status] : commands) {
+    auto normal = kelmarc(args);
+    ASSERT_EQ(normal.status, status) << args << ": " << normal.output;
+    ASSERT_FALSE(normal.output.empty()) << args;
+    for (const auto& sink : sinks) {
+      SCOPED_TRACE(std::string(args) + " " + sink.redirect);
+      // What is captured is standard error alone.
+      auto r = testlib::Exec(
+          {"sh", "-c", std::string("TZ=UTC exec ") + KELMARC_BIN + " " + args + " </dev/null " + sink.redirect});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.output,
+                (status == 0 ? "" : normal.output) + "failed to write standard output: " + sink.reason + "\n");
+    }
+  }
+}
+
 }  // namespace

@@ -149,6 +149,32 @@ TEST_F(LoginE2E, PasswordAndCodeSignIn) {
   EXPECT_EQ(Username(), "Username: alice\n");
 }
 
+// `-p` asks for the password: a pipe's line is read as it is, a terminal
+// gets the hidden prompt.
+TEST_F(LoginE2E, PasswordFromAPipeOrATerminal) {
+  {
+    Session s(KELMARC_BIN, {"login", "username", "-u", "alice", "-p"}, {.pty = false, .env = {}});
+    s.Type("alice-pw\n");
+    s.CloseInput();
+    EXPECT_EQ(s.Wait(), 0) << s.Output();
+    EXPECT_EQ(s.Output(), "Password: \nLogin successful!\n");
+    EXPECT_EQ(s.Errors(), "");
+    EXPECT_EQ(Username(), "Username: alice\n");
+  }
+  ASSERT_EQ(Run({"logout"}).status, 0);
+  {
+    Session s(KELMARC_BIN, {"login", "username", "-u", "alice", "-p"}, {.pty = true, .env = {}});
+    ASSERT_TRUE(s.WaitFor("Password: ")) << s.Output();
+    EXPECT_EQ(s.Terminal().c_lflag & ECHO, 0u);
+    s.Type("alice-pw\n");
+    EXPECT_EQ(s.Wait(), 0) << s.Output();
+    EXPECT_THAT(s.Output(), HasSubstr("Password: \r\nLogin successful!\r\n"));
+    EXPECT_EQ(s.Output().find("alice-pw"), std::string::npos) << s.Output();
+    EXPECT_NE(s.Terminal().c_lflag & ECHO, 0u);
+    EXPECT_EQ(Username(), "Username: alice\n");
+  }
+}
+
 TEST_F(LoginE2E, SecondFactorByTotpAndByEmail) {
   auto r = Run({"login", "username", "-u", "secure", "-p", "secure-pw", "-t", "totp", "-o", Totp("JBSWY3DPEHPK3PXP")});
   EXPECT_EQ(r.output, "Login successful!\n");

@@ -3,6 +3,8 @@
 // dialogue that the daemon's reply asks for.
 #include "client/cli/headerless/login.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -356,7 +358,15 @@ void printCode(std::ostream& out, int64_t result, const std::string& code, int64
 }
 
 Result<std::string> readPassword(Headerless& h, std::string_view prompt) {
-  auto line = ReadPassword(0, h.out(), prompt);
+  Result<std::string> line;
+  if (isatty(STDIN_FILENO) == 1) {
+    line = ReadPassword(STDIN_FILENO, h.out(), prompt);
+  } else {
+    // Piped in (`echo pw | kelmarc login ... -p`): no echo to turn off, and
+    // the line may already sit in the buffer an earlier prompt read into.
+    h.out() << prompt << std::flush;
+    line = h.stdinReader().ReadLastLine();
+  }
   h.out() << "\n" << std::flush;
   return line;
 }

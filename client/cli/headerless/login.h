@@ -16,8 +16,9 @@ namespace client::cli::headerless {
 // The outcome of a request for a verification code.
 void printCode(std::ostream& out, int64_t result, const std::string& code, int64_t next);
 
-// Prints prompt, reads one line from the terminal on standard input with
-// echo off, then prints a newline whatever happened.
+// Prints prompt, reads one line from standard input (on a terminal with
+// echo off, otherwise through the prompts' shared reader), then prints a
+// newline whatever happened.
 Result<std::string> readPassword(Headerless& h, std::string_view prompt);
 
 // A country code must read as a decimal integer of 64 bits (sign allowed);

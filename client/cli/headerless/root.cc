@@ -64,7 +64,7 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-Result<std::string> LineReader::ReadLine() {
+Result<std::string> LineReader::readLine(bool unterminated) {
   std::string line;
   for (;;) {
     for (size_t i = start_; i < end_; ++i) {
@@ -79,7 +79,10 @@ Result<std::string> LineReader::ReadLine() {
     ssize_t n = ::read(fd_, buf_, kBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(corelib::OsError("read", "/dev/stdin", errno));
-    if (n == 0) return Fail(Err("EOF"));
+    if (n == 0) {
+      if (unterminated && !line.empty()) return line;
+      return Fail(Err("EOF"));
+    }
     end_ = static_cast<size_t>(n);
   }
 }

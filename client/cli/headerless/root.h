@@ -35,13 +35,18 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
   // One line without its newline; end of input before a newline fails
   // with "EOF" and drops what was read.
-  Result<std::string> ReadLine();
+  Result<std::string> ReadLine() { return readLine(false); }
+  // The same, but a last line without a newline counts as a line: a password
+  // piped in by printf is taken as it is.
+  Result<std::string> ReadLastLine() { return readLine(true); }
   // For a reader that takes the next line from the descriptor itself: takes
   // a whole line already buffered here (true), or else drops the start of
   // one, whose rest that reader gets (false).
   bool TakeBufferedLine();
 
  private:
+  Result<std::string> readLine(bool unterminated);
+
   static constexpr size_t kBufferSize = 4096;
   int fd_;
   char buf_[kBufferSize];
