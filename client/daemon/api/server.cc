@@ -190,6 +190,14 @@ void Server::serve(std::stop_token stop) {
 }
 
 void Server::ServeConnection(int fd) {
+  // A peer that has closed already (a user connecting and closing in a
+  // loop) is dropped for one system call, not handed to gRPC: the accept
+  // loop keeps up with such a flood, and the backlog keeps room for others.
+  char byte;
+  if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    ::close(fd);
+    return;
+  }
   const std::optional<PeerCred> cred = ReadPeerCred(fd);
   const Limits& limits = service_->limits();
   const Admission admission =
