@@ -1,5 +1,7 @@
 #include "client/cli/handler/handler.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <grpc/event_engine/event_engine.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 
 #include "client/cli/handler/engine.h"
@@ -65,6 +68,11 @@ class Listener {
   }
   ~Listener() { ::close(fd_); }
   int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  // -1 when none came within `wait`.
+  int Accept(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 ? Accept() : -1;
+  }
   // A connection that waits in the backlog, never sending.
   int Queue() {
     const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -271,6 +279,59 @@ TEST_F(HandlerTest, NoDaemonListening) {
   auto s = h->SubmitFeedback(Feedback::SubmitReq());
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(drain(**s), kTextNotRunning);
+}
+
+// A daemon whose backlog another user keeps full: the call waits for room
+// and is answered on the connection that found it. One that refuses the
+// connection: the call fails with the bound it names.
+TEST_F(HandlerTest, BusyAndRefusingDaemons) {
+  const std::string busy = dir_ / "busy.sock";
+  Listener full(busy, 0);
+  const int filler = full.Queue();
+  ASSERT_GE(filler, 0);
+  grpc::ServerBuilder b;
+  b.RegisterService(&daemon_);
+  auto fdServer = b.BuildAndStart();
+  std::thread accepting([&] {
+    std::this_thread::sleep_for(300ms);
+    ::close(full.Accept());
+    const int fd = full.Accept();
+    // gRPC takes a descriptor that does not block.
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
+      grpc::AddInsecureChannelFromFd(fdServer.get(), fd);
+    }
+  });
+  Options o;
+  o.socketPath = busy;
+  auto h = std::move(Handler::Init(o).value());
+  auto r = h->FetchInfo();
+  accepting.join();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->version(), "fake");
+  EXPECT_EQ(h->FetchInfo().value().version(), "fake");
+  ::close(filler);
+
+  const std::string refusing = dir_ / "refusing.sock";
+  const std::string text = "too many open control connections of this user (at most 64)";
+  const std::string goaway = Frame(7, std::string("\0\0\0\0\0\0\0\x0b", 8) + text);
+  Listener l(refusing, 4);
+  std::atomic<bool> done{false};
+  std::thread refuse([&] {
+    while (!done) {
+      const int fd = l.Accept(100ms);
+      if (fd < 0) continue;
+      ::send(fd, goaway.data(), goaway.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+  o.socketPath = refusing;
+  auto refused = std::move(Handler::Init(o).value())->FetchInfo();
+  done = true;
+  refuse.join();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), text);
+  h.reset();
+  fdServer->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 TEST_F(HandlerTest, FeedbackStreamDeliversInOrderAndOutlivesShortPauses) {
