@@ -350,11 +350,12 @@ TEST_F(ControlServerTest, ConnectionsOfOneUserAreBoundedRootsAreNot) {
     std::string got;
     char buf[512];
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (got.size() >= 9 && got.size() >= 9 + ((size_t{uint8_t(got[0])} << 16) | (size_t{uint8_t(got[1])} << 8) |
-                                                uint8_t(got[2]))) {
-        break;
-      }
+    auto whole = [&] {
+      if (got.size() < 9) return false;
+      const auto b = [&](int i) { return size_t{static_cast<uint8_t>(got[i])}; };
+      return got.size() >= 9 + ((b(0) << 16) | (b(1) << 8) | b(2));
+    };
+    while (!whole() && std::chrono::steady_clock::now() < until) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
