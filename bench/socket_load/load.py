@@ -1,10 +1,12 @@
 """What one local user holds of the control socket, until it is killed:
 `preface N` keeps N connections that only sent the HTTP/2 client preface
 (reopening those the daemon closes), `monitors N` keeps N MonitorTunnel
-streams open without reading them. Prints "ready" once they are held.
+streams open without reading them, `connect N` runs N processes that
+connect and close again in a loop. Prints "ready" once they are held.
 
-usage: load.py <folder of generated stubs> <socket path> preface|monitors N
+usage: load.py <folder of generated stubs> <socket path> preface|monitors|connect N
 """
+import os
 import select
 import socket
 import sys
@@ -50,6 +52,23 @@ elif mode == "monitors":
     channel = grpc.insecure_channel("unix:" + path)
     stub = cli_pb2_grpc.CLIStub(channel)
     calls = [stub.MonitorTunnel(cli_pb2.Empty()) for _ in range(count)]
+    print("ready", flush=True)
+    while True:
+        time.sleep(3600)
+elif mode == "connect":
+    parent = os.getpid()
+    for _ in range(count):
+        if os.fork() == 0:
+            for i in range(1 << 62):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.setblocking(False)
+                try:
+                    s.connect(path)
+                except OSError:
+                    pass
+                s.close()
+                if i % 1000 == 0 and os.getppid() != parent:
+                    os._exit(0)
     print("ready", flush=True)
     while True:
         time.sleep(3600)

@@ -4,15 +4,25 @@
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/lib/daemon_rig.h"
+#include "tests/lib/socket_as.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
@@ -154,6 +164,77 @@ TEST_F(KelmarcWithDaemon, FailuresOfDaemonAndManager) {
   auto r = kelmarc("show account");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, kPrefix + "manager is not reachable\n") << testlib::ReadFile(kLog);
+}
+
+// kelmarc as nobody (65534).
+testlib::CommandResult kelmarcAsNobody(const std::string& args) {
+  return testlib::Exec({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-C", "/", "sh", "-c",
+                        std::string("TZ=UTC exec ") + KELMARC_BIN + " " + args + " </dev/null"});
+}
+
+// A process of nobody that connects to the socket and closes again, as fast
+// as it can, for at most `seconds`.
+pid_t StartConnectFlood(const std::string& path, int seconds) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only system calls from here on: the test has other threads.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 || ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+    ::_exit(1);
+  }
+  timespec start{}, now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (long i = 0; i < 100'000'000; ++i) {
+    if (i % 256 == 0) {
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec >= seconds) break;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    ::close(fd);
+  }
+  ::_exit(0);
+}
+
+// One user connecting in a loop from two processes keeps the backlog of the
+// socket full; root's kelmarc still gets through.
+TEST_F(KelmarcWithDaemon, ConnectFloodOfOneUserDoesNotKeepRootOut) {
+  std::vector<pid_t> flood = {StartConnectFlood(testlib::kDaemonSocket, 60),
+                              StartConnectFlood(testlib::kDaemonSocket, 60)};
+  for (pid_t p : flood) ASSERT_GT(p, 0);
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 4; ++i) {
+    auto r = kelmarc("show config");
+    EXPECT_EQ(r.status, 0) << i << ": " << r.output;
+    EXPECT_EQ(r.output.rfind("Daemon Version: ", 0), 0u) << i << ": " << r.output;
+  }
+  for (pid_t p : flood) {
+    int status = 0;
+    ::kill(p, SIGKILL);
+    ::waitpid(p, &status, 0);
+  }
+}
+
+// A user at the bound of open connections is told so, not that the daemon
+// is absent; root is served meanwhile.
+TEST_F(KelmarcWithDaemon, UserAtTheConnectionBoundIsToldWhichBound) {
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = testlib::ConnectUnixAs(testlib::kDaemonSocket, 65534, 65534);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testlib::SendPreface(fd));
+    held.push_back(fd);
+  }
+  auto r = kelmarcAsNobody("show config");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, kPrefix + "too many open control connections of this user (at most 64)\n");
+  r = kelmarc("show config");
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (int fd : held) ::close(fd);
 }
 
 // What the manager names reaches the terminal with its control characters

@@ -13,6 +13,17 @@ Result<Res> Handler::call(Method<Req, Res> m, const Req& req, bool bounded) {
   auto ctx = bounded ? unaryCtx() : std::make_unique<grpc::ClientContext>();
   Res res;
   grpc::Status st = (stub.*m)(ctx.get(), req, &res);
+  if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    auto again = reconnect();
+    if (!again.has_value()) return corelib::Fail(again.error());
+    if (*again) {
+      // The same deadline: the wait for the daemon counts against it.
+      auto retry = std::make_unique<grpc::ClientContext>();
+      if (bounded) retry->set_deadline(ctx->deadline());
+      res.Clear();
+      st = (grpcClient().*m)(retry.get(), req, &res);
+    }
+  }
   if (!st.ok()) return corelib::Fail(interceptError(st));
   return res;
 }

@@ -11,10 +11,12 @@
 
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 
 #include "client/cli/handler/call.h"
 #include "client/cli/handler/engine.h"
+#include "client/cli/handler/probe.h"
 #include "client/utils/errors.h"
 
 namespace client::cli::handler {
@@ -29,6 +31,19 @@ constexpr int kMaxMessageBytes = 1 << 30;
 // gRPC checks an idle client channel this often; its default (5 s) equals the
 // keepalive timeout, which would let an unanswered ping go unnoticed.
 constexpr const char* kBackupPollMs = "1000";
+
+grpc::ChannelArguments ChannelArgs() {
+  grpc::ChannelArguments args;
+  // A ping after 10 s without traffic, the connection dropped when none is
+  // answered within 5 s, also while no call is open.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  args.SetMaxSendMessageSize(-1);
+  return args;
+}
 
 }  // namespace
 
@@ -82,20 +97,36 @@ CLI::Stub& Handler::grpcClient() {
     UseOneThreadEngine();
     // Read when the RPC runtime starts; a value the user set wins.
     setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", kBackupPollMs, 0);
-    grpc::ChannelArguments args;
-    // A ping after 10 s without traffic, the connection dropped when none is
-    // answered within 5 s, also while no call is open.
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5'000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-    args.SetMaxReceiveMessageSize(kMaxMessageBytes);
-    args.SetMaxSendMessageSize(-1);
     conn_ = grpc::CreateCustomChannel(fmt::format("unix://{}", options_.socketPath),
-                                      grpc::InsecureChannelCredentials(), args);
+                                      grpc::InsecureChannelCredentials(), ChannelArgs());
     grpcClient_ = CLI::NewStub(conn_);
   }
   return *grpcClient_;
+}
+
+Result<bool> Handler::reconnect() {
+  // A failed connect leaves the channel in transient failure; a connection
+  // lost under an open call does not, and that call may have run.
+  const bool unsent = conn_ != nullptr && conn_->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE;
+  Probe p = ProbeDaemon(options_.socketPath, options_.busyWait);
+  switch (p.kind) {
+    case Probe::kAbsent:
+      return Fail(Err(kTextNotRunning));
+    case Probe::kRefused:
+      return Fail(Err(p.refusal));
+    case Probe::kServed:
+      break;
+  }
+  if (!unsent) {
+    ::close(p.fd);
+    return false;
+  }
+  // gRPC would connect again only after its back-off, and then without
+  // waiting for room in the backlog: the probe's connection serves instead.
+  grpcClient_.reset();
+  conn_ = grpc::CreateCustomInsecureChannelFromFd(fmt::format("unix://{}", options_.socketPath), p.fd, ChannelArgs());
+  grpcClient_ = CLI::NewStub(conn_);
+  return true;
 }
 
 std::unique_ptr<grpc::ClientContext> Handler::unaryCtx() const {

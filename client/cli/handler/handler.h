@@ -25,6 +25,9 @@ using corelib::Result;
 inline constexpr const char* kSocketPath = "/run/kelmarc.sock";
 inline constexpr std::chrono::milliseconds kUnaryTimeout{30'000};
 inline constexpr std::chrono::milliseconds kFeedbackIdleTimeout{60'000};
+// How long a connect waits for room in the daemon's backlog, which another
+// user's connections can keep full for a while.
+inline constexpr std::chrono::milliseconds kBusyWait{5'000};
 
 // Texts of failures the user sees in place of the transport's own.
 inline constexpr const char* kTextNotRunning = "kelm-client-cli.service is not running";
@@ -87,6 +90,7 @@ struct Options {
   std::string socketPath = kSocketPath;
   std::chrono::milliseconds unaryTimeout = kUnaryTimeout;
   std::chrono::milliseconds feedbackIdleTimeout = kFeedbackIdleTimeout;
+  std::chrono::milliseconds busyWait = kBusyWait;
 };
 
 class Handler {
@@ -165,6 +169,11 @@ class Handler {
   explicit Handler(Options options);
   CLI::Stub& grpcClient();
   std::unique_ptr<grpc::ClientContext> unaryCtx() const;
+  // After a call failed as unavailable: the error to fail with when the
+  // daemon is not there or refused the connection (naming the bound); false
+  // to map the failure as usual; true when the call was never sent and a new
+  // connection to the daemon is in place for it.
+  Result<bool> reconnect();
 
   template <typename Req, typename Res>
   using Method = grpc::Status (CLI::Stub::*)(grpc::ClientContext*, const Req&, Res*);

@@ -1,18 +1,26 @@
 #include "client/cli/handler/handler.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpc/event_engine/event_engine.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 
 #include "client/cli/handler/engine.h"
+#include "client/cli/handler/probe.h"
 
 #include "tests/lib/testlib.h"
 
@@ -46,6 +54,112 @@ TEST(FailureMapping, StatusToUserText) {
     // A mapped error carries no status: it maps to itself.
     EXPECT_FALSE(corelib::StatusCode(interceptError(st)).has_value());
   }
+}
+
+// A Unix listener of the test's own, to stand for the daemon's socket.
+class Listener {
+ public:
+  Listener(const std::string& path, int backlog) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr_.sun_family = AF_UNIX;
+    std::strncpy(addr_.sun_path, path.c_str(), sizeof(addr_.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr_), sizeof(addr_)), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+  }
+  ~Listener() { ::close(fd_); }
+  int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  // -1 when none came within `wait`.
+  int Accept(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 ? Accept() : -1;
+  }
+  // A connection that waits in the backlog, never sending.
+  int Queue() {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&addr_), sizeof(addr_)) != 0) {
+      ::close(c);
+      return -1;
+    }
+    return c;
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_un addr_{};
+};
+
+std::string Frame(uint8_t type, const std::string& payload) {
+  const size_t n = payload.size();
+  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+                   0, 0, 0, 0, 0};
+  return f + payload;
+}
+
+TEST(ProbeDaemon, TellsARefusalFromAnAbsentAndAServingDaemon) {
+  testlib::TempDir dir;
+  const std::string text = "too many open control connections of this user (at most 64)";
+  const std::string goaway = Frame(7, std::string("\0\0\0\0\0\0\0\x0b", 8) + text);
+  const std::string settings = Frame(4, "");
+  EXPECT_EQ(ProbeDaemon(dir / "none.sock", 1s).kind, Probe::kAbsent);
+  struct Case {
+    std::string reply;
+    Probe::Kind kind;
+    std::string refusal;
+  } cases[] = {
+      {goaway, Probe::kRefused, text},
+      {settings, Probe::kServed, ""},
+      {"", Probe::kAbsent, ""},                          // closed without a word
+      {goaway.substr(0, 20), Probe::kAbsent, ""},        // cut short
+      {Frame(0, "data"), Probe::kAbsent, ""},            // not a daemon's first frame
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string path = dir / fmt::format("s{}.sock", n++);
+    Listener l(path, 4);
+    std::thread daemon([&] {
+      const int fd = l.Accept();
+      ::send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+      if (c.kind == Probe::kServed) std::this_thread::sleep_for(200ms);
+      ::close(fd);
+    });
+    Probe p = ProbeDaemon(path, 2s);
+    daemon.join();
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.refusal, c.refusal);
+    if (p.kind == Probe::kServed) {
+      // The frame is left for gRPC to read.
+      char buf[16];
+      EXPECT_EQ(::recv(p.fd, buf, sizeof(buf), 0), 9);
+      ::close(p.fd);
+    }
+  }
+}
+
+// A full backlog makes the probe wait for the accept, not fail; when the
+// daemon does not come round within the wait it counts as absent.
+TEST(ProbeDaemon, WaitsForRoomInTheBacklog) {
+  testlib::TempDir dir;
+  const std::string path = dir / "busy.sock";
+  Listener l(path, 0);
+  int filler = l.Queue();
+  ASSERT_GE(filler, 0);
+  ASSERT_LT(l.Queue(), 0) << "the backlog is not full";
+  EXPECT_EQ(ProbeDaemon(path, 200ms).kind, Probe::kAbsent);
+  std::thread daemon([&] {
+    std::this_thread::sleep_for(300ms);
+    ::close(l.Accept());
+    const int fd = l.Accept();
+    const std::string settings = Frame(4, "");
+    ::send(fd, settings.data(), settings.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);
+    ::close(fd);
+  });
+  Probe p = ProbeDaemon(path, 5s);
+  daemon.join();
+  EXPECT_EQ(p.kind, Probe::kServed);
+  if (p.fd >= 0) ::close(p.fd);
+  ::close(filler);
 }
 
 TEST(Paths, AbsoluteAndClean) {
@@ -165,6 +279,59 @@ TEST_F(HandlerTest, NoDaemonListening) {
   auto s = h->SubmitFeedback(Feedback::SubmitReq());
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(drain(**s), kTextNotRunning);
+}
+
+// A daemon whose backlog another user keeps full: the call waits for room
+// and is answered on the connection that found it. One that refuses the
+// connection: the call fails with the bound it names.
+TEST_F(HandlerTest, BusyAndRefusingDaemons) {
+  const std::string busy = dir_ / "busy.sock";
+  Listener full(busy, 0);
+  const int filler = full.Queue();
+  ASSERT_GE(filler, 0);
+  grpc::ServerBuilder b;
+  b.RegisterService(&daemon_);
+  auto fdServer = b.BuildAndStart();
+  std::thread accepting([&] {
+    std::this_thread::sleep_for(300ms);
+    ::close(full.Accept());
+    const int fd = full.Accept();
+    // gRPC takes a descriptor that does not block.
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
+      grpc::AddInsecureChannelFromFd(fdServer.get(), fd);
+    }
+  });
+  Options o;
+  o.socketPath = busy;
+  auto h = std::move(Handler::Init(o).value());
+  auto r = h->FetchInfo();
+  accepting.join();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->version(), "fake");
+  EXPECT_EQ(h->FetchInfo().value().version(), "fake");
+  ::close(filler);
+
+  const std::string refusing = dir_ / "refusing.sock";
+  const std::string text = "too many open control connections of this user (at most 64)";
+  const std::string goaway = Frame(7, std::string("\0\0\0\0\0\0\0\x0b", 8) + text);
+  Listener l(refusing, 4);
+  std::atomic<bool> done{false};
+  std::thread refuse([&] {
+    while (!done) {
+      const int fd = l.Accept(100ms);
+      if (fd < 0) continue;
+      ::send(fd, goaway.data(), goaway.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+  o.socketPath = refusing;
+  auto refused = std::move(Handler::Init(o).value())->FetchInfo();
+  done = true;
+  refuse.join();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), text);
+  h.reset();
+  fdServer->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 TEST_F(HandlerTest, FeedbackStreamDeliversInOrderAndOutlivesShortPauses) {

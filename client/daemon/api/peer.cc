@@ -22,7 +22,7 @@ std::optional<PeerCred> ReadPeerCred(int fd) {
   return PeerCred{static_cast<int32_t>(cred.pid), static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid)};
 }
 
-bool PeerTable::Admit(int fd, std::optional<PeerCred> cred, size_t perUser, size_t allUsers) {
+Admission PeerTable::Admit(int fd, std::optional<PeerCred> cred, size_t perUser, size_t allUsers) {
   Conn conn{cred};
   struct stat st{};
   if (::fstat(fd, &st) == 0) {
@@ -40,11 +40,12 @@ bool PeerTable::Admit(int fd, std::optional<PeerCred> cred, size_t perUser, size
       // case costs no system call per connection.
       sweepLocked();
       std::tie(mine, all) = countLocked(user);
-      if (mine >= perUser || all >= allUsers) return false;
+      if (mine >= perUser) return Admission::kUserFull;
+      if (all >= allUsers) return Admission::kAllUsersFull;
     }
   }
   byFd_[fd] = conn;
-  return true;
+  return Admission::kAdmitted;
 }
 
 std::optional<PeerCred> PeerTable::Find(std::string_view peer) const {

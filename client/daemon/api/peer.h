@@ -16,6 +16,9 @@
 
 namespace client::daemon::api {
 
+// Whether a connection was kept, or which bound it met.
+enum class Admission { kAdmitted, kUserFull, kAllUsersFull };
+
 struct PeerCred {
   int32_t pid = 0;
   uint32_t uid = 0;
@@ -31,10 +34,10 @@ class PeerTable {
   // Records the connection on fd, unless its user already holds perUser
   // open connections or the users together allUsers; root is not counted
   // and never refused, a connection without credentials counts as one more
-  // user. False, with nothing recorded, when refused. A descriptor number is
-  // reused only after gRPC has closed the connection that held it, and no
-  // call of that one is left.
-  bool Admit(int fd, std::optional<PeerCred> cred, size_t perUser, size_t allUsers);
+  // user. When refused, nothing is recorded and the answer names the bound.
+  // A descriptor number is reused only after gRPC has closed the connection
+  // that held it, and no call of that one is left.
+  Admission Admit(int fd, std::optional<PeerCred> cred, size_t perUser, size_t allUsers);
   // The credentials of the connection behind a call's peer text.
   std::optional<PeerCred> Find(std::string_view peer) const;
   // The open connections of a user (nullopt: those without credentials).

@@ -14,7 +14,10 @@
 #include <grpcpp/server_posix.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <utility>
 #include <vector>
@@ -38,6 +41,36 @@ constexpr int kConnectionAgeGraceMs = 5000;
 constexpr int kMinPingIntervalMs = 1000;
 constexpr auto kGracefulStop = 5s;
 
+// The largest listen backlog the kernel grants (it cuts a larger one down to
+// this): a user who connects in a loop fills a short queue before the accept
+// loop comes round, and every other user's connect is refused meanwhile.
+int ListenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long n = 0;
+  if (in >> n && n > SOMAXCONN) return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+  return SOMAXCONN;
+}
+
+// An HTTP/2 GOAWAY (ENHANCE_YOUR_CALM) whose debug data is `text`: what a
+// refused connection reads before it is closed, so that kelmarc can say
+// which bound the user met. No SETTINGS goes before it: a gRPC client then
+// fails its connect at once, where after a valid preface it would take the
+// close for a lost connection and reconnect until its deadline.
+std::string RefusalFrame(const std::string& text) {
+  const uint32_t len = 8 + static_cast<uint32_t>(text.size());
+  std::string f;
+  f.push_back(static_cast<char>(len >> 16));
+  f.push_back(static_cast<char>(len >> 8));
+  f.push_back(static_cast<char>(len));
+  f.push_back(7);  // GOAWAY
+  f.push_back(0);  // flags
+  f.append(4, '\0');  // stream 0
+  f.append(4, '\0');  // last stream id: none was processed
+  f.append({0, 0, 0, 11});  // ENHANCE_YOUR_CALM
+  f += text;
+  return f;
+}
+
 // A listening Unix stream socket at path; a stale file there is removed first.
 corelib::Result<int> ListenUnix(const std::string& path) {
   auto fail = [&](const char* step, int e) {
@@ -55,7 +88,7 @@ corelib::Result<int> ListenUnix(const std::string& path) {
     ::close(fd);
     return fail("bind", e);
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
+  if (::listen(fd, ListenBacklog()) != 0) {
     int e = errno;
     ::close(fd);
     return fail("listen", e);
@@ -138,23 +171,47 @@ void Server::serve(std::stop_token stop) {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    // Everything pending, not one connection per wake-up: a user who
+    // connects in a loop would otherwise keep the backlog full. A stop is
+    // seen between two connections.
+    while (!stop.stop_requested()) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        ServeConnection(fd);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors and the like: try again a little later rather
       // than spin; the listener itself stays.
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(100ms);
-      continue;
+      if (errno != EAGAIN) std::this_thread::sleep_for(100ms);
+      break;
     }
-    ServeConnection(fd);
   }
 }
 
 void Server::ServeConnection(int fd) {
+  // A peer that has closed already (a user connecting and closing in a
+  // loop) is dropped for one system call, not handed to gRPC: the accept
+  // loop keeps up with such a flood, and the backlog keeps room for others.
+  char byte;
+  if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    ::close(fd);
+    return;
+  }
   const std::optional<PeerCred> cred = ReadPeerCred(fd);
   const Limits& limits = service_->limits();
-  if (!service_->peers().Admit(fd, cred, limits.connectionsPerUser, limits.connectionsAllUsers)) {
+  const Admission admission =
+      service_->peers().Admit(fd, cred, limits.connectionsPerUser, limits.connectionsAllUsers);
+  if (admission != Admission::kAdmitted) {
     // Closed at once: the user's descriptors stay bounded, and root's next
-    // connection is accepted behind it.
+    // connection is accepted behind it. The frame fits the socket's buffer
+    // of a new connection; a failed write loses only the reason.
+    const std::string frame = RefusalFrame(
+        admission == Admission::kUserFull
+            ? fmt::format("too many open control connections of this user (at most {})", limits.connectionsPerUser)
+            : fmt::format("too many open control connections of all users but root (at most {})",
+                          limits.connectionsAllUsers));
+    (void)!::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
     noteRefused(cred);
     return;

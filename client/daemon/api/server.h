@@ -42,9 +42,10 @@ class Server {
   void Shutdown();
 
   // Hands one connected socket (owned from here on) to gRPC, with its peer
-  // credentials read once, or closes it when its user holds as many
-  // connections as the service's limits allow. The accept loop calls it for
-  // every connection.
+  // credentials read once, or closes it: at once when its peer has gone
+  // already, after a GOAWAY frame naming the bound when its user holds as
+  // many connections as the service's limits allow. The accept loop calls it
+  // for every connection.
   void ServeConnection(int fd);
 
   Service& service() { return *service_; }

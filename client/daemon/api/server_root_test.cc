@@ -6,6 +6,7 @@
 #include "client/daemon/api/server.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -343,14 +344,37 @@ TEST_F(ControlServerTest, ConnectionsOfOneUserAreBoundedRootsAreNot) {
     testlib::SendPreface(fd);  // fails on a connection refused at once
     return fd;
   };
+  // What a refused connection reads before it is closed: a GOAWAY frame
+  // (and nothing before it) whose debug data names the bound.
+  auto refusal = [](int fd) -> std::string {
+    std::string got;
+    char buf[512];
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    auto whole = [&] {
+      if (got.size() < 9) return false;
+      const auto b = [&](int i) { return size_t{static_cast<uint8_t>(got[i])}; };
+      return got.size() >= 9 + ((b(0) << 16) | (b(1) << 8) | b(2));
+    };
+    while (!whole() && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.size() < 17 || got[3] != 7 || got.substr(13, 4) != std::string("\0\0\0\x0b", 4)) return "";
+    return got.substr(17);
+  };
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(open(65534));
   const int over = open(65534);
+  EXPECT_EQ(refusal(over), "too many open control connections of this user (at most 3)");
   EXPECT_TRUE(testlib::ClosedByPeer(over, 5s)) << "a fourth connection of one user was kept";
   ::close(over);
   held.push_back(open(65533));
   held.push_back(open(65533));
   const int overAll = open(65533);
+  EXPECT_EQ(refusal(overAll), "too many open control connections of all users but root (at most 5)");
   EXPECT_TRUE(testlib::ClosedByPeer(overAll, 5s)) << "a sixth connection of all users was kept";
   ::close(overAll);
   for (int fd : held) EXPECT_FALSE(testlib::ClosedByPeer(fd, 100ms));
