@@ -1,6 +1,7 @@
 #include "utils/exec.h"
 
 #include "corelib/base/quote.h"
+#include "utils/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,31 +27,6 @@ namespace {
 using corelib::Err;
 using corelib::Fail;
 using corelib::Result;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = f;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool IsExecutable(const std::string& path) {
   struct stat st;

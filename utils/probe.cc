@@ -10,16 +10,10 @@
 #include <cstring>
 
 #include "corelib/base/ip.h"
+#include "utils/fd.h"
 
 namespace utils {
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // Waits for `events` until the deadline; false on time-out or failure.
 bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
@@ -70,12 +64,12 @@ ProbeResult ProbeUDPEcho(const std::string& virIP, int port, std::chrono::nanose
     std::memcpy(&sin6->sin6_addr, ip->Bytes().data(), 16);
     len = sizeof(sockaddr_in6);
   }
-  Fd s{socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (s.fd < 0) return {};
-  if (connect(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return {};
+  Fd s(socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.get() < 0) return {};
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return {};
   // A target on a local address whose port the kernel also gave this socket
   // would read back the probe's own datagram; nothing else can listen there.
-  if (ConnectedToItself(s.fd, ss, len)) return {};
+  if (ConnectedToItself(s.get(), ss, len)) return {};
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto start_wall = std::chrono::system_clock::now();
@@ -84,14 +78,14 @@ ProbeResult ProbeUDPEcho(const std::string& virIP, int port, std::chrono::nanose
       std::chrono::duration_cast<std::chrono::nanoseconds>(start_wall.time_since_epoch()).count();
   uint8_t out[8];
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(static_cast<uint64_t>(stamp) >> (56 - 8 * i));
-  if (!WaitFor(s.fd, POLLOUT, deadline)) return {};
-  if (send(s.fd, out, sizeof out, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof out)) return {};
+  if (!WaitFor(s.get(), POLLOUT, deadline)) return {};
+  if (send(s.get(), out, sizeof out, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof out)) return {};
 
   for (;;) {
-    if (!WaitFor(s.fd, POLLIN, deadline)) return {};
+    if (!WaitFor(s.get(), POLLIN, deadline)) return {};
     uint8_t in[8];
     // MSG_TRUNC reports the datagram's full length; a longer one counts.
-    ssize_t n = recv(s.fd, in, sizeof in, MSG_TRUNC);
+    ssize_t n = recv(s.get(), in, sizeof in, MSG_TRUNC);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return {};  // e.g. a refusal (ICMP port unreachable)

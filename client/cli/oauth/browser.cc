@@ -32,11 +32,6 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 // A path names itself; a bare name is looked up on PATH.
 std::string Find(const std::string& candidate) {
   if (candidate.find('/') != std::string::npos) return IsExecutableFile(candidate) ? candidate : "";

@@ -18,11 +18,6 @@ constexpr const char* kGoogleDeviceAuthURL = "https://oauth2.googleapis.com/devi
 constexpr const char* kAppleAuthURL = "https://appleid.apple.com/auth/authorize";
 constexpr const char* kAppleTokenURL = "https://appleid.apple.com/auth/token";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 std::string HostOf(const std::string& addr) { return addr.substr(0, addr.find(':')); }
 
 // The whole address first, then its host.
@@ -38,6 +33,11 @@ void FillIfEmpty(std::string& value, const std::string& source) {
 }
 
 }  // namespace
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
 
 Result<void> Config::Validate() const {
   if (ClientID.empty()) return Fail(Err("client ID is required"));

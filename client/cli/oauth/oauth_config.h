@@ -30,6 +30,9 @@ inline constexpr std::string_view kAppleSignInHost = "appleid.apple.com";
 bool IsAppleConfig(const Config& c);
 
 // The scopes as one "scope" parameter: space-separated, in order.
+// The value of environment variable `name`, empty when it is unset.
+std::string Env(const char* name);
+
 std::string JoinScopes(const std::vector<std::string>& scopes);
 
 // The clients built in for one manager host.
