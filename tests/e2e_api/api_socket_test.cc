@@ -725,14 +725,16 @@ TEST_F(DaemonOverSocket, OneUsersCallsAreBoundedInTheApiLog) {
   auto nobody = cli::CLI::NewStub(testlib::ChannelAs(kSocket, 65534, 65534));
   ASSERT_NE(nobody, nullptr);
 
-  // Every byte of this path is escaped as four.
+  // Every byte of this path is escaped as four; the error names it twice.
+  // (More would pass the metadata bound of the client for the status text.)
   cli::File_UploadReq up;
-  up.set_path("/" + std::string(2000, '\x01'));
+  up.set_path("/" + std::string(600, '\x01'));
   cli::File_Id id;
   {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    EXPECT_FALSE(nobody->UploadFile(&ctx, up, &id).ok());
+    const grpc::Status st = nobody->UploadFile(&ctx, up, &id);
+    EXPECT_THAT(st.error_message(), HasSubstr("failed to open file /\x01\x01"));
   }
   std::string api = testlib::ReadFile(apiLog).substr(before);
   const size_t errAt = api.find("/client.cli.CLI/UploadFile returns error: ");
@@ -750,7 +752,8 @@ TEST_F(DaemonOverSocket, OneUsersCallsAreBoundedInTheApiLog) {
   for (int i = 0; i < kCalls; ++i) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    EXPECT_FALSE(nobody->SelectNetwork(&ctx, name, &empty).ok());
+    const grpc::Status st = nobody->SelectNetwork(&ctx, name, &empty);
+    EXPECT_EQ(st.error_message(), "network name is too long: 1025 bytes, at most 1024");
     if (i % 50 == 0) {
       Info();
       ++rootCalls;

@@ -242,14 +242,16 @@ TEST_F(ManagerFaults, UnparseableFileFrameEndsTheDownload) {
 // refresh: the call fails with the reason, the daemon stays up and serves,
 // and the token is never stored nor sent.
 TEST_F(ManagerFaults, TokensThatCannotBeSentAreRefusedAndNeverStored) {
+  // Each bad token starts with a mark that must not reach the file in any
+  // form, escaped or raw.
   const struct {
     const char* name;
-    std::string access, refresh;
+    std::string access, refresh, mark;
   } cases[] = {
-      {"line-end", "bad\ntoken", "refresh-ok"},
-      {"not-ascii", "tok\xc3\xa9", "refresh-ok"},
-      {"refresh-line-end", "access-ok", "r\r\nx"},
-      {"too-long", std::string(9000, 'a'), "refresh-ok"},
+      {"line-end", "zq1\ntoken", "refresh-ok", "zq1"},
+      {"not-ascii", "zq2\xc3\xa9", "refresh-ok", "zq2"},
+      {"refresh-line-end", "access-ok", "zq3\r\nx", "zq3"},
+      {"too-long", "zq4" + std::string(9000, 'a'), "refresh-ok", "zq4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,8 +268,8 @@ TEST_F(ManagerFaults, TokensThatCannotBeSentAreRefusedAndNeverStored) {
     const grpc::Status st = Call(&cli::CLI::Stub::LoginWithPassword, login, &res);
     EXPECT_FALSE(st.ok());
     EXPECT_THAT(st.error_message(), HasSubstr("is not a valid header value")) << st.error_message();
-    EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_DISCONNECTED) << "the daemon is gone\n" << Log();
-    EXPECT_THAT(testlib::ReadFile(kConfigFile), Not(HasSubstr(c.name[0] == 'r' ? c.refresh : c.access)));
+    EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_LOGGED_OUT) << "the daemon is gone, or signed in\n" << Log();
+    EXPECT_THAT(testlib::ReadFile(kConfigFile), Not(HasSubstr(c.mark)));
 
     // The refresh, from a good session.
     m_.ClearScripts();
@@ -285,7 +287,7 @@ TEST_F(ManagerFaults, TokensThatCannotBeSentAreRefusedAndNeverStored) {
     EXPECT_EQ(m_.Requests("AuthRefreshToken").size(), 1u);
     EXPECT_TRUE(Has(Log(), "token refresh refused: the ")) << Log();
     EXPECT_EQ(Info().username(), "") << "signed in with a refused token";
-    EXPECT_THAT(testlib::ReadFile(kConfigFile), Not(HasSubstr(c.name[0] == 'r' ? c.refresh : c.access)));
+    EXPECT_THAT(testlib::ReadFile(kConfigFile), Not(HasSubstr(c.mark)));
     m_.ClearScripts();
     ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(managerAddr_));
   }

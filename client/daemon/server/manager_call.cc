@@ -39,8 +39,9 @@ std::optional<corelib::Err> StatusToErr(const grpc::Status& status) {
 }
 
 std::optional<corelib::Err> BadMetadataValue(std::string_view what, std::string_view value) {
-  if (value.size() > kMaxTokenBytes) {
-    return corelib::Errorf("{} is too long: {} bytes, at most {}", what, value.size(), kMaxTokenBytes);
+  if (value.size() > kMaxMetadataTokenBytes) {
+    return corelib::Errorf("{} is not a valid header value: {} bytes, at most {}", what, value.size(),
+                           kMaxMetadataTokenBytes);
   }
   for (size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);

@@ -195,7 +195,7 @@ using ServerStreamMethod = std::unique_ptr<grpc::ClientReaderInterface<Resp>> (M
 std::optional<corelib::Err> StatusToErr(const grpc::Status& status);
 
 // The longest token the daemon sends as call metadata.
-inline constexpr size_t kMaxTokenBytes = 8192;
+inline constexpr size_t kMaxMetadataTokenBytes = 8192;
 
 // A text that goes into call metadata must be visible ASCII of bounded
 // length: gRPC aborts the process on a value that is no legal header value.
