@@ -293,6 +293,30 @@ TEST_F(ManagerFaults, TokensThatCannotBeSentAreRefusedAndNeverStored) {
   }
 }
 
+// A token a caller gives for an account call goes into the metadata as it
+// is: one that is no legal header value is refused before any call, and the
+// daemon goes on serving. Any local user may send one.
+TEST_F(ManagerFaults, CallersTokenThatCannotBeSentIsRefused) {
+  m_.ClearRequests();
+  for (const std::string& token : {std::string("x\ny"), std::string("x y"), std::string(9000, 't')}) {
+    cli::Login_TOTPGenerate req;
+    req.set_access_token(token);
+    cli::Login_TotpQrCode qr;
+    const grpc::Status st = Call(&cli::CLI::Stub::AuthGenerateTotpQrCode, req, &qr);
+    EXPECT_FALSE(st.ok());
+    EXPECT_THAT(st.error_message(), HasSubstr("the access token is not a valid header value")) << st.error_message();
+    cli::Login_Code bind;
+    bind.set_code("123456");
+    bind.set_access_token(token);
+    cli::Empty empty;
+    EXPECT_THAT(Call(&cli::CLI::Stub::AuthBindTotp, bind, &empty).error_message(),
+                HasSubstr("the access token is not a valid header value"));
+  }
+  EXPECT_TRUE(m_.Requests("AuthGenerateTotpQrCode").empty());
+  EXPECT_TRUE(m_.Requests("AuthBindTotp").empty());
+  EXPECT_EQ(Info().username(), "alice") << "the daemon is gone\n" << Log();
+}
+
 // A stored session whose token no call could carry (a file edited by hand
 // or written by an older daemon): the daemon starts, serves, and that entry
 // is signed out with a line that says why.
