@@ -35,13 +35,6 @@ using EventQueue = BoundedQueue<tunnelStreamEvent>;
 
 constexpr int kUnavailable = 14;
 
-// A manager message of this size or more leaves its memory to the system
-// once it is handled: the allocator keeps freed pages of the parse and the
-// copies otherwise, a hundred megabytes held for good after one such order.
-constexpr size_t kLargeMessage = size_t{1} << 20;
-
-void releaseFreedMemory() { ::malloc_trim(0); }
-
 // Cancels a stream that is not kept and collects its end.
 void dropStream(const std::shared_ptr<ControlStream>& s) {
   if (!s) return;
@@ -121,6 +114,13 @@ M logCopy(const M& msg) {
   copyForLog(msg, out);
   return out;
 }
+
+// A manager message of this size or more leaves its memory to the system
+// once it is handled: the allocator keeps freed pages of the parse and the
+// copies otherwise, a hundred megabytes held for good after one such order.
+constexpr size_t kLargeMessage = size_t{1} << 20;
+
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 std::string configJSON(const OnlineConfig& cfg) {
   std::string out;
