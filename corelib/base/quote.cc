@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corelib {
@@ -107,44 +109,60 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The escaped form of the rune at s[i]; sets len to the input bytes it takes.
+void AppendEscaped(std::string& out, std::string_view s, size_t i, size_t& len, bool keep_layout) {
+  const int r = DecodeRune(s, i, len);
+  if (r < 0) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+  } else if (r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f)) {
+    out.append(s.substr(i, len));
+  } else if (keep_layout && (r == '\t' || r == '\n')) {
+    out += static_cast<char>(r);
+  } else if (r == '\n') {
+    out += "\\n";
+  } else if (r == '\r') {
+    out += "\\r";
+  } else if (r == '\t') {
+    out += "\\t";
+  } else if (r < 0x80) {
+    out += fmt::format("\\x{:02x}", r);
+  } else {
+    out += fmt::format("\\u{:04x}", r);
+  }
+}
+
+}  // namespace
+
 std::string EscapeControls(std::string_view s, bool keep_layout) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    const int r = DecodeRune(s, i, len);
-    if (r < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
-    }
-    if (r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f)) {
-      out.append(s.substr(i, len));
-    } else if (keep_layout && (r == '\t' || r == '\n')) {
-      out += static_cast<char>(r);
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r < 0x80) {
-      out += fmt::format("\\x{:02x}", r);
-    } else {
-      out += fmt::format("\\u{:04x}", r);
-    }
+    AppendEscaped(out, s, i, len, keep_layout);
     i += len;
   }
   return out;
 }
 
 std::string LogText(std::string_view s, size_t max) {
-  if (s.size() <= max) return EscapeControls(s);
-  size_t cut = max;
-  // Back off to the start of a rune so the kept part is not torn.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 && max - cut < 3) --cut;
-  std::string out = EscapeControls(s.substr(0, cut));
-  out += fmt::format("...({} more bytes)", s.size() - cut);
+  std::string out;
+  out.reserve(std::min(s.size(), max));
+  // The bound is on the text as written: an escape takes up to six bytes
+  // for one of input, so cutting the input would let a line grow sixfold.
+  std::string piece;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    piece.clear();
+    AppendEscaped(piece, s, i, len, false);
+    if (out.size() + piece.size() > max) {
+      out += fmt::format("...({} more bytes)", s.size() - i);
+      return out;
+    }
+    out += piece;
+    i += len;
+  }
   return out;
 }
 

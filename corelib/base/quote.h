@@ -21,10 +21,10 @@ std::string EscapeControls(std::string_view s, bool keep_layout = false);
 // The longest text a log line takes from outside before it is cut.
 inline constexpr size_t kLogTextMax = 1024;
 
-// EscapeControls for a log line, never with a raw line end, cut after max
-// bytes of input (at a rune boundary) with the marker
-// "...(N more bytes)", so a caller can neither forge a line nor write an
-// unbounded one.
+// EscapeControls for a log line, never with a raw line end, cut once the
+// escaped text would pass max bytes (never inside a rune or an escape) with
+// the marker "...(N more bytes)", N the bytes of s left out, so a caller can
+// neither forge a line nor write a longer one.
 std::string LogText(std::string_view s, size_t max = kLogTextMax);
 
 // A text for an HTML page: & < > " ' as character references.

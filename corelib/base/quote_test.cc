@@ -71,5 +71,36 @@ TEST(LogText, LongTextIsCutWithMarkerAtRuneBoundary) {
   EXPECT_LE(LogText(std::string(1 << 20, '\n')).size(), 2 * kLogTextMax + 32);
 }
 
+// The bound is on the text as written: escapes count with their full
+// length, an escape is never torn, and the marker counts the input left out.
+TEST(LogText, CutCountsTheEscapedText) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {std::string(1 << 20, '\n'), kLogTextMax,
+       [] {
+         std::string kept;
+         for (size_t i = 0; i < kLogTextMax / 2; ++i) kept += "\\n";
+         return kept + "...(" + std::to_string((1 << 20) - kLogTextMax / 2) + " more bytes)";
+       }()},
+      {"ab\x01" "cd", 5, "ab...(3 more bytes)"},     // \x01 takes four bytes: it does not fit
+      {"ab\x01" "cd", 6, "ab\\x01...(2 more bytes)"},
+      {"\xff\xfe\xfd", 8, "\\xff\\xfe...(1 more bytes)"},
+      {"\u00e9\u00e9\u00e9", 5, "\u00e9\u00e9...(2 more bytes)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = LogText(c.in, c.max);
+    const size_t marker = got.find("...(");
+    EXPECT_LE(marker == std::string::npos ? got.size() : marker, c.max) << got.substr(0, 80);
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+    EXPECT_EQ(got, c.out);
+  }
+  // Every user-controlled byte may expand to four: the line written for the
+  // worst text stays within the bound and the marker.
+  EXPECT_LE(LogText(std::string(1 << 20, '\x1b')).size(), kLogTextMax + 32);
+}
+
 }  // namespace
 }  // namespace corelib

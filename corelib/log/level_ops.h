@@ -8,14 +8,23 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "corelib/base/err.h"
+#include "corelib/base/quote.h"
 #include "corelib/log/level.h"
 
 namespace corelib::log {
+
+// An argument that is the system's own text of several lines (what a tool
+// printed): its line ends and tabs stay, every other control is escaped.
+struct Lines {
+  std::string_view text;
+};
 
 // A format string together with the position of the call that wrote it.
 template <typename... Args>
@@ -38,11 +47,28 @@ template <typename T>
 inline constexpr bool kIsText =
     std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
 
+// Texts and errors reach a line escaped: they may carry what a caller or
+// the manager wrote, and a raw line end or terminal escape in them would
+// forge a line of the log or act on the terminal that shows it. The
+// format's own text is written as it is.
+template <typename T>
+decltype(auto) ForLine(const T& v) {
+  if constexpr (std::is_same_v<T, Lines>) {
+    return EscapeControls(v.text, true);
+  } else if constexpr (kIsText<T>) {
+    return EscapeControls(std::string_view(v));
+  } else if constexpr (std::is_base_of_v<Err, T>) {
+    return EscapeControls(v.Message());
+  } else {
+    return (v);
+  }
+}
+
 template <typename T>
 void AppendValue(std::string& out, const void* p) {
   const T& v = *static_cast<const T*>(p);
-  if constexpr (kIsText<T>) {
-    out.append(std::string_view(v));
+  if constexpr (kIsText<T> || std::is_same_v<T, Lines> || std::is_base_of_v<Err, T>) {
+    out.append(ForLine(v));
   } else {
     fmt::format_to(std::back_inserter(out), "{}", v);
   }
@@ -129,9 +155,19 @@ class LevelOps {
   void logf(Level lv, const std::source_location& loc, fmt::string_view f, Args&... args) const {
     if (!force(lv) && !self().levelEnabled(lv)) return;
     fmt::memory_buffer buf;
-    fmt::vformat_to(std::back_inserter(buf), f, fmt::make_format_args(args...));
+    // Escaped copies of the texts, references to everything else.
+    std::tuple<decltype(detail::ForLine(args))...> safe(detail::ForLine(args)...);
+    std::apply([&](auto&... a) { fmt::vformat_to(std::back_inserter(buf), f, fmt::make_format_args(a...)); }, safe);
     self().writeEntry(lv, std::string_view(buf.data(), buf.size()), loc);
   }
 };
 
 }  // namespace corelib::log
+
+template <>
+struct fmt::formatter<corelib::log::Lines> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const corelib::log::Lines& l, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(l.text, ctx);
+  }
+};

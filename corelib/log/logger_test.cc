@@ -150,6 +150,36 @@ TEST(Logger, CallShapes) {
                                                 "kelm0 kelm0  tmp "}));
 }
 
+// A text or an error given as an argument, as a manager's error text is, is
+// written escaped: one line, no terminal escape. The format's own line ends
+// and a tool's output given as Lines keep their layout.
+TEST(Logger, ArgumentsCannotForgeLines) {
+  Files f;
+  auto l = newLogger("alog", f.Default("alog"));
+  const std::string forged = "x\n[zezed][INFO ][2026-12-16T00:00:00Z]: FORGED\x1b[2J";
+  const std::string want = R"(x\n[zezed][INFO ][2026-12-16T00:00:00Z]: FORGED\x1b[2J)";
+  l->Errorf("call failed: {}", forged);
+  l->Errorf("call failed: {}", std::string_view(forged));
+  l->Errorf("call failed: {}", forged.c_str());
+  l->Errorf("call failed: {}", Err(forged));
+  l->Errorf("call failed: {:>5}", Err("a\rb"));
+  l->Error(Err(forged));
+  l->Error(forged, 1);
+  l->Infof("own\nlines {}", Lines{"tool said\n\tthis\x1b"});
+  const std::string text = ReadFile(f.Default("alog"));
+  std::vector<std::string> messages;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("]: ");
+    messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"call failed: " + want + " ", "call failed: " + want + " ",
+                                                "call failed: " + want + " ", "call failed: " + want + " ",
+                                                R"(call failed:  a\rb )", want + " ", want + "1 ",
+                                                "own", "lines tool said", "\tthis\\x1b "}))
+      << text;
+}
+
 TEST(Logger, DaemonSettingsGiveFilesAndStandardOutputs) {
   Files f;
   auto r = newLogger("rlog", f.Default("rlog"));

@@ -714,6 +714,75 @@ TEST_F(DaemonOverSocket, KernelFilesAreNotUploadedAndCallersTextsAreBounded) {
   }
 }
 
+// One user cannot rotate the API log's history away: a caller's text takes
+// at most 1 KiB of a line as written, escapes counted, and the lines of one
+// user's calls are bounded per second, with a line that says how many were
+// left out. Root's calls are all written meanwhile.
+TEST_F(DaemonOverSocket, OneUsersCallsAreBoundedInTheApiLog) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const std::string apiLog = kLogDir + "/zezed_api.log";
+  const size_t before = testlib::ReadFile(apiLog).size();
+  auto nobody = cli::CLI::NewStub(testlib::ChannelAs(kSocket, 65534, 65534));
+  ASSERT_NE(nobody, nullptr);
+
+  // Every byte of this path is escaped as four; the error names it twice.
+  // (More would pass the metadata bound of the client for the status text.)
+  cli::File_UploadReq up;
+  up.set_path("/" + std::string(600, '\x01'));
+  cli::File_Id id;
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    const grpc::Status st = nobody->UploadFile(&ctx, up, &id);
+    EXPECT_THAT(st.error_message(), HasSubstr("failed to open file /\x01\x01"));
+  }
+  std::string api = testlib::ReadFile(apiLog).substr(before);
+  const size_t errAt = api.find("/client.cli.CLI/UploadFile returns error: ");
+  ASSERT_NE(errAt, std::string::npos) << api.substr(0, 2000);
+  const std::string line = api.substr(errAt, api.find('\n', errAt) - errAt);
+  EXPECT_LE(line.size(), 1200u) << line.substr(0, 200);
+  EXPECT_THAT(line, HasSubstr(" more bytes)"));
+
+  // A flood of refused calls, with a call of root's now and then.
+  const int kCalls = 300;
+  int rootCalls = 0;
+  cli::Network_Name name;
+  name.set_name(std::string(1025, 'n'));
+  cli::Empty empty;
+  for (int i = 0; i < kCalls; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    const grpc::Status st = nobody->SelectNetwork(&ctx, name, &empty);
+    EXPECT_EQ(st.error_message(), "network name is too long: 1025 bytes, at most 1024");
+    if (i % 50 == 0) {
+      Info();
+      ++rootCalls;
+    }
+  }
+  // A line written after the user's second has ended reports what it left out.
+  std::this_thread::sleep_for(1100ms);
+  Info();
+  ++rootCalls;
+
+  api = testlib::ReadFile(apiLog).substr(before);
+  std::istringstream lines(api);
+  size_t written = 0, leftOut = 0, reports = 0, rootLines = 0;
+  const std::string mark = "left out ";
+  for (std::string l; std::getline(lines, l);) {
+    written += testlib::Has(l, "/client.cli.CLI/SelectNetwork ");
+    rootLines += testlib::Has(l, "/client.cli.CLI/Info ");
+    const size_t at = l.find(mark);
+    if (at != std::string::npos &&
+        testlib::Has(l, "of the calls of uid 65534 (at most 20 a second for one user)")) {
+      ++reports;
+      leftOut += std::stoul(l.substr(at + mark.size()));
+    }
+  }
+  EXPECT_GE(reports, 1u) << api.substr(0, 4000);
+  EXPECT_EQ(written + leftOut, 2u * kCalls) << "every line is written or counted";
+  EXPECT_EQ(rootLines, 2u * rootCalls) << "a call of root's was left out";
+}
+
 // Log slices of one user's feedback are bounded in number while they wait
 // for their uploads; another user's still collect, and the slots come back
 // when the streams end.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -236,6 +237,140 @@ TEST_F(ManagerFaults, UnparseableFileFrameEndsTheDownload) {
   }
 }
 
+// A token that is no legal header value (a line end, a byte above ASCII,
+// far too long) is refused where it arrives, at the sign-in and at the
+// refresh: the call fails with the reason, the daemon stays up and serves,
+// and the token is never stored nor sent.
+TEST_F(ManagerFaults, TokensThatCannotBeSentAreRefusedAndNeverStored) {
+  // Each bad token starts with a mark that must not reach the file in any
+  // form, escaped or raw.
+  const struct {
+    const char* name;
+    std::string access, refresh, mark;
+  } cases[] = {
+      {"line-end", "zq1\ntoken", "refresh-ok", "zq1"},
+      {"not-ascii", "zq2\xc3\xa9", "refresh-ok", "zq2"},
+      {"refresh-line-end", "access-ok", "zq3\r\nx", "zq3"},
+      {"too-long", "zq4" + std::string(9000, 'a'), "refresh-ok", "zq4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The sign-in.
+    auto flow = std::make_shared<dm::pb::Auth::FlowResult>();
+    flow->set_state(dm::pb::Auth::LOGIN_FLOW_AUTHENTICATED);
+    flow->mutable_token()->set_access_token(c.access);
+    flow->mutable_token()->set_refresh_token(c.refresh);
+    m_.Script("AuthFlowVerify", dm::Answer::Reply(flow));
+    cli::Login_PasswordReq login;
+    login.set_username("alice");
+    login.set_password("alice-pw");
+    cli::Login_Res res;
+    const grpc::Status st = Call(&cli::CLI::Stub::LoginWithPassword, login, &res);
+    EXPECT_FALSE(st.ok());
+    EXPECT_THAT(st.error_message(), HasSubstr("is not a valid header value")) << st.error_message();
+    EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_LOGGED_OUT) << "the daemon is gone, or signed in\n" << Log();
+    EXPECT_THAT(testlib::ReadFile(kConfigFile), Not(HasSubstr(c.mark)));
+
+    // The refresh, from a good session.
+    m_.ClearScripts();
+    ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(managerAddr_));
+    auto tokens = std::make_shared<dm::pb::Auth::Tokens>();
+    tokens->set_access_token(c.access);
+    tokens->set_refresh_token(c.refresh);
+    m_.Script("UserGet", dm::Answer::Error(grpc::StatusCode::UNAUTHENTICATED, "shared.auth.access_token_expired"));
+    m_.Script("AuthRefreshToken", dm::Answer::Reply(tokens));
+    m_.ClearRequests();
+    cli::User_Info user;
+    const grpc::Status refreshed = Call(&cli::CLI::Stub::GetUserInfo, cli::Empty(), &user);
+    EXPECT_FALSE(refreshed.ok());
+    EXPECT_THAT(refreshed.error_message(), HasSubstr("token has expired"));
+    EXPECT_EQ(m_.Requests("AuthRefreshToken").size(), 1u);
+    EXPECT_TRUE(Has(Log(), "token refresh refused: the ")) << Log();
+    EXPECT_EQ(Info().username(), "") << "signed in with a refused token";
+    EXPECT_THAT(testlib::ReadFile(kConfigFile), Not(HasSubstr(c.mark)));
+    m_.ClearScripts();
+    ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(managerAddr_));
+  }
+}
+
+// A token a caller gives for an account call goes into the metadata as it
+// is: one that is no legal header value is refused before any call, and the
+// daemon goes on serving. Any local user may send one.
+TEST_F(ManagerFaults, CallersTokenThatCannotBeSentIsRefused) {
+  m_.ClearRequests();
+  for (const std::string& token : {std::string("x\ny"), std::string("x y"), std::string(9000, 't')}) {
+    cli::Login_TOTPGenerate req;
+    req.set_access_token(token);
+    cli::Login_TotpQrCode qr;
+    const grpc::Status st = Call(&cli::CLI::Stub::AuthGenerateTotpQrCode, req, &qr);
+    EXPECT_FALSE(st.ok());
+    EXPECT_THAT(st.error_message(), HasSubstr("the access token is not a valid header value")) << st.error_message();
+    cli::Login_Code bind;
+    bind.set_code("123456");
+    bind.set_access_token(token);
+    cli::Empty empty;
+    EXPECT_THAT(Call(&cli::CLI::Stub::AuthBindTotp, bind, &empty).error_message(),
+                HasSubstr("the access token is not a valid header value"));
+  }
+  EXPECT_TRUE(m_.Requests("AuthGenerateTotpQrCode").empty());
+  EXPECT_TRUE(m_.Requests("AuthBindTotp").empty());
+  EXPECT_EQ(Info().username(), "alice") << "the daemon is gone\n" << Log();
+}
+
+// A stored session whose token no call could carry (a file edited by hand
+// or written by an older daemon): the daemon starts, serves, and that entry
+// is signed out with a line that says why.
+TEST_F(ManagerFaults, StoredTokenThatCannotBeSentIsDroppedAtStart) {
+  ASSERT_EQ(testlib::StopDaemon(daemon_), 0);
+  daemon_ = -1;
+  std::string conf = testlib::ReadFile(kConfigFile);
+  const size_t at = conf.find("access_token: ");
+  ASSERT_NE(at, std::string::npos) << conf;
+  const size_t end = conf.find('\n', at);
+  conf.replace(at, end - at, "access_token: \"bad\\ntoken\"");
+  {
+    std::ofstream out(kConfigFile, std::ios::trunc);
+    out << conf;
+  }
+  daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon2.out");
+  ASSERT_GT(daemon_, 0);
+  ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
+  stub_ = testlib::FreshDaemonStub();
+  const cli::InfoRes info = Info();
+  EXPECT_EQ(info.username(), "") << info.DebugString();
+  EXPECT_THAT(Log(), HasSubstr("Dropped the stored session of manager " + managerAddr_ +
+                               ": its access token is not a valid header value"));
+  // It signs in again as ever.
+  ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(managerAddr_));
+  EXPECT_EQ(Info().username(), "alice");
+}
+
+// A manager's error text with a line end and a terminal escape is written
+// escaped on one line in the runtime log, its copy on standard output, and
+// the API log; it forges no line.
+TEST_F(ManagerFaults, ManagerErrorTextForgesNoLogLine) {
+  const std::string forged = "x\n[zezed][INFO ][2026-12-16T00:00:00Z]: FORGED\x1b[2J";
+  const std::string escaped = R"(x\n[zezed][INFO ][2026-12-16T00:00:00Z]: FORGED\x1b[2J)";
+  m_.Script("UserGet", dm::Answer::Status(grpc::StatusCode::INTERNAL, forged));
+  m_.Script("UserGet", dm::Answer::Status(grpc::StatusCode::INTERNAL, forged));
+  LogSince();
+  cli::Stats stats;
+  EXPECT_TRUE(Call(&cli::CLI::Stub::GetStats, cli::Empty(), &stats).ok());
+  cli::User_Info user;
+  const grpc::Status st = Call(&cli::CLI::Stub::GetUserInfo, cli::Empty(), &user);
+  EXPECT_FALSE(st.ok());
+  const std::string apiLog = testlib::ReadFile("/var/log/kelm/client/daemon/zezed_api.log");
+  for (const auto& [name, text] : {std::pair{"runtime", LogSince()},
+                                   std::pair{"stdout", testlib::ReadFile(dir_ / "daemon.out")},
+                                   std::pair{"api", apiLog}}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(text, Not(HasSubstr("\n[zezed][INFO ][2026-12-16T00:00:00Z]: FORGED")));
+    EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+  }
+  EXPECT_THAT(Log(), HasSubstr("GetStats: getUserInfo failed, using cached values: " + escaped));
+  EXPECT_THAT(apiLog, HasSubstr("GetUserInfo returns error: rpc error: code = Internal desc = " + escaped));
+}
+
 // Manager messages far longer than a log line: every line that carries one
 // is cut with a marker, whether the text sits in one field or in a long
 // list of routed networks.
@@ -274,6 +409,8 @@ TEST_F(ManagerFaults, HugeManagerMessagesAreCutInTheLog) {
   }
   EXPECT_LT(longest, 16u * 1024) << "a log line of " << longest << " bytes: " << longestLine;
   EXPECT_GE(cut, 3) << "the cut lines carry the marker";
+  // The field's marker counts the bytes of the field, not of its copy.
+  EXPECT_TRUE(Has(log, "aaaa...(" + std::to_string((4 << 20) + 5 - 1024) + " more bytes)")) << longestLine;
 }
 
 }  // namespace

@@ -29,9 +29,18 @@ std::string_view CodeName(grpc::StatusCode code) {
 
 class ApiLogInterceptor final : public grpc::experimental::Interceptor {
  public:
-  ApiLogInterceptor(std::string method, bool stream) : method_(std::move(method)), stream_(stream) {}
+  ApiLogInterceptor(std::string method, bool stream, grpc::ServerContextBase* ctx, const PeerTable* peers,
+                    LogBudget* budget)
+      : method_(std::move(method)), stream_(stream), ctx_(ctx), peers_(peers), budget_(budget) {}
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      write_ = takeBudget();
+    }
+    if (!write_) {
+      methods->Proceed();
+      return;
+    }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       if (stream_) {
         A.Infof("Stream RPC: {} started", method_);
@@ -59,8 +68,28 @@ class ApiLogInterceptor final : public grpc::experimental::Interceptor {
   }
 
  private:
+  // Whether this call's two lines are written; first the lines other users'
+  // seconds left out are reported.
+  bool takeBudget() {
+    LogBudget::User user;
+    if (ctx_ != nullptr && peers_ != nullptr) {
+      auto cred = peers_->Find(ctx_->peer());
+      if (cred.has_value()) user = cred->uid;
+    }
+    LogBudget::Verdict v = budget_->Take(user, 2);
+    for (const auto& [who, n] : v.leftOut) {
+      A.Warnf("left out {} API log line(s) of the calls of uid {} (at most {} a second for one user)", n,
+              who.has_value() ? std::to_string(*who) : std::string("unknown"), budget_->PerSecond());
+    }
+    return v.write;
+  }
+
   std::string method_;
   bool stream_;
+  grpc::ServerContextBase* ctx_;
+  const PeerTable* peers_;
+  LogBudget* budget_;
+  bool write_ = true;
 };
 
 }  // namespace
@@ -75,7 +104,8 @@ std::string ErrorText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", name, status.error_message());
 }
 
-ApiLogInterceptorFactory::ApiLogInterceptorFactory() {
+ApiLogInterceptorFactory::ApiLogInterceptorFactory(const PeerTable* peers, size_t linesPerSecond)
+    : peers_(peers), budget_(linesPerSecond) {
   const auto* service = cli::Empty::descriptor()->file()->FindServiceByName("CLI");
   for (int i = 0; i < service->method_count(); ++i) {
     const auto* m = service->method(i);
@@ -87,8 +117,8 @@ ApiLogInterceptorFactory::ApiLogInterceptorFactory() {
 grpc::experimental::Interceptor* ApiLogInterceptorFactory::CreateServerInterceptor(
     grpc::experimental::ServerRpcInfo* info) {
   const std::string method = info->method();
-  if (unary_.contains(method)) return new ApiLogInterceptor(method, false);
-  if (stream_.contains(method)) return new ApiLogInterceptor(method, true);
+  if (unary_.contains(method)) return new ApiLogInterceptor(method, false, info->server_context(), peers_, &budget_);
+  if (stream_.contains(method)) return new ApiLogInterceptor(method, true, info->server_context(), peers_, &budget_);
   return nullptr;
 }
 

@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 
+#include "client/daemon/api/log_budget.h"
+#include "client/daemon/api/peer.h"
+
 namespace client::daemon::api {
 
 // The error of a call as the API log writes it: a plain failure (status 2)
@@ -15,10 +18,14 @@ std::string ErrorText(const grpc::Status& status);
 
 class ApiLogInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  ApiLogInterceptorFactory();
+  // peers tells whose a call is; the lines of one user are bounded to
+  // linesPerSecond (root: unbounded).
+  ApiLogInterceptorFactory(const PeerTable* peers, size_t linesPerSecond);
   grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override;
 
  private:
+  const PeerTable* peers_;
+  LogBudget budget_;
   // Full method names of the service's streaming and unary calls; a path the
   // service does not have is answered by gRPC itself and not logged.
   std::set<std::string> unary_;

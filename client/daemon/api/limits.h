@@ -39,6 +39,10 @@ struct Limits {
   // the bytes those slices may hold together.
   size_t logCollectionsPerUser = 2;
   int64_t logBytesPerUser = int64_t{256} << 20;
+  // API log lines the calls of one user other than root add per second (two
+  // a call); the rest are counted in one line. At this rate one user fills
+  // the API log's rotated history (1 GiB) in about half a day, not minutes.
+  size_t apiLogLinesPerSecond = 20;
 };
 
 // The longest text the control server passes on to the core, per kind. Each

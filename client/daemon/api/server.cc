@@ -119,7 +119,8 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
 
   grpc::ServerBuilder builder;
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(std::make_unique<ApiLogInterceptorFactory>());
+  interceptors.push_back(
+      std::make_unique<ApiLogInterceptorFactory>(&s->service_->peers(), limits.apiLogLinesPerSecond));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.SetMaxReceiveMessageSize(kMaxMessageSize);
   builder.SetMaxSendMessageSize(kMaxMessageSize);

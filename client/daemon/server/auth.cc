@@ -219,6 +219,13 @@ corelib::Result<mgr::Auth_FlowResult> Server::handleFlowResult(const mgr::Auth_F
         loginFlow_.reset();
         return corelib::Fail(corelib::Err("the received token is empty"));
       }
+      for (auto [what, text] : {std::pair{"the access token from the manager", &res.token().access_token()},
+                                std::pair{"the refresh token from the manager", &res.token().refresh_token()}}) {
+        if (auto bad = BadMetadataValue(what, *text)) {
+          loginFlow_.reset();
+          return corelib::Fail(*bad);
+        }
+      }
       R.Info("Login successful");
       if (auto r = finalizeLogin(res.token().access_token(), res.token().refresh_token()); !r.has_value()) {
         return corelib::Fail(r.error());

@@ -167,7 +167,10 @@ corelib::Result<void> Server::UserUpdatePassword(const std::string& oldPassword,
 
 corelib::Result<std::string> Server::bindAccessToken(const std::string& given) const {
   KELM_ASSERT_HELD(mu_);
-  if (!given.empty()) return given;
+  if (!given.empty()) {
+    if (auto bad = BadMetadataValue("the access token", given)) return corelib::Fail(*bad);
+    return given;
+  }
   if (authInfo_ && !authInfo_->accessToken.empty()) return authInfo_->accessToken;
   return corelib::Fail(corelib::Err(kNotLoggedIn));
 }

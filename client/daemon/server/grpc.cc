@@ -3,6 +3,8 @@
 // still carries traffic) and full (the connect repeated until it succeeds).
 #include "client/daemon/server/grpc.h"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/channel.h>
@@ -36,12 +38,16 @@ constexpr int kUnavailable = 14;
 // What a log line shows of a manager message: a copy whose texts are cut
 // to the length a log line keeps and whose lists keep as many entries, made
 // field by field so that a huge field is neither copied nor printed whole.
-// The line is cut after that all the same.
+// A cut text says how much of the field itself was left out; the line is
+// cut after that all the same, at a bound that leaves room for a few such
+// texts.
+constexpr size_t kMessageLineMax = 8 * corelib::kLogTextMax;
+
 std::string cutForLog(const std::string& s) {
   if (s.size() <= corelib::kLogTextMax) return s;
   size_t at = corelib::kLogTextMax;
   while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return s.substr(0, at);
+  return fmt::format("{}...({} more bytes)", std::string_view(s).substr(0, at), s.size() - at);
 }
 
 void copyForLog(const google::protobuf::Message& from, google::protobuf::Message& to) {
@@ -98,6 +104,13 @@ M logCopy(const M& msg) {
   copyForLog(msg, out);
   return out;
 }
+
+// A manager message of this size or more leaves its memory to the system
+// once it is handled: the allocator keeps freed pages of the parse and the
+// copies otherwise, a hundred megabytes held for good after one such order.
+constexpr size_t kLargeMessage = size_t{1} << 20;
+
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 std::string configJSON(const OnlineConfig& cfg) {
   std::string out;
@@ -261,7 +274,14 @@ void Server::streamHandler(std::shared_ptr<EventQueue> queue, std::stop_token ca
       startGrpcOnlyReconnect();
       return;
     }
-    if (!handleStreamMessageLocked(*ev->msg)) return;
+    const bool large = ev->msg->ByteSizeLong() > kLargeMessage;
+    const bool goOn = handleStreamMessageLocked(*ev->msg);
+    if (large) {
+      lock.unlock();
+      ev.reset();
+      releaseFreedMemory();
+    }
+    if (!goOn) return;
   }
 }
 
@@ -269,7 +289,8 @@ bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
   KELM_ASSERT_HELD(mu_);
   // The stream carries public keys and addresses only, never a token.
   if (R.levelEnabled(corelib::log::logLevelDebug)) {
-    R.Debugf("received new message from manager: {}", corelib::LogText(logCopy(msg).ShortDebugString()));
+    R.Debugf("received new message from manager: {}",
+             corelib::LogText(logCopy(msg).ShortDebugString(), kMessageLineMax));
   }
   switch (msg.action()) {
     case mgr::Connection_Stream::ACTION_CONNECT: {
@@ -279,7 +300,8 @@ bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
       }
       const OnlineConfig& cfg = msg.online_config();
       if (R.levelEnabled(corelib::log::logLevelDebug)) {
-        R.Debugf("Received a new set of online config: {}", corelib::LogText(configJSON(logCopy(cfg))));
+        R.Debugf("Received a new set of online config: {}",
+                 corelib::LogText(configJSON(logCopy(cfg)), kMessageLineMax));
       }
       if (serviceNodeChanged(networkConf_.get(), cfg)) {
         OverlayChange c = overlayChange(*networkConf_, cfg);

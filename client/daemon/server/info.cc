@@ -73,6 +73,15 @@ void Server::restoreSessionLocked(const std::string& accessToken, const std::str
                                   const std::string& networkName, const std::string& serviceNodeName) {
   KELM_ASSERT_HELD(mu_);
   if (accessToken.empty() || refreshToken.empty()) return;
+  // A file edited by hand or written by an older daemon may hold a token
+  // that no call could carry: that entry stays signed out.
+  for (auto [what, text] :
+       {std::pair{"its access token", &accessToken}, std::pair{"its refresh token", &refreshToken}}) {
+    if (auto bad = BadMetadataValue(what, *text)) {
+      R.Warnf("Dropped the stored session of manager {}: {}", managerAddr_, *bad);
+      return;
+    }
+  }
   // A refresh while the entry is being read back saves the entry's own
   // selection, not the empty one of the moment.
   restoringSelection_.emplace(networkName, serviceNodeName);

@@ -38,6 +38,20 @@ std::optional<corelib::Err> StatusToErr(const grpc::Status& status) {
   return corelib::Err(status.error_message()).WithCode(static_cast<int>(status.error_code()));
 }
 
+std::optional<corelib::Err> BadMetadataValue(std::string_view what, std::string_view value) {
+  if (value.size() > kMaxMetadataTokenBytes) {
+    return corelib::Errorf("{} is not a valid header value: {} bytes, at most {}", what, value.size(),
+                           kMaxMetadataTokenBytes);
+  }
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x21 || c > 0x7e) {
+      return corelib::Errorf("{} is not a valid header value: byte {} is 0x{:02x}, not visible ASCII", what, i, c);
+    }
+  }
+  return std::nullopt;
+}
+
 grpc::Status FinishAfterFailedRead(const std::function<grpc::Status()>& finish, const std::function<void()>& cancel,
                                    bool& unreadable) {
   // An ended stream has its status already: the failed read came with it.
@@ -130,6 +144,15 @@ bool Server::refreshCtxToken() {
     return false;
   }
   if (!authInfo_) return false;
+  // Tokens that could never be sent are a failed refresh, never stored.
+  for (auto [what, text] : {std::pair{"the access token from the manager", &res->access_token()},
+                            std::pair{"the refresh token from the manager", &res->refresh_token()}}) {
+    if (auto bad = BadMetadataValue(what, *text)) {
+      R.Warnf("token refresh refused: {}", *bad);
+      authInfo_.reset();
+      return false;
+    }
+  }
   authInfo_->accessToken = res->access_token();
   authInfo_->refreshToken = res->refresh_token();
   if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
@@ -191,6 +214,10 @@ corelib::Result<void> Server::afterReachedError(
 
 corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind, const UnaryAttempt& attempt) {
   auto run = [&](const std::optional<std::string>& token) -> std::optional<corelib::Err> {
+    // The last guard: every path that stores a token checks it first.
+    if (token.has_value()) {
+      if (auto bad = BadMetadataValue("the access token", *token)) return bad;
+    }
     ManagerCall c = call;
     c.accessToken = token;
     auto ctx = newCallContext(c);
@@ -219,6 +246,9 @@ corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind
 
 corelib::Result<void> Server::invokeStream(const ManagerCall& call, const StreamAttempt& attempt) {
   auto run = [&](const std::optional<std::string>& token) -> std::optional<corelib::Err> {
+    if (token.has_value()) {
+      if (auto bad = BadMetadataValue("the access token", *token)) return bad;
+    }
     ManagerCall c = call;
     c.accessToken = token;
     std::shared_ptr<grpc::ClientContext> ctx = newCallContext(c);

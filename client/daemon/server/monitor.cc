@@ -77,7 +77,7 @@ void Server::dnsMonitorTask(std::stop_token st) {
     }
     if (*inPlace) continue;
     if (auto out = reapplyDNSLocked(); !out.has_value()) {
-      R.Errorf("re-configure DNS [{}] failed: {}", toolOutput(out.error()), out.error());
+      R.Errorf("re-configure DNS [{}] failed: {}", corelib::log::Lines{toolOutput(out.error())}, out.error());
     }
   }
   R.Debug("stopped DNS monitor");
@@ -135,7 +135,8 @@ void Server::enforceResolverConflictGuard() {
   // Also retries a DNS set-up that failed at connect for another reason.
   auto out = reapplyDNSLocked();
   if (!out.has_value()) {
-    R.Warnf("resolver-conflict guard: split dns still unavailable [{}]: {}", toolOutput(out.error()), out.error());
+    R.Warnf("resolver-conflict guard: split dns still unavailable [{}]: {}",
+            corelib::log::Lines{toolOutput(out.error())}, out.error());
     return;
   }
   R.Info("resolver-conflict guard (§7.2): conflict cleared, split dns re-installed");

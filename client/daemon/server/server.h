@@ -194,6 +194,15 @@ using ServerStreamMethod = std::unique_ptr<grpc::ClientReaderInterface<Resp>> (M
 // attached (corelib::StatusCode finds it). OK gives no error.
 std::optional<corelib::Err> StatusToErr(const grpc::Status& status);
 
+// The longest token the daemon sends as call metadata.
+inline constexpr size_t kMaxMetadataTokenBytes = 8192;
+
+// A text that goes into call metadata must be visible ASCII of bounded
+// length: gRPC aborts the process on a value that is no legal header value.
+// The refusal names `what` ("the access token from the manager") and the
+// fault; nullopt when the text fits. Empty is allowed (no session).
+std::optional<corelib::Err> BadMetadataValue(std::string_view what, std::string_view value);
+
 // The keepalive settings of the manager connection.
 struct KeepAliveParams {
   std::chrono::seconds time;

@@ -364,7 +364,7 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
       R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
     }
     auto out = cfg->AddDNS();
-    R.Debugf("Set dns output: {}", out.has_value() ? *out : std::string());
+    R.Debugf("Set dns output: {}", corelib::log::Lines{out.has_value() ? *out : std::string()});
     if (out.has_value()) {
       dnsEnabled_ = true;
       if (auto f = ::utils::dns::FlushCaches(); !f.has_value()) {
