@@ -11,6 +11,10 @@
 
 namespace corelib::config {
 
+// How deep a document may nest before a parser refuses it, so that a
+// hostile file cannot exhaust the stack.
+inline constexpr int kMaxDepth = 1000;
+
 // YAML: plain scalars resolve to null ("", "~", "null"), flags ("true",
 // "false" in three cases), integers (decimal, 0x, 0o, 0b, a leading-zero
 // octal, underscores between digits), floats (".inf", ".nan" included) and

@@ -7,8 +7,6 @@
 namespace corelib::config {
 namespace {
 
-constexpr int kMaxDepth = 1000;
-
 Result<Value> FromJSON(const nlohmann::json& j, int depth) {
   if (depth > kMaxDepth) return Fail(Err("json: document nested too deeply"));
   switch (j.type()) {

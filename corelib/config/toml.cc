@@ -35,8 +35,6 @@
 namespace corelib::config {
 namespace {
 
-constexpr int kMaxDepth = 1000;
-
 template <typename T>
 std::string Text(const T& v) {
   std::ostringstream os;

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // Aliases can make a small text stand for an enormous or cyclic tree.
-constexpr int kMaxDepth = 1000;
 constexpr size_t kMaxNodes = 200'000;
 
 bool MatchesFloatSyntax(std::string_view s) {

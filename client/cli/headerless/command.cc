@@ -31,8 +31,6 @@ Flag makeFlag(std::string name, char sh, FlagKind kind, std::string usage, std::
   return f;
 }
 
-bool takesValue(const Flag& f) { return f.kind != FlagKind::kBool && !f.noOptDefVal.has_value(); }
-
 Result<bool> parseBool(std::string_view s) {
   static const std::set<std::string_view> yes = {"1", "t", "T", "TRUE", "true", "True"};
   static const std::set<std::string_view> no = {"0", "f", "F", "FALSE", "false", "False"};
@@ -224,7 +222,7 @@ Result<Found> Find(Command& root, const std::vector<std::string>& args) {
       } else if (a.size() == 2) {
         f = cmd->FindShorthand(a[1]);
       }
-      if (f && takesValue(*f)) ++i;
+      if (f && f->TakesValue()) ++i;
       continue;
     }
     Command* next = cmd->Child(a);

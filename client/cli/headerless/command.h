@@ -28,6 +28,9 @@ struct Flag {
   // The value a flag takes when it stands without one ("--password" alone).
   std::optional<std::string> noOptDefVal;
   bool required = false;
+
+  // Takes the next word as its value when given without "=".
+  bool TakesValue() const { return kind != FlagKind::kBool && !noOptDefVal.has_value(); }
 };
 
 // The flag values of one parsed command line.

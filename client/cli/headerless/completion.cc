@@ -33,8 +33,6 @@ _{0}() {{
 compdef _{0} {0}
 )";
 
-bool takesValue(const Flag& f) { return f.kind != FlagKind::kBool && !f.noOptDefVal.has_value(); }
-
 }  // namespace
 
 void AddHelpCommand(Command& root) {
@@ -125,7 +123,7 @@ std::vector<std::string> Complete(Command& root, const std::vector<std::string>&
     } else if (prev.size() == 2 && prev[0] == '-') {
       f = cmd.FindShorthand(prev[1]);
     }
-    if (f && takesValue(*f)) return out;
+    if (f && f->TakesValue()) return out;
   }
   auto add = [&](const std::string& c) {
     if (c.rfind(partial, 0) == 0) out.push_back(c);

@@ -17,7 +17,6 @@ using corelib::log::R;
 
 namespace {
 
-constexpr const char* kNotLoggedIn = "not logged in yet";
 constexpr const char* kTunnelUp = "tunnel already connected, please disconnect it first";
 
 // A phone counts as an identity only with both of its parts.

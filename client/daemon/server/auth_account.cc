@@ -10,7 +10,6 @@ namespace client::daemon::server {
 
 namespace {
 
-constexpr const char* kNotLoggedIn = "not logged in yet";
 constexpr const char* kNoFlow = "no login flow in progress";
 
 }  // namespace

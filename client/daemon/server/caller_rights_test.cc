@@ -17,7 +17,7 @@
 namespace client::daemon::server {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUid = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr gid_t kShared = 4242;  // a group only the spawned caller has
 
@@ -61,7 +61,7 @@ class CallerRightsTest : public ::testing::Test {
 TEST_F(CallerRightsTest, ReadsAndCreatesOnlyWhatTheCallerMay) {
   const std::vector<gid_t> before = Groups();
   {
-    CallerRights as(Caller{kNobody, kNogroup, 0});
+    CallerRights as(Caller{kNobodyUid, kNogroup, 0});
     ASSERT_TRUE(as.status().has_value()) << as.status().error().Message();
     EXPECT_FALSE(CanOpen(secret_, O_RDONLY));
     EXPECT_FALSE(CanOpen(shared_, O_RDONLY));  // no pid: only the primary group counts
@@ -72,7 +72,7 @@ TEST_F(CallerRightsTest, ReadsAndCreatesOnlyWhatTheCallerMay) {
   }
   struct stat st{};
   ASSERT_EQ(::stat((open_ + "/new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kNobody);  // created with the caller's ids
+  EXPECT_EQ(st.st_uid, kNobodyUid);  // created with the caller's ids
   EXPECT_EQ(st.st_gid, kNogroup);
   // Back to the daemon's rights on this thread.
   EXPECT_TRUE(CanOpen(secret_, O_RDONLY));
@@ -85,7 +85,7 @@ TEST_F(CallerRightsTest, OtherThreadsKeepTheDaemonsRights) {
 
   std::promise<void> switched, checked;
   std::thread caller([&] {
-    CallerRights as(Caller{kNobody, kNogroup, 0});
+    CallerRights as(Caller{kNobodyUid, kNogroup, 0});
     EXPECT_TRUE(as.status().has_value());
     EXPECT_FALSE(CanOpen(secret_, O_RDONLY));
     switched.set_value();
@@ -102,7 +102,7 @@ TEST_F(CallerRightsTest, OtherThreadsKeepTheDaemonsRights) {
 TEST_F(CallerRightsTest, SupplementaryGroupsOfTheCallingProcess) {
   auto proc = testlib::Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--groups=4242", "sleep", "30"});
   // Wait until the child runs as the caller (setpriv has switched).
-  Caller c{kNobody, kNogroup, proc->pid()};
+  Caller c{kNobodyUid, kNogroup, proc->pid()};
   for (int i = 0; i < 200 && CallerGroups(c).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -121,7 +121,7 @@ TEST_F(CallerRightsTest, SupplementaryGroupsOfTheCallingProcess) {
     ASSERT_TRUE(as.status().has_value());
     EXPECT_FALSE(CanOpen(shared_, O_RDONLY));
   }
-  EXPECT_TRUE(CallerGroups(Caller{kNobody, kNogroup, 999999}).empty());
+  EXPECT_TRUE(CallerGroups(Caller{kNobodyUid, kNogroup, 999999}).empty());
 }
 
 }  // namespace

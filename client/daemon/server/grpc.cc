@@ -33,8 +33,6 @@ using ControlStream = ManagerStream<mgr::Connection_Stream>;
 using OnlineConfig = mgr::Connection_Stream_OnlineConfig;
 using EventQueue = BoundedQueue<tunnelStreamEvent>;
 
-constexpr int kUnavailable = 14;
-
 // What a log line shows of a manager message: a copy whose texts are cut
 // to the length a log line keeps and whose lists keep as many entries, made
 // field by field so that a huge field is neither copied nor printed whole.

@@ -29,8 +29,6 @@ bool Contains(const corelib::Err& err, std::string_view text) {
   return err.Message().find(text) != std::string::npos;
 }
 
-constexpr int kUnavailable = 14;
-
 }  // namespace
 
 std::optional<corelib::Err> StatusToErr(const grpc::Status& status) {

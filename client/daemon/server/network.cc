@@ -8,10 +8,6 @@ namespace client::daemon::server {
 
 using corelib::log::R;
 
-namespace {
-constexpr char kNotLoggedIn[] = "not logged in yet";
-}  // namespace
-
 corelib::Result<std::vector<mgr::ServiceNode_Info>> Server::getServiceNodesUnderNetwork(const std::string& networkID) {
   KELM_ASSERT_HELD(mu_);
   // A call of its own, so every network's request has its own deadline.

@@ -75,6 +75,11 @@ inline constexpr int mainTableID = 254;
 // Priority of the rule "fwmark dnsMark lookup main".
 inline constexpr int dnsBypassRulePriority = 10000;
 
+// The error of a call that needs a signed-in user.
+inline constexpr char kNotLoggedIn[] = "not logged in yet";
+// gRPC's UNAVAILABLE: the manager could not be reached.
+inline constexpr int kUnavailable = 14;
+
 // The account data of a subscription, passed on unchanged.
 struct subscriptionInfo {
   std::string subscriptionMethod;

@@ -30,8 +30,6 @@ namespace {
 using ControlStream = ManagerStream<mgr::Connection_Stream>;
 using OnlineConfig = mgr::Connection_Stream_OnlineConfig;
 
-constexpr int kUnavailable = 14;
-
 corelib::Err sameHostRefusal(const std::string& reason) {
   return corelib::Errorf(
       "refusing proxy tunnel to a service node on this host ({}); run the client and the exit service node on "

@@ -18,7 +18,7 @@ using corelib::Fail;
 using corelib::Result;
 using corelib::log::R;
 using utils::wgctrl::Client;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 inline const Err ErrHasNoPeer("has no peer");
 
@@ -73,8 +73,8 @@ Result<std::unique_ptr<WGTunnel>> InitWireguard(const structs::ProviderWireGuard
   return t;
 }
 
-Clock::time_point WGTunnel::LastCheckTime() const {
-  return Clock::time_point(Clock::duration(lastCheckTime_.load(std::memory_order_acquire)));
+WallClock::time_point WGTunnel::LastCheckTime() const {
+  return WallClock::time_point(WallClock::duration(lastCheckTime_.load(std::memory_order_acquire)));
 }
 
 utils::wgctrl::PeerConfig WGTunnel::peerConfig(const utils::wgctrl::Key& key) const {
@@ -169,7 +169,7 @@ Result<void> WGTunnel::AddAllowedIPs(const std::vector<corelib::IPNet>& allowedI
   if (auto r = wgc->ConfigureDevice(Device.Name, cfg); !r.has_value()) return Fail(r.error());
 
   AllowedIPs = allowedIPs;
-  lastCheckTime_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  lastCheckTime_.store(WallClock::now().time_since_epoch().count(), std::memory_order_release);
   return corelib::Ok();
 }
 
@@ -225,17 +225,17 @@ HandShake WGTunnel::GetPeerHandShake() {
   auto c = Client::New();
   if (!c.has_value()) {
     R.Errorf("[GetPeerHandShake] Failed to create wgc client: {}", c.error());
-    return {Clock::now(), c.error()};
+    return {WallClock::now(), c.error()};
   }
   ScopedClient wgc(std::move(*c), "[GetPeerHandShake] wgc Close failed, err:{}");
   auto dev = wgc->GetDevice(Name);
   if (!dev.has_value()) {
     R.Errorf("[GetPeerHandShake] Failed to get device {}: {}", Name, dev.error());
-    return {Clock::now(), dev.error()};
+    return {WallClock::now(), dev.error()};
   }
-  if (dev->Peers.empty()) return {Clock::now(), ErrHasNoPeer};
-  const Clock::time_point last = dev->Peers.front().LastHandshakeTime;
-  if (last != Clock::time_point{}) return {last, std::nullopt};
+  if (dev->Peers.empty()) return {WallClock::now(), ErrHasNoPeer};
+  const WallClock::time_point last = dev->Peers.front().LastHandshakeTime;
+  if (last != WallClock::time_point{}) return {last, std::nullopt};
   return {LastCheckTime(), std::nullopt};
 }
 
