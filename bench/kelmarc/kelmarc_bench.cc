@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,22 +124,44 @@ void compare(const std::string& what, const std::vector<std::vector<std::string>
   std::fflush(stdout);
 }
 
-// `runs` runs of argv; the median in milliseconds and in round trips of the
-// far manager.
-void measureFar(const std::string& what, const std::vector<std::string>& argv, int runs) {
-  std::vector<double> t;
+// `runs` runs of argv, then as many of the daemon's call behind it made
+// straight on the socket from here (`socketCall`, without kelmarc's own
+// start-up, which a loaded machine makes vary by hundreds of milliseconds);
+// the medians in milliseconds, the call's also in round trips of the far
+// manager.
+void measureFar(const std::string& what, const std::vector<std::string>& argv,
+                const std::function<bool(client::cli::CLI::Stub&)>& socketCall, int runs) {
+  std::vector<double> t, call;
   int failed = 0;
   for (int i = 0; i < runs; ++i) {
     double ms = timed(argv);
     if (ms < 0) ++failed;
     t.push_back(ms < 0 ? -ms : ms);
   }
-  double m = median(t);
-  std::printf("kelmarc %s, %d networks, manager %lld ms away:  median %.2f ms of %d (%.1f round trips)\n",
-              what.c_str(), kManyNetworks, static_cast<long long>(kFarRoundTrip.count()), m, runs,
-              m / static_cast<double>(kFarRoundTrip.count()));
+  auto stub = testlib::FreshDaemonStub();
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (!socketCall(*stub)) ++failed;
+    call.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double rtt = static_cast<double>(kFarRoundTrip.count());
+  std::printf("kelmarc %s, %d networks, manager %.0f ms away:  median %.2f ms of %d\n", what.c_str(), kManyNetworks,
+              rtt, median(t), runs);
+  std::printf("  its call on the socket alone:  median %.2f ms of %d (%.1f round trips)\n", median(call), runs,
+              median(call) / rtt);
   if (failed) std::printf("  %d runs failed\n", failed);
   std::fflush(stdout);
+}
+
+template <typename Resp>
+std::function<bool(client::cli::CLI::Stub&)> socketCall(
+    grpc::Status (client::cli::CLI::Stub::*method)(grpc::ClientContext*, const client::cli::Empty&, Resp*)) {
+  return [method](client::cli::CLI::Stub& stub) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    Resp resp;
+    return (stub.*method)(&ctx, client::cli::Empty(), &resp).ok();
+  };
 }
 
 // The suite's state (two networks) with networks of two nodes each added up
@@ -259,8 +282,9 @@ int main(int argc, char** argv) {
     stop();
     return 1;
   }
-  measureFar("show config", {kelmarc, "show", "config"}, kFarRuns);
-  measureFar("show networks", {kelmarc, "show", "networks"}, kFarRuns);
+  measureFar("show config", {kelmarc, "show", "config"}, socketCall(&client::cli::CLI::Stub::Info), kFarRuns);
+  measureFar("show networks", {kelmarc, "show", "networks"},
+             socketCall(&client::cli::CLI::Stub::ListNetworkAndServiceNodes), kFarRuns);
   stop();
   return 0;
 }

@@ -310,8 +310,8 @@ class Manager::Impl {
   }
 
   // Applies a scripted answer to a unary call; nullopt: answer normally.
-  std::optional<grpc::Status> Scripted(const char* method, grpc::ServerContext* ctx,
-                                       google::protobuf::Message* resp, const google::protobuf::Message* req = nullptr) {
+  std::optional<grpc::Status> Scripted(const char* method, grpc::ServerContext* ctx, google::protobuf::Message* resp,
+                                       const google::protobuf::Message* req = nullptr) {
     auto a = Take(method, ctx, req);
     if (!a) return std::nullopt;
     if (a->delay.count() > 0) std::this_thread::sleep_for(a->delay);
