@@ -11,6 +11,11 @@
 //                          limits, both answered from memory
 //   show networks          signed in: the daemon asks the manager
 //   connect + disconnect   a WireGuard tunnel to the node built and torn down
+// and then, with the manager behind a relay that makes its round trip
+// kFarRoundTrip long and a state of kManyNetworks networks (those added have
+// two nodes each), `show config` and `show networks`, whose answers list every
+// network with its nodes: one manager call for the networks and one for the
+// nodes of each.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,10 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/kelmarc/delay_relay.h"
 #include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
@@ -38,6 +45,11 @@ namespace dm = ::tools::devmanager;
 constexpr int kRuns = 50;
 // Each connect starts a userspace device and the manager's grant.
 constexpr int kConnectRuns = 20;
+// The far manager: its round trip, the networks it lists, and the runs (a run
+// took seconds when the node lists were asked for one after another).
+constexpr std::chrono::milliseconds kFarRoundTrip{20};
+constexpr int kManyNetworks = 100;
+constexpr int kFarRuns = 10;
 
 // Wall time of one run of argv with its output discarded, in milliseconds;
 // negative when it failed. Spawned without copying this process, whose
@@ -110,6 +122,61 @@ void compare(const std::string& what, const std::vector<std::vector<std::string>
   std::printf("  ratio kelmarc / wg:  %.2f\n", m1 / m2);
   if (failed) std::printf("  %d runs failed\n", failed);
   std::fflush(stdout);
+}
+
+// `runs` runs of argv, then as many of the daemon's call behind it made
+// straight on the socket from here (`socketCall`, without kelmarc's own
+// start-up, which a loaded machine makes vary by hundreds of milliseconds);
+// the medians in milliseconds, the call's also in round trips of the far
+// manager.
+void measureFar(const std::string& what, const std::vector<std::string>& argv,
+                const std::function<bool(client::cli::CLI::Stub&)>& socketCall, int runs) {
+  std::vector<double> t, call;
+  int failed = 0;
+  for (int i = 0; i < runs; ++i) {
+    double ms = timed(argv);
+    if (ms < 0) ++failed;
+    t.push_back(ms < 0 ? -ms : ms);
+  }
+  auto stub = testlib::FreshDaemonStub();
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (!socketCall(*stub)) ++failed;
+    call.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double rtt = static_cast<double>(kFarRoundTrip.count());
+  std::printf("kelmarc %s, %d networks, manager %.0f ms away:  median %.2f ms of %d\n", what.c_str(), kManyNetworks,
+              rtt, median(t), runs);
+  std::printf("  its call on the socket alone:  median %.2f ms of %d (%.1f round trips)\n", median(call), runs,
+              median(call) / rtt);
+  if (failed) std::printf("  %d runs failed\n", failed);
+  std::fflush(stdout);
+}
+
+template <typename Resp>
+std::function<bool(client::cli::CLI::Stub&)> socketCall(
+    grpc::Status (client::cli::CLI::Stub::*method)(grpc::ClientContext*, const client::cli::Empty&, Resp*)) {
+  return [method](client::cli::CLI::Stub& stub) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    Resp resp;
+    return (stub.*method)(&ctx, client::cli::Empty(), &resp).ok();
+  };
+}
+
+// The suite's state (two networks) with networks of two nodes each added up
+// to kManyNetworks.
+std::string manyNetworksYAML(const std::string& wgHost) {
+  std::string out = testlib::AliceStateYAML(wgHost);
+  for (int i = 2; i < kManyNetworks; ++i) {
+    const std::string n = std::to_string(i);
+    out += "  - id: net-" + n + "\n    name: branch " + n + "\n    nodes:\n";
+    for (const char* k : {"a", "b"}) {
+      out += std::string("      - id: node-") + n + "-" + k + "\n        name: node " + k +
+             "\n        kind: wireguard\n        endpoint: 127.0.0.1:51820\n";
+    }
+  }
+  return out;
 }
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -201,6 +268,23 @@ int main(int argc, char** argv) {
   }
   compare("show networks", {{kelmarc, "show", "networks"}}, kRuns);
   compare("connect + disconnect", {{kelmarc, "connect", "-n", "office"}, {kelmarc, "disconnect"}}, kConnectRuns);
+
+  // The far manager with many networks: a new address signs the daemon out.
+  if (auto loaded = manager.LoadStateYAML(manyNetworksYAML(wgNs->peer_addr())); !loaded.has_value()) {
+    std::fprintf(stderr, "manager state: %s\n", loaded.error().Message().c_str());
+    stop();
+    return 1;
+  }
+  bench::DelayRelay relay(managerAddr, kFarRoundTrip / 2);
+  if (relay.Address().empty() || testlib::Exec({kelmarc, "set", "config", "-m", relay.Address()}).status != 0 ||
+      testlib::Exec({"env", "KELM_CLI_PASSWORD=alice-pw", kelmarc, "login", "username", "-u", "alice"}).status != 0) {
+    std::fprintf(stderr, "signing in through the relay failed\n");
+    stop();
+    return 1;
+  }
+  measureFar("show config", {kelmarc, "show", "config"}, socketCall(&client::cli::CLI::Stub::Info), kFarRuns);
+  measureFar("show networks", {kelmarc, "show", "networks"},
+             socketCall(&client::cli::CLI::Stub::ListNetworkAndServiceNodes), kFarRuns);
   stop();
   return 0;
 }

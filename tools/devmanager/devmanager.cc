@@ -287,13 +287,20 @@ class Manager::Impl {
     cv.notify_all();
   }
 
-  std::optional<Answer> Take(const char* method) {
+  // The first answer scripted for the call; one with a `when` only for a
+  // unary call (`req` given) that it accepts.
+  std::optional<Answer> Take(const char* method, const grpc::ServerContext* ctx = nullptr,
+                             const google::protobuf::Message* req = nullptr) {
     std::lock_guard lk(mu);
     auto it = scripts.find(method);
-    if (it == scripts.end() || it->second.empty()) return std::nullopt;
-    Answer a = std::move(it->second.front());
-    it->second.pop_front();
-    return a;
+    if (it == scripts.end()) return std::nullopt;
+    for (auto a = it->second.begin(); a != it->second.end(); ++a) {
+      if (a->when && (req == nullptr || !a->when(AuthOf(ctx), *req))) continue;
+      Answer out = std::move(*a);
+      it->second.erase(a);
+      return out;
+    }
+    return std::nullopt;
   }
 
   // Waits until the call is cancelled or the server stops.
@@ -303,9 +310,9 @@ class Manager::Impl {
   }
 
   // Applies a scripted answer to a unary call; nullopt: answer normally.
-  std::optional<grpc::Status> Scripted(const char* method, grpc::ServerContext* ctx,
-                                       google::protobuf::Message* resp) {
-    auto a = Take(method);
+  std::optional<grpc::Status> Scripted(const char* method, grpc::ServerContext* ctx, google::protobuf::Message* resp,
+                                       const google::protobuf::Message* req = nullptr) {
+    auto a = Take(method, ctx, req);
     if (!a) return std::nullopt;
     if (a->delay.count() > 0) std::this_thread::sleep_for(a->delay);
     if (a->stall) {
@@ -441,7 +448,7 @@ class Service final : public pb::KelmClientServer {
   template <typename Req, typename Resp, typename F>
   grpc::Status Open(const char* method, grpc::ServerContext* ctx, const Req& req, Resp* resp, F&& body) {
     m_.Record(method, ctx, req);
-    if (auto s = m_.Scripted(method, ctx, resp)) return *s;
+    if (auto s = m_.Scripted(method, ctx, resp, &req)) return *s;
     std::lock_guard lk(m_.mu);
     return body();
   }
@@ -450,7 +457,7 @@ class Service final : public pb::KelmClientServer {
   template <typename Req, typename Resp, typename F>
   grpc::Status User(const char* method, grpc::ServerContext* ctx, const Req& req, Resp* resp, F&& body) {
     m_.Record(method, ctx, req);
-    if (auto s = m_.Scripted(method, ctx, resp)) return *s;
+    if (auto s = m_.Scripted(method, ctx, resp, &req)) return *s;
     std::lock_guard lk(m_.mu);
     Account* a = nullptr;
     std::string device;

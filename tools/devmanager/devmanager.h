@@ -141,12 +141,15 @@ corelib::Result<State> ParseStateYAML(const std::string& text);
 // neither: the normal answer). For a server stream: `messages` sent in order,
 // then `error` (or OK) unless `stall`; for ClientConnectTunnel without
 // messages the normal first order is sent. `delay` comes before all of it.
+// With `when`, only a unary call that it accepts takes the answer (the
+// "authorization" value and the request); other calls pass it by.
 struct Answer {
   std::optional<grpc::Status> error;
   std::shared_ptr<google::protobuf::Message> reply;
   std::vector<std::shared_ptr<google::protobuf::Message>> messages;
   bool stall = false;  // never answer (until the call is cancelled or the server stops)
   std::chrono::milliseconds delay{0};
+  std::function<bool(const std::string& authorization, const google::protobuf::Message& request)> when;
 
   // A failure as the manager sends it: the status message is the JSON error record.
   static Answer Error(grpc::StatusCode code, const std::string& error_code, const std::string& reason = "");

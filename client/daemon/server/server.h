@@ -414,6 +414,11 @@ class Server {
  private:
   corelib::Result<NetworkListing> listNetworkAndServiceNodes();
   corelib::Result<std::vector<mgr::ServiceNode_Info>> getServiceNodesUnderNetwork(const std::string& networkID);
+  // The node lists of `networks`, in their order, asked for side by side:
+  // the answer of getServiceNodesUnderNetwork for one network after
+  // another, the first failure in that order failing the whole.
+  corelib::Result<std::vector<std::vector<mgr::ServiceNode_Info>>> getServiceNodesOfNetworks(
+      const std::vector<mgr::Network_Info>& networks);
   // The selection into the history; a failure is only logged.
   void saveSelectionHistory();
  public:
