@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "client/daemon/api/interceptor.h"
+#include "client/daemon/api/limits.h"
 #include "corelib/log/log.h"
 
 namespace client::daemon::api {
@@ -32,6 +34,8 @@ using corelib::log::R;
 using namespace std::chrono_literals;
 
 constexpr int kMaxMessageSize = 1 << 30;
+// Threads of the server that poll for calls, besides those that run one.
+constexpr int kPollers = 2;
 constexpr int kKeepaliveTimeMs = 5000;
 constexpr int kKeepaliveTimeoutMs = 5000;
 constexpr int kConnectionAgeGraceMs = 5000;
@@ -88,8 +92,27 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<ApiLogInterceptorFactory>());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  builder.SetMaxReceiveMessageSize(kMaxMessageSize);
+  // A request larger than any caller's bounded texts can make is refused
+  // unread; the replies go up to the old 1 GiB.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxRequestBytes));
   builder.SetMaxSendMessageSize(kMaxMessageSize);
+  // kelmarc never compresses; a compressed request would be inflated before
+  // any bound is checked (255 KiB on the wire make a 256 MiB name), so it is
+  // refused with its headers.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  // One thread per call (the service counts calls on them): as many as the
+  // users other than root may hold, the pollers, and a reserve for root.
+  // Without a bound a flood of calls made a thread each, thousands.
+  grpc::ResourceQuota quota("kelm-control");
+  quota.SetMaxThreads(static_cast<int>(limits.callsAllUsers + limits.threadsForRoot) + kPollers);
+  builder.SetResourceQuota(quota);
+  builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kPollers);
+  // Streams a connection may open at once; gRPC advertises no bound
+  // otherwise, and each waiting stream costs memory.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(limits.streamsPerConnection));
   // Ping an idle peer every 5 s, drop it after 5 s without an answer, also
   // while no call is open; accept peer pings down to 1 s apart.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
