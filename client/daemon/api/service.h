@@ -96,7 +96,9 @@ class Service : public cli::CLI::Service {
                              grpc::ServerWriter<cli::InfoRes>* writer) override {
     return MonitorTunnel(context, request, static_cast<Writer<cli::InfoRes>*>(writer));
   }
-  grpc::Status MonitorTunnel(grpc::ServerContext* context, const cli::Empty* request, Writer<cli::InfoRes>* writer);
+  // What the service runs for the stream; tests override this one.
+  virtual grpc::Status MonitorTunnel(grpc::ServerContext* context, const cli::Empty* request,
+                                     Writer<cli::InfoRes>* writer);
 
   // service_account.cc
   grpc::Status GetUserInfo(grpc::ServerContext* context, const cli::Empty* request,
@@ -163,14 +165,14 @@ class Service : public cli::CLI::Service {
                               grpc::ServerWriter<cli::Feedback_Progress>* writer) override {
     return SubmitFeedback(context, request, static_cast<Writer<cli::Feedback_Progress>*>(writer));
   }
-  grpc::Status SubmitFeedback(grpc::ServerContext* context, const cli::Feedback_SubmitReq* request,
-                              Writer<cli::Feedback_Progress>* writer);
+  virtual grpc::Status SubmitFeedback(grpc::ServerContext* context, const cli::Feedback_SubmitReq* request,
+                                      Writer<cli::Feedback_Progress>* writer);
   grpc::Status ReplyFeedback(grpc::ServerContext* context, const cli::Feedback_ReplyReq* request,
                              grpc::ServerWriter<cli::Feedback_Progress>* writer) override {
     return ReplyFeedback(context, request, static_cast<Writer<cli::Feedback_Progress>*>(writer));
   }
-  grpc::Status ReplyFeedback(grpc::ServerContext* context, const cli::Feedback_ReplyReq* request,
-                             Writer<cli::Feedback_Progress>* writer);
+  virtual grpc::Status ReplyFeedback(grpc::ServerContext* context, const cli::Feedback_ReplyReq* request,
+                                     Writer<cli::Feedback_Progress>* writer);
   grpc::Status ListFeedbacks(grpc::ServerContext* context, const cli::Empty* request,
                              cli::Feedback_List* reply) override;
   grpc::Status GetFeedbackById(grpc::ServerContext* context, const cli::Feedback_Id* request,
