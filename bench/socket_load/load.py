@@ -111,11 +111,18 @@ elif mode == "streams":
         (b":authority", b"localhost"), (b"content-type", b"application/grpc"), (b"te", b"trailers")])
 
     def connect_h2():
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(path)
-        s.sendall(PREFACE + frame(4, 0, 0))
-        s.setblocking(False)
-        return s
+        # Again after a pause while the daemon refuses (the user's earlier
+        # connections may still count).
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(path)
+                s.sendall(PREFACE + frame(4, 0, 0))
+                s.setblocking(False)
+                return s
+            except OSError:
+                s.close()
+                time.sleep(0.1)
 
     s = connect_h2()
     next_id, open_, buf, ready = 1, 0, b"", False
