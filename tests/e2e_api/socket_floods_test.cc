@@ -271,6 +271,57 @@ TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestAreResetAndLeaveTheConnecti
   }
 }
 
+// A client that opens streams far past the advertised bound (it never
+// acknowledges the server's settings) and never reads: the daemon's answers
+// pile up unwritten, and every call on that connection would hold its
+// thread for good. The connection is shut down; root is answered.
+TEST_F(SocketFloods, AConnectionThatNeverReadsIsShutDownAndRootIsServed) {
+  const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
+  ASSERT_GE(fd, 0);
+  auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    std::string f;
+    f += char(payload.size() >> 16);
+    f += char(payload.size() >> 8);
+    f += char(payload.size());
+    f += char(type);
+    f += char(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) f += char(stream >> shift);
+    return f + payload;
+  };
+  // HPACK literals without indexing, with new names.
+  std::string block;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {":method", "POST"}, {":scheme", "http"}, {":path", "/client.cli.CLI/Info"},
+           {":authority", "localhost"}, {"content-type", "application/grpc"}, {"te", "trailers"}}) {
+    block += '\0';
+    block += char(name.size());
+    block += name;
+    block += char(value.size());
+    block += value;
+  }
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
+  for (uint32_t id = 1; id < 2 * 4000; id += 2) out += frame(1, 4, id, block);  // headers, no request
+  // Written from a thread: the daemon may stop reading once its own writes
+  // back up.
+  std::thread writer([&] {
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  const grpc::Status info = RootInfo();
+  EXPECT_TRUE(info.ok()) << info.error_message();
+  // Seen without reading, which would let the daemon's writes through.
+  pollfd p{fd, POLLRDHUP, 0};
+  const bool closed = ::poll(&p, 1, 30000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  EXPECT_TRUE(closed) << "the connection that never reads was kept";
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+}
+
 // kelmarc never compresses: a compressed request is refused before it is
 // inflated, whatever it would hold; an uncompressed one larger than any
 // bounded request is refused unread; the largest bounded one still passes.
