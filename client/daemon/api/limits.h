@@ -46,6 +46,14 @@ struct Limits {
   // A call whose request has not come this long after its headers is reset:
   // kelmarc sends both at once, and a stream left waiting holds a thread.
   std::chrono::milliseconds requestWait = std::chrono::seconds(5);
+  // A connection whose peer leaves the daemon's writes unread this long is
+  // shut down: each call waiting on such a write holds a thread. A gRPC
+  // client reads its socket whatever its calls do (HTTP/2 flow control holds
+  // the rest back in the daemon), so only a stopped process or one that
+  // speaks raw frames meets this.
+  std::chrono::milliseconds unreadWrites = std::chrono::seconds(2);
+  // Its user's new connections are refused this long after.
+  std::chrono::milliseconds unreadHold = std::chrono::seconds(10);
   // Streams open at once on one connection (a well-behaved client queues
   // further calls until one ends).
   uint32_t streamsPerConnection = 32;

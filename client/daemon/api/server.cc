@@ -15,6 +15,8 @@
 #include <grpcpp/server_posix.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <future>
 #include <utility>
@@ -146,6 +148,17 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
     return Fail(corelib::Wrapf(cause, "failed to listen gRPC addr <{}>", path));
   }
   s->serving_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->serve(stop); });
+  s->stallWatch_ = std::jthread([raw = s.get()](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    while (!never.wait_for(lock, stop, 250ms, [] { return false; }) && !stop.stop_requested()) {
+      const Limits& limits = raw->service_->limits();
+      const size_t n = raw->service_->peers().ShutDownStalled(std::chrono::steady_clock::now(), limits.unreadWrites,
+                                                              limits.unreadHold);
+      if (n > 0) R.Debugf("shut down {} control connection(s) whose peer left the answers unread", n);
+    }
+  });
   return s;
 }
 
@@ -208,6 +221,10 @@ void Server::Shutdown() {
       uint64_t one = 1;
       (void)!::write(wakeFd_, &one, sizeof(one));
       serving_.join();
+    }
+    if (stallWatch_.joinable()) {
+      stallWatch_.request_stop();
+      stallWatch_.join();
     }
     if (listenFd_ >= 0) ::close(listenFd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);

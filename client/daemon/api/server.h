@@ -62,6 +62,8 @@ class Server {
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd that ends the accept loop
   std::jthread serving_;
+  // Shuts down the connections whose peers do not read (PeerTable).
+  std::jthread stallWatch_;
   std::once_flag shutdownOnce_;
   std::mutex noteMu_;
   std::optional<std::chrono::steady_clock::time_point> lastRefusalNote_;
