@@ -196,7 +196,8 @@ class Service : public cli::CLI::Service {
                    grpc::Status (Service::*handler)(grpc::ServerContext*, const Req*, Writer<Resp>*));
   // The refusal of a call over the bounds or without its request; nullopt
   // with *request filled and *places held otherwise.
-  std::optional<grpc::Status> beginCall(grpc::ServerContext* context, const std::function<bool(grpc::ByteBuffer*)>& read,
+  std::optional<grpc::Status> beginCall(grpc::ServerContext* context,
+                                        const std::function<bool(grpc::ByteBuffer*)>& read,
                                         google::protobuf::MessageLite* request, CallGate::Places* places);
 
   PeerTable peers_;
