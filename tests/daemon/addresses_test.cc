@@ -189,7 +189,7 @@ TEST_F(DaemonAddresses, ManagerAddressesNoHostCanHaveAreRefusedBeforeUseAndTheDa
   const std::string label63(63, 'b');
   const std::string longHost = label63 + "." + label63 + "." + label63 + "." + std::string(62, 'c');  // 254
   const Case cases[] = {
-      {"30 MB", std::string(30 << 20, 'a') + port, "longer than any host and port"},
+      {"1 MB", std::string(1 << 20, 'a') + port, "longer than any host and port"},
       {"host over 253", longHost + port, "host longer than 253 characters"},
       {"label over 63", longLabel + ".test" + port, "label longer than 63 characters"},
       {"NUL", std::string("127.0.0.1\0x", 11) + port, "character no host name has"},
@@ -209,6 +209,11 @@ TEST_F(DaemonAddresses, ManagerAddressesNoHostCanHaveAreRefusedBeforeUseAndTheDa
     EXPECT_TRUE(Has(st.error_message(), "invalid manager address")) << st.error_message().substr(0, 300);
     EXPECT_TRUE(Has(st.error_message(), c.error)) << st.error_message().substr(0, 300);
     EXPECT_LT(st.error_message().size(), 400u);
+  }
+  // Larger than any request a caller may send: refused before it is read.
+  {
+    const grpc::Status st = SetManager(std::string(30 << 20, 'a') + port);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message().substr(0, 300);
   }
   // Up, unchanged, and none of it reached the log.
   const cli::InfoRes info = Info();

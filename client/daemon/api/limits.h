@@ -43,6 +43,28 @@ struct Limits {
   // a call); the rest are counted in one line. At this rate one user fills
   // the API log's rotated history (1 GiB) in about half a day, not minutes.
   size_t apiLogLinesPerSecond = 20;
+  // Calls of one user other than root in the server at a time, of every
+  // kind, from their headers to their end: each holds a thread. Over it a
+  // call is refused at once, before it waits on anything.
+  size_t callsPerUser = 32;
+  // The same for all users but root together; the server's threads are
+  // this many plus threadsForRoot, so root's calls always find one.
+  size_t callsAllUsers = 256;
+  size_t threadsForRoot = 64;
+  // A call whose request has not come this long after its headers is reset:
+  // kelmarc sends both at once, and a stream left waiting holds a thread.
+  std::chrono::milliseconds requestWait = std::chrono::seconds(5);
+  // A connection whose peer leaves the daemon's writes unread this long is
+  // shut down: each call waiting on such a write holds a thread. A gRPC
+  // client reads its socket whatever its calls do (HTTP/2 flow control holds
+  // the rest back in the daemon), so only a stopped process or one that
+  // speaks raw frames meets this.
+  std::chrono::milliseconds unreadWrites = std::chrono::seconds(2);
+  // Its user's new connections are refused this long after.
+  std::chrono::milliseconds unreadHold = std::chrono::seconds(10);
+  // Streams open at once on one connection (a well-behaved client queues
+  // further calls until one ends).
+  uint32_t streamsPerConnection = 32;
 };
 
 // The longest text the control server passes on to the core, per kind. Each
@@ -58,6 +80,11 @@ inline constexpr size_t kMaxIdBytes = 1024;           // feedback, file and modu
 inline constexpr size_t kMaxTimeBytes = 64;           // the RFC 3339 texts of a log window
 inline constexpr size_t kMaxContentBytes = 1 << 20;   // the text of a feedback or a reply
 inline constexpr size_t kMaxAttachments = 64;
+// The largest request a caller can send within the bounds above: a feedback
+// reply with the longest content and every attachment at the longest path;
+// 64 KiB more hold its id, log window, numbers and the fields' framing (a
+// token request is smaller). Larger messages are refused unread.
+inline constexpr size_t kMaxRequestBytes = kMaxContentBytes + kMaxAttachments * (kMaxPathBytes + 8) + 64 * 1024;
 
 // A caller's text with the name it is known by in the error.
 struct BoundedText {

@@ -1,5 +1,7 @@
 #include "client/daemon/api/peer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -23,7 +25,8 @@ std::optional<PeerCred> ReadPeerCred(int fd) {
 }
 
 Admission PeerTable::Admit(int fd, std::optional<PeerCred> cred, size_t perUser, size_t allUsers) {
-  Conn conn{cred};
+  Conn conn;
+  conn.cred = cred;
   struct stat st{};
   if (::fstat(fd, &st) == 0) {
     conn.dev = st.st_dev;
@@ -34,6 +37,10 @@ Admission PeerTable::Admit(int fd, std::optional<PeerCred> cred, size_t perUser,
   // Whatever held this number before has been closed.
   byFd_.erase(fd);
   if (user != 0u) {
+    if (auto held = heldUntil_.find(user); held != heldUntil_.end()) {
+      if (std::chrono::steady_clock::now() < held->second) return Admission::kUserHeld;
+      heldUntil_.erase(held);
+    }
     auto [mine, all] = countLocked(user);
     if (mine >= perUser || all >= allUsers) {
       // Only now look for connections gRPC has closed meanwhile: the common
@@ -65,6 +72,30 @@ size_t PeerTable::OpenOf(std::optional<uint32_t> user) {
   std::lock_guard lock(mu_);
   sweepLocked();
   return countLocked(user).first;
+}
+
+size_t PeerTable::ShutDownStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall,
+                                  std::chrono::milliseconds hold) {
+  std::lock_guard lock(mu_);
+  // Only sockets still the ones recorded: a number gRPC closed and the
+  // daemon reused is left alone.
+  sweepLocked();
+  size_t n = 0;
+  for (auto& [fd, c] : byFd_) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) {
+      c.unreadSince.reset();
+      continue;
+    }
+    if (!c.unreadSince.has_value()) c.unreadSince = now;
+    if (now - *c.unreadSince < stall) continue;
+    // gRPC sees the connection fail, ends its calls and closes it.
+    ::shutdown(fd, SHUT_RDWR);
+    c.unreadSince.reset();
+    if (userOf(c) != 0u) heldUntil_[userOf(c)] = now + hold;
+    ++n;
+  }
+  return n;
 }
 
 void PeerTable::sweepLocked() {

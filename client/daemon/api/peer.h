@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,7 +18,9 @@
 namespace client::daemon::api {
 
 // Whether a connection was kept, or which bound it met.
-enum class Admission { kAdmitted, kUserFull, kAllUsersFull };
+// kUserHeld: a connection of this user left the daemon's writes unread a
+// moment ago, and its new ones are refused for a while.
+enum class Admission { kAdmitted, kUserFull, kAllUsersFull, kUserHeld };
 
 struct PeerCred {
   int32_t pid = 0;
@@ -42,6 +45,15 @@ class PeerTable {
   std::optional<PeerCred> Find(std::string_view peer) const;
   // The open connections of a user (nullopt: those without credentials).
   size_t OpenOf(std::optional<uint32_t> user);
+  // Shuts down, both ways, each open connection whose send queue has not
+  // been empty at any call since `stall` ago: its peer leaves the daemon's
+  // writes unread. gRPC can end no call that waits on such a write (not even
+  // by cancelling it), and each holds a server thread. Called about once a
+  // second; the number shut down.
+  // Its user (other than root) is refused new connections for `hold`
+  // after: reconnecting at once would take the threads again.
+  size_t ShutDownStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall,
+                         std::chrono::milliseconds hold);
 
  private:
   struct Conn {
@@ -50,6 +62,8 @@ class PeerTable {
     // reused for another file shows another one.
     dev_t dev = 0;
     ino_t ino = 0;
+    // Since when its send queue has not been seen empty.
+    std::optional<std::chrono::steady_clock::time_point> unreadSince;
   };
   static std::optional<uint32_t> userOf(const Conn& c) {
     return c.cred.has_value() ? std::optional<uint32_t>(c.cred->uid) : std::nullopt;
@@ -61,6 +75,8 @@ class PeerTable {
 
   mutable std::mutex mu_;
   std::map<int, Conn> byFd_;
+  // Users refused until then: a connection of theirs left writes unread.
+  std::map<std::optional<uint32_t>, std::chrono::steady_clock::time_point> heldUntil_;
 };
 
 }  // namespace client::daemon::api

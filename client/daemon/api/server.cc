@@ -11,18 +11,22 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "client/daemon/api/interceptor.h"
+#include "client/daemon/api/limits.h"
 #include "corelib/log/log.h"
 
 namespace client::daemon::api {
@@ -35,6 +39,8 @@ using corelib::log::R;
 using namespace std::chrono_literals;
 
 constexpr int kMaxMessageSize = 1 << 30;
+// Threads of the server that poll for calls, besides those that run one.
+constexpr int kPollers = 2;
 constexpr int kKeepaliveTimeMs = 5000;
 constexpr int kKeepaliveTimeoutMs = 5000;
 constexpr int kConnectionAgeGraceMs = 5000;
@@ -69,6 +75,24 @@ std::string RefusalFrame(const std::string& text) {
   f.append({0, 0, 0, 11});  // ENHANCE_YOUR_CALM
   f += text;
   return f;
+}
+
+// The bound a refused connection met, as its user is told it.
+std::string RefusalText(Admission admission, const Limits& limits) {
+  switch (admission) {
+    case Admission::kUserFull:
+      return fmt::format("too many open control connections of this user (at most {})", limits.connectionsPerUser);
+    case Admission::kAllUsersFull:
+      return fmt::format("too many open control connections of all users but root (at most {})",
+                         limits.connectionsAllUsers);
+    case Admission::kUserHeld:
+      return fmt::format("a control connection of this user left the daemon's answers unread for {} ms; "
+                         "its new connections are refused for {} ms",
+                         limits.unreadWrites.count(), limits.unreadHold.count());
+    case Admission::kAdmitted:
+      break;
+  }
+  return {};
 }
 
 // A listening Unix stream socket at path; a stale file there is removed first.
@@ -122,8 +146,27 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
   interceptors.push_back(
       std::make_unique<ApiLogInterceptorFactory>(&s->service_->peers(), limits.apiLogLinesPerSecond));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  builder.SetMaxReceiveMessageSize(kMaxMessageSize);
+  // A request larger than any caller's bounded texts can make is refused
+  // unread; the replies go up to the old 1 GiB.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxRequestBytes));
   builder.SetMaxSendMessageSize(kMaxMessageSize);
+  // kelmarc never compresses; a compressed request would be inflated before
+  // any bound is checked (255 KiB on the wire make a 256 MiB name), so it is
+  // refused with its headers.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  // One thread per call (the service counts calls on them): as many as the
+  // users other than root may hold, the pollers, and a reserve for root.
+  // Without a bound a flood of calls made a thread each, thousands.
+  grpc::ResourceQuota quota("kelm-control");
+  quota.SetMaxThreads(static_cast<int>(limits.callsAllUsers + limits.threadsForRoot) + kPollers);
+  builder.SetResourceQuota(quota);
+  builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kPollers);
+  // Streams a connection may open at once; gRPC advertises no bound
+  // otherwise, and each waiting stream costs memory.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(limits.streamsPerConnection));
   // Ping an idle peer every 5 s, drop it after 5 s without an answer, also
   // while no call is open; accept peer pings down to 1 s apart.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
@@ -157,6 +200,17 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
     return Fail(corelib::Wrapf(cause, "failed to listen gRPC addr <{}>", path));
   }
   s->serving_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->serve(stop); });
+  s->stallWatch_ = std::jthread([raw = s.get()](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    while (!never.wait_for(lock, stop, 250ms, [] { return false; }) && !stop.stop_requested()) {
+      const Limits& limits = raw->service_->limits();
+      const size_t n = raw->service_->peers().ShutDownStalled(std::chrono::steady_clock::now(), limits.unreadWrites,
+                                                              limits.unreadHold);
+      if (n > 0) R.Debugf("shut down {} control connection(s) whose peer left the answers unread", n);
+    }
+  });
   return s;
 }
 
@@ -207,14 +261,10 @@ void Server::ServeConnection(int fd) {
     // Closed at once: the user's descriptors stay bounded, and root's next
     // connection is accepted behind it. The frame fits the socket's buffer
     // of a new connection; a failed write loses only the reason.
-    const std::string frame = RefusalFrame(
-        admission == Admission::kUserFull
-            ? fmt::format("too many open control connections of this user (at most {})", limits.connectionsPerUser)
-            : fmt::format("too many open control connections of all users but root (at most {})",
-                          limits.connectionsAllUsers));
+    const std::string frame = RefusalFrame(RefusalText(admission, limits));
     (void)!::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
-    noteRefused(cred);
+    noteRefused(cred, admission);
     return;
   }
   int flags = ::fcntl(fd, F_GETFL);
@@ -222,7 +272,7 @@ void Server::ServeConnection(int fd) {
   grpc::AddInsecureChannelFromFd(grpcServer_.get(), fd);
 }
 
-void Server::noteRefused(const std::optional<PeerCred>& cred) {
+void Server::noteRefused(const std::optional<PeerCred>& cred, Admission admission) {
   // One line per 10 s at most, however fast a user reconnects.
   std::lock_guard lock(noteMu_);
   const auto now = std::chrono::steady_clock::now();
@@ -230,9 +280,13 @@ void Server::noteRefused(const std::optional<PeerCred>& cred) {
   if (lastRefusalNote_.has_value() && now - *lastRefusalNote_ < 10s) return;
   lastRefusalNote_ = now;
   const Limits& limits = service_->limits();
-  R.Warnf("refused {} control connection(s) of {}: at most {} per user and {} of all users but root are kept open",
-          refusedSinceNote_, cred.has_value() ? fmt::format("uid {}", cred->uid) : std::string("an unknown user"),
-          limits.connectionsPerUser, limits.connectionsAllUsers);
+  const std::string who = cred.has_value() ? fmt::format("uid {}", cred->uid) : std::string("an unknown user");
+  if (admission == Admission::kUserHeld) {
+    R.Warnf("refused {} control connection(s) of {}: {}", refusedSinceNote_, who, RefusalText(admission, limits));
+  } else {
+    R.Warnf("refused {} control connection(s) of {}: at most {} per user and {} of all users but root are kept open",
+            refusedSinceNote_, who, limits.connectionsPerUser, limits.connectionsAllUsers);
+  }
   refusedSinceNote_ = 0;
 }
 
@@ -243,6 +297,10 @@ void Server::Shutdown() {
       uint64_t one = 1;
       (void)!::write(wakeFd_, &one, sizeof(one));
       serving_.join();
+    }
+    if (stallWatch_.joinable()) {
+      stallWatch_.request_stop();
+      stallWatch_.join();
     }
     if (listenFd_ >= 0) ::close(listenFd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);

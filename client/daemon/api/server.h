@@ -54,7 +54,7 @@ class Server {
   Server() = default;
   void serve(std::stop_token stop);
   // A warning for connections refused over the bounds; accept loop only.
-  void noteRefused(const std::optional<PeerCred>& cred);
+  void noteRefused(const std::optional<PeerCred>& cred, Admission admission);
 
   client::daemon::server::Server* server_ = nullptr;  // the daemon core, not owned
   std::unique_ptr<Service> service_;
@@ -63,6 +63,8 @@ class Server {
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd that ends the accept loop
   std::jthread serving_;
+  // Shuts down the connections whose peers do not read (PeerTable).
+  std::jthread stallWatch_;
   std::once_flag shutdownOnce_;
   std::mutex noteMu_;
   std::optional<std::chrono::steady_clock::time_point> lastRefusalNote_;

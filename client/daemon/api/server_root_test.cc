@@ -65,12 +65,12 @@ class Probe : public Service {
   grpc::Status SelectNetwork(grpc::ServerContext*, const cli::Network_Name* request, cli::Empty*) override {
     return StatusFromErr(corelib::Errorf("network {} not found", request->name()));
   }
+  // The path four times: a reply larger than any request.
   grpc::Status UploadFile(grpc::ServerContext*, const cli::File_UploadReq* request, cli::File_Id* reply) override {
-    reply->set_id(request->path());
+    for (int i = 0; i < 4; ++i) reply->mutable_id()->append(request->path());
     return grpc::Status::OK;
   }
-  grpc::Status MonitorTunnel(grpc::ServerContext* context, const cli::Empty*,
-                             grpc::ServerWriter<cli::InfoRes>* writer) override {
+  grpc::Status MonitorTunnel(grpc::ServerContext* context, const cli::Empty*, Writer<cli::InfoRes>* writer) override {
     cli::InfoRes tick;
     tick.set_version("tick");
     writer->Write(tick);
@@ -81,7 +81,7 @@ class Probe : public Service {
     return grpc::Status::OK;
   }
   grpc::Status SubmitFeedback(grpc::ServerContext*, const cli::Feedback_SubmitReq*,
-                              grpc::ServerWriter<cli::Feedback_Progress>*) override {
+                              Writer<cli::Feedback_Progress>*) override {
     return StatusFromErr(corelib::Err("network unreachable").WithCode(13));
   }
 
@@ -439,7 +439,8 @@ TEST_F(ControlServerTest, IdleConnectionsAreClosed) {
                                 "MaxConnectionAgeGrace:5s Time:5s Timeout:5s}"}));
 }
 
-// Beyond gRPC's default limit of 4 MiB, both ways.
+// Replies beyond gRPC's default limit of 4 MiB; requests up to the largest
+// a caller's bounded texts make, and none larger.
 TEST_F(ControlServerTest, LargeMessages) {
 #if defined(__SANITIZE_THREAD__)
   // The race checker walks every byte gRPC's uninstrumented transport copies:
@@ -447,13 +448,19 @@ TEST_F(ControlServerTest, LargeMessages) {
   GTEST_SKIP() << "message size limits are checked in the address-sanitizer run";
 #endif
   cli::File_UploadReq request;
-  request.set_path(std::string(5 << 20, 'p'));
+  request.set_path(std::string(kMaxRequestBytes - 16, 'p'));
   cli::File_Id reply;
+  {
+    grpc::ClientContext context;
+    Bound(context);
+    const grpc::Status status = stub_->UploadFile(&context, request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.id().size(), 4 * request.path().size());
+  }
+  request.set_path(std::string(kMaxRequestBytes, 'p'));
   grpc::ClientContext context;
   Bound(context);
-  const grpc::Status status = stub_->UploadFile(&context, request, &reply);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(reply.id().size(), size_t{5} << 20);
+  EXPECT_EQ(stub_->UploadFile(&context, request, &reply).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 TEST_F(ControlServerTest, ShutdownWhileIdleIsImmediate) {

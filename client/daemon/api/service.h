@@ -11,8 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
+#include "client/daemon/api/calls.h"
 #include "client/daemon/api/limits.h"
 #include "client/daemon/api/peer.h"
 #include "client/daemon/api/shared_status.h"
@@ -43,6 +46,10 @@ struct Caller {
 
 class Service : public cli::CLI::Service {
  public:
+  // What a streaming handler sends its messages through.
+  template <class T>
+  using Writer = grpc::internal::WriterInterface<T>;
+
   // core may be null (tests of the server alone); handlers that need it
   // answer as their family decides.
   explicit Service(client::daemon::server::Server* core);
@@ -86,7 +93,12 @@ class Service : public cli::CLI::Service {
   grpc::Status DisconnectTunnel(grpc::ServerContext* context, const cli::Empty* request,
                                 cli::Empty* reply) override;
   grpc::Status MonitorTunnel(grpc::ServerContext* context, const cli::Empty* request,
-                             grpc::ServerWriter<cli::InfoRes>* writer) override;
+                             grpc::ServerWriter<cli::InfoRes>* writer) override {
+    return MonitorTunnel(context, request, static_cast<Writer<cli::InfoRes>*>(writer));
+  }
+  // What the service runs for the stream; tests override this one.
+  virtual grpc::Status MonitorTunnel(grpc::ServerContext* context, const cli::Empty* request,
+                                     Writer<cli::InfoRes>* writer);
 
   // service_account.cc
   grpc::Status GetUserInfo(grpc::ServerContext* context, const cli::Empty* request,
@@ -150,9 +162,17 @@ class Service : public cli::CLI::Service {
   grpc::Status GetFileConfig(grpc::ServerContext* context, const cli::Empty* request,
                              cli::File_Config* reply) override;
   grpc::Status SubmitFeedback(grpc::ServerContext* context, const cli::Feedback_SubmitReq* request,
-                              grpc::ServerWriter<cli::Feedback_Progress>* writer) override;
+                              grpc::ServerWriter<cli::Feedback_Progress>* writer) override {
+    return SubmitFeedback(context, request, static_cast<Writer<cli::Feedback_Progress>*>(writer));
+  }
+  virtual grpc::Status SubmitFeedback(grpc::ServerContext* context, const cli::Feedback_SubmitReq* request,
+                                      Writer<cli::Feedback_Progress>* writer);
   grpc::Status ReplyFeedback(grpc::ServerContext* context, const cli::Feedback_ReplyReq* request,
-                             grpc::ServerWriter<cli::Feedback_Progress>* writer) override;
+                             grpc::ServerWriter<cli::Feedback_Progress>* writer) override {
+    return ReplyFeedback(context, request, static_cast<Writer<cli::Feedback_Progress>*>(writer));
+  }
+  virtual grpc::Status ReplyFeedback(grpc::ServerContext* context, const cli::Feedback_ReplyReq* request,
+                                     Writer<cli::Feedback_Progress>* writer);
   grpc::Status ListFeedbacks(grpc::ServerContext* context, const cli::Empty* request,
                              cli::Feedback_List* reply) override;
   grpc::Status GetFeedbackById(grpc::ServerContext* context, const cli::Feedback_Id* request,
@@ -169,8 +189,24 @@ class Service : public cli::CLI::Service {
   // the refusal when the user holds transfersPerUser already.
   std::optional<grpc::Status> takeTransfer(const grpc::ServerContextBase* context, UserSlots::Slot* slot);
 
+  // Every method is served as a stream from its headers on (service.cc
+  // says why): the call takes its place under the bounds, then its one
+  // request is read within the wait, then the handler runs.
+  template <class Req, class Resp>
+  void serveUnary(std::string_view name, grpc::Status (Service::*handler)(grpc::ServerContext*, const Req*, Resp*));
+  template <class Req, class Resp>
+  void serveStream(std::string_view name,
+                   grpc::Status (Service::*handler)(grpc::ServerContext*, const Req*, Writer<Resp>*));
+  // The refusal of a call over the bounds or without its request; nullopt
+  // with *request filled and *places held otherwise.
+  std::optional<grpc::Status> beginCall(grpc::ServerContext* context,
+                                        const std::function<bool(grpc::ByteBuffer*)>& read,
+                                        google::protobuf::MessageLite* request, CallGate::Places* places);
+
   PeerTable peers_;
   Limits limits_;
+  CallGate calls_;
+  RequestWatch requestWatch_;
   UserSlots monitors_;
   UserSlots logCollections_;
   UserSlots transfers_;

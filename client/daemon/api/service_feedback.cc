@@ -76,7 +76,7 @@ corelib::Result<server::CollectedLogs> collectCounted(UserSlots& slots, const Li
   return logs;
 }
 
-FeedbackOps coreOps(server::Server* core, std::stop_token stop, grpc::ServerWriter<cli::Feedback_Progress>* writer,
+FeedbackOps coreOps(server::Server* core, std::stop_token stop, Service::Writer<cli::Feedback_Progress>* writer,
                     std::function<corelib::Result<server::CollectedLogs>(std::string_view, std::string_view)> collect) {
   FeedbackOps ops;
   ops.requireLoggedIn = [core] { return core->RequireLoggedIn(); };
@@ -149,7 +149,7 @@ grpc::Status Service::GetFileConfig(grpc::ServerContext* /*context*/, const cli:
 }
 
 grpc::Status Service::SubmitFeedback(grpc::ServerContext* context, const cli::Feedback_SubmitReq* request,
-                                     grpc::ServerWriter<cli::Feedback_Progress>* writer) {
+                                     Writer<cli::Feedback_Progress>* writer) {
   if (core_ == nullptr) return NotImplemented("SubmitFeedback");
   if (auto bad = tooLongFeedback(*request)) return *bad;
   // One with a log window is bounded by the log collections.
@@ -170,7 +170,7 @@ grpc::Status Service::SubmitFeedback(grpc::ServerContext* context, const cli::Fe
 }
 
 grpc::Status Service::ReplyFeedback(grpc::ServerContext* context, const cli::Feedback_ReplyReq* request,
-                                    grpc::ServerWriter<cli::Feedback_Progress>* writer) {
+                                    Writer<cli::Feedback_Progress>* writer) {
   if (core_ == nullptr) return NotImplemented("ReplyFeedback");
   if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
   if (auto bad = tooLongFeedback(*request)) return *bad;

@@ -36,7 +36,7 @@ class Recorder : public Service {
   using Service::Service;
 
   grpc::Status MonitorTunnel(grpc::ServerContext* context, const cli::Empty* request,
-                             grpc::ServerWriter<cli::InfoRes>* writer) override {
+                             Writer<cli::InfoRes>* writer) override {
     return record(Service::MonitorTunnel(context, request, writer));
   }
   grpc::Status ListFeedbacks(grpc::ServerContext* context, const cli::Empty* request,

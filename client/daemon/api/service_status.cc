@@ -84,7 +84,7 @@ grpc::Status Service::DisconnectTunnel(grpc::ServerContext* /*context*/, const c
 }
 
 grpc::Status Service::MonitorTunnel(grpc::ServerContext* context, const cli::Empty* /*request*/,
-                                    grpc::ServerWriter<cli::InfoRes>* writer) {
+                                    Writer<cli::InfoRes>* writer) {
   if (core_ == nullptr) return NotImplemented("MonitorTunnel");
   // Each open stream holds a thread of the server until its caller goes.
   const UserSlots::Slot slot = monitors_.Acquire(userOf(context), limits_.monitorsPerUser);

@@ -1,0 +1,382 @@
+// One local user against the control socket with more than kelmarc ever
+// sends: calls in flight beyond its share, streams that never send their
+// request, compressed and oversized requests. The real daemon, reached as
+// user 65534 through /run/kelmarc.sock, while root's calls are served.
+//
+// This program's name must never contain the daemon's name: the daemon's
+// single-instance check would take it for a second daemon.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/proto/cli.grpc.pb.h"
+#include "tests/lib/daemon_rig.h"
+#include "tests/lib/socket_as.h"
+#include "tests/lib/testlib.h"
+#include "tools/devmanager/devmanager.h"
+
+namespace {
+
+namespace cli = ::client::cli;
+namespace dm = ::tools::devmanager;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string& kSocket = testlib::kDaemonSocket;
+constexpr uid_t kNobody = 65534;
+
+class SocketFloods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::getuid(), 0u) << "needs root";
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, testlib::AliceStateYAML("10.99.9.2"), &managerAddr_));
+    daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
+    ASSERT_GT(daemon_, 0);
+    stub_ = testlib::FreshDaemonStub();
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0) {
+      EXPECT_EQ(testlib::StopDaemon(daemon_), 0)
+          << testlib::ReadFile(dir_ / "daemon.out") << testlib::ReadFile(testlib::kDaemonRuntimeLog);
+    }
+    m_.Stop();
+  }
+
+  // Root's Info with kelmarc's deadline.
+  grpc::Status RootInfo() {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    cli::InfoRes info;
+    return stub_->Info(&ctx, cli::Empty(), &info);
+  }
+
+  size_t DaemonThreads() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/task")) {
+      ++n;
+    }
+    return n;
+  }
+
+  testlib::TempDir dir_;
+  dm::Manager m_;
+  std::string managerAddr_;
+  pid_t daemon_ = -1;
+  std::unique_ptr<cli::CLI::Stub> stub_;
+};
+
+// Calls in flight that wait on the manager: one user's are refused at once
+// past its bound, with the bound in the text, and the daemon's threads stay
+// near that bound; root's are all taken, and root is answered throughout.
+TEST_F(SocketFloods, CallsInFlightOfOneUserAreBoundedAndRootsAreNot) {
+  ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(managerAddr_));
+  constexpr int kUserCalls = 200;
+  constexpr int kRootCalls = 40;
+  for (int i = 0; i < kUserCalls + kRootCalls; ++i) m_.Script("ListFeedbacksUnderAccount", dm::Answer::Stall());
+  const size_t threadsBefore = DaemonThreads();
+
+  struct Call {
+    grpc::ClientContext ctx;
+    cli::Feedback_List reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<cli::Feedback_List>> reader;
+  };
+  grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<cli::CLI::Stub>> nobody;
+  for (int i = 0; i < 4; ++i) nobody.push_back(cli::CLI::NewStub(testlib::ChannelAs(kSocket, kNobody, kNobody)));
+  std::vector<std::unique_ptr<Call>> calls;
+  auto start = [&](cli::CLI::Stub& stub) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    c->reader = stub.AsyncListFeedbacks(&c->ctx, cli::Empty(), &cq);
+    c->reader->Finish(&c->reply, &c->status, c.get());
+    calls.push_back(std::move(c));
+  };
+  for (int i = 0; i < kUserCalls; ++i) start(*nobody[i % nobody.size()]);
+
+  // Refused at once: the calls past the bound end while the rest still wait.
+  int refused = 0;
+  const auto until = std::chrono::system_clock::now() + 20s;
+  while (refused < kUserCalls - 32) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (cq.AsyncNext(&tag, &ok, until) != grpc::CompletionQueue::GOT_EVENT) break;
+    const auto* c = static_cast<Call*>(tag);
+    EXPECT_EQ(c->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << c->status.error_message();
+    EXPECT_EQ(c->status.error_message(), "too many calls of this user at once (at most 32)");
+    ++refused;
+  }
+  EXPECT_EQ(refused, kUserCalls - 32) << "calls of one user past its bound were not refused";
+  EXPECT_TRUE(m_.WaitRequests("ListFeedbacksUnderAccount", 32, 20s));
+  EXPECT_LE(DaemonThreads(), threadsBefore + 2 * 32 + 16) << "a thread (or more) for each call of the flood";
+
+  // Root past the user's bound: every call is taken, and Info is answered.
+  // (A connection carries 32 streams at once, root's too.)
+  std::vector<std::unique_ptr<cli::CLI::Stub>> root;
+  for (int i = 0; i < 2; ++i) root.push_back(testlib::FreshDaemonStub());
+  for (int i = 0; i < kRootCalls; ++i) start(*root[i % root.size()]);
+  EXPECT_TRUE(m_.WaitRequests("ListFeedbacksUnderAccount", 32 + kRootCalls, 20s)) << "root's calls were held back";
+  const grpc::Status info = RootInfo();
+  EXPECT_TRUE(info.ok()) << info.error_message();
+
+  for (auto& c : calls) c->ctx.TryCancel();
+  for (size_t left = calls.size() - refused; left > 0; --left) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    const auto* c = static_cast<Call*>(tag);
+    EXPECT_NE(c->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << "root's call was refused";
+  }
+  // The places come back as the calls end.
+  grpc::Status again;
+  for (int i = 0; i < 100; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    cli::InfoRes r;
+    again = nobody[0]->Info(&ctx, cli::Empty(), &r);
+    if (again.ok()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(again.ok()) << again.error_message();
+}
+
+// The SETTINGS frame the server sends first on a connection, read from a raw
+// socket after the client's preface: the value of SETTINGS_MAX_CONCURRENT_STREAMS
+// (0 when the server sent none: no bound).
+uint32_t AdvertisedStreamLimit(int fd) {
+  static constexpr char kSettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};  // an empty SETTINGS frame
+  if (!testlib::SendPreface(fd) || ::send(fd, kSettings, sizeof(kSettings), MSG_NOSIGNAL) != sizeof(kSettings)) {
+    return 0;
+  }
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 50; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+    while (got.size() >= 9) {
+      const size_t len = (uint8_t(got[0]) << 16) | (uint8_t(got[1]) << 8) | uint8_t(got[2]);
+      if (got.size() < 9 + len) break;
+      if (got[3] == 4 && (got[4] & 1) == 0) {
+        for (size_t at = 9; at + 6 <= 9 + len; at += 6) {
+          const uint16_t id = (uint8_t(got[at]) << 8) | uint8_t(got[at + 1]);
+          const uint32_t value = (uint32_t(uint8_t(got[at + 2])) << 24) | (uint8_t(got[at + 3]) << 16) |
+                                 (uint8_t(got[at + 4]) << 8) | uint8_t(got[at + 5]);
+          if (id == 3) return value;
+        }
+        return 0;
+      }
+      got.erase(0, 9 + len);
+    }
+  }
+  return 0;
+}
+
+// Streams that send their headers and never their request: the server
+// bounds how many a connection opens, resets each after a short wait, and
+// then closes the connection as idle; they are counted among the user's calls
+// meanwhile.
+TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestAreResetAndLeaveTheConnectionIdle) {
+  {
+    const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(AdvertisedStreamLimit(fd), 32u) << "no bound on the streams of a connection";
+    ::close(fd);
+  }
+
+  const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
+  ASSERT_GE(fd, 0);
+  // A second descriptor of the same socket, to see the server close it.
+  const int watch = ::dup(fd);
+  ASSERT_GE(watch, 0);
+  grpc::ChannelArguments args;
+  auto channel = grpc::CreateCustomInsecureChannelFromFd("unix:" + kSocket, fd, args);
+  grpc::GenericStub generic(channel);
+  grpc::CompletionQueue cq;
+  struct Stream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+    grpc::Status status;
+  };
+  constexpr int kStreams = 20;
+  const std::vector<std::string> paths = {"/client.cli.CLI/Info", "/client.cli.CLI/SelectNetwork",
+                                          "/client.cli.CLI/MonitorTunnel", "/client.cli.CLI/SubmitFeedback"};
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = std::make_unique<Stream>();
+    s->call = generic.PrepareCall(&s->ctx, paths[i % paths.size()], &cq);
+    s->call->StartCall(reinterpret_cast<void*>(1));  // the headers, at once
+    streams.push_back(std::move(s));
+  }
+  for (auto& s : streams) s->call->Finish(&s->status, s.get());
+
+  // Meanwhile they are calls of this user: root is answered, the user's
+  // ordinary calls still find room under its bound.
+  EXPECT_TRUE(RootInfo().ok());
+  {
+    auto other = cli::CLI::NewStub(testlib::ChannelAs(kSocket, kNobody, kNobody));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    cli::InfoRes r;
+    const grpc::Status st = other->Info(&ctx, cli::Empty(), &r);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+
+  int ended = 0;
+  const auto until = std::chrono::system_clock::now() + 30s;
+  while (ended < kStreams) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (cq.AsyncNext(&tag, &ok, until) != grpc::CompletionQueue::GOT_EVENT) break;
+    if (tag == reinterpret_cast<void*>(1)) continue;
+    const auto* s = static_cast<Stream*>(tag);
+    EXPECT_FALSE(s->status.ok());
+    ++ended;
+  }
+  EXPECT_EQ(ended, kStreams) << "streams without a request were left open";
+
+  // No call is left on the connection: it closes as idle.
+  bool closed = false;
+  if (ended == kStreams) {
+    pollfd p{watch, POLLRDHUP, 0};
+    closed = ::poll(&p, 1, 60000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+  EXPECT_TRUE(closed) << "the connection was kept";
+  ::close(watch);
+  for (auto& s : streams) s->ctx.TryCancel();
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// A client that opens streams far past the advertised bound (it never
+// acknowledges the server's settings) and never reads: the daemon's answers
+// pile up unwritten, and every call on that connection would hold its
+// thread for good. The connection is shut down; root is answered.
+TEST_F(SocketFloods, AConnectionThatNeverReadsIsShutDownAndRootIsServed) {
+  const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
+  ASSERT_GE(fd, 0);
+  auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    std::string f;
+    f += char(payload.size() >> 16);
+    f += char(payload.size() >> 8);
+    f += char(payload.size());
+    f += char(type);
+    f += char(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) f += char(stream >> shift);
+    return f + payload;
+  };
+  // HPACK literals without indexing, with new names.
+  std::string block;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {":method", "POST"}, {":scheme", "http"}, {":path", "/client.cli.CLI/Info"},
+           {":authority", "localhost"}, {"content-type", "application/grpc"}, {"te", "trailers"}}) {
+    block += '\0';
+    block += char(name.size());
+    block += name;
+    block += char(value.size());
+    block += value;
+  }
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
+  for (uint32_t id = 1; id < 2 * 4000; id += 2) out += frame(1, 4, id, block);  // headers, no request
+  // Written from a thread: the daemon may stop reading once its own writes
+  // back up.
+  std::thread writer([&] {
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  const grpc::Status info = RootInfo();
+  EXPECT_TRUE(info.ok()) << info.error_message();
+  // Seen without reading, which would let the daemon's writes through.
+  pollfd p{fd, POLLRDHUP, 0};
+  const bool closed = ::poll(&p, 1, 30000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  EXPECT_TRUE(closed) << "the connection that never reads was kept";
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+}
+
+// kelmarc never compresses: a compressed request is refused before it is
+// inflated, whatever it would hold; an uncompressed one larger than any
+// bounded request is refused unread; the largest bounded one still passes.
+TEST_F(SocketFloods, CompressedAndOversizedRequestsAreRefusedUnread) {
+  cli::Network_Name big;
+  big.set_name(std::string(4 << 20, 'n'));
+  cli::Empty empty;
+  {
+    grpc::ChannelArguments args;
+    args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+    args.SetMaxSendMessageSize(-1);
+    auto gz = cli::CLI::NewStub(grpc::CreateCustomChannel("unix:" + kSocket, grpc::InsecureChannelCredentials(), args));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    const grpc::Status st = gz->SelectNetwork(&ctx, big, &empty);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+    EXPECT_THAT(st.error_message(), HasSubstr("gzip")) << "a compressed request was inflated";
+  }
+  auto plain = [&](auto method, const auto& req, auto* reply) {
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(-1);
+    auto s = cli::CLI::NewStub(grpc::CreateCustomChannel("unix:" + kSocket, grpc::InsecureChannelCredentials(), args));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    return ((*s).*method)(&ctx, req, reply);
+  };
+  {
+    const grpc::Status st = plain(&cli::CLI::Stub::SelectNetwork, big, &empty);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  }
+  {
+    // The largest reply a caller may send: longest id, content, window and
+    // 64 attachments at the longest path.
+    cli::Feedback_ReplyReq req;
+    req.set_id(std::string(1024, 'i'));
+    req.set_content(std::string(1 << 20, 'c'));
+    req.set_log_start(std::string(64, 's'));
+    req.set_log_end(std::string(64, 'e'));
+    req.set_with_log(true);
+    req.set_log_expire_days(INT64_MAX);
+    for (int i = 0; i < 64; ++i) req.add_attach_paths("/" + std::string(4094, 'p'));
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(-1);
+    auto s = cli::CLI::NewStub(grpc::CreateCustomChannel("unix:" + kSocket, grpc::InsecureChannelCredentials(), args));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    auto reader = s->ReplyFeedback(&ctx, req);
+    cli::Feedback_Progress p;
+    while (reader->Read(&p)) {
+    }
+    const grpc::Status st = reader->Finish();
+    EXPECT_NE(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+    EXPECT_THAT(st.error_message(), Not(HasSubstr("larger than max")));
+  }
+  EXPECT_TRUE(RootInfo().ok());
+}
+
+}  // namespace
