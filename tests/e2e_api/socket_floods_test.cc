@@ -274,7 +274,9 @@ TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestAreResetAndLeaveTheConnecti
 // A client that opens streams far past the advertised bound (it never
 // acknowledges the server's settings) and never reads: the daemon's answers
 // pile up unwritten, and every call on that connection would hold its
-// thread for good. The connection is shut down; root is answered.
+// thread for good. The connection is shut down, and root is answered after.
+// Until the shut-down, which takes the stall bound and the sweep after it,
+// the refusals' unwritten answers hold threads, and root may find none.
 TEST_F(SocketFloods, AConnectionThatNeverReadsIsShutDownAndRootIsServed) {
   const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
   ASSERT_GE(fd, 0);
@@ -310,13 +312,18 @@ TEST_F(SocketFloods, AConnectionThatNeverReadsIsShutDownAndRootIsServed) {
       at += static_cast<size_t>(n);
     }
   });
-  std::this_thread::sleep_for(3s);
-  const grpc::Status info = RootInfo();
-  EXPECT_TRUE(info.ok()) << info.error_message();
   // Seen without reading, which would let the daemon's writes through.
   pollfd p{fd, POLLRDHUP, 0};
   const bool closed = ::poll(&p, 1, 30000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   EXPECT_TRUE(closed) << "the connection that never reads was kept";
+  // The threads come back as gRPC ends the closed connection's calls.
+  grpc::Status info = RootInfo();
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !info.ok() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    info = RootInfo();
+  }
+  EXPECT_TRUE(info.ok()) << info.error_message();
   ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);
