@@ -4,7 +4,10 @@
 streams open without reading them, `connects N` runs N processes that
 connect and close in a loop, `calls N` keeps N Info calls in flight over 64
 connections, `streams N` keeps N streams on one connection that send their
-headers and never a message (reopening those the daemon resets), `gzip N`
+headers and never a message (reopening those the daemon resets), `unread N`
+opens N such streams on one connection that never acknowledges the
+daemon's settings and never reads (reconnecting once the daemon shuts it
+down), `gzip N`
 keeps N gzip-compressed SelectNetwork calls of a 256 MiB name in flight.
 Prints "ready" once the load runs.
 
@@ -177,6 +180,32 @@ elif mode == "streams":
             s.close()
             s = connect_h2()
             next_id, open_, buf = 1, 0, b""
+elif mode == "unread":
+    def frame(kind, flags, stream, payload=b""):
+        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+    block = b"".join(b"\x00" + bytes([len(n)]) + n + bytes([len(v)]) + v for n, v in [
+        (b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/client.cli.CLI/Info"),
+        (b":authority", b"localhost"), (b"content-type", b"application/grpc"), (b"te", b"trailers")])
+    # No SETTINGS ack: the daemon's stream bound is never in force.
+    out = PREFACE + frame(4, 0, 0) + b"".join(frame(1, 4, i, block) for i in range(1, 2 * count, 2))
+    ready = False
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            if not ready:
+                print("ready", flush=True)
+                ready = True
+            s.sendall(out)
+            # Never read; wait for the daemon to shut the connection down.
+            p = select.poll()
+            p.register(s, select.POLLRDHUP)
+            p.poll()
+        except OSError:
+            pass
+        s.close()
+        time.sleep(0.1)
 elif mode == "gzip":
     sys.path.insert(0, stubs)
     import grpc  # noqa: E402

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <absl/synchronization/mutex.h>
+#include <grpc/grpc.h>
 #include <fmt/format.h>
 
 #include "client/buildinfo/buildinfo.h"
@@ -113,6 +114,10 @@ int main() {
     R.Warnf("Failed to notify systemd startup status: {}", r.error());
   }
 
+  // Held to the end: the RPC runtime's own clean-up when its last user goes
+  // waits out a poller of unwritten answers (up to 10 s after a client that
+  // never read), and the process ends right after anyway.
+  grpc_init();
   auto core = server::Server::Init(client::buildinfo::Version);
   if (!core.has_value()) R.Fatalf("Failed to initialize server: {}", core.error());
   auto control = api::Server::Init(core->get());

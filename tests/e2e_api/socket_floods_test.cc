@@ -273,13 +273,19 @@ TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestAreResetAndLeaveTheConnecti
 
 // A client that opens streams far past the advertised bound (it never
 // acknowledges the server's settings) and never reads: the daemon's answers
-// pile up unwritten, and every call on that connection would hold its
-// thread for good. The connection is shut down, and root is answered after.
-// Until the shut-down, which takes the stall bound and the sweep after it,
-// the refusals' unwritten answers hold threads, and root may find none.
+// pile up unwritten, and every call on that connection holds its thread for
+// good, until the threads of all users but root are taken. Root is answered
+// meanwhile, on threads of its own; the connection is shut down.
 TEST_F(SocketFloods, AConnectionThatNeverReadsIsShutDownAndRootIsServed) {
-  const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
-  ASSERT_GE(fd, 0);
+  const size_t threadsBefore = DaemonThreads();
+  // A few such connections: gRPC may stop reading one whose writes back up,
+  // before its calls have taken every thread.
+  constexpr int kConnections = 4;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    fds.push_back(testlib::ConnectUnixAs(kSocket, kNobody, kNobody));
+    ASSERT_GE(fds.back(), 0);
+  }
   auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
     std::string f;
     f += char(payload.size() >> 16);
@@ -305,28 +311,49 @@ TEST_F(SocketFloods, AConnectionThatNeverReadsIsShutDownAndRootIsServed) {
   for (uint32_t id = 1; id < 2 * 4000; id += 2) out += frame(1, 4, id, block);  // headers, no request
   // Written from a thread: the daemon may stop reading once its own writes
   // back up.
-  std::thread writer([&] {
-    for (size_t at = 0; at < out.size();) {
-      const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-  });
-  // Seen without reading, which would let the daemon's writes through.
-  pollfd p{fd, POLLRDHUP, 0};
-  const bool closed = ::poll(&p, 1, 30000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-  EXPECT_TRUE(closed) << "the connection that never reads was kept";
-  // The threads come back as gRPC ends the closed connection's calls.
-  grpc::Status info = RootInfo();
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       !info.ok() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    info = RootInfo();
+  std::vector<std::thread> writers;
+  for (int fd : fds) {
+    writers.emplace_back([fd, &out] {
+      for (size_t at = 0; at < out.size();) {
+        const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    });
   }
-  EXPECT_TRUE(info.ok()) << info.error_message();
-  ::shutdown(fd, SHUT_RDWR);
-  writer.join();
-  ::close(fd);
+  // Root's call once the flood holds every thread the other users have (the
+  // daemon's threads stop growing), before the daemon shuts the connection
+  // down. Seen without reading, which would let the daemon's writes through.
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLRDHUP, 0});
+  bool held = false;
+  size_t threads = DaemonThreads(), steady = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if (::poll(p.data(), p.size(), 20) != 0) break;
+    const size_t now = DaemonThreads();
+    steady = now == threads ? steady + 1 : 0;
+    threads = now;
+    if (threads >= threadsBefore + 200 && steady >= 10) {
+      held = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(held) << "the flood never held the threads; " << DaemonThreads() << " threads";
+  // A few calls: before the threads come back, one of them finds a thread
+  // now and then.
+  for (int i = 0; held && i < 10; ++i) {
+    const grpc::Status info = RootInfo();
+    EXPECT_TRUE(info.ok()) << "root was refused while another user held the threads (" << threads
+                           << " in the daemon): " << info.error_message();
+  }
+  for (pollfd& one : p) {
+    const bool closed = ::poll(&one, 1, 30000) == 1 && (one.revents & (POLLRDHUP | POLLHUP)) != 0;
+    EXPECT_TRUE(closed) << "a connection that never reads was kept";
+  }
+  EXPECT_TRUE(RootInfo().ok());
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  for (auto& w : writers) w.join();
+  for (int fd : fds) ::close(fd);
 }
 
 // kelmarc never compresses: a compressed request is refused before it is

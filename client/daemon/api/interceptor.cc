@@ -104,8 +104,8 @@ std::string ErrorText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", name, status.error_message());
 }
 
-ApiLogInterceptorFactory::ApiLogInterceptorFactory(const PeerTable* peers, size_t linesPerSecond)
-    : peers_(peers), budget_(linesPerSecond) {
+ApiLogInterceptorFactory::ApiLogInterceptorFactory(const PeerTable* peers, LogBudget* budget)
+    : peers_(peers), budget_(budget) {
   const auto* service = cli::Empty::descriptor()->file()->FindServiceByName("CLI");
   for (int i = 0; i < service->method_count(); ++i) {
     const auto* m = service->method(i);
@@ -117,8 +117,8 @@ ApiLogInterceptorFactory::ApiLogInterceptorFactory(const PeerTable* peers, size_
 grpc::experimental::Interceptor* ApiLogInterceptorFactory::CreateServerInterceptor(
     grpc::experimental::ServerRpcInfo* info) {
   const std::string method = info->method();
-  if (unary_.contains(method)) return new ApiLogInterceptor(method, false, info->server_context(), peers_, &budget_);
-  if (stream_.contains(method)) return new ApiLogInterceptor(method, true, info->server_context(), peers_, &budget_);
+  if (unary_.contains(method)) return new ApiLogInterceptor(method, false, info->server_context(), peers_, budget_);
+  if (stream_.contains(method)) return new ApiLogInterceptor(method, true, info->server_context(), peers_, budget_);
   return nullptr;
 }
 

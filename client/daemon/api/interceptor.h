@@ -18,14 +18,14 @@ std::string ErrorText(const grpc::Status& status);
 
 class ApiLogInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  // peers tells whose a call is; the lines of one user are bounded to
-  // linesPerSecond (root: unbounded).
-  ApiLogInterceptorFactory(const PeerTable* peers, size_t linesPerSecond);
+  // peers tells whose a call is; budget (not owned, shared by the servers of
+  // one socket) bounds the lines of each user but root.
+  ApiLogInterceptorFactory(const PeerTable* peers, LogBudget* budget);
   grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override;
 
  private:
   const PeerTable* peers_;
-  LogBudget budget_;
+  LogBudget* budget_;
   // Full method names of the service's streaming and unary calls; a path the
   // service does not have is answered by gRPC itself and not logged.
   std::set<std::string> unary_;

@@ -47,8 +47,9 @@ struct Limits {
   // kind, from their headers to their end: each holds a thread. Over it a
   // call is refused at once, before it waits on anything.
   size_t callsPerUser = 32;
-  // The same for all users but root together; the server's threads are
-  // this many plus threadsForRoot, so root's calls always find one.
+  // The same for all users but root together: their server has this many
+  // threads. Root's connections are served by threadsForRoot threads of
+  // their own, which no other user's calls can take.
   size_t callsAllUsers = 256;
   size_t threadsForRoot = 64;
   // A call whose request has not come this long after its headers is reset:

@@ -1,9 +1,12 @@
 #include "client/daemon/api/peer.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <utility>
@@ -77,23 +80,37 @@ size_t PeerTable::OpenOf(std::optional<uint32_t> user) {
 size_t PeerTable::ShutDownStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall,
                                   std::chrono::milliseconds hold) {
   std::lock_guard lock(mu_);
-  // Only sockets still the ones recorded: a number gRPC closed and the
-  // daemon reused is left alone.
-  sweepLocked();
   size_t n = 0;
-  for (auto& [fd, c] : byFd_) {
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) {
-      c.unreadSince.reset();
+  for (auto it = byFd_.begin(); it != byFd_.end();) {
+    auto& [fd, c] = *it;
+    // Looked at and shut down through a copy of the descriptor: gRPC may
+    // close the number meanwhile and another socket take it, but the copy
+    // still names the file whose identity was checked.
+    const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    struct stat st{};
+    if (mine < 0 && errno != EBADF) {
+      ++it;  // out of descriptors: again at the next sweep
       continue;
     }
-    if (!c.unreadSince.has_value()) c.unreadSince = now;
-    if (now - *c.unreadSince < stall) continue;
-    // gRPC sees the connection fail, ends its calls and closes it.
-    ::shutdown(fd, SHUT_RDWR);
-    c.unreadSince.reset();
-    if (userOf(c) != 0u) heldUntil_[userOf(c)] = now + hold;
-    ++n;
+    if (mine < 0 || ::fstat(mine, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != c.dev || st.st_ino != c.ino) {
+      if (mine >= 0) ::close(mine);
+      it = byFd_.erase(it);  // closed by gRPC since
+      continue;
+    }
+    int queued = 0;
+    if (::ioctl(mine, SIOCOUTQ, &queued) != 0 || queued == 0) {
+      c.unreadSince.reset();
+    } else if (!c.unreadSince.has_value()) {
+      c.unreadSince = now;
+    } else if (now - *c.unreadSince >= stall) {
+      // gRPC sees the connection fail, ends its calls and closes it.
+      ::shutdown(mine, SHUT_RDWR);
+      c.unreadSince.reset();
+      if (userOf(c) != 0u) heldUntil_[userOf(c)] = now + hold;
+      ++n;
+    }
+    ::close(mine);
+    ++it;
   }
   return n;
 }

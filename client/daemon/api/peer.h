@@ -48,8 +48,8 @@ class PeerTable {
   // Shuts down, both ways, each open connection whose send queue has not
   // been empty at any call since `stall` ago: its peer leaves the daemon's
   // writes unread. gRPC can end no call that waits on such a write (not even
-  // by cancelling it), and each holds a server thread. Called about once a
-  // second; the number shut down.
+  // by cancelling it), and each holds a server thread. Called a few times
+  // a second; the number shut down.
   // Its user (other than root) is refused new connections for `hold`
   // after: reconnecting at once would take the threads again.
   size_t ShutDownStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall,

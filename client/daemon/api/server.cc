@@ -141,46 +141,15 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
   s->service_ = std::move(service);
   s->path_ = path;
 
-  grpc::ServerBuilder builder;
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(
-      std::make_unique<ApiLogInterceptorFactory>(&s->service_->peers(), limits.apiLogLinesPerSecond));
-  builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  // A request larger than any caller's bounded texts can make is refused
-  // unread; the replies go up to the old 1 GiB.
-  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxRequestBytes));
-  builder.SetMaxSendMessageSize(kMaxMessageSize);
-  // kelmarc never compresses; a compressed request would be inflated before
-  // any bound is checked (255 KiB on the wire make a 256 MiB name), so it is
-  // refused with its headers.
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  // One thread per call (the service counts calls on them): as many as the
-  // users other than root may hold, the pollers, and a reserve for root.
-  // Without a bound a flood of calls made a thread each, thousands.
-  grpc::ResourceQuota quota("kelm-control");
-  quota.SetMaxThreads(static_cast<int>(limits.callsAllUsers + limits.threadsForRoot) + kPollers);
-  builder.SetResourceQuota(quota);
-  builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kPollers);
-  // Streams a connection may open at once; gRPC advertises no bound
-  // otherwise, and each waiting stream costs memory.
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(limits.streamsPerConnection));
-  // Ping an idle peer every 5 s, drop it after 5 s without an answer, also
-  // while no call is open; accept peer pings down to 1 s apart.
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinPingIntervalMs);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, kConnectionAgeGraceMs);
-  // A connection that holds no call costs a descriptor and buffers and
-  // nothing else stops it from staying for good.
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits.connectionIdle.count()));
-  builder.RegisterService(s->service_.get());
-  s->grpcServer_ = builder.BuildAndStart();
-  if (s->grpcServer_ == nullptr) return Fail(corelib::Errorf("failed to start gRPC server"));
+  s->logBudget_ = std::make_unique<LogBudget>(limits.apiLogLinesPerSecond);
+  // Threads of the users but root: one per call they may hold. Root's: a
+  // reserve no other user can take.
+  s->grpcServer_ = s->build(limits.callsAllUsers, "kelm-control");
+  s->rootServer_ = s->build(limits.threadsForRoot, "kelm-control-root");
+  if (s->grpcServer_ == nullptr || s->rootServer_ == nullptr) {
+    s->Shutdown();
+    return Fail(corelib::Errorf("failed to start gRPC server"));
+  }
 
   auto fd = ListenUnix(path);
   if (!fd.has_value()) {
@@ -212,6 +181,48 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
     }
   });
   return s;
+}
+
+std::unique_ptr<grpc::Server> Server::build(size_t calls, const std::string& quotaName) {
+  const Limits& limits = service_->limits();
+  grpc::ServerBuilder builder;
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<ApiLogInterceptorFactory>(&service_->peers(), logBudget_.get()));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  // A request larger than any caller's bounded texts can make is refused
+  // unread; the replies go up to the old 1 GiB.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxRequestBytes));
+  builder.SetMaxSendMessageSize(kMaxMessageSize);
+  // kelmarc never compresses; a compressed request would be inflated before
+  // any bound is checked (255 KiB on the wire make a 256 MiB name), so it is
+  // refused with its headers.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  // One thread per call (the service counts calls on them), and the
+  // pollers. Without a bound a flood of calls made a thread each, thousands.
+  grpc::ResourceQuota quota(quotaName);
+  quota.SetMaxThreads(static_cast<int>(calls) + kPollers);
+  builder.SetResourceQuota(quota);
+  builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kPollers);
+  // Streams a connection may open at once; gRPC advertises no bound
+  // otherwise, and each waiting stream costs memory.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(limits.streamsPerConnection));
+  // Ping an idle peer every 5 s, drop it after 5 s without an answer, also
+  // while no call is open; accept peer pings down to 1 s apart.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinPingIntervalMs);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, kConnectionAgeGraceMs);
+  // A connection that holds no call costs a descriptor and buffers and
+  // nothing else stops it from staying for good.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits.connectionIdle.count()));
+  // A synchronous service may be served by more than one server.
+  builder.RegisterService(service_.get());
+  return builder.BuildAndStart();
 }
 
 Server::~Server() { Shutdown(); }
@@ -269,7 +280,8 @@ void Server::ServeConnection(int fd) {
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  grpc::AddInsecureChannelFromFd(grpcServer_.get(), fd);
+  const bool root = cred.has_value() && cred->uid == 0;
+  grpc::AddInsecureChannelFromFd(root ? rootServer_.get() : grpcServer_.get(), fd);
 }
 
 void Server::noteRefused(const std::optional<PeerCred>& cred, Admission admission) {
@@ -305,16 +317,17 @@ void Server::Shutdown() {
     if (listenFd_ >= 0) ::close(listenFd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
     listenFd_ = wakeFd_ = -1;
-    if (grpcServer_ == nullptr) return;
-
     // gRPC lets open calls run until the deadline, then cancels them, and
-    // returns once every handler has returned.
+    // returns once every handler has returned. Both servers at once.
     const auto deadline = std::chrono::system_clock::now() + kGracefulStop;
-    auto stopped = std::async(std::launch::async, [this, deadline] { grpcServer_->Shutdown(deadline); });
-    if (stopped.wait_until(deadline) == std::future_status::timeout) {
-      R.Warn("gRPC server did not shutdown gracefully in time, forcefully shutting down...");
+    std::vector<std::future<void>> stopped;
+    for (grpc::Server* g : {grpcServer_.get(), rootServer_.get()}) {
+      if (g != nullptr) stopped.push_back(std::async(std::launch::async, [g, deadline] { g->Shutdown(deadline); }));
     }
-    stopped.wait();
+    bool late = false;
+    for (auto& f : stopped) late = f.wait_until(deadline) == std::future_status::timeout || late;
+    if (late) R.Warn("gRPC server did not shutdown gracefully in time, forcefully shutting down...");
+    for (auto& f : stopped) f.wait();
   });
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "client/daemon/api/log_budget.h"
 #include "client/daemon/api/service.h"
 #include "corelib/base/err.h"
 
@@ -55,10 +56,19 @@ class Server {
   void serve(std::stop_token stop);
   // A warning for connections refused over the bounds; accept loop only.
   void noteRefused(const std::optional<PeerCred>& cred, Admission admission);
+  // A started gRPC server of the service with threads for `calls` calls at
+  // once; nullptr when it cannot start.
+  std::unique_ptr<grpc::Server> build(size_t calls, const std::string& quotaName);
 
   client::daemon::server::Server* server_ = nullptr;  // the daemon core, not owned
   std::unique_ptr<Service> service_;
-  std::unique_ptr<grpc::Server> grpcServer_;
+  // The API log lines of each user, over both servers.
+  std::unique_ptr<LogBudget> logBudget_;
+  // Root's connections are served apart, with threads and a completion queue
+  // of their own: a flood of another user's calls, or their answers left
+  // unwritten, then never leaves root's calls waiting for a thread.
+  std::unique_ptr<grpc::Server> grpcServer_;  // every user but root
+  std::unique_ptr<grpc::Server> rootServer_;
   std::string path_;
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd that ends the accept loop
