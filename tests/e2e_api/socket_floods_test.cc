@@ -271,21 +271,23 @@ TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestAreResetAndLeaveTheConnecti
   }
 }
 
-// A client that opens streams far past the advertised bound (it never
-// acknowledges the server's settings) and never reads: the daemon's answers
-// pile up unwritten, and every call on that connection holds its thread for
-// good, until the threads of all users but root are taken. Root is answered
-// meanwhile, on threads of its own; the connection is shut down.
-TEST_F(SocketFloods, AConnectionThatNeverReadsIsShutDownAndRootIsServed) {
-  const size_t threadsBefore = DaemonThreads();
-  // A few such connections: gRPC may stop reading one whose writes back up,
-  // before its calls have taken every thread.
-  constexpr int kConnections = 4;
-  std::vector<int> fds;
-  for (int i = 0; i < kConnections; ++i) {
-    fds.push_back(testlib::ConnectUnixAs(kSocket, kNobody, kNobody));
-    ASSERT_GE(fds.back(), 0);
-  }
+// Connections that open streams far past the advertised bound (they never
+// acknowledge the server's settings) and never read: the daemon's answers
+// pile up unwritten, and each refusal holds its thread until its connection
+// goes. Once the user's calls hold more threads than it may have, its
+// connections are shut down; root and another user are answered
+// throughout, never refused for want of a thread.
+TEST_F(SocketFloods, ConnectionsThatNeverReadAreShutDownAndOthersAreServed) {
+  constexpr uid_t kOther = 1000;
+  auto other = cli::CLI::NewStub(testlib::ChannelAs(kSocket, kOther, kOther));
+  auto otherInfo = [&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    cli::InfoRes r;
+    return other->Info(&ctx, cli::Empty(), &r);
+  };
+  ASSERT_TRUE(otherInfo().ok());
+
   auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
     std::string f;
     f += char(payload.size() >> 16);
@@ -309,7 +311,15 @@ TEST_F(SocketFloods, AConnectionThatNeverReadsIsShutDownAndRootIsServed) {
   }
   std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
   for (uint32_t id = 1; id < 2 * 4000; id += 2) out += frame(1, 4, id, block);  // headers, no request
-  // Written from a thread: the daemon may stop reading once its own writes
+  // A few such connections: gRPC may stop reading one whose writes back up
+  // before its calls have taken many threads.
+  constexpr int kConnections = 4;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    fds.push_back(testlib::ConnectUnixAs(kSocket, kNobody, kNobody));
+    ASSERT_GE(fds.back(), 0);
+  }
+  // Written from threads: the daemon may stop reading once its own writes
   // back up.
   std::vector<std::thread> writers;
   for (int fd : fds) {
@@ -321,34 +331,25 @@ TEST_F(SocketFloods, AConnectionThatNeverReadsIsShutDownAndRootIsServed) {
       }
     });
   }
-  // Root's call once the flood holds every thread the other users have (the
-  // daemon's threads stop growing), before the daemon shuts the connection
-  // down. Seen without reading, which would let the daemon's writes through.
+  // Root and the other user call until every flood connection is closed,
+  // seen without reading (which would let the daemon's writes through).
   std::vector<pollfd> p;
   for (int fd : fds) p.push_back({fd, POLLRDHUP, 0});
-  bool held = false;
-  size_t threads = DaemonThreads(), steady = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    if (::poll(p.data(), p.size(), 20) != 0) break;
-    const size_t now = DaemonThreads();
-    steady = now == threads ? steady + 1 : 0;
-    threads = now;
-    if (threads >= threadsBefore + 200 && steady >= 10) {
-      held = true;
-      break;
-    }
-  }
-  EXPECT_TRUE(held) << "the flood never held the threads; " << DaemonThreads() << " threads";
-  // A few calls: before the threads come back, one of them finds a thread
-  // now and then.
-  for (int i = 0; held && i < 10; ++i) {
-    const grpc::Status info = RootInfo();
-    EXPECT_TRUE(info.ok()) << "root was refused while another user held the threads (" << threads
-                           << " in the daemon): " << info.error_message();
+  size_t closed = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       closed < p.size() && std::chrono::steady_clock::now() < until;) {
+    const grpc::Status root = RootInfo();
+    EXPECT_TRUE(root.ok()) << "root was refused during the flood: " << root.error_message();
+    const grpc::Status st = otherInfo();
+    EXPECT_TRUE(st.ok()) << "another user was refused during the flood: " << st.error_message();
+    if (!root.ok() || !st.ok()) break;
+    ::poll(p.data(), p.size(), 10);
+    closed = 0;
+    for (const pollfd& one : p) closed += (one.revents & (POLLRDHUP | POLLHUP)) != 0 ? 1 : 0;
   }
   for (pollfd& one : p) {
-    const bool closed = ::poll(&one, 1, 30000) == 1 && (one.revents & (POLLRDHUP | POLLHUP)) != 0;
-    EXPECT_TRUE(closed) << "a connection that never reads was kept";
+    const bool down = ::poll(&one, 1, 30000) == 1 && (one.revents & (POLLRDHUP | POLLHUP)) != 0;
+    EXPECT_TRUE(down) << "a connection that never reads was kept";
   }
   EXPECT_TRUE(RootInfo().ok());
   for (int fd : fds) ::shutdown(fd, SHUT_RDWR);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 namespace client::daemon::api {
 
 std::optional<grpc::Status> CallGate::Admit(std::optional<uint32_t> user, const Limits& limits, Places* places) {
@@ -18,6 +20,41 @@ std::optional<grpc::Status> CallGate::Admit(std::optional<uint32_t> user, const 
                         fmt::format("too many calls of local users at once (at most {})", limits.callsAllUsers));
   }
   return std::nullopt;
+}
+
+// Lives as long as its call: gRPC destroys it once the call's answer is
+// written and its thread is free.
+class CallThreadsFactory::Count final : public grpc::experimental::Interceptor {
+ public:
+  Count(const CallThreadsFactory* f, grpc::ServerContextBase* ctx) : f_(f), ctx_(ctx) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      const std::optional<PeerCred> cred = f_->peers_->Find(ctx_->peer());
+      const std::optional<uint32_t> user = cred.has_value() ? std::optional<uint32_t>(cred->uid) : std::nullopt;
+      if (user != 0u) {
+        slot_ = f_->held_->Acquire(user, SIZE_MAX);
+        if (f_->held_->Held(user) > f_->perUser_) {
+          // Ended at once: a cancelled call's answer is not waited for, so
+          // its thread is free again whatever the connection reads.
+          ctx_->TryCancel();
+          f_->over_(user);
+        }
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  const CallThreadsFactory* f_;
+  grpc::ServerContextBase* ctx_;
+  UserSlots::Slot slot_;
+};
+
+grpc::experimental::Interceptor* CallThreadsFactory::CreateServerInterceptor(
+    grpc::experimental::ServerRpcInfo* info) {
+  return new Count(this, info->server_context());
 }
 
 RequestWatch::RequestWatch() : watcher_([this](std::stop_token stop) { watch(stop); }) {}

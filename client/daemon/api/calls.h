@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
@@ -14,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "client/daemon/api/limits.h"
+#include "client/daemon/api/peer.h"
 
 namespace client::daemon::api {
 
@@ -33,6 +36,29 @@ class CallGate {
  private:
   UserSlots mine_;
   UserSlots all_;  // every call under the one key nullopt
+};
+
+// Counts the server threads the calls of each user but root hold, from a
+// call's headers until its answer is written. A refused call holds its
+// thread too, for as long as its connection leaves the answer unread, so a
+// user's refusals could take threads its bounds never granted: a call of a
+// user past perUser is cancelled as it comes.
+class CallThreadsFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  // Told, on the call's thread, of a user whose calls hold more than
+  // perUser threads.
+  using Over = std::function<void(std::optional<uint32_t> user)>;
+  // peers tells whose a call is; held (not owned) keeps the counts.
+  CallThreadsFactory(const PeerTable* peers, UserSlots* held, size_t perUser, Over over)
+      : peers_(peers), held_(held), perUser_(perUser), over_(std::move(over)) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override;
+
+ private:
+  class Count;
+  const PeerTable* peers_;
+  UserSlots* held_;
+  const size_t perUser_;
+  const Over over_;
 };
 
 // Resets a call whose request does not arrive within its wait. One thread

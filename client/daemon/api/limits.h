@@ -52,6 +52,13 @@ struct Limits {
   // their own, which no other user's calls can take.
   size_t callsAllUsers = 256;
   size_t threadsForRoot = 64;
+  // Server threads the calls of one user other than root may hold at once,
+  // refused ones included: a refusal holds its thread until its answer is
+  // written, which a connection that never reads never lets happen. Past
+  // it, the user's connections with answers unread are shut down at once
+  // and it is held back as after unreadWrites (refusals of a client that
+  // reads take a thread for microseconds).
+  size_t threadsPerUser = 64;
   // A call whose request has not come this long after its headers is reset:
   // kelmarc sends both at once, and a stream left waiting holds a thread.
   std::chrono::milliseconds requestWait = std::chrono::seconds(5);

@@ -77,41 +77,90 @@ size_t PeerTable::OpenOf(std::optional<uint32_t> user) {
   return countLocked(user).first;
 }
 
+PeerTable::Copy PeerTable::copyOf(int fd, const Conn& c) {
+  // Looked at and shut down through a copy of the descriptor: gRPC may close
+  // the number meanwhile and another socket take it, but the copy still
+  // names the file whose identity was checked.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return {-1, errno == EBADF};
+  struct stat st{};
+  if (::fstat(copy, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != c.dev || st.st_ino != c.ino) {
+    ::close(copy);
+    return {-1, true};
+  }
+  return {copy, false};
+}
+
+bool PeerTable::unread(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
 size_t PeerTable::ShutDownStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall,
                                   std::chrono::milliseconds hold) {
   std::lock_guard lock(mu_);
   size_t n = 0;
   for (auto it = byFd_.begin(); it != byFd_.end();) {
     auto& [fd, c] = *it;
-    // Looked at and shut down through a copy of the descriptor: gRPC may
-    // close the number meanwhile and another socket take it, but the copy
-    // still names the file whose identity was checked.
-    const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    struct stat st{};
-    if (mine < 0 && errno != EBADF) {
-      ++it;  // out of descriptors: again at the next sweep
-      continue;
-    }
-    if (mine < 0 || ::fstat(mine, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != c.dev || st.st_ino != c.ino) {
-      if (mine >= 0) ::close(mine);
+    const Copy copy = copyOf(fd, c);
+    if (copy.gone) {
       it = byFd_.erase(it);  // closed by gRPC since
       continue;
     }
-    int queued = 0;
-    if (::ioctl(mine, SIOCOUTQ, &queued) != 0 || queued == 0) {
+    if (copy.fd < 0) {
+      ++it;  // out of descriptors: again at the next sweep
+      continue;
+    }
+    if (!unread(copy.fd)) {
       c.unreadSince.reset();
     } else if (!c.unreadSince.has_value()) {
       c.unreadSince = now;
     } else if (now - *c.unreadSince >= stall) {
       // gRPC sees the connection fail, ends its calls and closes it.
-      ::shutdown(mine, SHUT_RDWR);
+      ::shutdown(copy.fd, SHUT_RDWR);
       c.unreadSince.reset();
       if (userOf(c) != 0u) heldUntil_[userOf(c)] = now + hold;
       ++n;
     }
-    ::close(mine);
+    ::close(copy.fd);
     ++it;
   }
+  return n;
+}
+
+size_t PeerTable::ShutDownUnread(std::optional<uint32_t> user, std::chrono::steady_clock::time_point now,
+                                 std::chrono::milliseconds hold) {
+  if (user == 0u) return 0;
+  std::lock_guard lock(mu_);
+  // Once in a while: every call of such a user past the bound asks.
+  constexpr auto kEvery = std::chrono::milliseconds(50);
+  if (auto last = lastUnreadCheck_.find(user); last != lastUnreadCheck_.end() && now - last->second < kEvery) {
+    return 0;
+  }
+  lastUnreadCheck_[user] = now;
+  size_t n = 0;
+  for (auto it = byFd_.begin(); it != byFd_.end();) {
+    auto& [fd, c] = *it;
+    if (userOf(c) != user) {
+      ++it;
+      continue;
+    }
+    const Copy copy = copyOf(fd, c);
+    if (copy.gone) {
+      it = byFd_.erase(it);
+      continue;
+    }
+    if (copy.fd >= 0) {
+      if (unread(copy.fd)) {
+        ::shutdown(copy.fd, SHUT_RDWR);
+        c.unreadSince.reset();
+        ++n;
+      }
+      ::close(copy.fd);
+    }
+    ++it;
+  }
+  if (n > 0) heldUntil_[user] = now + hold;
   return n;
 }
 

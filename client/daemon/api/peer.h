@@ -54,6 +54,13 @@ class PeerTable {
   // after: reconnecting at once would take the threads again.
   size_t ShutDownStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall,
                          std::chrono::milliseconds hold);
+  // Shuts down at once every open connection of `user` (never root) whose
+  // answers wait unread, and refuses its new ones for `hold`: its calls hold
+  // more server threads than its bounds let it have, so their answers
+  // cannot be written. Looks at most once in 50 ms a user; the number shut
+  // down.
+  size_t ShutDownUnread(std::optional<uint32_t> user, std::chrono::steady_clock::time_point now,
+                        std::chrono::milliseconds hold);
 
  private:
   struct Conn {
@@ -68,6 +75,16 @@ class PeerTable {
   static std::optional<uint32_t> userOf(const Conn& c) {
     return c.cred.has_value() ? std::optional<uint32_t>(c.cred->uid) : std::nullopt;
   }
+  // A descriptor of its own for the connection recorded as c on fd, or
+  // gone when fd no longer holds that socket (or fd < 0 without gone:
+  // out of descriptors).
+  struct Copy {
+    int fd;
+    bool gone;
+  };
+  static Copy copyOf(int fd, const Conn& c);
+  // Whether the socket's send queue holds answers its peer has not read.
+  static bool unread(int fd);
   // Drops the connections that gRPC has closed since they were recorded.
   void sweepLocked();
   // Open connections of `user`, and of every user but root.
@@ -77,6 +94,7 @@ class PeerTable {
   std::map<int, Conn> byFd_;
   // Users refused until then: a connection of theirs left writes unread.
   std::map<std::optional<uint32_t>, std::chrono::steady_clock::time_point> heldUntil_;
+  std::map<std::optional<uint32_t>, std::chrono::steady_clock::time_point> lastUnreadCheck_;
 };
 
 }  // namespace client::daemon::api

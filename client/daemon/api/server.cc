@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/daemon/api/calls.h"
 #include "client/daemon/api/interceptor.h"
 #include "client/daemon/api/limits.h"
 #include "corelib/log/log.h"
@@ -142,9 +143,10 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
   s->path_ = path;
 
   s->logBudget_ = std::make_unique<LogBudget>(limits.apiLogLinesPerSecond);
-  // Threads of the users but root: one per call they may hold. Root's: a
-  // reserve no other user can take.
-  s->grpcServer_ = s->build(limits.callsAllUsers, "kelm-control");
+  // Threads of the users but root: one per call they may hold, and those
+  // one user's refusals may hold besides. Root's: a reserve no other user
+  // can take.
+  s->grpcServer_ = s->build(limits.callsAllUsers + limits.threadsPerUser, "kelm-control");
   s->rootServer_ = s->build(limits.threadsForRoot, "kelm-control-root");
   if (s->grpcServer_ == nullptr || s->rootServer_ == nullptr) {
     s->Shutdown();
@@ -188,6 +190,16 @@ std::unique_ptr<grpc::Server> Server::build(size_t calls, const std::string& quo
   grpc::ServerBuilder builder;
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<ApiLogInterceptorFactory>(&service_->peers(), logBudget_.get()));
+  interceptors.push_back(std::make_unique<CallThreadsFactory>(
+      &service_->peers(), &callThreads_, limits.threadsPerUser, [this](std::optional<uint32_t> user) {
+        const size_t n =
+            service_->peers().ShutDownUnread(user, std::chrono::steady_clock::now(), service_->limits().unreadHold);
+        if (n > 0) {
+          R.Debugf("shut down {} control connection(s) of uid {} whose calls held more than {} threads", n,
+                   user.has_value() ? std::to_string(*user) : std::string("unknown"),
+                   service_->limits().threadsPerUser);
+        }
+      }));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   // A request larger than any caller's bounded texts can make is refused
   // unread; the replies go up to the old 1 GiB.

@@ -64,6 +64,8 @@ class Server {
   std::unique_ptr<Service> service_;
   // The API log lines of each user, over both servers.
   std::unique_ptr<LogBudget> logBudget_;
+  // The server threads each user's calls hold (CallThreadsFactory).
+  UserSlots callThreads_;
   // Root's connections are served apart, with threads and a completion queue
   // of their own: a flood of another user's calls, or their answers left
   // unwritten, then never leaves root's calls waiting for a thread.
