@@ -47,6 +47,14 @@ class PeerTableTest : public ::testing::Test {
     return p;
   }
 
+  // What the table answers a new connection of uid.
+  Admission AdmitNew(uint32_t uid) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pairs_.push_back({sv[0], sv[1]});
+    return table_.Admit(sv[0], PeerCred{1, uid, uid}, 64, 1024);
+  }
+
   // Whether the daemon's end was shut down, as its client sees it.
   static bool ShutDown(const Pair& p) {
     pollfd pfd{p.client, POLLRDHUP, 0};
@@ -70,12 +78,8 @@ TEST_F(PeerTableTest, UnreadAnswersShutAConnectionDownAfterTheStallAndHoldItsUse
   EXPECT_TRUE(ShutDown(stalled));
   EXPECT_TRUE(ShutDown(root));
   EXPECT_FALSE(ShutDown(reading));
-
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  pairs_.push_back({sv[0], sv[1]});
-  EXPECT_EQ(table_.Admit(sv[0], PeerCred{1, 1000, 1000}, 64, 1024), Admission::kUserHeld);
-  EXPECT_EQ(table_.Admit(sv[0], PeerCred{1, 0, 0}, 64, 1024), Admission::kAdmitted);
+  EXPECT_EQ(AdmitNew(1000), Admission::kUserHeld);
+  EXPECT_EQ(AdmitNew(0), Admission::kAdmitted);
 }
 
 TEST_F(PeerTableTest, AUserPastItsThreadsLosesOnlyItsConnectionsWithUnreadAnswers) {
@@ -90,11 +94,8 @@ TEST_F(PeerTableTest, AUserPastItsThreadsLosesOnlyItsConnectionsWithUnreadAnswer
   EXPECT_FALSE(ShutDown(reading));
   EXPECT_FALSE(ShutDown(other));
   EXPECT_FALSE(ShutDown(root));
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  pairs_.push_back({sv[0], sv[1]});
-  EXPECT_EQ(table_.Admit(sv[0], PeerCred{1, 1000, 1000}, 64, 1024), Admission::kUserHeld);
-  EXPECT_EQ(table_.Admit(sv[0], PeerCred{1, 1001, 1001}, 64, 1024), Admission::kAdmitted);
+  EXPECT_EQ(AdmitNew(1000), Admission::kUserHeld);
+  EXPECT_EQ(AdmitNew(1001), Admission::kAdmitted);
 }
 
 // A number gRPC closed and another socket took is not the connection that
