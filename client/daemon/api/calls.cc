@@ -49,8 +49,7 @@ class CallThreadsFactory::Count final : public grpc::experimental::Interceptor {
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     using grpc::experimental::InterceptionHookPoints;
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
-      const std::optional<PeerCred> cred = f_->peers_->Find(ctx_->peer());
-      const std::optional<uint32_t> user = cred.has_value() ? std::optional<uint32_t>(cred->uid) : std::nullopt;
+      const std::optional<uint32_t> user = f_->peers_->FindUser(ctx_->peer());
       if (user != 0u) {
         LowerThisThread();
         slot_ = f_->held_->Acquire(user, SIZE_MAX);

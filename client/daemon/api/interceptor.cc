@@ -72,10 +72,7 @@ class ApiLogInterceptor final : public grpc::experimental::Interceptor {
   // seconds left out are reported.
   bool takeBudget() {
     LogBudget::User user;
-    if (ctx_ != nullptr && peers_ != nullptr) {
-      auto cred = peers_->Find(ctx_->peer());
-      if (cred.has_value()) user = cred->uid;
-    }
+    if (ctx_ != nullptr && peers_ != nullptr) user = peers_->FindUser(ctx_->peer());
     LogBudget::Verdict v = budget_->Take(user, 2);
     for (const auto& [who, n] : v.leftOut) {
       A.Warnf("left out {} API log line(s) of the calls of uid {} (at most {} a second for one user)", n,

@@ -43,6 +43,12 @@ class PeerTable {
   Admission Admit(int fd, std::optional<PeerCred> cred, size_t perUser, size_t allUsers);
   // The credentials of the connection behind a call's peer text.
   std::optional<PeerCred> Find(std::string_view peer) const;
+  // The user bounds count a call under: the uid of its connection, nullopt
+  // when its credentials are unknown.
+  std::optional<uint32_t> FindUser(std::string_view peer) const {
+    const std::optional<PeerCred> cred = Find(peer);
+    return cred.has_value() ? std::optional<uint32_t>(cred->uid) : std::nullopt;
+  }
   // The open connections of a user (nullopt: those without credentials).
   size_t OpenOf(std::optional<uint32_t> user);
   // Shuts down, both ways, each open connection whose send queue has not

@@ -145,9 +145,8 @@ Caller Service::callerFromContext(const grpc::ServerContextBase* context) const 
 }
 
 std::optional<uint32_t> Service::userOf(const grpc::ServerContextBase* context) const {
-  const Caller c = callerFromContext(context);
-  if (!c.ok) return std::nullopt;
-  return c.uid;
+  if (context == nullptr) return std::nullopt;
+  return peers_.FindUser(context->peer());
 }
 
 bool Service::WaitCancelled(grpc::ServerContext* context, std::chrono::milliseconds timeout) {
