@@ -191,15 +191,8 @@ std::unique_ptr<grpc::Server> Server::build(size_t calls, const std::string& quo
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<ApiLogInterceptorFactory>(&service_->peers(), logBudget_.get()));
   interceptors.push_back(std::make_unique<CallThreadsFactory>(
-      &service_->peers(), &callThreads_, limits.threadsPerUser, [this](std::optional<uint32_t> user) {
-        const size_t n =
-            service_->peers().ShutDownUnread(user, std::chrono::steady_clock::now(), service_->limits().unreadHold);
-        if (n > 0) {
-          R.Debugf("shut down {} control connection(s) of uid {} whose calls held more than {} threads", n,
-                   user.has_value() ? std::to_string(*user) : std::string("unknown"),
-                   service_->limits().threadsPerUser);
-        }
-      }));
+      &service_->peers(), &callThreads_, limits.threadsPerUser,
+      [this](std::optional<uint32_t> user) { shutDownUnreadOf(user); }));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   // A request larger than any caller's bounded texts can make is refused
   // unread; the replies go up to the old 1 GiB.
@@ -235,6 +228,14 @@ std::unique_ptr<grpc::Server> Server::build(size_t calls, const std::string& quo
   // A synchronous service may be served by more than one server.
   builder.RegisterService(service_.get());
   return builder.BuildAndStart();
+}
+
+void Server::shutDownUnreadOf(std::optional<uint32_t> user) {
+  const Limits& limits = service_->limits();
+  const size_t n = service_->peers().ShutDownUnread(user, std::chrono::steady_clock::now(), limits.unreadHold);
+  if (n == 0) return;
+  R.Debugf("shut down {} control connection(s) of uid {} whose calls held more than {} threads", n,
+           user.has_value() ? std::to_string(*user) : std::string("unknown"), limits.threadsPerUser);
 }
 
 Server::~Server() { Shutdown(); }

@@ -59,6 +59,9 @@ class Server {
   // A started gRPC server of the service with threads for `calls` calls at
   // once; nullptr when it cannot start.
   std::unique_ptr<grpc::Server> build(size_t calls, const std::string& quotaName);
+  // The connections of a user whose calls hold too many threads, shut down
+  // where their answers wait unread (CallThreadsFactory tells of it).
+  void shutDownUnreadOf(std::optional<uint32_t> user);
 
   client::daemon::server::Server* server_ = nullptr;  // the daemon core, not owned
   std::unique_ptr<Service> service_;
