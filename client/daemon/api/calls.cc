@@ -1,8 +1,5 @@
 #include "client/daemon/api/calls.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -25,21 +22,6 @@ std::optional<grpc::Status> CallGate::Admit(std::optional<uint32_t> user, const 
   return std::nullopt;
 }
 
-namespace {
-
-// The threads that serve the users but root run at the lowest CPU priority:
-// one user's flood of calls then takes the processor from root's calls no
-// more than it must. Each thread of that server serves only such calls, so
-// it is lowered once, at its first.
-void LowerThisThread() {
-  thread_local bool lowered = false;
-  if (lowered) return;
-  lowered = true;
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-}
-
-}  // namespace
-
 // Lives as long as its call: gRPC destroys it once the call's answer is
 // written and its thread is free.
 class CallThreadsFactory::Count final : public grpc::experimental::Interceptor {
@@ -51,11 +33,10 @@ class CallThreadsFactory::Count final : public grpc::experimental::Interceptor {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       const std::optional<uint32_t> user = f_->peers_->FindUser(ctx_->peer());
       if (user != 0u) {
-        LowerThisThread();
         slot_ = f_->held_->Acquire(user, SIZE_MAX);
-        if (f_->held_->Held(user) > f_->perUser_) {
-          // Ended at once: a cancelled call's answer is not waited for, so
-          // its thread is free again whatever the connection reads.
+        if (f_->held_->Held(user) > f_->perUser_ && f_->peers_->Unread(ctx_->peer())) {
+          // Its answer would wait for good: ended at once, as a cancelled
+          // call's answer is not waited for, its thread is free again.
           ctx_->TryCancel();
           f_->over_(user);
         }

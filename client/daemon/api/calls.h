@@ -42,11 +42,12 @@ class CallGate {
 // call's headers until its answer is written. A refused call holds its
 // thread too, for as long as its connection leaves the answer unread, so a
 // user's refusals could take threads its bounds never granted: a call of a
-// user past perUser is cancelled as it comes.
+// user past perUser whose connection leaves answers unread is cancelled as it
+// comes.
 class CallThreadsFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   // Told, on the call's thread, of a user whose calls hold more than
-  // perUser threads.
+  // perUser threads, one of them on a connection with answers unread.
   using Over = std::function<void(std::optional<uint32_t> user)>;
   // peers tells whose a call is; held (not owned) keeps the counts.
   CallThreadsFactory(const PeerTable* peers, UserSlots* held, size_t perUser, Over over)

@@ -58,15 +58,21 @@ Admission PeerTable::Admit(int fd, std::optional<PeerCred> cred, size_t perUser,
   return Admission::kAdmitted;
 }
 
-std::optional<PeerCred> PeerTable::Find(std::string_view peer) const {
+std::optional<int> PeerTable::fdOf(std::string_view peer) {
   constexpr std::string_view kPrefix = "fd:";
   if (!peer.starts_with(kPrefix)) return std::nullopt;
   peer.remove_prefix(kPrefix.size());
   int fd = -1;
   auto [end, ec] = std::from_chars(peer.data(), peer.data() + peer.size(), fd);
   if (ec != std::errc() || end != peer.data() + peer.size()) return std::nullopt;
+  return fd;
+}
+
+std::optional<PeerCred> PeerTable::Find(std::string_view peer) const {
+  const std::optional<int> fd = fdOf(peer);
+  if (!fd.has_value()) return std::nullopt;
   std::lock_guard lock(mu_);
-  auto it = byFd_.find(fd);
+  auto it = byFd_.find(*fd);
   if (it == byFd_.end()) return std::nullopt;
   return it->second.cred;
 }
@@ -94,6 +100,19 @@ PeerTable::Copy PeerTable::copyOf(int fd, const Conn& c) {
 bool PeerTable::unread(int fd) {
   int queued = 0;
   return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
+bool PeerTable::Unread(std::string_view peer) const {
+  const std::optional<int> fd = fdOf(peer);
+  if (!fd.has_value()) return false;
+  std::lock_guard lock(mu_);
+  auto it = byFd_.find(*fd);
+  if (it == byFd_.end()) return false;
+  const Copy copy = copyOf(it->first, it->second);
+  if (copy.fd < 0) return false;
+  const bool waiting = unread(copy.fd);
+  ::close(copy.fd);
+  return waiting;
 }
 
 size_t PeerTable::ShutDownStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall,

@@ -60,9 +60,12 @@ class PeerTable {
   // after: reconnecting at once would take the threads again.
   size_t ShutDownStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall,
                          std::chrono::milliseconds hold);
+  // Whether the connection behind a call's peer text holds answers its peer
+  // has not read yet.
+  bool Unread(std::string_view peer) const;
   // Shuts down at once every open connection of `user` (never root) whose
   // answers wait unread, and refuses its new ones for `hold`: its calls hold
-  // more server threads than its bounds let it have, so their answers
+  // more server threads than its bounds let it have, as their answers
   // cannot be written. Looks at most once in 50 ms a user; the number shut
   // down.
   size_t ShutDownUnread(std::optional<uint32_t> user, std::chrono::steady_clock::time_point now,
@@ -91,6 +94,8 @@ class PeerTable {
   static Copy copyOf(int fd, const Conn& c);
   // Whether the socket's send queue holds answers its peer has not read.
   static bool unread(int fd);
+  // The descriptor number of a peer text "fd:N".
+  static std::optional<int> fdOf(std::string_view peer);
   // Drops the connections that gRPC has closed since they were recorded.
   void sweepLocked();
   // Open connections of `user`, and of every user but root.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,13 @@ class PeerTableTest : public ::testing::Test {
     return p;
   }
 
+  // Writes to the daemon's end until its send buffer takes no more.
+  static void Fill(const Pair& p) {
+    const std::vector<char> bytes(4096, 'x');
+    while (::send(p.daemon, bytes.data(), bytes.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+
   // What the table answers a new connection of uid.
   Admission AdmitNew(uint32_t uid) {
     int sv[2];
@@ -83,10 +91,13 @@ TEST_F(PeerTableTest, UnreadAnswersShutAConnectionDownAfterTheStallAndHoldItsUse
 }
 
 TEST_F(PeerTableTest, AUserPastItsThreadsLosesOnlyItsConnectionsWithUnreadAnswers) {
-  const Pair unread = Connect(1000, 100);
+  const Pair unread = Connect(1000, 0);
   const Pair reading = Connect(1000, 0);
-  const Pair other = Connect(1001, 100);
-  const Pair root = Connect(0, 100);
+  const Pair other = Connect(1001, 0);
+  const Pair root = Connect(0, 0);
+  for (const Pair& p : {unread, other, root}) Fill(p);
+  EXPECT_TRUE(table_.Unread("fd:" + std::to_string(unread.daemon)));
+  EXPECT_FALSE(table_.Unread("fd:" + std::to_string(reading.daemon)));
   const auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(table_.ShutDownUnread(0u, now, 10s), 0u);
   EXPECT_EQ(table_.ShutDownUnread(1000u, now, 10s), 1u);
