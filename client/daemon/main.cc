@@ -135,11 +135,21 @@ int main() {
   std::thread waiter(signalWaiter, std::cref(signals));
   waiter.join();
 
-  (*control)->Shutdown();
-  control->reset();
+  const size_t leftBehind = (*control)->Shutdown();
+  if (leftBehind == 0) control->reset();
   (*core)->Destroy();
-  core->reset();
   R.Info("KELM Client Daemon stopped gracefully.");
+  if (leftBehind > 0) {
+    // A call stuck in the kernel (a caller's file on a mount that never
+    // answers) still runs in the control server and the core: neither is
+    // freed under it, and the process ends without its exit handlers, which
+    // would run beside that thread. The kernel ends the thread with it.
+    (void)control->release();
+    (void)core->release();
+    corelib::log::Finish();
+    std::_Exit(0);
+  }
+  core->reset();
   corelib::log::Finish();
   return 0;
 }

@@ -1,89 +1,179 @@
-// What every call of the control server passes before its handler runs: a
-// place under the bounds on calls of its user and of all users but root, and
-// its request within a short wait after its headers.
+// A call of the control server between gRPC and its work. The work runs on a
+// worker (work.h) and may outlive its call (a cancelled call is answered at
+// once) as the call may outlive its work (an answer waits for its peer to
+// read it): the two share a state, and whichever comes second frees it.
+// Answers are written without blocking any thread.
 #pragma once
 
-#include <grpcpp/server_context.h>
-#include <grpcpp/support/server_interceptor.h>
+#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <map>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
-#include "client/daemon/api/limits.h"
-#include "client/daemon/api/peer.h"
+#include "client/daemon/api/api_log.h"
+#include "client/daemon/server/caller_rights.h"
 
 namespace client::daemon::api {
 
-class CallGate {
+// What a handler knows of its call.
+struct Call {
+  // Read once, when the call came; nullopt when its connection's peer
+  // credentials could not be read.
+  std::optional<server::Caller> caller;
+  // Fires once the call has ended: cancelled, its caller gone, or the server
+  // stopping. The core's manager calls and transfers under it take it.
+  std::stop_token stop;
+  // The most a feedback log slice of the call may hold.
+  int64_t logBytes = INT64_MAX;
+};
+
+template <class Resp>
+class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
-  // A call's places; given back when it goes.
-  struct Places {
-    UserSlots::Slot mine, all;
+  class State {
+   public:
+    // Answers with `status`, and with *reply when it is OK, unless the call
+    // has been answered already; from any thread.
+    void Answer(grpc::Status status, Resp* reply) {
+      std::lock_guard lock(mu_);
+      UnaryCall* call = std::exchange(call_, nullptr);
+      if (call == nullptr) return;
+      if (status.ok() && reply != nullptr) *call->reply_ = std::move(*reply);
+      call->log_.End(status);
+      call->Finish(std::move(status));
+    }
+    std::stop_token stop() const { return stop_.get_token(); }
+
+   private:
+    friend class UnaryCall;
+    std::mutex mu_;
+    UnaryCall* call_ = nullptr;  // until answered
+    std::stop_source stop_;
   };
-  // The call's places, or its refusal: RESOURCE_EXHAUSTED with a text that
-  // names the bound. Root is never refused; a caller without identity
-  // counts as one more user.
-  std::optional<grpc::Status> Admit(std::optional<uint32_t> user, const Limits& limits, Places* places);
+
+  // reply is gRPC's, valid until OnDone; `place` is kept until then.
+  UnaryCall(Resp* reply, ApiLog::Entry log, std::shared_ptr<void> place)
+      : reply_(reply), log_(std::move(log)), place_(std::move(place)) {
+    state_->call_ = this;
+  }
+  std::shared_ptr<State> state() const { return state_; }
+
+  void OnCancel() override {
+    std::shared_ptr<State> s = state_;
+    s->stop_.request_stop();
+    s->Answer(grpc::Status::CANCELLED, nullptr);
+  }
+  void OnDone() override { delete this; }
 
  private:
-  UserSlots mine_;
-  UserSlots all_;  // every call under the one key nullopt
+  Resp* reply_;
+  ApiLog::Entry log_;
+  std::shared_ptr<void> place_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Counts the server threads the calls of each user but root hold, from a
-// call's headers until its answer is written. A refused call holds its
-// thread too, for as long as its connection leaves the answer unread, so a
-// user's refusals could take threads its bounds never granted: a call of a
-// user past perUser whose connection leaves answers unread is cancelled as it
-// comes.
-class CallThreadsFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+template <class Resp>
+class StreamCall final : public grpc::ServerWriteReactor<Resp> {
  public:
-  // Told, on the call's thread, of a user whose calls hold more than
-  // perUser threads, one of them on a connection with answers unread.
-  using Over = std::function<void(std::optional<uint32_t> user)>;
-  // peers tells whose a call is; held (not owned) keeps the counts.
-  CallThreadsFactory(const PeerTable* peers, UserSlots* held, size_t perUser, Over over)
-      : peers_(peers), held_(held), perUser_(perUser), over_(std::move(over)) {}
-  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override;
+  class State {
+   public:
+    // Queues `msg` behind those not written yet; false once the call has
+    // ended or a write failed.
+    bool Send(Resp msg) {
+      std::lock_guard lock(mu_);
+      if (call_ == nullptr || broken_) return false;
+      queue_.push_back(std::move(msg));
+      if (!writing_) {
+        writing_ = true;
+        call_->StartWrite(&queue_.front());
+      }
+      return true;
+    }
+    // Ends the call with `status` once the queue is written.
+    void End(grpc::Status status) {
+      std::lock_guard lock(mu_);
+      if (call_ == nullptr) return;
+      if (writing_ && !broken_) {
+        end_ = std::move(status);
+        return;
+      }
+      finishLocked(std::move(status));
+    }
+    // Whether a message still waits for its peer, or the call has ended.
+    bool Busy() {
+      std::lock_guard lock(mu_);
+      return call_ == nullptr || writing_;
+    }
+    bool Ended() {
+      std::lock_guard lock(mu_);
+      return call_ == nullptr;
+    }
+    std::stop_token stop() const { return stop_.get_token(); }
+
+   private:
+    friend class StreamCall;
+    void finishLocked(grpc::Status status) {
+      StreamCall* call = std::exchange(call_, nullptr);
+      call->log_.End(status);
+      call->Finish(std::move(status));
+    }
+    std::mutex mu_;
+    StreamCall* call_ = nullptr;  // until finished
+    // Written front first; a message stays in place until its write is done.
+    std::deque<Resp> queue_;
+    bool writing_ = false;
+    bool broken_ = false;
+    std::optional<grpc::Status> end_;
+    grpc::Status cancelled_;
+    std::stop_source stop_;
+  };
+
+  // `cancelled` is how the call ends when its caller cancels it (or goes, or
+  // the server stops).
+  StreamCall(ApiLog::Entry log, std::shared_ptr<void> place, grpc::Status cancelled)
+      : log_(std::move(log)), place_(std::move(place)) {
+    state_->call_ = this;
+    state_->cancelled_ = std::move(cancelled);
+  }
+  std::shared_ptr<State> state() const { return state_; }
+
+  void OnWriteDone(bool ok) override {
+    std::shared_ptr<State> s = state_;
+    std::lock_guard lock(s->mu_);
+    s->queue_.pop_front();
+    s->writing_ = false;
+    if (s->call_ == nullptr) return;
+    if (!ok) {
+      // The call is gone: what is queued is dropped, and the next Send fails.
+      s->broken_ = true;
+      s->queue_.clear();
+      if (s->end_.has_value()) s->finishLocked(std::move(*s->end_));
+      return;
+    }
+    if (!s->queue_.empty()) {
+      s->writing_ = true;
+      this->StartWrite(&s->queue_.front());
+    } else if (s->end_.has_value()) {
+      s->finishLocked(std::move(*s->end_));
+    }
+  }
+  void OnCancel() override {
+    std::shared_ptr<State> s = state_;
+    s->stop_.request_stop();
+    std::lock_guard lock(s->mu_);
+    if (s->call_ != nullptr) s->finishLocked(s->cancelled_);
+  }
+  void OnDone() override { delete this; }
 
  private:
-  class Count;
-  const PeerTable* peers_;
-  UserSlots* held_;
-  const size_t perUser_;
-  const Over over_;
-};
-
-// Resets a call whose request does not arrive within its wait. One thread
-// watches every waiting call.
-class RequestWatch {
- public:
-  RequestWatch();
-  ~RequestWatch();
-  RequestWatch(const RequestWatch&) = delete;
-  RequestWatch& operator=(const RequestWatch&) = delete;
-
-  // Runs `read` (a blocking read of the call's one request) and cancels the
-  // call when it has not returned within `wait`; read's result.
-  bool Read(grpc::ServerContext* context, std::chrono::milliseconds wait, const std::function<bool()>& read);
-
- private:
-  void watch(std::stop_token stop);
-
-  std::mutex mu_;
-  std::condition_variable_any changed_;
-  // By deadline, then by a number of its own.
-  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, grpc::ServerContext*> waiting_;
-  uint64_t next_ = 0;
-  std::jthread watcher_;
+  ApiLog::Entry log_;
+  std::shared_ptr<void> place_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace client::daemon::api

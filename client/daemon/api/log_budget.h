@@ -1,6 +1,6 @@
-// How many API log lines one user's calls may add per second. Every local
-// user may call the daemon, and without a bound one of them could rotate the
-// whole history of the API log away within minutes.
+// How many API log lines one user's calls may add. Every local user may call
+// the daemon, and without a bound one of them could rotate the whole history
+// of the API log away within minutes; a burst of commands passes whole.
 #pragma once
 
 #include <chrono>
@@ -20,29 +20,31 @@ class LogBudget {
   // A user is a uid, or nullopt for a caller without identity.
   using User = std::optional<uint32_t>;
 
-  explicit LogBudget(size_t linesPerSecond) : perSecond_(linesPerSecond) {}
+  // Each user has a bucket of `burst` lines, refilled at `perSecond`.
+  LogBudget(size_t burst, size_t perSecond) : burst_(burst), perSecond_(perSecond) {}
 
-  struct Verdict {
-    // Whether the call's lines are written.
-    bool write = true;
-    // Users whose second ended with lines left out, and how many: each is
-    // reported once, on the next line anyone writes.
-    std::vector<std::pair<User, size_t>> leftOut;
-  };
-  // Takes `lines` for a call of `user` at `now`; root is never bounded.
-  Verdict Take(User user, size_t lines, Clock::time_point now = Clock::now());
+  // Whether `lines` of a call of `user` at `now` are written; the rest are
+  // counted for LeftOut. Root is never bounded.
+  bool Take(User user, size_t lines, Clock::time_point now = Clock::now());
 
+  // The lines left out since the last time, per user, and forgets them.
+  std::vector<std::pair<User, size_t>> LeftOut(Clock::time_point now = Clock::now());
+
+  size_t Burst() const { return burst_; }
   size_t PerSecond() const { return perSecond_; }
 
  private:
-  struct Window {
-    Clock::time_point start;
-    size_t used = 0;
-    size_t dropped = 0;
+  struct Bucket {
+    double lines = 0;
+    Clock::time_point at;
+    size_t leftOut = 0;
   };
+  void refill(Bucket& b, Clock::time_point now) const;
+
+  const size_t burst_;
   const size_t perSecond_;
   std::mutex mu_;
-  std::map<User, Window> windows_;
+  std::map<User, Bucket> buckets_;
 };
 
 }  // namespace client::daemon::api

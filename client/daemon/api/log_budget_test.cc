@@ -8,28 +8,29 @@ namespace {
 using namespace std::chrono_literals;
 using Left = std::vector<std::pair<LogBudget::User, size_t>>;
 
-// One user's second: calls until the bound are written, the rest are left
-// out and reported once, when the next line after that second is written,
-// whoever writes it. Root and other users are not held back meanwhile.
-TEST(LogBudget, BoundsEachUsersSecondAndReportsWhatWasLeftOut) {
-  LogBudget b(4);
+// A burst up to the bucket passes whole; past it lines are left out and
+// counted, and the bucket refills at the sustained rate. Root is never
+// bounded, and each user (a caller without identity too) has a bucket of
+// its own.
+TEST(LogBudget, ABurstPassesWholeAndOnlyASustainedFloodIsCut) {
+  LogBudget b(8, 4);
   const auto t0 = LogBudget::Clock::time_point{} + 100s;
-  EXPECT_TRUE(b.Take(1000, 2, t0).write);
-  EXPECT_TRUE(b.Take(1000, 2, t0 + 100ms).write);
-  EXPECT_FALSE(b.Take(1000, 2, t0 + 200ms).write);
-  EXPECT_FALSE(b.Take(1000, 2, t0 + 300ms).write);
-  EXPECT_TRUE(b.Take(0, 2, t0 + 400ms).write);  // root
-  EXPECT_TRUE(b.Take(2000, 2, t0 + 500ms).write);
-  EXPECT_FALSE(b.Take(std::nullopt, 6, t0 + 500ms).write);  // no identity: a user of its own
-  EXPECT_TRUE(b.Take(std::nullopt, 2, t0 + 600ms).write);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(b.Take(1000, 2, t0)) << i;
+  EXPECT_FALSE(b.Take(1000, 2, t0 + 100ms));
+  EXPECT_FALSE(b.Take(1000, 2, t0 + 200ms));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(b.Take(0, 2, t0)) << "root";
+  EXPECT_TRUE(b.Take(2000, 8, t0));
+  EXPECT_FALSE(b.Take(std::nullopt, 10, t0));
+  EXPECT_TRUE(b.Take(std::nullopt, 2, t0));
 
-  LogBudget::Verdict next = b.Take(0, 2, t0 + 1100ms);
-  EXPECT_TRUE(next.write);
-  EXPECT_EQ(next.leftOut, (Left{{1000, 4}}));
-  EXPECT_TRUE(b.Take(0, 2, t0 + 1200ms).leftOut.empty()) << "reported twice";
-  next = b.Take(1000, 2, t0 + 1600ms);
-  EXPECT_TRUE(next.write) << "a new second for the user";
-  EXPECT_EQ(next.leftOut, (Left{{std::nullopt, 6}}));
+  EXPECT_EQ(b.LeftOut(t0 + 300ms), (Left{{std::nullopt, 10}, {1000, 4}}));
+  EXPECT_TRUE(b.LeftOut(t0 + 400ms).empty()) << "reported twice";
+  // Half a second refills two lines: one call, not two.
+  EXPECT_TRUE(b.Take(1000, 2, t0 + 800ms));
+  EXPECT_FALSE(b.Take(1000, 2, t0 + 800ms));
+  // A quiet user's bucket is full again, and forgotten.
+  EXPECT_EQ(b.LeftOut(t0 + 10s), (Left{{1000, 2}}));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(b.Take(1000, 2, t0 + 10s)) << i;
 }
 
 }  // namespace

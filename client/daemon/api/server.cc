@@ -11,12 +11,10 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -25,8 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/daemon/api/calls.h"
-#include "client/daemon/api/interceptor.h"
 #include "client/daemon/api/limits.h"
 #include "corelib/log/log.h"
 
@@ -40,13 +36,14 @@ using corelib::log::R;
 using namespace std::chrono_literals;
 
 constexpr int kMaxMessageSize = 1 << 30;
-// Threads of the server that poll for calls, besides those that run one.
-constexpr int kPollers = 2;
 constexpr int kKeepaliveTimeMs = 5000;
 constexpr int kKeepaliveTimeoutMs = 5000;
 constexpr int kConnectionAgeGraceMs = 5000;
 constexpr int kMinPingIntervalMs = 1000;
 constexpr auto kGracefulStop = 5s;
+// How long the work of calls cancelled by the forced stop may take to end
+// before it is left behind.
+constexpr auto kWorkAfterStop = 2s;
 
 // The largest listen backlog the kernel grants (it cuts a larger one down to
 // this): a user who connects in a loop fills a short queue before the accept
@@ -79,18 +76,14 @@ std::string RefusalFrame(const std::string& text) {
 }
 
 // The bound a refused connection met, as its user is told it.
-std::string RefusalText(Admission admission, const Limits& limits) {
-  switch (admission) {
-    case Admission::kUserFull:
+std::string RefusalText(ConnectionVerdict verdict, const Limits& limits) {
+  switch (verdict) {
+    case ConnectionVerdict::kUserFull:
       return fmt::format("too many open control connections of this user (at most {})", limits.connectionsPerUser);
-    case Admission::kAllUsersFull:
+    case ConnectionVerdict::kAllUsersFull:
       return fmt::format("too many open control connections of all users but root (at most {})",
                          limits.connectionsAllUsers);
-    case Admission::kUserHeld:
-      return fmt::format("a control connection of this user left the daemon's answers unread for {} ms; "
-                         "its new connections are refused for {} ms",
-                         limits.unreadWrites.count(), limits.unreadHold.count());
-    case Admission::kAdmitted:
+    case ConnectionVerdict::kKept:
       break;
   }
   return {};
@@ -124,10 +117,7 @@ corelib::Result<int> ListenUnix(const std::string& path) {
 }  // namespace
 
 corelib::Result<std::unique_ptr<Server>> Server::Init(client::daemon::server::Server* core) {
-  auto s = Listen(kSocketPath, std::make_unique<Service>(core));
-  if (!s.has_value()) return s;
-  (*s)->server_ = core;
-  return s;
+  return Listen(kSocketPath, std::make_unique<Service>(core));
 }
 
 corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path, std::unique_ptr<Service> service) {
@@ -141,14 +131,37 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
   std::unique_ptr<Server> s(new Server);
   s->service_ = std::move(service);
   s->path_ = path;
+  s->service_->Start();
 
-  s->logBudget_ = std::make_unique<LogBudget>(limits.apiLogLinesPerSecond);
-  // Threads of the users but root: one per call they may hold, and those
-  // one user's refusals may hold besides. Root's: a reserve no other user
-  // can take.
-  s->grpcServer_ = s->build(limits.callsAllUsers + limits.threadsPerUser, "kelm-control");
-  s->rootServer_ = s->build(limits.threadsForRoot, "kelm-control-root");
-  if (s->grpcServer_ == nullptr || s->rootServer_ == nullptr) {
+  grpc::ServerBuilder builder;
+  // A request larger than any caller's bounded texts can make is refused
+  // unread; the replies go up to the old 1 GiB.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxRequestBytes));
+  builder.SetMaxSendMessageSize(kMaxMessageSize);
+  // kelmarc never compresses; a compressed request would be inflated before
+  // any bound is checked (255 KiB on the wire make a 256 MiB name), so it is
+  // refused with its headers.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  // Streams a connection may open at once; gRPC advertises no bound
+  // otherwise, and each waiting stream costs memory.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(limits.streamsPerConnection));
+  // Ping an idle peer every 5 s, drop it after 5 s without an answer, also
+  // while no call is open; accept peer pings down to 1 s apart. A peer that
+  // stops reading (a stopped kelmarc) is dropped so, and its client
+  // reconnects.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinPingIntervalMs);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, kConnectionAgeGraceMs);
+  // A connection that holds no call costs a descriptor and buffers and
+  // nothing else stops it from staying for good.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits.connectionIdle.count()));
+  builder.RegisterService(s->service_.get());
+  s->grpcServer_ = builder.BuildAndStart();
+  if (s->grpcServer_ == nullptr) {
     s->Shutdown();
     return Fail(corelib::Errorf("failed to start gRPC server"));
   }
@@ -171,71 +184,7 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
     return Fail(corelib::Wrapf(cause, "failed to listen gRPC addr <{}>", path));
   }
   s->serving_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->serve(stop); });
-  s->stallWatch_ = std::jthread([raw = s.get()](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any never;
-    std::unique_lock lock(mu);
-    while (!never.wait_for(lock, stop, 250ms, [] { return false; }) && !stop.stop_requested()) {
-      const Limits& limits = raw->service_->limits();
-      const size_t n = raw->service_->peers().ShutDownStalled(std::chrono::steady_clock::now(), limits.unreadWrites,
-                                                              limits.unreadHold);
-      if (n > 0) R.Debugf("shut down {} control connection(s) whose peer left the answers unread", n);
-    }
-  });
   return s;
-}
-
-std::unique_ptr<grpc::Server> Server::build(size_t calls, const std::string& quotaName) {
-  const Limits& limits = service_->limits();
-  grpc::ServerBuilder builder;
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(std::make_unique<ApiLogInterceptorFactory>(&service_->peers(), logBudget_.get()));
-  interceptors.push_back(std::make_unique<CallThreadsFactory>(
-      &service_->peers(), &callThreads_, limits.threadsPerUser,
-      [this](std::optional<uint32_t> user) { shutDownUnreadOf(user); }));
-  builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  // A request larger than any caller's bounded texts can make is refused
-  // unread; the replies go up to the old 1 GiB.
-  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxRequestBytes));
-  builder.SetMaxSendMessageSize(kMaxMessageSize);
-  // kelmarc never compresses; a compressed request would be inflated before
-  // any bound is checked (255 KiB on the wire make a 256 MiB name), so it is
-  // refused with its headers.
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  // One thread per call (the service counts calls on them), and the
-  // pollers. Without a bound a flood of calls made a thread each, thousands.
-  grpc::ResourceQuota quota(quotaName);
-  quota.SetMaxThreads(static_cast<int>(calls) + kPollers);
-  builder.SetResourceQuota(quota);
-  builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kPollers);
-  // Streams a connection may open at once; gRPC advertises no bound
-  // otherwise, and each waiting stream costs memory.
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(limits.streamsPerConnection));
-  // Ping an idle peer every 5 s, drop it after 5 s without an answer, also
-  // while no call is open; accept peer pings down to 1 s apart.
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinPingIntervalMs);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, kConnectionAgeGraceMs);
-  // A connection that holds no call costs a descriptor and buffers and
-  // nothing else stops it from staying for good.
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits.connectionIdle.count()));
-  // A synchronous service may be served by more than one server.
-  builder.RegisterService(service_.get());
-  return builder.BuildAndStart();
-}
-
-void Server::shutDownUnreadOf(std::optional<uint32_t> user) {
-  const Limits& limits = service_->limits();
-  const size_t n = service_->peers().ShutDownUnread(user, std::chrono::steady_clock::now(), limits.unreadHold);
-  if (n == 0) return;
-  R.Debugf("shut down {} control connection(s) of uid {} whose calls held more than {} threads", n,
-           user.has_value() ? std::to_string(*user) : std::string("unknown"), limits.threadsPerUser);
 }
 
 Server::~Server() { Shutdown(); }
@@ -277,27 +226,27 @@ void Server::ServeConnection(int fd) {
     ::close(fd);
     return;
   }
-  const std::optional<PeerCred> cred = ReadPeerCred(fd);
+  const std::optional<server::Caller> cred = ReadPeerCred(fd);
   const Limits& limits = service_->limits();
-  const Admission admission =
+  const ConnectionVerdict verdict =
       service_->peers().Admit(fd, cred, limits.connectionsPerUser, limits.connectionsAllUsers);
-  if (admission != Admission::kAdmitted) {
+  if (verdict != ConnectionVerdict::kKept) {
     // Closed at once: the user's descriptors stay bounded, and root's next
     // connection is accepted behind it. The frame fits the socket's buffer
     // of a new connection; a failed write loses only the reason.
-    const std::string frame = RefusalFrame(RefusalText(admission, limits));
+    const std::string frame = RefusalFrame(RefusalText(verdict, limits));
     (void)!::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
-    noteRefused(cred, admission);
+    noteRefused(cred);
     return;
   }
+  // gRPC's poller reads and writes it without blocking.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  const bool root = cred.has_value() && cred->uid == 0;
-  grpc::AddInsecureChannelFromFd(root ? rootServer_.get() : grpcServer_.get(), fd);
+  grpc::AddInsecureChannelFromFd(grpcServer_.get(), fd);
 }
 
-void Server::noteRefused(const std::optional<PeerCred>& cred, Admission admission) {
+void Server::noteRefused(const std::optional<server::Caller>& cred) {
   // One line per 10 s at most, however fast a user reconnects.
   std::lock_guard lock(noteMu_);
   const auto now = std::chrono::steady_clock::now();
@@ -306,16 +255,12 @@ void Server::noteRefused(const std::optional<PeerCred>& cred, Admission admissio
   lastRefusalNote_ = now;
   const Limits& limits = service_->limits();
   const std::string who = cred.has_value() ? fmt::format("uid {}", cred->uid) : std::string("an unknown user");
-  if (admission == Admission::kUserHeld) {
-    R.Warnf("refused {} control connection(s) of {}: {}", refusedSinceNote_, who, RefusalText(admission, limits));
-  } else {
-    R.Warnf("refused {} control connection(s) of {}: at most {} per user and {} of all users but root are kept open",
-            refusedSinceNote_, who, limits.connectionsPerUser, limits.connectionsAllUsers);
-  }
+  R.Warnf("refused {} control connection(s) of {}: at most {} per user and {} of all users but root are kept open",
+          refusedSinceNote_, who, limits.connectionsPerUser, limits.connectionsAllUsers);
   refusedSinceNote_ = 0;
 }
 
-void Server::Shutdown() {
+size_t Server::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
     if (serving_.joinable()) {
       serving_.request_stop();
@@ -323,25 +268,26 @@ void Server::Shutdown() {
       (void)!::write(wakeFd_, &one, sizeof(one));
       serving_.join();
     }
-    if (stallWatch_.joinable()) {
-      stallWatch_.request_stop();
-      stallWatch_.join();
-    }
     if (listenFd_ >= 0) ::close(listenFd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
     listenFd_ = wakeFd_ = -1;
-    // gRPC lets open calls run until the deadline, then cancels them, and
-    // returns once every handler has returned. Both servers at once.
-    const auto deadline = std::chrono::system_clock::now() + kGracefulStop;
-    std::vector<std::future<void>> stopped;
-    for (grpc::Server* g : {grpcServer_.get(), rootServer_.get()}) {
-      if (g != nullptr) stopped.push_back(std::async(std::launch::async, [g, deadline] { g->Shutdown(deadline); }));
+    if (grpcServer_ != nullptr) {
+      // gRPC lets open calls run until the deadline, then cancels them; a
+      // cancelled call is answered at once, whatever its work is doing, so
+      // this returns soon after.
+      const auto deadline = std::chrono::system_clock::now() + kGracefulStop;
+      auto stopped = std::async(std::launch::async, [this, deadline] { grpcServer_->Shutdown(deadline); });
+      if (stopped.wait_until(deadline) == std::future_status::timeout) {
+        R.Warn("gRPC server did not shutdown gracefully in time, forcefully shutting down...");
+      }
+      stopped.wait();
     }
-    bool late = false;
-    for (auto& f : stopped) late = f.wait_until(deadline) == std::future_status::timeout || late;
-    if (late) R.Warn("gRPC server did not shutdown gracefully in time, forcefully shutting down...");
-    for (auto& f : stopped) f.wait();
+    // The work of the cancelled calls sees its stop; what is stuck in the
+    // kernel is left behind.
+    if (service_ != nullptr) leftBehind_ = service_->Stop(kWorkAfterStop);
+    if (leftBehind_ > 0) R.Warnf("left {} control call(s) behind, stuck in the kernel", leftBehind_);
   });
+  return leftBehind_;
 }
 
 }  // namespace client::daemon::api

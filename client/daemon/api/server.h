@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "client/daemon/api/log_budget.h"
 #include "client/daemon/api/service.h"
 #include "corelib/base/err.h"
 
@@ -39,8 +38,12 @@ class Server {
   ~Server();
 
   // Stops accepting, lets open calls end for up to 5 s, then cancels the rest
-  // and waits for their handlers to return. After it, no handler runs.
-  void Shutdown();
+  // and waits a little more for their work. After it, no handler runs but
+  // those it returns the number of: work stuck in the kernel (a caller's
+  // file on a mount that never answers), left behind on its worker; the
+  // server and the core it uses must then stay until the process ends.
+  // Later calls do nothing and return the same.
+  size_t Shutdown();
 
   // Hands one connected socket (owned from here on) to gRPC, with its peer
   // credentials read once, or closes it: at once when its peer has gone
@@ -55,32 +58,16 @@ class Server {
   Server() = default;
   void serve(std::stop_token stop);
   // A warning for connections refused over the bounds; accept loop only.
-  void noteRefused(const std::optional<PeerCred>& cred, Admission admission);
-  // A started gRPC server of the service with threads for `calls` calls at
-  // once; nullptr when it cannot start.
-  std::unique_ptr<grpc::Server> build(size_t calls, const std::string& quotaName);
-  // The connections of a user whose calls hold too many threads, shut down
-  // where their answers wait unread (CallThreadsFactory tells of it).
-  void shutDownUnreadOf(std::optional<uint32_t> user);
+  void noteRefused(const std::optional<server::Caller>& cred);
 
-  client::daemon::server::Server* server_ = nullptr;  // the daemon core, not owned
   std::unique_ptr<Service> service_;
-  // The API log lines of each user, over both servers.
-  std::unique_ptr<LogBudget> logBudget_;
-  // The server threads each user's calls hold (CallThreadsFactory).
-  UserSlots callThreads_;
-  // Root's connections are served apart, with threads and a completion queue
-  // of their own: a flood of another user's calls, or their answers left
-  // unwritten, then never leaves root's calls waiting for a thread.
-  std::unique_ptr<grpc::Server> grpcServer_;  // every user but root
-  std::unique_ptr<grpc::Server> rootServer_;
+  std::unique_ptr<grpc::Server> grpcServer_;
   std::string path_;
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd that ends the accept loop
   std::jthread serving_;
-  // Shuts down the connections whose peers do not read (PeerTable).
-  std::jthread stallWatch_;
   std::once_flag shutdownOnce_;
+  size_t leftBehind_ = 0;
   std::mutex noteMu_;
   std::optional<std::chrono::steady_clock::time_point> lastRefusalNote_;
   uint64_t refusedSinceNote_ = 0;

@@ -21,6 +21,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,44 +48,79 @@ const std::string kLogDir = "/var/log/kelm-api-test";
 const std::string kApiLog = kLogDir + "/api.log";
 const std::string kRuntimeLog = kLogDir + "/runtime.log";
 
+// Until `stop` fires or `limit` has passed; whether it fired.
+bool WaitStop(std::stop_token stop, std::chrono::milliseconds limit) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, stop, limit, [] { return false; }) || stop.stop_requested();
+}
+
 // Answers a few methods so that each outcome of a call can be seen from the
 // client; the rest keep the service's not-implemented answer.
 class Probe : public Service {
  public:
   Probe() : Service(nullptr) {}
 
-  grpc::Status Info(grpc::ServerContext* context, const cli::Empty*, cli::InfoRes* reply) override {
-    const Caller c = callerFromContext(context);
-    reply->set_version("probe");
-    reply->set_status(cli::InfoRes_Status_STATUS_SELECT_MANAGER);
-    reply->set_username(fmt::format("{}:{}:{}", c.uid, c.gid, c.ok ? 1 : 0));
-    return grpc::Status::OK;
+  grpc::ServerUnaryReactor* Info(grpc::CallbackServerContext* context, const cli::Empty* request,
+                                 cli::InfoRes* reply) override {
+    return Unary("Info", context, request, reply, [](const Call& call, const cli::Empty*, cli::InfoRes* reply) {
+      const auto& c = call.caller;
+      reply->set_version("probe");
+      reply->set_status(cli::InfoRes_Status_STATUS_SELECT_MANAGER);
+      reply->set_username(c.has_value() ? fmt::format("{}:{}:1", c->uid, c->gid) : "0:0:0");
+      return grpc::Status::OK;
+    });
   }
-  grpc::Status Logout(grpc::ServerContext*, const cli::Empty*, cli::Empty*) override {
-    return StatusFromErr(corelib::Err("not logged in yet"));
+  grpc::ServerUnaryReactor* Logout(grpc::CallbackServerContext* context, const cli::Empty* request,
+                                   cli::Empty* reply) override {
+    return Unary("Logout", context, request, reply, [](const Call&, const cli::Empty*, cli::Empty*) {
+      return StatusFromErr(corelib::Err("not logged in yet"));
+    });
   }
   // Echoes the caller's text in its error, as the core's refusals do.
-  grpc::Status SelectNetwork(grpc::ServerContext*, const cli::Network_Name* request, cli::Empty*) override {
-    return StatusFromErr(corelib::Errorf("network {} not found", request->name()));
+  grpc::ServerUnaryReactor* SelectNetwork(grpc::CallbackServerContext* context, const cli::Network_Name* request,
+                                          cli::Empty* reply) override {
+    return Unary("SelectNetwork", context, request, reply,
+                 [](const Call&, const cli::Network_Name* request, cli::Empty*) {
+                   return StatusFromErr(corelib::Errorf("network {} not found", request->name()));
+                 });
   }
   // The path four times: a reply larger than any request.
-  grpc::Status UploadFile(grpc::ServerContext*, const cli::File_UploadReq* request, cli::File_Id* reply) override {
-    for (int i = 0; i < 4; ++i) reply->mutable_id()->append(request->path());
-    return grpc::Status::OK;
+  grpc::ServerUnaryReactor* UploadFile(grpc::CallbackServerContext* context, const cli::File_UploadReq* request,
+                                       cli::File_Id* reply) override {
+    return Unary(
+        "UploadFile", context, request, reply,
+        [](const Call&, const cli::File_UploadReq* request, cli::File_Id* reply) {
+          for (int i = 0; i < 4; ++i) reply->mutable_id()->append(request->path());
+          return grpc::Status::OK;
+        },
+        Holds::kTransfer);
   }
-  grpc::Status MonitorTunnel(grpc::ServerContext* context, const cli::Empty*, Writer<cli::InfoRes>* writer) override {
-    cli::InfoRes tick;
-    tick.set_version("tick");
-    writer->Write(tick);
-    if (hold) {
-      cancelled = WaitCancelled(context, 60s);
-      returned = true;
-    }
-    return grpc::Status::OK;
+  grpc::ServerWriteReactor<cli::InfoRes>* MonitorTunnel(grpc::CallbackServerContext* context,
+                                                        const cli::Empty* request) override {
+    return Stream<cli::InfoRes>(
+        "MonitorTunnel", context, request,
+        [this](const Call& call, const cli::Empty*, const Send<cli::InfoRes>& send) {
+          cli::InfoRes tick;
+          tick.set_version("tick");
+          send(tick);
+          if (hold) {
+            cancelled = WaitStop(call.stop, 60s);
+            returned = true;
+          }
+          return grpc::Status::OK;
+        },
+        Holds::kMonitor, grpc::Status::OK);
   }
-  grpc::Status SubmitFeedback(grpc::ServerContext*, const cli::Feedback_SubmitReq*,
-                              Writer<cli::Feedback_Progress>*) override {
-    return StatusFromErr(corelib::Err("network unreachable").WithCode(13));
+  grpc::ServerWriteReactor<cli::Feedback_Progress>* SubmitFeedback(grpc::CallbackServerContext* context,
+                                                                   const cli::Feedback_SubmitReq* request) override {
+    return Stream<cli::Feedback_Progress>(
+        "SubmitFeedback", context, request,
+        [](const Call&, const cli::Feedback_SubmitReq*, const Send<cli::Feedback_Progress>&) {
+          return StatusFromErr(corelib::Err("network unreachable").WithCode(13));
+        },
+        Holds::kTransfer);
   }
 
   std::atomic<bool> hold{false}, cancelled{false}, returned{false};
@@ -231,6 +269,45 @@ TEST_F(ControlServerTest, ConnectionWithoutCredentialsIsServed) {
   EXPECT_EQ(CallInfo(*stub_), "0:0:1");
 }
 
+// The handlers that name a file refuse a call whose caller is unknown before
+// anything else: the service here has no core at all to read with.
+TEST(ControlServerSocket, FileCallsWithoutCallerIdentityAreRefused) {
+  auto s = Server::Listen(kSocketPath, std::make_unique<Service>(nullptr));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto stub = cli::CLI::NewStub(Dial(fmt::format("127.0.0.1:{}", ntohs(addr.sin_port))));
+  auto upload = std::async(std::launch::async, [&] {
+    cli::File_UploadReq up;
+    up.set_path("/etc/shadow");
+    cli::File_Id id;
+    grpc::ClientContext context;
+    Bound(context);
+    return stub->UploadFile(&context, up, &id);
+  });
+  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(lfd);
+  ASSERT_GE(fd, 0);
+  (*s)->ServeConnection(fd);
+  EXPECT_EQ(upload.get().error_code(), grpc::StatusCode::PERMISSION_DENIED);
+
+  cli::File_DownloadReq down;
+  down.set_save_path("/etc/cron.d/x");
+  cli::File_DownloadRes res;
+  grpc::ClientContext context;
+  Bound(context);
+  EXPECT_EQ(stub->DownloadFile(&context, down, &res).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_FALSE(std::filesystem::exists("/etc/cron.d/x"));
+  (*s)->Shutdown();
+}
+
 TEST_F(ControlServerTest, TwoApiLogLinesPerCall) {
   {
     cli::InfoRes info;
@@ -303,6 +380,46 @@ TEST_F(ControlServerTest, TwoApiLogLinesPerCall) {
                                 "grpc keep-alive enforcement policy: {MinTime:1s PermitWithoutStream:true}"}));
   EXPECT_THAT(Messages(kRuntimeLog, runtimeFrom_, "listening"),
               ElementsAreArray({"gRPC server listening on /run/kelmarc.sock"}));
+}
+
+// A burst of one user's calls leaves every line; past its bucket the lines
+// are left out and counted within a second, though no call comes after.
+// Root's are never left out.
+TEST_F(ControlServerTest, ABurstIsLoggedWholeAndWhatIsLeftOutIsCountedOnTime) {
+  Limits limits;
+  limits.apiLogBurstLines = 20;
+  limits.apiLogLinesPerSecond = 0;  // no refill: the count is exact
+  ASSERT_NO_FATAL_FAILURE(Restart(limits));
+  auto nobody = cli::CLI::NewStub(testlib::ChannelAs(kSocketPath, 65534, 65534));
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(CallInfo(*nobody), "65534:65534:1");
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(CallInfo(*stub_), "0:0:1");
+  EXPECT_EQ(Messages(kApiLog, apiFrom_, "Info started").size(), 10u + 30u);
+  EXPECT_EQ(Messages(kApiLog, apiFrom_, "Info completed successfully").size(), 10u + 30u);
+  EXPECT_TRUE(testlib::WaitUntil([&] { return !Messages(kApiLog, apiFrom_, "left out").empty(); }, 5s));
+  EXPECT_THAT(Messages(kApiLog, apiFrom_, "left out"),
+              ElementsAreArray({"left out 10 API log line(s) of the calls of uid 65534 (at most 20 at once and 0 a "
+                                "second for one user)"}));
+}
+
+// Every method of the schema passes admission first: with no place left for
+// a user's calls, each is refused with the bound's text, whatever it is.
+TEST(ControlServerSocket, EveryMethodPassesAdmission) {
+  auto service = std::make_unique<Service>(nullptr);
+  Limits limits;
+  limits.callsPerUser = 0;
+  service->SetLimits(limits);
+  auto s = Server::Listen(kSocketPath, std::move(service));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  grpc::GenericStub generic(testlib::ChannelAs(kSocketPath, 65534, 65534));
+  const auto* cli = cli::Empty::descriptor()->file()->FindServiceByName("CLI");
+  ASSERT_EQ(cli->method_count(), 45);
+  for (int i = 0; i < cli->method_count(); ++i) {
+    const std::string name = cli->method(i)->name();
+    const grpc::Status status = CallEmpty(generic, "/client.cli.CLI/" + name);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << name;
+    EXPECT_EQ(status.error_message(), "too many calls of this user at once (at most 0)") << name;
+  }
+  (*s)->Shutdown();
 }
 
 // A caller's text in an error reaches the API log escaped and cut: it can

@@ -5,27 +5,18 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <memory>
+#include <string>
+#include <vector>
 
 #include "client/daemon/api/convert_feedback.h"
 #include "client/daemon/api/reply.h"
 #include "client/daemon/api/service.h"
 #include "client/daemon/api/streams.h"
-#include "client/daemon/server/collect_log.h"
 #include "client/daemon/server/server.h"
 
 namespace client::daemon::api {
 
 namespace {
-
-// The caller as the core's file steps take it: with its pid, so that its
-// supplementary groups count too.
-std::optional<server::Caller> coreCaller(PeerTable& peers, const grpc::ServerContextBase* context) {
-  auto cred = peers.Find(context->peer());
-  if (!cred.has_value()) return std::nullopt;
-  return server::Caller{cred->uid, cred->gid, cred->pid};
-}
 
 template <typename Req>
 FeedbackFlow flowOf(const Req& req, bool isReply, std::optional<server::Caller> caller) {
@@ -57,161 +48,150 @@ std::optional<grpc::Status> tooLongFeedback(const Req& req) {
   return std::nullopt;
 }
 
-// A log slice of `user`'s counts against its bounds until the slice is
-// removed: a few at a time, each of a share of the user's bytes, so that no
-// user fills the temporary folder while the manager takes the uploads slowly.
-corelib::Result<server::CollectedLogs> collectCounted(UserSlots& slots, const Limits& limits,
-                                                      std::optional<uint32_t> user, std::string_view start,
-                                                      std::string_view end) {
-  UserSlots::Slot slot = slots.Acquire(user, limits.logCollectionsPerUser);
-  if (slot == nullptr) {
-    return corelib::Fail(corelib::Errorf(
-        "too many feedback log collections of this user at once (at most {}); wait for one to end",
-        limits.logCollectionsPerUser));
-  }
-  const int64_t share =
-      limits.logBytesPerUser / static_cast<int64_t>(std::max<size_t>(limits.logCollectionsPerUser, 1));
-  auto logs = server::CollectLogs(server::RuntimeLogPath(), server::TempRoot(), start, end, share);
-  if (logs.has_value()) logs->Hold(std::move(slot));
-  return logs;
+// A feedback with a log window holds one of its user's log collections,
+// whose slice may hold the call's share of the user's bytes (root's any);
+// one without holds a transfer.
+template <typename Req>
+Holds feedbackHolds(const Req& req) {
+  return req.with_log() ? Holds::kLogCollection : Holds::kTransfer;
 }
 
-FeedbackOps coreOps(server::Server* core, std::stop_token stop, Service::Writer<cli::Feedback_Progress>* writer,
-                    std::function<corelib::Result<server::CollectedLogs>(std::string_view, std::string_view)> collect) {
+FeedbackOps coreOps(server::Server* core, const Call& call, const Service::Send<cli::Feedback_Progress>& send) {
   FeedbackOps ops;
   ops.requireLoggedIn = [core] { return core->RequireLoggedIn(); };
-  ops.collectLogs = std::move(collect);
-  ops.uploadLog = [core, stop](const std::string& path) { return core->UploadLogFile(stop, path); };
-  ops.uploadAttachment = [core, stop](const std::string& path, const server::Caller& caller) {
+  ops.collectLogs = [bytes = call.logBytes](std::string_view start, std::string_view end) {
+    return server::Server::CollectClientLogs(start, end, bytes);
+  };
+  ops.uploadLog = [core, stop = call.stop](const std::string& path) { return core->UploadLogFile(stop, path); };
+  ops.uploadAttachment = [core, stop = call.stop](const std::string& path, const server::Caller& caller) {
     return core->UploadFile(stop, path, caller);
   };
-  ops.send = [writer](const cli::Feedback_Progress& p) { return writer->Write(p); };
+  ops.send = send;
   return ops;
 }
 
 }  // namespace
 
-std::optional<grpc::Status> Service::takeTransfer(const grpc::ServerContextBase* context, UserSlots::Slot* slot) {
-  const std::optional<uint32_t> user = userOf(context);
-  if (user == 0u) return std::nullopt;
-  *slot = transfers_.Acquire(user, limits_.transfersPerUser);
-  if (*slot != nullptr) return std::nullopt;
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                      fmt::format("too many uploads, downloads and feedback streams of this user at once (at most {})",
-                                  limits_.transfersPerUser));
+grpc::ServerUnaryReactor* Service::UploadFile(grpc::CallbackServerContext* context, const cli::File_UploadReq* request,
+                                              cli::File_Id* reply) {
+  return Unary(
+      "UploadFile", context, request, reply,
+      [this](const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply) -> grpc::Status {
+        if (!call.caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
+        if (core_ == nullptr) return NotImplemented("UploadFile");
+        if (auto bad = TooLong({{"file path", request->path(), kMaxPathBytes}})) return *bad;
+        return ReplyWith(core_->UploadFile(call.stop, request->path(), call.caller), reply,
+                         [](const std::string& id) {
+                           cli::File_Id out;
+                           out.set_id(id);
+                           return out;
+                         });
+      },
+      Holds::kTransfer);
 }
 
-grpc::Status Service::UploadFile(grpc::ServerContext* context, const cli::File_UploadReq* request,
-                                 cli::File_Id* reply) {
-  const auto caller = coreCaller(peers(), context);
-  if (!caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
-  if (core_ == nullptr) return NotImplemented("UploadFile");
-  if (auto bad = TooLong({{"file path", request->path(), kMaxPathBytes}})) return *bad;
-  UserSlots::Slot slot;
-  if (auto busy = takeTransfer(context, &slot)) return *busy;
-  CallStop stop(context);
-  return ReplyWith(core_->UploadFile(stop.token(), request->path(), caller), reply, [](const std::string& id) {
-    cli::File_Id out;
-    out.set_id(id);
-    return out;
-  });
+grpc::ServerUnaryReactor* Service::DownloadFile(grpc::CallbackServerContext* context,
+                                                const cli::File_DownloadReq* request, cli::File_DownloadRes* reply) {
+  return Unary(
+      "DownloadFile", context, request, reply,
+      [this](const Call& call, const cli::File_DownloadReq* request, cli::File_DownloadRes* reply) -> grpc::Status {
+        if (!call.caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
+        if (core_ == nullptr) return NotImplemented("DownloadFile");
+        if (auto bad = TooLong({{"module id", request->module_id(), kMaxIdBytes},
+                                {"file id", request->file_id(), kMaxIdBytes},
+                                {"save path", request->save_path(), kMaxPathBytes}})) {
+          return *bad;
+        }
+        // On a failure only the error goes back, also when the core kept the
+        // file (its message names the path then).
+        return ReplyWith(core_->DownloadFile(call.stop, fromProtoModule(request->module()), request->module_id(),
+                                             request->file_id(), request->save_path(), request->compressed(),
+                                             call.caller),
+                         reply, [](const std::string& path) {
+                           cli::File_DownloadRes out;
+                           out.set_path(path);
+                           return out;
+                         });
+      },
+      Holds::kTransfer);
 }
 
-grpc::Status Service::DownloadFile(grpc::ServerContext* context, const cli::File_DownloadReq* request,
-                                   cli::File_DownloadRes* reply) {
-  const auto caller = coreCaller(peers(), context);
-  if (!caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
-  if (core_ == nullptr) return NotImplemented("DownloadFile");
-  if (auto bad = TooLong({{"module id", request->module_id(), kMaxIdBytes},
-                          {"file id", request->file_id(), kMaxIdBytes},
-                          {"save path", request->save_path(), kMaxPathBytes}})) {
-    return *bad;
-  }
-  UserSlots::Slot slot;
-  if (auto busy = takeTransfer(context, &slot)) return *busy;
-  CallStop stop(context);
-  // On a failure only the error goes back, also when the core kept the file
-  // (its message names the path then).
-  return ReplyWith(core_->DownloadFile(stop.token(), fromProtoModule(request->module()), request->module_id(),
-                                       request->file_id(), request->save_path(), request->compressed(), caller),
-                   reply, [](const std::string& path) {
-                     cli::File_DownloadRes out;
-                     out.set_path(path);
-                     return out;
-                   });
+grpc::ServerUnaryReactor* Service::GetFileConfig(grpc::CallbackServerContext* context, const cli::Empty* request,
+                                                 cli::File_Config* reply) {
+  return Unary("GetFileConfig", context, request, reply,
+               [this](const Call&, const cli::Empty*, cli::File_Config* reply) -> grpc::Status {
+                 if (core_ == nullptr) return NotImplemented("GetFileConfig");
+                 *reply = toProtoFileConfig(core_->GetFileConfig());
+                 return grpc::Status::OK;
+               });
 }
 
-grpc::Status Service::GetFileConfig(grpc::ServerContext* /*context*/, const cli::Empty* /*request*/,
-                                    cli::File_Config* reply) {
-  if (core_ == nullptr) return NotImplemented("GetFileConfig");
-  *reply = toProtoFileConfig(core_->GetFileConfig());
-  return grpc::Status::OK;
+grpc::ServerWriteReactor<cli::Feedback_Progress>* Service::SubmitFeedback(grpc::CallbackServerContext* context,
+                                                                          const cli::Feedback_SubmitReq* request) {
+  return Stream<cli::Feedback_Progress>(
+      "SubmitFeedback", context, request,
+      [this](const Call& call, const cli::Feedback_SubmitReq* request,
+             const Send<cli::Feedback_Progress>& send) -> grpc::Status {
+        if (core_ == nullptr) return NotImplemented("SubmitFeedback");
+        if (auto bad = tooLongFeedback(*request)) return *bad;
+        FeedbackOps ops = coreOps(core_, call, send);
+        ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
+          return core_->SubmitFeedback(call.stop, request->type(), request->content(), request->with_log(),
+                                       request->log_start(), request->log_end(), request->log_expire_days(),
+                                       logFileIDs, attachIDs);
+        };
+        return ReplyDone(RunFeedback(flowOf(*request, false, call.caller), ops));
+      },
+      feedbackHolds(*request));
 }
 
-grpc::Status Service::SubmitFeedback(grpc::ServerContext* context, const cli::Feedback_SubmitReq* request,
-                                     Writer<cli::Feedback_Progress>* writer) {
-  if (core_ == nullptr) return NotImplemented("SubmitFeedback");
-  if (auto bad = tooLongFeedback(*request)) return *bad;
-  // One with a log window is bounded by the log collections.
-  UserSlots::Slot slot;
-  if (!request->with_log()) {
-    if (auto busy = takeTransfer(context, &slot)) return *busy;
-  }
-  CallStop stop(context);
-  FeedbackOps ops = coreOps(core_, stop.token(), writer, [this, user = userOf(context)](auto start, auto end) {
-    return collectCounted(logCollections_, limits_, user, start, end);
-  });
-  ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
-    return core_->SubmitFeedback(stop.token(), request->type(), request->content(), request->with_log(),
-                                 request->log_start(), request->log_end(), request->log_expire_days(), logFileIDs,
-                                 attachIDs);
-  };
-  return ReplyDone(RunFeedback(flowOf(*request, false, coreCaller(peers(), context)), ops));
+grpc::ServerWriteReactor<cli::Feedback_Progress>* Service::ReplyFeedback(grpc::CallbackServerContext* context,
+                                                                         const cli::Feedback_ReplyReq* request) {
+  return Stream<cli::Feedback_Progress>(
+      "ReplyFeedback", context, request,
+      [this](const Call& call, const cli::Feedback_ReplyReq* request,
+             const Send<cli::Feedback_Progress>& send) -> grpc::Status {
+        if (core_ == nullptr) return NotImplemented("ReplyFeedback");
+        if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
+        if (auto bad = tooLongFeedback(*request)) return *bad;
+        FeedbackOps ops = coreOps(core_, call, send);
+        ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
+          return core_->ReplyToFeedback(call.stop, request->id(), request->content(), request->with_log(),
+                                        request->log_start(), request->log_end(), request->log_expire_days(),
+                                        logFileIDs, attachIDs);
+        };
+        return ReplyDone(RunFeedback(flowOf(*request, true, call.caller), ops));
+      },
+      feedbackHolds(*request));
 }
 
-grpc::Status Service::ReplyFeedback(grpc::ServerContext* context, const cli::Feedback_ReplyReq* request,
-                                    Writer<cli::Feedback_Progress>* writer) {
-  if (core_ == nullptr) return NotImplemented("ReplyFeedback");
-  if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
-  if (auto bad = tooLongFeedback(*request)) return *bad;
-  // One with a log window is bounded by the log collections.
-  UserSlots::Slot slot;
-  if (!request->with_log()) {
-    if (auto busy = takeTransfer(context, &slot)) return *busy;
-  }
-  CallStop stop(context);
-  FeedbackOps ops = coreOps(core_, stop.token(), writer, [this, user = userOf(context)](auto start, auto end) {
-    return collectCounted(logCollections_, limits_, user, start, end);
-  });
-  ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
-    return core_->ReplyToFeedback(stop.token(), request->id(), request->content(), request->with_log(),
-                                  request->log_start(), request->log_end(), request->log_expire_days(), logFileIDs,
-                                  attachIDs);
-  };
-  return ReplyDone(RunFeedback(flowOf(*request, true, coreCaller(peers(), context)), ops));
+grpc::ServerUnaryReactor* Service::ListFeedbacks(grpc::CallbackServerContext* context, const cli::Empty* request,
+                                                 cli::Feedback_List* reply) {
+  return Unary("ListFeedbacks", context, request, reply,
+               [this](const Call& call, const cli::Empty*, cli::Feedback_List* reply) -> grpc::Status {
+                 if (core_ == nullptr) return NotImplemented("ListFeedbacks");
+                 return ReplyWith(core_->ListFeedbacks(call.stop), reply, toProtoFeedbackList);
+               });
 }
 
-grpc::Status Service::ListFeedbacks(grpc::ServerContext* context, const cli::Empty* /*request*/,
-                                    cli::Feedback_List* reply) {
-  if (core_ == nullptr) return NotImplemented("ListFeedbacks");
-  CallStop stop(context);
-  return ReplyWith(core_->ListFeedbacks(stop.token()), reply, toProtoFeedbackList);
+grpc::ServerUnaryReactor* Service::GetFeedbackById(grpc::CallbackServerContext* context,
+                                                   const cli::Feedback_Id* request, cli::Feedback* reply) {
+  return Unary("GetFeedbackById", context, request, reply,
+               [this](const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply) -> grpc::Status {
+                 if (core_ == nullptr) return NotImplemented("GetFeedbackById");
+                 if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
+                 return ReplyWith(core_->GetFeedbackById(call.stop, request->id()), reply, feedbackToCLI);
+               });
 }
 
-grpc::Status Service::GetFeedbackById(grpc::ServerContext* context, const cli::Feedback_Id* request,
-                                      cli::Feedback* reply) {
-  if (core_ == nullptr) return NotImplemented("GetFeedbackById");
-  if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
-  CallStop stop(context);
-  return ReplyWith(core_->GetFeedbackById(stop.token(), request->id()), reply, feedbackToCLI);
-}
-
-grpc::Status Service::DeleteFeedback(grpc::ServerContext* context, const cli::Feedback_Id* request,
-                                     cli::Empty* /*reply*/) {
-  if (core_ == nullptr) return NotImplemented("DeleteFeedback");
-  if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
-  CallStop stop(context);
-  return ReplyDone(core_->DeleteFeedback(stop.token(), request->id()));
+grpc::ServerUnaryReactor* Service::DeleteFeedback(grpc::CallbackServerContext* context, const cli::Feedback_Id* request,
+                                                  cli::Empty* reply) {
+  return Unary("DeleteFeedback", context, request, reply,
+               [this](const Call& call, const cli::Feedback_Id* request, cli::Empty*) -> grpc::Status {
+                 if (core_ == nullptr) return NotImplemented("DeleteFeedback");
+                 if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
+                 return ReplyDone(core_->DeleteFeedback(call.stop, request->id()));
+               });
 }
 
 }  // namespace client::daemon::api

@@ -3,16 +3,15 @@
 // the long-running handlers (the tunnel monitor, a manager call under a
 // feedback handler), seen from the daemon's side. Part of the race check.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,6 +20,8 @@
 #include "client/daemon/api/service.h"
 #include "client/daemon/config/config.h"
 #include "client/daemon/server/server.h"
+#include "corelib/log/log.h"
+#include "tests/lib/socket_as.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 
@@ -30,43 +31,25 @@ namespace {
 namespace dm = ::tools::devmanager;
 using namespace std::chrono_literals;
 
-// Records how two of the long-running handlers ended.
-class Recorder : public Service {
- public:
-  using Service::Service;
+constexpr uid_t kNobody = 65534;
 
-  grpc::Status MonitorTunnel(grpc::ServerContext* context, const cli::Empty* request,
-                             Writer<cli::InfoRes>* writer) override {
-    return record(Service::MonitorTunnel(context, request, writer));
-  }
-  grpc::Status ListFeedbacks(grpc::ServerContext* context, const cli::Empty* request,
-                             cli::Feedback_List* reply) override {
-    return record(Service::ListFeedbacks(context, request, reply));
-  }
-
-  // How the next recorded handler ended, once it did (within `limit`).
-  std::optional<grpc::Status> WaitEnd(std::chrono::seconds limit) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, limit, [&] { return ended_.has_value(); })) return std::nullopt;
-    auto s = ended_;
-    ended_.reset();
-    return s;
-  }
-
- private:
-  grpc::Status record(grpc::Status s) {
-    std::lock_guard l(mu_);
-    ended_ = s;
-    cv_.notify_all();
-    return s;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<grpc::Status> ended_;
-};
+const std::string kLogDir = "/var/log/kelm-service-test";
 
 class ServiceWithCore : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    corelib::log::LoggerConfig c;
+    c.Aconf.LogFile = kLogDir + "/api.log";
+    c.Aconf.LogLevel = "debug";
+    c.Pconf.LogFile = kLogDir + "/perf.log";
+    c.Econf.LogFile = kLogDir + "/entity.log";
+    c.Rconf.LogFile = kLogDir + "/runtime.log";
+    c.Rconf.FileLogLevel = "debug";
+    c.Rconf.StdLogLevel = "fatal";
+    c.LogPrefix = "zezed";
+    ASSERT_TRUE(corelib::log::Init(c).has_value());
+  }
+
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     std::filesystem::create_directories("/etc/kelm/client");
@@ -86,12 +69,19 @@ class ServiceWithCore : public ::testing::Test {
     ASSERT_TRUE(core_->SetManagerAddr(*addr).has_value());
     ASSERT_TRUE(core_->LoginWithPassword("alice", "", "", "", "alice-pw").has_value());
 
-    auto service = std::make_unique<Recorder>(core_.get());
-    recorder_ = service.get();
+    auto service = std::make_unique<Service>(core_.get());
+    service_ = service.get();
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // reached as another user
     auto srv = Server::Listen(dir_ / "ctl.sock", std::move(service));
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     server_ = std::move(*srv);
-    stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + (dir_ / "ctl.sock"), grpc::InsecureChannelCredentials()));
+    stub_ = cli::CLI::NewStub(testlib::ChannelAs(dir_ / "ctl.sock", kNobody, kNobody));
+    apiFrom_ = testlib::ReadFile(kLogDir + "/api.log").size();
+  }
+
+  // Until the user's calls have all ended, their work included.
+  bool WaitCallsEnded(std::chrono::seconds limit) {
+    return testlib::WaitUntil([&] { return service_->CallsOf(kNobody) == 0; }, limit);
   }
 
   void TearDown() override {
@@ -106,13 +96,15 @@ class ServiceWithCore : public ::testing::Test {
   dm::Manager m_;
   std::unique_ptr<server::Server> core_;
   std::unique_ptr<Server> server_;
-  Recorder* recorder_ = nullptr;
+  Service* service_ = nullptr;
+  size_t apiFrom_ = 0;
   std::unique_ptr<cli::CLI::Stub> stub_;
 };
 
 TEST_F(ServiceWithCore, MonitorSendsTheStatusUntilCancelledAndEndsWithOk) {
   grpc::ClientContext ctx;
   auto reader = stub_->MonitorTunnel(&ctx, cli::Empty());
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     cli::InfoRes info;
     ASSERT_TRUE(reader->Read(&info)) << "message " << i;
@@ -120,11 +112,18 @@ TEST_F(ServiceWithCore, MonitorSendsTheStatusUntilCancelledAndEndsWithOk) {
     EXPECT_EQ(info.username(), "alice");
     EXPECT_EQ(info.version(), client::buildinfo::Version);
   }
+  // At once, then one a second.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   ctx.TryCancel();
-  auto end = recorder_->WaitEnd(10s);
-  ASSERT_TRUE(end.has_value()) << "the monitor did not end after the cancel";
-  EXPECT_TRUE(end->ok()) << end->error_message();
+  EXPECT_TRUE(WaitCallsEnded(10s)) << "the monitor did not end after the cancel";
   reader->Finish();
+  EXPECT_TRUE(testlib::WaitUntil(
+      [&] {
+        return testlib::ReadFile(kLogDir + "/api.log").substr(apiFrom_).find(
+                   "Stream RPC: /client.cli.CLI/MonitorTunnel completed successfully") != std::string::npos;
+      },
+      5s))
+      << "a cancelled monitor did not end with OK";
 }
 
 TEST_F(ServiceWithCore, AnAbandonedCallEndsTheManagerCallUnderIt) {
@@ -133,16 +132,14 @@ TEST_F(ServiceWithCore, AnAbandonedCallEndsTheManagerCallUnderIt) {
   ctx.set_deadline(std::chrono::system_clock::now() + 500ms);
   cli::Feedback_List list;
   EXPECT_EQ(stub_->ListFeedbacks(&ctx, cli::Empty(), &list).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  // Well before the core's call time-out of 20 s.
-  auto end = recorder_->WaitEnd(10s);
-  ASSERT_TRUE(end.has_value()) << "the handler still waits for the manager";
-  EXPECT_FALSE(end->ok());
+  // Its work ends too, well before the core's call time-out of 20 s.
+  EXPECT_TRUE(WaitCallsEnded(10s)) << "the handler still waits for the manager";
 
   // The next call is served as usual.
   grpc::ClientContext again;
   again.set_deadline(std::chrono::system_clock::now() + 20s);
   EXPECT_TRUE(stub_->ListFeedbacks(&again, cli::Empty(), &list).ok());
-  EXPECT_TRUE(recorder_->WaitEnd(1s).has_value());
+  EXPECT_TRUE(WaitCallsEnded(5s));
 }
 
 }  // namespace

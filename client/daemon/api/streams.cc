@@ -3,35 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-
-#include "corelib/log/log.h"
 
 namespace client::daemon::api {
-
-using corelib::log::R;
-
-CallStop::CallStop(grpc::ServerContextBase* context) {
-  watcher_ = std::jthread([this, context](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    while (!st.stop_requested()) {
-      if (context->IsCancelled()) {
-        source_.request_stop();
-        return;
-      }
-      cv.wait_for(lock, st, std::chrono::milliseconds(50), [] { return false; });
-    }
-  });
-}
-
-CallStop::~CallStop() {
-  watcher_.request_stop();
-  if (watcher_.joinable()) watcher_.join();
-}
 
 namespace {
 
@@ -121,22 +95,6 @@ corelib::Result<void> RunFeedback(const FeedbackFlow& flow, const FeedbackOps& o
   }
   if (auto r = ops.submit(ids->logFileIDs, ids->attachIDs); !r.has_value()) return r;
   return send(ops, progress(cli::Feedback::Progress::STAGE_DONE, flow.isReply ? "reply submitted" : "feedback submitted"));
-}
-
-void RunMonitorTunnel(const MonitorOps& ops) {
-  using namespace std::chrono;
-  auto due = ops.now();
-  for (;;) {
-    const auto wait = duration_cast<milliseconds>(std::max(due - ops.now(), steady_clock::duration::zero()));
-    if (ops.waitCancelled(wait)) return;
-    // Re-armed before the query, so a slow query does not push the next
-    // tick further out.
-    due = ops.now() + seconds(1);
-    if (!ops.send(ops.info())) {
-      R.Debugf("send tunnel info failed: {}", "the call has ended");
-      return;
-    }
-  }
 }
 
 }  // namespace client::daemon::api

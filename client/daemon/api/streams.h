@@ -1,18 +1,13 @@
-// The control server's long-running calls, written against small function
-// tables so that their message sequences and timing can be tested without a
-// daemon: the two feedback progress streams and the tunnel monitor. The
-// handlers fill the tables with the core's operations and the call's writer.
+// The control server's feedback progress streams, written against a small
+// function table so that their message sequences can be tested without a
+// daemon. The handlers fill the table with the core's operations and the
+// call's sender.
 #pragma once
 
-#include <grpcpp/server_context.h>
-
-#include <chrono>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client/daemon/server/server.h"
@@ -20,22 +15,6 @@
 #include "corelib/base/err.h"
 
 namespace client::daemon::api {
-
-// A stop token that fires once the call has ended (the caller cancelled or
-// went away, or the server stops), for core operations that take one. The
-// synchronous API has no cancellation callback, so a watcher polls.
-class CallStop {
- public:
-  explicit CallStop(grpc::ServerContextBase* context);
-  ~CallStop();
-  CallStop(const CallStop&) = delete;
-  CallStop& operator=(const CallStop&) = delete;
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::jthread watcher_;
-};
 
 // What a feedback or a reply carries besides its text.
 struct FeedbackFlow {
@@ -70,18 +49,5 @@ struct FeedbackOps {
 // was uploaded stays with the manager, and the collected slice is removed on
 // every way out.
 corelib::Result<void> RunFeedback(const FeedbackFlow& flow, const FeedbackOps& ops);
-
-struct MonitorOps {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  // Waits up to the time given; true once the call has ended.
-  std::function<bool(std::chrono::milliseconds)> waitCancelled;
-  std::function<cli::InfoRes()> info;
-  std::function<bool(const cli::InfoRes&)> send;
-};
-
-// One status message at once, then one a second (due a second after the
-// previous tick began, at once when that tick took longer) until the call
-// ends or a send fails.
-void RunMonitorTunnel(const MonitorOps& ops);
 
 }  // namespace client::daemon::api

@@ -1,7 +1,7 @@
-// The feedback progress streams and the tunnel monitor against fake core
-// steps: the message sequence, where a failure ends it, the clean-up of the
-// collected log slice, the refusal of attachments without a caller, and the
-// monitor's tick timing and end.
+// The feedback progress streams against fake core steps: the message
+// sequence, where a failure ends it, the clean-up of the collected log
+// slice and the refusal of attachments without a caller; and the status the
+// monitor streams share.
 
 #include "client/daemon/api/streams.h"
 
@@ -219,95 +219,6 @@ TEST(FeedbackStream, AnAttachmentWithoutCallerIsRefusedBeforeItsPathIsTouched) {
   EXPECT_FALSE(fs::exists(fake.logDir));
 }
 
-// The handlers that name a file refuse a call whose caller is unknown before
-// anything else: the service here has no core at all to read with.
-TEST(FileHandlers, CallsWithoutCallerIdentityAreRefused) {
-  Service service(nullptr);
-  grpc::ServerContext context;  // not bound to a connection: no peer credentials
-  cli::File_UploadReq up;
-  up.set_path("/etc/shadow");
-  cli::File_Id id;
-  const grpc::Status upload = service.UploadFile(&context, &up, &id);
-  EXPECT_EQ(upload.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(id.id(), "");
-
-  cli::File_DownloadReq down;
-  down.set_save_path("/etc/cron.d/x");
-  cli::File_DownloadRes res;
-  const grpc::Status download = service.DownloadFile(&context, &down, &res);
-  EXPECT_EQ(download.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(res.path(), "");
-  EXPECT_FALSE(fs::exists("/etc/cron.d/x"));
-}
-
-// A clock that moves only when the monitor waits or a query takes time.
-struct FakeMonitor {
-  std::chrono::steady_clock::time_point t{};
-  std::chrono::milliseconds queryTakes{0};
-  int cancelAfterSends = 1000;
-  int failSend = 0;  // the send that fails (1-based); 0: none
-  std::vector<int64_t> waits;
-  int sends = 0, queries = 0;
-
-  MonitorOps ops() {
-    MonitorOps o;
-    o.now = [this] { return t; };
-    o.waitCancelled = [this](std::chrono::milliseconds d) {
-      waits.push_back(d.count());
-      if (sends >= cancelAfterSends) return true;
-      t += d;
-      return false;
-    };
-    o.info = [this] {
-      ++queries;
-      t += queryTakes;
-      cli::InfoRes r;
-      r.set_version("v");
-      r.set_status(cli::InfoRes::STATUS_LOGGED_OUT);
-      return r;
-    };
-    o.send = [this](const cli::InfoRes& r) {
-      EXPECT_EQ(r.status(), cli::InfoRes::STATUS_LOGGED_OUT);
-      return ++sends != failSend;
-    };
-    return o;
-  }
-};
-
-TEST(MonitorTunnelStream, FirstTickAtOnceThenOneASecondUntilCancelled) {
-  struct Case {
-    int queryMs;
-    std::vector<int64_t> waits;
-  };
-  // Each tick is due a second after the previous one began; a tick that
-  // took longer than that is followed at once.
-  for (const Case& c : {Case{0, {0, 1000, 1000, 1000}}, Case{300, {0, 700, 700, 700}},
-                        Case{1500, {0, 0, 0, 0}}}) {
-    FakeMonitor m;
-    m.queryTakes = std::chrono::milliseconds(c.queryMs);
-    m.cancelAfterSends = 3;
-    RunMonitorTunnel(m.ops());
-    EXPECT_THAT(m.waits, ElementsAreArray(c.waits)) << "query " << c.queryMs << " ms";
-    EXPECT_EQ(m.sends, 3);
-    EXPECT_EQ(m.queries, 3);
-  }
-}
-
-TEST(MonitorTunnelStream, EndsWithoutMessageWhenCancelledFirstAndAfterAFailedSend) {
-  FakeMonitor cancelled;
-  cancelled.cancelAfterSends = 0;
-  RunMonitorTunnel(cancelled.ops());
-  EXPECT_EQ(cancelled.queries, 0);
-  EXPECT_EQ(cancelled.sends, 0);
-
-  FakeMonitor gone;
-  gone.failSend = 2;
-  RunMonitorTunnel(gone.ops());
-  EXPECT_EQ(gone.sends, 2);
-  EXPECT_EQ(gone.queries, 2);
-  EXPECT_EQ(gone.waits.size(), 2u) << "the monitor waited again after a failed send";
-}
-
 // However many monitor streams tick, the core's status is read once for
 // all that ask while a read runs or within its age, and afresh after it.
 TEST(SharedMonitorStatus, OneReadServesEveryStreamThatAsks) {
@@ -351,23 +262,6 @@ TEST(SharedMonitorStatus, OneReadServesEveryStreamThatAsks) {
   nowMs = 1500;
   EXPECT_EQ(status.Get().version(), "2");
   EXPECT_EQ(reads.load(), 2);
-}
-
-// Slots per user: up to the bound each, given back with the last copy.
-TEST(UserSlots, BoundPerUserGivenBackWhenReleased) {
-  UserSlots slots;
-  std::vector<UserSlots::Slot> held;
-  for (int i = 0; i < 2; ++i) held.push_back(slots.Acquire(65534u, 2));
-  EXPECT_THAT(held, ::testing::Each(::testing::NotNull()));
-  EXPECT_EQ(slots.Acquire(65534u, 2), nullptr);
-  EXPECT_NE(slots.Acquire(1000u, 2), nullptr);        // another user
-  EXPECT_NE(slots.Acquire(std::nullopt, 2), nullptr);  // no identity: a user of its own
-  UserSlots::Slot copy = held.back();
-  held.pop_back();
-  EXPECT_EQ(slots.Acquire(65534u, 2), nullptr) << "a copy still holds it";
-  copy.reset();
-  EXPECT_EQ(slots.Held(65534u), 1u);
-  EXPECT_NE(slots.Acquire(65534u, 2), nullptr);
 }
 
 }  // namespace

@@ -42,14 +42,13 @@ void RemoveTree(const std::string& dir) {
 }  // namespace
 
 CollectedLogs::CollectedLogs(CollectedLogs&& o) noexcept
-    : dir_(std::exchange(o.dir_, {})), paths_(std::exchange(o.paths_, {})), held_(std::exchange(o.held_, {})) {}
+    : dir_(std::exchange(o.dir_, {})), paths_(std::exchange(o.paths_, {})) {}
 
 CollectedLogs& CollectedLogs::operator=(CollectedLogs&& o) noexcept {
   if (this != &o) {
     Cleanup();
     dir_ = std::exchange(o.dir_, {});
     paths_ = std::exchange(o.paths_, {});
-    held_ = std::exchange(o.held_, {});
   }
   return *this;
 }
@@ -58,7 +57,6 @@ void CollectedLogs::Cleanup() {
   if (!dir_.empty()) RemoveTree(dir_);
   dir_.clear();
   paths_.clear();
-  held_.reset();
 }
 
 std::string RuntimeLogPath() { return config::DaemonLoggerConfig().Rconf.LogFile; }

@@ -34,14 +34,10 @@ class CollectedLogs {
   const std::string& dir() const { return dir_; }
   // Removes the folder with everything in it; later calls do nothing.
   void Cleanup();
-  // Kept until the folder is removed: what counts the slice against its
-  // user's bounds.
-  void Hold(std::shared_ptr<void> held) { held_ = std::move(held); }
 
  private:
   std::string dir_;
   std::vector<std::string> paths_;
-  std::shared_ptr<void> held_;
 };
 
 // The runtime log the daemon writes.

@@ -75,8 +75,9 @@ corelib::Result<void> Server::DeleteFeedback(std::stop_token stop, const std::st
   return corelib::Ok();
 }
 
-corelib::Result<CollectedLogs> Server::CollectClientLogs(std::string_view logStart, std::string_view logEnd) {
-  return CollectLogs(RuntimeLogPath(), TempRoot(), logStart, logEnd);
+corelib::Result<CollectedLogs> Server::CollectClientLogs(std::string_view logStart, std::string_view logEnd,
+                                                         int64_t maxBytes) {
+  return CollectLogs(RuntimeLogPath(), TempRoot(), logStart, logEnd, maxBytes);
 }
 
 }  // namespace client::daemon::server

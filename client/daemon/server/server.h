@@ -535,8 +535,10 @@ class Server {
   corelib::Result<mgr::Feedback> GetFeedbackById(std::stop_token stop, const std::string& id);
   corelib::Result<void> DeleteFeedback(std::stop_token stop, const std::string& id);
   // The runtime log's lines of [logStart, logEnd] (RFC 3339, inclusive) in
-  // a private temporary folder that the result removes. Takes no lock.
-  static corelib::Result<CollectedLogs> CollectClientLogs(std::string_view logStart, std::string_view logEnd);
+  // a private temporary folder that the result removes; refused when they
+  // would hold more than maxBytes. Takes no lock.
+  static corelib::Result<CollectedLogs> CollectClientLogs(std::string_view logStart, std::string_view logEnd,
+                                                          int64_t maxBytes = kNoSliceLimit);
   // Uploads a file the caller names, read with the caller's rights; the
   // manager's file id. Without caller identity it is refused
   // (NoCallerIdentityError) before the path is touched.
