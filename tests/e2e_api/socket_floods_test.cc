@@ -1,7 +1,9 @@
 // One local user against the control socket with more than kelmarc ever
 // sends: calls in flight beyond its share, streams that never send their
-// request, compressed and oversized requests. The real daemon, reached as
-// user 65534 through /run/kelmarc.sock, while root's calls are served.
+// request, connections that never read or let no answer through, compressed
+// and oversized requests. The real daemon, reached as user 65534 through
+// /run/kelmarc.sock, while root's calls and another user's are served and
+// the daemon's threads stay within its pools.
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
@@ -9,14 +11,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -39,6 +45,34 @@ using namespace std::chrono_literals;
 
 const std::string& kSocket = testlib::kDaemonSocket;
 constexpr uid_t kNobody = 65534;
+
+// An HTTP/2 frame.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  f += char(payload.size() >> 16);
+  f += char(payload.size() >> 8);
+  f += char(payload.size());
+  f += char(type);
+  f += char(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += char(stream >> shift);
+  return f + payload;
+}
+
+// The request headers of a call of `path`: HPACK literals without indexing,
+// with new names.
+std::string Headers(const std::string& path) {
+  std::string block;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {":method", "POST"}, {":scheme", "http"}, {":path", path},
+           {":authority", "localhost"}, {"content-type", "application/grpc"}, {"te", "trailers"}}) {
+    block += '\0';
+    block += char(name.size());
+    block += name;
+    block += char(value.size());
+    block += value;
+  }
+  return block;
+}
 
 class SocketFloods : public ::testing::Test {
  protected:
@@ -67,12 +101,38 @@ class SocketFloods : public ::testing::Test {
     return stub_->Info(&ctx, cli::Empty(), &info);
   }
 
-  size_t DaemonThreads() const {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/task")) {
-      ++n;
+  // Info as another user, on a connection of its own.
+  grpc::Status InfoAs(uid_t uid) {
+    auto stub = cli::CLI::NewStub(testlib::ChannelAs(kSocket, uid, uid));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    cli::InfoRes r;
+    return stub->Info(&ctx, cli::Empty(), &r);
+  }
+
+  // The daemon's threads by name, for the failure messages.
+  std::string ThreadNames() const {
+    std::map<std::string, int> names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/task")) {
+      std::string name = testlib::ReadFile(e.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      ++names[name];
     }
+    std::string out;
+    for (const auto& [name, n] : names) out += fmt::format("{} x{}, ", name, n);
+    return out;
+  }
+
+  // The daemon's workers that run the calls of users but root (gRPC's own
+  // threads come and go with its load, up to bounds of its own).
+  size_t UserWorkers() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/task")) {
+      n += testlib::ReadFile(e.path() / "comm").starts_with("kelm-work") ? 1 : 0;
+    }
+    return n;
+  }
+
     return n;
   }
 
@@ -84,14 +144,15 @@ class SocketFloods : public ::testing::Test {
 };
 
 // Calls in flight that wait on the manager: one user's are refused at once
-// past its bound, with the bound in the text, and the daemon's threads stay
-// near that bound; root's are all taken, and root is answered throughout.
+// past its bound, with the bound in the text; of those taken, only the
+// user's share of the workers runs and the rest wait without a thread.
+// Root's are all taken and run at once on root's own workers, and root and
+// another user are answered throughout.
 TEST_F(SocketFloods, CallsInFlightOfOneUserAreBoundedAndRootsAreNot) {
   ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(managerAddr_));
   constexpr int kUserCalls = 200;
   constexpr int kRootCalls = 40;
   for (int i = 0; i < kUserCalls + kRootCalls; ++i) m_.Script("ListFeedbacksUnderAccount", dm::Answer::Stall());
-  const size_t threadsBefore = DaemonThreads();
 
   struct Call {
     grpc::ClientContext ctx;
@@ -125,23 +186,22 @@ TEST_F(SocketFloods, CallsInFlightOfOneUserAreBoundedAndRootsAreNot) {
     ++refused;
   }
   EXPECT_EQ(refused, kUserCalls - 32) << "calls of one user past its bound were not refused";
-  EXPECT_TRUE(m_.WaitRequests("ListFeedbacksUnderAccount", 32, 20s));
-  // The threads the refusals ran on stay idle a while before they end (more
-  // of them on a busy machine, where the users' low-priority threads are
-  // slow to take the next call); those of the waiting calls stay.
-  size_t threads = DaemonThreads();
-  for (int i = 0; i < 150 && threads > threadsBefore + 2 * 32 + 16; ++i) {
-    std::this_thread::sleep_for(100ms);
-    threads = DaemonThreads();
-  }
-  EXPECT_LE(threads, threadsBefore + 2 * 32 + 16) << "a thread (or more) for each call of the flood";
+  constexpr size_t kWorkersPerUser = 8;
+  EXPECT_TRUE(m_.WaitRequests("ListFeedbacksUnderAccount", kWorkersPerUser, 20s));
+  EXPECT_FALSE(m_.WaitRequests("ListFeedbacksUnderAccount", kWorkersPerUser + 1, 1s))
+      << "more of one user's calls ran than its share of the workers";
+  // A thread for each running call, none for those that wait or were
+  // refused (a few more are gRPC's own and the workers of the calls before).
+  EXPECT_LE(UserWorkers(), kWorkersPerUser) << "threads for calls that only wait: " << ThreadNames();
+  EXPECT_TRUE(InfoAs(1000).ok()) << "another user waited behind the flood";
 
   // Root past the user's bound: every call is taken, and Info is answered.
   // (A connection carries 32 streams at once, root's too.)
   std::vector<std::unique_ptr<cli::CLI::Stub>> root;
   for (int i = 0; i < 2; ++i) root.push_back(testlib::FreshDaemonStub());
   for (int i = 0; i < kRootCalls; ++i) start(*root[i % root.size()]);
-  EXPECT_TRUE(m_.WaitRequests("ListFeedbacksUnderAccount", 32 + kRootCalls, 20s)) << "root's calls were held back";
+  EXPECT_TRUE(m_.WaitRequests("ListFeedbacksUnderAccount", kWorkersPerUser + kRootCalls, 20s))
+      << "root's calls were held back";
   const grpc::Status info = RootInfo();
   EXPECT_TRUE(info.ok()) << info.error_message();
 
@@ -201,24 +261,21 @@ uint32_t AdvertisedStreamLimit(int fd) {
 }
 
 // Streams that send their headers and never their request: the server
-// bounds how many a connection opens, resets each after a short wait, and
-// then closes the connection as idle; they are counted among the user's calls
-// meanwhile.
-TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestAreResetAndLeaveTheConnectionIdle) {
+// bounds how many a connection opens, and they wait in gRPC without a
+// thread and outside the user's calls, so root, the same user's ordinary
+// calls and another user are answered meanwhile.
+TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestHoldNoThread) {
   {
     const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(AdvertisedStreamLimit(fd), 32u) << "no bound on the streams of a connection";
     ::close(fd);
   }
+  ASSERT_TRUE(RootInfo().ok());
 
-  const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
-  ASSERT_GE(fd, 0);
-  // A second descriptor of the same socket, to see the server close it.
-  const int watch = ::dup(fd);
-  ASSERT_GE(watch, 0);
   grpc::ChannelArguments args;
-  auto channel = grpc::CreateCustomInsecureChannelFromFd("unix:" + kSocket, fd, args);
+  auto channel = grpc::CreateCustomInsecureChannelFromFd(
+      "unix:" + kSocket, testlib::ConnectUnixAs(kSocket, kNobody, kNobody), args);
   grpc::GenericStub generic(channel);
   grpc::CompletionQueue cq;
   struct Stream {
@@ -237,41 +294,23 @@ TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestAreResetAndLeaveTheConnecti
     streams.push_back(std::move(s));
   }
   for (auto& s : streams) s->call->Finish(&s->status, s.get());
+  std::this_thread::sleep_for(500ms);
 
-  // Meanwhile they are calls of this user: root is answered, the user's
-  // ordinary calls still find room under its bound.
   EXPECT_TRUE(RootInfo().ok());
-  {
-    auto other = cli::CLI::NewStub(testlib::ChannelAs(kSocket, kNobody, kNobody));
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    cli::InfoRes r;
-    const grpc::Status st = other->Info(&ctx, cli::Empty(), &r);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-  }
+  EXPECT_TRUE(InfoAs(kNobody).ok()) << "streams without a request took the user's places";
+  EXPECT_TRUE(InfoAs(1000).ok());
+  EXPECT_LE(UserWorkers(), 2u) << "threads for streams without a request: " << ThreadNames();
 
+  for (auto& s : streams) s->ctx.TryCancel();
   int ended = 0;
   const auto until = std::chrono::system_clock::now() + 30s;
   while (ended < kStreams) {
     void* tag = nullptr;
     bool ok = false;
     if (cq.AsyncNext(&tag, &ok, until) != grpc::CompletionQueue::GOT_EVENT) break;
-    if (tag == reinterpret_cast<void*>(1)) continue;
-    const auto* s = static_cast<Stream*>(tag);
-    EXPECT_FALSE(s->status.ok());
-    ++ended;
+    if (tag != reinterpret_cast<void*>(1)) ++ended;
   }
-  EXPECT_EQ(ended, kStreams) << "streams without a request were left open";
-
-  // No call is left on the connection: it closes as idle.
-  bool closed = false;
-  if (ended == kStreams) {
-    pollfd p{watch, POLLRDHUP, 0};
-    closed = ::poll(&p, 1, 60000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-  }
-  EXPECT_TRUE(closed) << "the connection was kept";
-  ::close(watch);
-  for (auto& s : streams) s->ctx.TryCancel();
+  EXPECT_EQ(ended, kStreams);
   cq.Shutdown();
   void* tag = nullptr;
   bool ok = false;
@@ -279,49 +318,19 @@ TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestAreResetAndLeaveTheConnecti
   }
 }
 
-// Connections that open streams far past the advertised bound (they never
+// Connections that make calls far past the advertised bound (they never
 // acknowledge the server's settings) and never read: the daemon's answers
-// pile up unwritten, and each refusal holds its thread until its connection
-// goes. Once the user's calls hold more threads than it may have, its
-// connections are shut down. Root is answered throughout, on threads of its
-// own; another user shares the threads the flood churns through, and is
-// answered once the flood's connections are gone.
-TEST_F(SocketFloods, ConnectionsThatNeverReadAreShutDownAndOthersAreServed) {
-  constexpr uid_t kOther = 1000;
-  auto other = cli::CLI::NewStub(testlib::ChannelAs(kSocket, kOther, kOther));
-  auto otherInfo = [&] {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    cli::InfoRes r;
-    return other->Info(&ctx, cli::Empty(), &r);
-  };
-  ASSERT_TRUE(otherInfo().ok());
-
-  auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-    std::string f;
-    f += char(payload.size() >> 16);
-    f += char(payload.size() >> 8);
-    f += char(payload.size());
-    f += char(type);
-    f += char(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) f += char(stream >> shift);
-    return f + payload;
-  };
-  // HPACK literals without indexing, with new names.
-  std::string block;
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {":method", "POST"}, {":scheme", "http"}, {":path", "/client.cli.CLI/Info"},
-           {":authority", "localhost"}, {"content-type", "application/grpc"}, {"te", "trailers"}}) {
-    block += '\0';
-    block += char(name.size());
-    block += name;
-    block += char(value.size());
-    block += value;
+// pile up unwritten, holding no thread, until each connection passes the
+// bound on its open calls and is shut down. Root and another user are
+// answered throughout, and the daemon's threads stay within its pools.
+TEST_F(SocketFloods, ConnectionsThatIgnoreTheStreamBoundAndNeverReadAreShutDown) {
+  ASSERT_TRUE(InfoAs(1000).ok());
+  const std::string block = Headers("/client.cli.CLI/Info");
+  const std::string emptyMessage(5, '\0');
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "");
+  for (uint32_t id = 1; id < 2 * 4000; id += 2) {
+    out += Frame(1, 4, id, block) + Frame(0, 1, id, emptyMessage);  // headers, then the request and its end
   }
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
-  for (uint32_t id = 1; id < 2 * 4000; id += 2) out += frame(1, 4, id, block);  // headers, no request
-  // A few such connections: gRPC may stop reading one whose writes back up
-  // before its calls have taken many threads.
   constexpr int kConnections = 4;
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
@@ -340,34 +349,93 @@ TEST_F(SocketFloods, ConnectionsThatNeverReadAreShutDownAndOthersAreServed) {
       }
     });
   }
-  // Root calls until every flood connection is closed,
+  // Root and another user call until every flood connection is closed,
   // seen without reading (which would let the daemon's writes through).
   std::vector<pollfd> p;
   for (int fd : fds) p.push_back({fd, POLLRDHUP, 0});
-  size_t closed = 0;
+  size_t closed = 0, peakThreads = 0;
   for (const auto until = std::chrono::steady_clock::now() + 30s;
        closed < p.size() && std::chrono::steady_clock::now() < until;) {
     const grpc::Status root = RootInfo();
     EXPECT_TRUE(root.ok()) << "root was refused during the flood: " << root.error_message();
-    if (!root.ok()) break;
-    ::poll(p.data(), p.size(), 10);
+    const grpc::Status other = InfoAs(1000);
+    EXPECT_TRUE(other.ok()) << "another user was refused during the flood: " << other.error_message();
+    if (!root.ok() || !other.ok()) break;
+    peakThreads = std::max(peakThreads, UserWorkers());
+    ::poll(p.data(), p.size(), 100);
     closed = 0;
     for (const pollfd& one : p) closed += (one.revents & (POLLRDHUP | POLLHUP)) != 0 ? 1 : 0;
   }
-  for (pollfd& one : p) {
-    const bool down = ::poll(&one, 1, 30000) == 1 && (one.revents & (POLLRDHUP | POLLHUP)) != 0;
-    EXPECT_TRUE(down) << "a connection that never reads was kept";
-  }
+  EXPECT_EQ(closed, p.size()) << "a connection past its bound on open calls was kept";
+  // The flood's admitted calls ran on the user's share of the workers (8),
+  // the other user's on one more.
+  EXPECT_LE(peakThreads, 8u + 1u) << "threads for answers that wait for their peer: " << ThreadNames();
   EXPECT_TRUE(RootInfo().ok());
-  grpc::Status st = otherInfo();
-  for (int i = 0; i < 50 && !st.ok(); ++i) {
+  grpc::Status after = InfoAs(kNobody);
+  for (int i = 0; i < 100 && !after.ok(); ++i) {
     std::this_thread::sleep_for(100ms);
-    st = otherInfo();
+    after = InfoAs(kNobody);
   }
-  EXPECT_TRUE(st.ok()) << "another user was refused after the flood: " << st.error_message();
+  EXPECT_TRUE(after.ok()) << "the flooding user was held back after its connections went: " << after.error_message();
   for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
   for (auto& w : writers) w.join();
   for (int fd : fds) ::close(fd);
+}
+
+// A connection that lets no answer through (a zero flow-control window) but
+// answers the daemon's pings: its calls' answers wait in the daemon for as
+// long as it lives, and hold only its user's places: no thread, nothing of
+// another user's. Its user's places come back when it goes.
+TEST_F(SocketFloods, AConnectionThatLetsNoAnswerThroughHoldsOnlyItsUsersPlaces) {
+  ASSERT_TRUE(RootInfo().ok());
+  const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
+  ASSERT_GE(fd, 0);
+  // SETTINGS_INITIAL_WINDOW_SIZE (4) = 0.
+  const std::string zeroWindow("\x00\x04\x00\x00\x00\x00", 6);
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, zeroWindow);
+  const std::string block = Headers("/client.cli.CLI/Info");
+  for (uint32_t id = 1; id < 2 * 32; id += 2) out += Frame(1, 4, id, block) + Frame(0, 1, id, std::string(5, '\0'));
+  ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+  // Acknowledges the daemon's settings and answers its pings.
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    std::string got;
+    char buf[4096];
+    while (!done) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+      while (got.size() >= 9) {
+        const size_t len = (uint8_t(got[0]) << 16) | (uint8_t(got[1]) << 8) | uint8_t(got[2]);
+        if (got.size() < 9 + len) break;
+        const uint8_t type = got[3], flags = got[4];
+        std::string reply;
+        if (type == 4 && (flags & 1) == 0) reply = Frame(4, 1, 0, "");
+        if (type == 6 && (flags & 1) == 0) reply = Frame(6, 1, 0, got.substr(9, len));
+        if (!reply.empty()) (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        got.erase(0, 9 + len);
+      }
+    }
+  });
+  // Past the keepalive's ping and its time-out: the connection is served on.
+  std::this_thread::sleep_for(11s);
+  pollfd hup{fd, POLLRDHUP, 0};
+  EXPECT_FALSE(::poll(&hup, 1, 0) == 1 && (hup.revents & (POLLRDHUP | POLLHUP)) != 0)
+      << "a connection that answers pings was dropped";
+  const grpc::Status mine = InfoAs(kNobody);
+  EXPECT_EQ(mine.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << mine.error_message();
+  EXPECT_EQ(mine.error_message(), "too many calls of this user at once (at most 32)");
+  EXPECT_TRUE(RootInfo().ok());
+  EXPECT_TRUE(InfoAs(1000).ok()) << "another user was refused";
+  EXPECT_LE(UserWorkers(), 8u + 1u) << "threads for answers that cannot be written: " << ThreadNames();
+
+  done = true;
+  peer.join();
+  ::close(fd);
+  EXPECT_TRUE(testlib::WaitUntil([&] { return InfoAs(kNobody).ok(); }, 20s))
+      << "the user's places did not come back with its connection";
 }
 
 // kelmarc never compresses: a compressed request is refused before it is

@@ -31,6 +31,12 @@ struct Limits {
   // Streams open at once on one connection (a well-behaved client queues
   // further calls until one ends).
   uint32_t streamsPerConnection = 32;
+  // Calls open at once on one connection, answers not yet written
+  // included. Only a peer that takes no notice of streamsPerConnection gets
+  // past it (gRPC enforces that bound once the peer has acknowledged it, and
+  // a peer may never do so); such a connection is shut down, as each of its
+  // calls costs memory until its answer is written.
+  size_t callsPerConnection = 4 * 32;
 
   // Calls of one user open at once, of every kind, from their request until
   // both their answer is written and their work has ended. A call whose peer

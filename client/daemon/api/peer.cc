@@ -1,5 +1,6 @@
 #include "client/daemon/api/peer.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,32 @@ size_t PeerTable::OpenOf(std::optional<uint32_t> user) {
   std::lock_guard lock(mu_);
   sweepLocked();
   return countLocked(user).first;
+}
+
+std::shared_ptr<void> PeerTable::OpenCall(std::string_view peer, size_t max) {
+  const std::optional<int> fd = fdOf(peer);
+  if (!fd.has_value()) return nullptr;
+  std::lock_guard lock(mu_);
+  auto it = byFd_.find(*fd);
+  if (it == byFd_.end()) return nullptr;
+  if (++it->second.calls == max + 1) shutDown(*fd, it->second);
+  const ino_t ino = it->second.ino;
+  return std::shared_ptr<void>(this, [this, fd = *fd, ino](void*) {
+    std::lock_guard lock(mu_);
+    auto c = byFd_.find(fd);
+    if (c != byFd_.end() && c->second.ino == ino && c->second.calls > 0) --c->second.calls;
+  });
+}
+
+void PeerTable::shutDown(int fd, const Conn& c) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  struct stat st{};
+  if (::fstat(copy, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == c.dev && st.st_ino == c.ino) {
+    // gRPC sees the connection fail, ends its calls and closes it.
+    ::shutdown(copy, SHUT_RDWR);
+  }
+  ::close(copy);
 }
 
 void PeerTable::sweepLocked() {

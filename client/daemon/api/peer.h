@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -38,6 +39,13 @@ class PeerTable {
   std::optional<server::Caller> Find(std::string_view peer) const;
   // The open connections of a user (nullopt: those without credentials).
   size_t OpenOf(std::optional<uint32_t> user);
+  // Counts a call open on the connection behind `peer` until the returned
+  // token goes (its answer written, or the call cancelled). A connection
+  // with more than `max` open calls is shut down: its peer took no notice of
+  // the bound on its streams (gRPC enforces that bound only once the peer
+  // has acknowledged it), and each call costs memory until its answer is
+  // written, which such a peer may never let happen.
+  std::shared_ptr<void> OpenCall(std::string_view peer, size_t max);
 
  private:
   struct Conn {
@@ -46,12 +54,17 @@ class PeerTable {
     // reused for another file shows another one.
     dev_t dev = 0;
     ino_t ino = 0;
+    size_t calls = 0;
   };
   static std::optional<uint32_t> userOf(const Conn& c) {
     return c.cred.has_value() ? std::optional<uint32_t>(c.cred->uid) : std::nullopt;
   }
   // The descriptor number of a peer text "fd:N".
   static std::optional<int> fdOf(std::string_view peer);
+  // Shuts the connection recorded as c on fd down both ways, through a copy
+  // of the descriptor whose identity is checked first: gRPC may close the
+  // number meanwhile and another socket take it.
+  static void shutDown(int fd, const Conn& c);
   // Drops the connections that gRPC has closed since they were recorded.
   void sweepLocked();
   // Open connections of `user`, and of every user but root.

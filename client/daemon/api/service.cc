@@ -31,6 +31,8 @@ Service::Admitted Service::admit(std::string_view name, bool stream, grpc::Callb
   a.caller = callerFromContext(context);
   a.log = apiLog_->Start(name, stream, UserOf(a.caller));
   a.refused = admission_->Admit(a.caller, holds, &a.ticket);
+  a.held = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+      a.ticket.mine, peers_.OpenCall(context->peer(), limits_.callsPerConnection));
   return a;
 }
 

@@ -209,6 +209,9 @@ class Service : public cli::CLI::CallbackService {
     std::optional<server::Caller> caller;
     ApiLog::Entry log;
     Ticket ticket;
+    // What the call's reactor keeps until the call is done: its place among
+    // its user's calls and among its connection's.
+    std::shared_ptr<void> held;
     std::optional<grpc::Status> refused;
   };
   Admitted admit(std::string_view name, bool stream, grpc::CallbackServerContext* context, Holds holds);
@@ -233,20 +236,20 @@ template <class Req, class Resp, class Handler>
 grpc::ServerUnaryReactor* Service::Unary(std::string_view name, grpc::CallbackServerContext* context,
                                          const Req* request, Resp* reply, Handler handler, Holds holds) {
   Admitted a = admit(name, false, context, holds);
-  if (a.refused.has_value()) {
-    a.log.End(*a.refused);
-    grpc::ServerUnaryReactor* done = context->DefaultReactor();
-    done->Finish(std::move(*a.refused));
-    return done;
-  }
-  auto* call = new UnaryCall<Resp>(reply, std::move(a.log), a.ticket.mine);
+  auto* call = new UnaryCall<Resp>(reply, std::move(a.log), std::move(a.held));
   auto state = call->state();
+  if (a.refused.has_value()) {
+    state->Answer(std::move(*a.refused), nullptr);
+    return call;
+  }
   Call c{a.caller, state->stop(), a.ticket.logBytes};
   // The ticket goes with the job: its places stay taken while the work runs,
   // also after a cancelled call has been answered.
   const bool queued = workers_->Submit(
       UserOf(a.caller), [state, c = std::move(c), request = *request, handler = std::move(handler),
                          ticket = std::move(a.ticket)]() mutable {
+        // A call cancelled while it waited has been answered: no work.
+        if (c.stop.stop_requested()) return;
         Resp mine;
         grpc::Status status = handler(c, &request, &mine);
         state->Answer(std::move(status), &mine);
@@ -260,7 +263,7 @@ grpc::ServerWriteReactor<Resp>* Service::Stream(std::string_view name, grpc::Cal
                                                 const Req* request, Handler handler, Holds holds,
                                                 grpc::Status cancelled) {
   Admitted a = admit(name, true, context, holds);
-  auto* call = new StreamCall<Resp>(std::move(a.log), a.ticket.mine, std::move(cancelled));
+  auto* call = new StreamCall<Resp>(std::move(a.log), std::move(a.held), std::move(cancelled));
   auto state = call->state();
   if (a.refused.has_value()) {
     state->End(std::move(*a.refused));
@@ -270,6 +273,7 @@ grpc::ServerWriteReactor<Resp>* Service::Stream(std::string_view name, grpc::Cal
   const bool queued = workers_->Submit(
       UserOf(a.caller), [state, c = std::move(c), request = *request, handler = std::move(handler),
                          ticket = std::move(a.ticket)]() mutable {
+        if (c.stop.stop_requested()) return;
         const Send<Resp> send = [&state](const Resp& msg) { return state->Send(msg); };
         state->End(handler(c, &request, send));
       });
@@ -281,7 +285,7 @@ template <class Resp, class Tick>
 grpc::ServerWriteReactor<Resp>* Service::Ticking(std::string_view name, grpc::CallbackServerContext* context,
                                                  Tick tick, std::chrono::milliseconds period) {
   Admitted a = admit(name, true, context, Holds::kMonitor);
-  auto* call = new StreamCall<Resp>(std::move(a.log), a.ticket.mine, grpc::Status::OK);
+  auto* call = new StreamCall<Resp>(std::move(a.log), std::move(a.held), grpc::Status::OK);
   auto state = call->state();
   if (a.refused.has_value()) {
     state->End(std::move(*a.refused));

@@ -1,5 +1,7 @@
 #include "client/daemon/api/work.h"
 
+#include <pthread.h>
+
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,8 @@ bool WorkPool::Submit(const User& user, std::function<void()> job) {
 }
 
 void WorkPool::work(std::shared_ptr<State> s, Lane* lane) {
+  // Named for what it does, not after the gRPC thread that started it.
+  pthread_setname_np(pthread_self(), lane == &s->root ? "kelm-root-work" : "kelm-work");
   std::unique_lock lock(s->mu);
   for (;;) {
     if (s->stopping) break;
@@ -143,6 +147,7 @@ void Timers::Stop() {
 }
 
 void Timers::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "kelm-timers");
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (due_.empty()) {
