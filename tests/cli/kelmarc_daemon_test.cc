@@ -4,6 +4,7 @@
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -240,6 +242,85 @@ TEST_F(KelmarcWithDaemon, UserAtTheConnectionBoundIsToldWhichBound) {
 // What the manager names reaches the terminal with its control characters
 // escaped (and feedback texts keep their line ends and tabs); printable text
 // of any script stays as it is.
+// kelmarc as user 65534, as a person runs it: `args` through the shell.
+std::string AsNobody(const std::string& args) {
+  return std::string("env TZ=UTC HOME=/ setpriv --reuid=65534 --regid=65534 --clear-groups ") + KELMARC_BIN + " " +
+         args;
+}
+
+// A kelmarc its user stops at the network prompt (Ctrl-Z) and resumes a
+// while later: neither it nor the same user's command from another terminal
+// meanwhile is refused, and the resumed command connects. A stopped peer is
+// the keepalive's to drop, and kelmarc's next call reconnects.
+TEST_F(KelmarcWithDaemon, AStoppedKelmarcIsServedWhenItResumes) {
+  signIn();
+  ::signal(SIGPIPE, SIG_IGN);  // a kelmarc that is gone fails the write, not the test
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  const std::string outPath = dir_ / "connect.out";
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  const std::string cmd = AsNobody("connect");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out);
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](std::chrono::seconds t) { std::this_thread::sleep_until(start + t); };
+  at(1s);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  at(5s);
+  const auto other = testlib::Exec({"sh", "-c", AsNobody("show config -u") + " </dev/null"});
+  EXPECT_EQ(other.status, 0) << other.output;
+  EXPECT_EQ(other.output, "Username: alice\n");
+  at(9s);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  at(12s);
+  ASSERT_EQ(::write(in[1], "office\n", 7), 7);
+  ::close(in[1]);
+  int status = -1;
+  const bool ended = testlib::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testlib::ReadFile(outPath), "Network Name: Connected.\n");
+  expectOutput("disconnect", 0, "Disconnected.\n");
+}
+
+// A burst of one user's commands leaves each of its calls' two lines in the
+// API log, and no count of lines left out.
+TEST_F(KelmarcWithDaemon, ABurstOfOneUsersCommandsIsLoggedWhole) {
+  const std::string apiLog = "/var/log/kelm/client/daemon/zezed_api.log";
+  const size_t before = testlib::ReadFile(apiLog).size();
+  constexpr int kCommands = 30;
+  const auto r = testlib::Exec(
+      {"sh", "-c",
+       "for i in $(seq " + std::to_string(kCommands) + "); do (" + AsNobody("show config") +
+           " </dev/null >/dev/null 2>&1 || echo FAILED) & done; wait"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "") << "a command of the burst failed";
+  const std::string api = testlib::ReadFile(apiLog).substr(before);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = api.find(what); at != std::string::npos; at = api.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count("Unary RPC: /client.cli.CLI/Info started"), size_t{kCommands});
+  EXPECT_EQ(count("Unary RPC: /client.cli.CLI/Info started"),
+            count("Unary RPC: /client.cli.CLI/Info completed successfully"));
+  EXPECT_EQ(count("left out"), 0u) << api.substr(0, 2000);
+}
+
 class KelmarcShowsManagerTexts : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -123,6 +123,15 @@ class SocketFloods : public ::testing::Test {
     return out;
   }
 
+  size_t Threads() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/task")) {
+      ++n;
+    }
+    return n;
+  }
+
   // The daemon's workers that run the calls of users but root (gRPC's own
   // threads come and go with its load, up to bounds of its own).
   size_t UserWorkers() const {
@@ -130,9 +139,6 @@ class SocketFloods : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/task")) {
       n += testlib::ReadFile(e.path() / "comm").starts_with("kelm-work") ? 1 : 0;
     }
-    return n;
-  }
-
     return n;
   }
 
@@ -388,6 +394,7 @@ TEST_F(SocketFloods, ConnectionsThatIgnoreTheStreamBoundAndNeverReadAreShutDown)
 // another user's. Its user's places come back when it goes.
 TEST_F(SocketFloods, AConnectionThatLetsNoAnswerThroughHoldsOnlyItsUsersPlaces) {
   ASSERT_TRUE(RootInfo().ok());
+  const size_t threadsBefore = Threads();
   const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
   ASSERT_GE(fd, 0);
   // SETTINGS_INITIAL_WINDOW_SIZE (4) = 0.
@@ -430,6 +437,8 @@ TEST_F(SocketFloods, AConnectionThatLetsNoAnswerThroughHoldsOnlyItsUsersPlaces) 
   EXPECT_TRUE(RootInfo().ok());
   EXPECT_TRUE(InfoAs(1000).ok()) << "another user was refused";
   EXPECT_LE(UserWorkers(), 8u + 1u) << "threads for answers that cannot be written: " << ThreadNames();
+  // Nothing is held for those answers: a few threads more at most, gRPC's.
+  EXPECT_LE(Threads(), threadsBefore + 4) << "threads for answers that cannot be written: " << ThreadNames();
 
   done = true;
   peer.join();
