@@ -759,27 +759,27 @@ TEST_F(DaemonOverSocket, OneUsersCallsAreBoundedInTheApiLog) {
       ++rootCalls;
     }
   }
-  // A line written after the user's second has ended reports what it left out.
-  std::this_thread::sleep_for(1100ms);
-  Info();
-  ++rootCalls;
-
-  api = testlib::ReadFile(apiLog).substr(before);
-  std::istringstream lines(api);
+  // What was left out is counted within a second, with no further call.
   size_t written = 0, leftOut = 0, reports = 0, rootLines = 0;
-  const std::string mark = "left out ";
-  for (std::string l; std::getline(lines, l);) {
-    written += testlib::Has(l, "/client.cli.CLI/SelectNetwork ");
-    rootLines += testlib::Has(l, "/client.cli.CLI/Info ");
-    const size_t at = l.find(mark);
-    if (at != std::string::npos &&
-        testlib::Has(l, "of the calls of uid 65534 (at most 20 a second for one user)")) {
-      ++reports;
-      leftOut += std::stoul(l.substr(at + mark.size()));
+  auto count = [&] {
+    api = testlib::ReadFile(apiLog).substr(before);
+    std::istringstream lines(api);
+    written = leftOut = reports = rootLines = 0;
+    const std::string mark = "left out ";
+    for (std::string l; std::getline(lines, l);) {
+      written += testlib::Has(l, "/client.cli.CLI/SelectNetwork ");
+      rootLines += testlib::Has(l, "/client.cli.CLI/Info ");
+      const size_t at = l.find(mark);
+      if (at != std::string::npos &&
+          testlib::Has(l, "of the calls of uid 65534 (at most 400 at once and 20 a second for one user)")) {
+        ++reports;
+        leftOut += std::stoul(l.substr(at + mark.size()));
+      }
     }
-  }
+    return written + leftOut + 2 == 2u * kCalls + 2;
+  };
+  EXPECT_TRUE(testlib::WaitUntil(count, 5s)) << "every line is written or counted: " << written << " + " << leftOut;
   EXPECT_GE(reports, 1u) << api.substr(0, 4000);
-  EXPECT_EQ(written + leftOut, 2u * kCalls) << "every line is written or counted";
   EXPECT_EQ(rootLines, 2u * rootCalls) << "a call of root's was left out";
 }
 
@@ -837,8 +837,9 @@ TEST_F(DaemonOverSocket, FeedbackLogCollectionsOfOneUserAreBounded) {
     Stream third;
     third.reader = nobody->SubmitFeedback(&third.ctx, req);
     third.Read(10);
-    EXPECT_THAT(third.seen, ElementsAre("1 collecting local logs"));
+    EXPECT_THAT(third.seen, ::testing::IsEmpty()) << "refused before any step";
     const grpc::Status st = third.reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(st.error_message(),
               "too many feedback log collections of this user at once (at most 2); wait for one to end");
   }
@@ -865,6 +866,53 @@ TEST_F(DaemonOverSocket, FeedbackLogCollectionsOfOneUserAreBounded) {
   again.Read(10);
   EXPECT_EQ(again.seen.size(), 5u) << ::testing::PrintToString(again.seen);
   EXPECT_TRUE(again.reader->Finish().ok());
+}
+
+// A log window holding more than a user's share of the log bytes: another
+// user's feedback is refused with the bound, root's collects it whole (the
+// runtime log may hold far more than any user's share).
+TEST_F(DaemonOverSocket, RootsLogCollectionIsNotBoundedOtherUsersAre) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  {
+    // One stamped line, then 129 MiB of lines without a stamp, which follow it.
+    std::ofstream log(kLogDir + "/zezed_runtime.log", std::ios::app);
+    log << "[zezed][INFO ][" << testlib::Rfc3339(std::chrono::system_clock::now()) << "]: filler\n";
+    const std::string chunk = std::string(1023, 'f') + "\n";
+    std::string block;
+    for (int i = 0; i < 1024; ++i) block += chunk;
+    for (int i = 0; i < 129; ++i) log << block;
+  }
+  m_.Script("UploadFile", dm::Answer::Stall());
+  cli::Feedback_SubmitReq req;
+  req.set_type(1);
+  req.set_content("a long log");
+  req.set_with_log(true);
+  const auto now = std::chrono::system_clock::now();
+  req.set_log_start(testlib::Rfc3339(now - 1h));
+  req.set_log_end(testlib::Rfc3339(now + 1h));
+  req.set_log_expire_days(7);
+  auto steps = [&](cli::CLI::Stub& stub, grpc::ClientContext& ctx, grpc::Status* end) {
+    auto reader = stub.SubmitFeedback(&ctx, req);
+    std::vector<std::string> seen;
+    cli::Feedback_Progress p;
+    while (seen.size() < 2 && reader->Read(&p)) seen.push_back(fmt::format("{} {}", int(p.stage()), p.message()));
+    if (seen.size() == 2) ctx.TryCancel();
+    *end = reader->Finish();
+    return seen;
+  };
+  {
+    auto nobody = cli::CLI::NewStub(testlib::ChannelAs(kSocket, 65534, 65534));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    grpc::Status end;
+    EXPECT_THAT(steps(*nobody, ctx, &end), ElementsAre("1 collecting local logs"));
+    EXPECT_THAT(end.error_message(), HasSubstr("holds more than 128 MiB; choose a shorter window"));
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  grpc::Status end;
+  EXPECT_THAT(steps(*stub_, ctx, &end), ElementsAre("1 collecting local logs", "2 uploading zezed_runtime.log"))
+      << end.error_message();
 }
 
 // A call that its caller gives up ends the manager call under it at once,
