@@ -5,14 +5,19 @@
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -913,6 +918,64 @@ TEST_F(DaemonOverSocket, RootsLogCollectionIsNotBoundedOtherUsersAre) {
   grpc::Status end;
   EXPECT_THAT(steps(*stub_, ctx, &end), ElementsAre("1 collecting local logs", "2 uploading zezed_runtime.log"))
       << end.error_message();
+}
+
+// An upload of a file on a mount whose server never answers (a FUSE server
+// that never takes its first request; a hung network mount does the same)
+// is stuck in the kernel: it holds neither the daemon's stop nor the
+// tear-down of the tunnel. The daemon stops within its grace and leaves the
+// call behind.
+TEST_F(DaemonOverSocket, ACallStuckInACallersFileDoesNotHoldTheStop) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  cli::Network_Name office;
+  office.set_name("office");
+  cli::Empty empty;
+  Ok(Call(&cli::CLI::Stub::SelectNetwork, office, &empty), "select");
+  Ok(Call(&cli::CLI::Stub::ConnectTunnel, cli::Empty(), &empty), "connect");
+  ASSERT_EQ(Info().status(), cli::InfoRes::STATUS_CONNECTED);
+  ASSERT_THAT(testlib::MustExec({"ip", "rule", "show"}), HasSubstr("fwmark"));
+
+  const std::string mnt = dir_ / "hung";
+  ASSERT_TRUE(std::filesystem::create_directory(mnt));
+  const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fuse, 0) << std::strerror(errno);
+  const std::string opts = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", fuse);
+  ASSERT_EQ(::mount("kelmtest", mnt.c_str(), "fuse.kelmtest", MS_NOSUID | MS_NODEV, opts.c_str()), 0)
+      << std::strerror(errno);
+  auto upload = std::async(std::launch::async, [&] {
+    cli::File_UploadReq req;
+    req.set_path(mnt + "/never");
+    cli::File_Id id;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 90s);
+    return stub_->UploadFile(&ctx, req, &id);
+  });
+  // The daemon's thread waits on the mount.
+  ASSERT_TRUE(testlib::WaitUntil(
+      [&] {
+        for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/task")) {
+          if (testlib::ReadFile(t.path() / "wchan").find("fuse") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10s))
+      << testlib::DescribeProcess(daemon_);
+
+  const auto start = std::chrono::steady_clock::now();
+  const int status = testlib::StopDaemon(daemon_, 20s);
+  daemon_ = -1;
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status, 0) << "the daemon did not stop on its own";
+  EXPECT_LT(took, 15s);
+  EXPECT_NE(upload.get().error_code(), grpc::StatusCode::OK);
+  const std::string log = testlib::ReadFile(kLogDir + "/zezed_runtime.log");
+  EXPECT_THAT(log, HasSubstr("left 1 control call(s) behind, stuck in the kernel"));
+  EXPECT_THAT(log, HasSubstr("KELM Client Daemon stopped gracefully."));
+  // The tear-down ran: the daemon's DNS bypass rule, added at its start and
+  // removed last, is gone.
+  EXPECT_THAT(testlib::MustExec({"ip", "rule", "show"}), Not(HasSubstr("fwmark")));
+  ::umount2(mnt.c_str(), MNT_DETACH);
+  ::close(fuse);
 }
 
 // A call that its caller gives up ends the manager call under it at once,
