@@ -148,10 +148,39 @@ void pushParts(std::string_view path, std::deque<std::string>& front) {
   front.insert(front.begin(), parts.begin(), parts.end());
 }
 
+// The mount flags of statfs(2) (f_flags), valid when kStValid is set.
+constexpr long kStValid = 0x0020, kStNoSymfollow = 0x2000;
+
+// Whether the mount that holds fd was mounted nosymfollow.
+bool onNoSymfollowMount(int fd) {
+  struct statfs fs{};
+  return ::fstatfs(fd, &fs) == 0 && (fs.f_flags & kStValid) != 0 && (fs.f_flags & kStNoSymfollow) != 0;
+}
+
+// fs.protected_symlinks; unreadable counts as on, the setting of the
+// distributions.
+bool protectedSymlinks() {
+  OwnedFd fd(::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
+  char c = '1';
+  if (fd.get() >= 0 && ::read(fd.get(), &c, 1) != 1) c = '1';
+  return c != '0';
+}
+
+// The kernel's refusal of a link as the last element of a path in a
+// sticky, world-writable folder: followed only when it belongs to the one
+// who follows it (the thread's fsuid) or to the folder's owner.
+bool protectedLink(const struct stat& link, const struct stat& folder) {
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  const auto fsuid = static_cast<uid_t>(::syscall(SYS_setfsuid, -1));  // -1 changes nothing
+  if (link.st_uid == fsuid || link.st_uid == folder.st_uid) return false;
+  return protectedSymlinks();
+}
+
 // open(2) of a path, one element at a time so that no link is jumped
 // through as the kernel jumps through magic links: an ordinary link is
-// followed by its text, a link in a proc folder is refused (ELOOP). For
-// where openat2 is missing or forbidden.
+// followed by its text, a link in a proc folder is refused (ELOOP), and the
+// kernel's rules for links hold as in its own walk (nosymfollow mounts,
+// fs.protected_symlinks). For where openat2 is missing or forbidden.
 int openWalking(const std::string& path, int flags) {
   constexpr int kMaxLinks = 40;  // as the kernel's own walk
   std::deque<std::string> parts;
@@ -172,6 +201,19 @@ int openWalking(const std::string& path, int flags) {
       // Magic links live in proc folders only; the ordinary links there
       // (/proc/self and the like) lead into proc, refused all the same.
       if (onProc(dir.get()) || ++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      // In the kernel's order: the owner rule for the last element first.
+      if (parts.empty()) {
+        struct stat folder{};
+        if (::fstat(dir.get(), &folder) != 0) return -1;
+        if (protectedLink(st, folder)) {
+          errno = EACCES;
+          return -1;
+        }
+      }
+      if (onNoSymfollowMount(at.get())) {
         errno = ELOOP;
         return -1;
       }

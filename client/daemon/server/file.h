@@ -57,8 +57,9 @@ corelib::Result<std::string> fileMd5(int fd, const std::string& path, std::stop_
 
 // Opens a file to upload for reading, with the caller's rights (nullptr:
 // the daemon's own). Regular files only, checked on the open descriptor;
-// ordinary symbolic links are followed, magic links of /proc are not; the
-// open neither blocks (a FIFO) nor takes a terminal as the daemon's own.
+// ordinary symbolic links are followed as the kernel's own rules allow
+// (nosymfollow mounts, fs.protected_symlinks), magic links of /proc are not;
+// the open neither blocks (a FIFO) nor takes a terminal as the daemon's own.
 corelib::Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller);
 
 // Where a download goes: savePath joined with the base name of fileName when

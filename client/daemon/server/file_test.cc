@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -230,6 +231,101 @@ TEST_F(FileSteps, UploadFollowsOrdinaryLinksNotMagicOnes) {
   EXPECT_EQ(WithoutOpenat2(ENOSYS, check), "");
   ::close(dirFd);
   ::close(fileFd);
+}
+
+// Undoes a mount of the test on every way out.
+struct Unmount {
+  std::string path;
+  ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+};
+
+// The walk that stands in for openat2 keeps the kernel's rules for links:
+// none is followed on a nosymfollow mount, and with fs.protected_symlinks on
+// a link as the last element in a sticky, world-writable folder is followed
+// only by its owner or the folder's.
+TEST_F(FileSteps, UploadWalkKeepsTheKernelsLinkRules) {
+  const std::string noSym = dir_ / "nosym";
+  ASSERT_EQ(::mkdir(noSym.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", noSym.c_str(), "tmpfs", MS_NOSYMFOLLOW, "mode=0755"), 0) << std::strerror(errno);
+  Unmount noSymMount{noSym};
+  Write(noSym + "/file", "on a nosymfollow mount");
+  ::symlink("file", (noSym + "/ln").c_str());
+  ::symlink(".", (noSym + "/here").c_str());
+  ::symlink(public_.c_str(), (noSym + "/out").c_str());
+  ::symlink(noSym.c_str(), (dir_ / "into-nosym").c_str());  // the link itself is elsewhere
+
+  constexpr uid_t kOther = 65533;
+  const std::string sticky = dir_ / "sticky", shared = dir_ / "shared";
+  ::mkdir(sticky.c_str(), 0755);
+  ::chmod(sticky.c_str(), 01777);
+  ::mkdir(shared.c_str(), 0755);
+  ::chmod(shared.c_str(), 0777);  // world-writable, not sticky
+  auto linkAs = [](const std::string& target, const std::string& at, uid_t owner) {
+    ::symlink(target.c_str(), at.c_str());
+    ::lchown(at.c_str(), owner, owner);
+  };
+  linkAs(public_, sticky + "/others", kOther);
+  linkAs(public_, sticky + "/nobodys", kNobody.uid);
+  linkAs(public_, sticky + "/roots", 0);
+  linkAs(dir_.path(), sticky + "/dir", kOther);
+  linkAs(public_, shared + "/others", kOther);
+
+  const std::string loop = "too many levels of symbolic links", denied = "permission denied";
+  struct Case {
+    std::string path;
+    bool asCaller;
+    std::string want;  // empty: opens
+  };
+  const std::vector<Case> noSymCases = {
+      {noSym + "/file", true, ""},
+      {noSym + "/ln", true, loop},
+      {noSym + "/ln", false, loop},
+      {noSym + "/out", true, loop},
+      {noSym + "/here/file", true, loop},
+      {dir_ / "into-nosym/file", true, ""},
+  };
+  const std::vector<Case> protectedCases = {
+      {sticky + "/others", true, denied},
+      {sticky + "/others", false, denied},  // root is no exception
+      {sticky + "/nobodys", true, ""},
+      {sticky + "/nobodys", false, denied},
+      {sticky + "/roots", true, ""},  // the folder's owner
+      {sticky + "/dir/public", true, ""},  // not the last element
+      {shared + "/others", true, ""},
+  };
+  auto check = [](const std::vector<Case>& cases, bool allOpen) {
+    std::string bad;
+    for (const Case& c : cases) {
+      auto fd = openUploadFile(c.path, c.asCaller ? &kNobody : nullptr);
+      const std::string got = fd.has_value() ? "" : fd.error().Message();
+      const std::string want = c.want.empty() || allOpen
+                                   ? ""
+                                   : "failed to open file " + c.path + ": open " + c.path + ": " + c.want;
+      if (got != want) bad += c.path + ": got \"" + got + "\", want \"" + want + "\"\n";
+    }
+    return bad;
+  };
+  // openat2 is the kernel's own walk: the reference for the mount's rule.
+  EXPECT_EQ(check(noSymCases, false), "");
+  EXPECT_EQ(WithoutOpenat2(EPERM, [&] { return check(noSymCases, false); }), "");
+  EXPECT_EQ(WithoutOpenat2(ENOSYS, [&] { return check(noSymCases, false); }), "");
+
+  // The setting is the machine's: it is masked in this test's own mount
+  // namespace, and the kernel is the reference only where it is on.
+  if (testlib::ReadFile("/proc/sys/fs/protected_symlinks") == "1\n") {
+    EXPECT_EQ(check(protectedCases, false), "");
+  }
+  const std::string setting = "/proc/sys/fs/protected_symlinks";
+  for (const char* value : {"1\n", "0\n"}) {
+    const std::string file = dir_ / "protected_symlinks";
+    Write(file, value);
+    ASSERT_EQ(::mount(file.c_str(), setting.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    Unmount masked{setting};
+    ASSERT_EQ(testlib::ReadFile(setting), value);
+    const bool on = value[0] == '1';
+    EXPECT_EQ(WithoutOpenat2(EPERM, [&] { return check(protectedCases, !on); }), "") << value;
+    EXPECT_EQ(WithoutOpenat2(ENOSYS, [&] { return check(protectedCases, !on); }), "") << value;
+  }
 }
 
 TEST_F(FileSteps, Md5OfTheWholeFileFromTheStart) {
