@@ -409,6 +409,74 @@ TEST_F(FileSteps, SavePathAndDownloadTarget) {
   EXPECT_EQ(testlib::ReadFile(secret_), "root only");
 }
 
+// A download's target is looked up as an upload's file: ordinary links are
+// followed, /proc magic links never, since they lead through the daemon's
+// own descriptors and folders past ones the caller could not search. With
+// openat2 and in the walk that stands in for it.
+TEST_F(FileSteps, DownloadTargetFollowsNoMagicLinks) {
+  // The caller's own folder, behind one of root's that the caller cannot
+  // search; the daemon holds it open.
+  const std::string behind = privateDir_ + "/nobodys";
+  ASSERT_EQ(::mkdir(behind.c_str(), 0755), 0);
+  ::chown(behind.c_str(), kNobody.uid, kNobody.gid);
+  const int behindFd = ::open(behind.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(behindFd, 0);
+  const std::string viaFd = "/proc/self/fd/" + std::to_string(behindFd);
+  const std::string toHome = dir_ / "to-home";
+  ::symlink(home_.c_str(), toHome.c_str());
+  ::symlink(secret_.c_str(), (home_ + "/ln").c_str());
+  const std::string loop = "too many levels of symbolic links";
+
+  auto check = [&] {
+    std::string bad;
+    struct {
+      std::string savePath, want;
+    } saves[] = {
+        {viaFd, viaFd},  // no folder that the caller can reach: the path itself
+        {"/proc/self/root" + home_, "/proc/self/root" + home_},
+        {toHome, toHome + "/b.txt"},
+        {home_, home_ + "/b.txt"},
+    };
+    for (const auto& c : saves) {
+      auto p = resolveSavePath(c.savePath, "b.txt", kNobody);
+      const std::string got = p.has_value() ? *p : "error: " + p.error().Message();
+      if (got != c.want) bad += "save path " + c.savePath + ": got " + got + ", want " + c.want + "\n";
+    }
+    struct {
+      std::string path, want;  // want: the error's cause, empty: created
+    } targets[] = {
+        {viaFd + "/new", loop},
+        {"/proc/self/root" + home_ + "/new", loop},
+        {"/proc/self/cwd/new", loop},
+        {toHome + "/new", ""},
+        {rootDir_ + "/new", "permission denied"},
+    };
+    for (const auto& c : targets) {
+      auto fd = createDownloadTarget(c.path, kNobody);
+      const std::string want =
+          c.want.empty() ? "" : "failed to create output file " + c.path + ": open " + c.path + ": " + c.want;
+      const std::string got = fd.has_value() ? "" : fd.error().Message();
+      if (got != want) bad += "target " + c.path + ": got \"" + got + "\", want \"" + want + "\"\n";
+      struct stat st{};
+      if (fd.has_value() && (::fstat(fd->get(), &st) != 0 || st.st_uid != kNobody.uid)) {
+        bad += "target " + c.path + ": not the caller's\n";
+      }
+    }
+    auto ln = createDownloadTarget(home_ + "/ln", kNobody);
+    if (ln.has_value() || ln.error().Message() != "output file " + home_ + "/ln already exists") {
+      bad += "a link as the target is not refused\n";
+    }
+    for (const std::string& made : {behind + "/new", home_ + "/new"}) {
+      if (::unlink(made.c_str()) == 0 && made != home_ + "/new") bad += made + " was created\n";
+    }
+    return bad;
+  };
+  EXPECT_EQ(check(), "");
+  EXPECT_EQ(WithoutOpenat2(EPERM, check), "");
+  EXPECT_EQ(WithoutOpenat2(ENOSYS, check), "");
+  ::close(behindFd);
+}
+
 // ---- Frames, against stand-ins of the generated stream classes ----
 
 class RecordingWriter : public grpc::ClientWriterInterface<mgr::File> {
