@@ -161,6 +161,12 @@ TEST_F(KelmarcWithDaemon, ShowConnectStatsDisconnect) {
 TEST_F(KelmarcWithDaemon, FailuresOfDaemonAndManager) {
   // The daemon's own texts pass unchanged.
   expectOutput("show account", 1, kPrefix + "not logged in yet\n");
+  // A manager port that is no number, and one that is a number out of range.
+  expectOutput("set config -m 127.0.0.1:abc", 1,
+               kPrefix + "invalid port in manager address \"127.0.0.1:abc\": strconv.Atoi: parsing \"abc\": "
+                         "invalid syntax\n");
+  expectOutput("set config -m 127.0.0.1:0", 1,
+               kPrefix + "invalid manager address \"127.0.0.1:0\": port \"0\" is not a number from 1 to 65535\n");
   signIn();
   m_.Stop();
   auto r = kelmarc("show account");

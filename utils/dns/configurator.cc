@@ -21,9 +21,12 @@ std::string OutputOf(const Err& err) {
   return ee ? ee->output : std::string();
 }
 
-// "<what> failed: <error>, output: <tool output>" for a failed tool run.
+// "<what> failed: <error>, output: <tool output>" for a failed tool run. The
+// run's exit record goes along: the daemon's log lines show the output apart.
 Err ToolFailure(std::string_view what, const Err& err) {
-  return corelib::Errorf("{} failed: {}, output: {}", what, err, OutputOf(err));
+  Err failure = corelib::Errorf("{} failed: {}, output: {}", what, err, OutputOf(err));
+  if (const auto* ee = corelib::As<utils::ExitError>(err)) failure = failure.WithPayload(*ee);
+  return failure;
 }
 
 Result<std::string> Run(std::string name, std::vector<std::string> args, std::string input = {}) {

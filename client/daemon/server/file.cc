@@ -148,22 +148,60 @@ void pushParts(std::string_view path, std::deque<std::string>& front) {
   front.insert(front.begin(), parts.begin(), parts.end());
 }
 
+// The mount flags of statfs(2) (f_flags), valid when kStValid is set.
+constexpr long kStValid = 0x0020, kStNoSymfollow = 0x2000;
+
+// Whether the mount that holds fd was mounted nosymfollow.
+bool onNoSymfollowMount(int fd) {
+  struct statfs fs{};
+  return ::fstatfs(fd, &fs) == 0 && (fs.f_flags & kStValid) != 0 && (fs.f_flags & kStNoSymfollow) != 0;
+}
+
+// fs.protected_symlinks; unreadable counts as on, the setting of the
+// distributions.
+bool protectedSymlinks() {
+  OwnedFd fd(::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
+  char c = '1';
+  if (fd.get() >= 0 && ::read(fd.get(), &c, 1) != 1) c = '1';
+  return c != '0';
+}
+
+// The kernel's refusal of a link as the last element of a path in a
+// sticky, world-writable folder: followed only when it belongs to the one
+// who follows it (the thread's fsuid) or to the folder's owner.
+bool protectedLink(const struct stat& link, const struct stat& folder) {
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  const auto fsuid = static_cast<uid_t>(::syscall(SYS_setfsuid, -1));  // -1 changes nothing
+  if (link.st_uid == fsuid || link.st_uid == folder.st_uid) return false;
+  return protectedSymlinks();
+}
+
 // open(2) of a path, one element at a time so that no link is jumped
 // through as the kernel jumps through magic links: an ordinary link is
-// followed by its text, a link in a proc folder is refused (ELOOP). For
-// where openat2 is missing or forbidden.
-int openWalking(const std::string& path, int flags) {
+// followed by its text, a link in a proc folder is refused (ELOOP), and the
+// kernel's rules for links hold as in its own walk (nosymfollow mounts,
+// fs.protected_symlinks). For where openat2 is missing or forbidden.
+int openWalking(const std::string& path, int flags, mode_t mode) {
   constexpr int kMaxLinks = 40;  // as the kernel's own walk
   std::deque<std::string> parts;
   pushParts(path, parts);
   const bool wantDir = !path.empty() && path.back() == '/';
   OwnedFd dir(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return -1;
-  if (parts.empty()) return ::openat(dir.get(), ".", flags);
+  if (parts.empty()) return ::openat(dir.get(), ".", flags, mode);
   int links = 0;
   while (!parts.empty()) {
     const std::string name = std::move(parts.front());
     parts.pop_front();
+    if (parts.empty() && ((flags & O_NOFOLLOW) != 0 || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))) {
+      // A last element that is not followed (O_NOFOLLOW, or made anew) is
+      // the kernel's to open: it follows no link there.
+      if (wantDir && (flags & O_CREAT) != 0) {
+        errno = EISDIR;
+        return -1;
+      }
+      return ::openat(dir.get(), name.c_str(), flags | (wantDir ? O_DIRECTORY : 0), mode);
+    }
     OwnedFd at(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (at.get() < 0) return -1;
     struct stat st{};
@@ -172,6 +210,19 @@ int openWalking(const std::string& path, int flags) {
       // Magic links live in proc folders only; the ordinary links there
       // (/proc/self and the like) lead into proc, refused all the same.
       if (onProc(dir.get()) || ++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      // In the kernel's order: the owner rule for the last element first.
+      if (parts.empty()) {
+        struct stat folder{};
+        if (::fstat(dir.get(), &folder) != 0) return -1;
+        if (protectedLink(st, folder)) {
+          errno = EACCES;
+          return -1;
+        }
+      }
+      if (onNoSymfollowMount(at.get())) {
         errno = ELOOP;
         return -1;
       }
@@ -188,12 +239,12 @@ int openWalking(const std::string& path, int flags) {
         if (dir.get() < 0) return -1;
       }
       pushParts(text, parts);
-      if (parts.empty()) return ::openat(dir.get(), ".", flags);
+      if (parts.empty()) return ::openat(dir.get(), ".", flags, mode);
       continue;
     }
     if (parts.empty()) {
       // Replaced by a link since the look above: refused, never followed.
-      return ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | (wantDir ? O_DIRECTORY : 0));
+      return ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | (wantDir ? O_DIRECTORY : 0), mode);
     }
     if (!S_ISDIR(st.st_mode)) {
       errno = ENOTDIR;
@@ -205,21 +256,20 @@ int openWalking(const std::string& path, int flags) {
   return -1;
 }
 
-// Opens for reading, following ordinary symbolic links with the rights in
-// force but no /proc magic link (/proc/self/fd/N, /proc/self/cwd/...):
-// those lead through the daemon's own descriptors, past folders the caller
-// could not search. Never as a controlling terminal: the daemon leads its
-// session, and a caller's pty would become its terminal.
-int openNoMagicLinks(const std::string& path) {
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// open(2) of a path that a caller names, following ordinary symbolic links
+// with the rights in force but no /proc magic link (/proc/self/fd/N,
+// /proc/self/cwd/...): those lead through the daemon's own descriptors,
+// past folders the caller could not search.
+int openNoMagicLinks(const std::string& path, int flags, mode_t mode = 0) {
   open_how how{};
-  how.flags = kFlags;
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;  // openat2 refuses a mode it does not use
   how.resolve = RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
   // ENOSYS: a kernel before 5.6; EPERM: a seccomp profile that does not know
   // the call (some container runtimes).
   if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-  return openWalking(path, kFlags);
+  return openWalking(path, flags, mode);
 }
 
 // The kernel's interface file systems: what they hold is made by the
@@ -254,7 +304,9 @@ Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller) {
       as.emplace(*caller);
       if (auto s = as->status(); !s.has_value()) return Fail(s.error());
     }
-    fd = OwnedFd(openNoMagicLinks(path));
+    // Never as a controlling terminal: the daemon leads its session, and a
+    // caller's pty would become its terminal.
+    fd = OwnedFd(openNoMagicLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     err = errno;
   }
   if (fd.get() < 0) {
@@ -283,8 +335,9 @@ Result<std::string> resolveSavePath(const std::string& savePath, const std::stri
   if (!dir) {
     CallerRights as(caller);
     if (auto s = as.status(); !s.has_value()) return Fail(s.error());
+    OwnedFd fd(openNoMagicLinks(savePath, O_PATH | O_CLOEXEC));
     struct stat st{};
-    dir = ::stat(savePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    dir = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   if (!dir) return savePath;
   const std::string name = baseName(fileName);
@@ -300,7 +353,7 @@ Result<OwnedFd> createDownloadTarget(const std::string& path, const Caller& call
   {
     CallerRights as(caller);
     if (auto s = as.status(); !s.has_value()) return Fail(s.error());
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    fd = openNoMagicLinks(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     err = errno;
   }
   if (fd < 0 && err == EEXIST) return Fail(corelib::Errorf("output file {} already exists", path));

@@ -57,18 +57,22 @@ corelib::Result<std::string> fileMd5(int fd, const std::string& path, std::stop_
 
 // Opens a file to upload for reading, with the caller's rights (nullptr:
 // the daemon's own). Regular files only, checked on the open descriptor;
-// ordinary symbolic links are followed, magic links of /proc are not; the
-// open neither blocks (a FIFO) nor takes a terminal as the daemon's own.
+// ordinary symbolic links are followed as the kernel's own rules allow
+// (nosymfollow mounts, fs.protected_symlinks), magic links of /proc are not;
+// the open neither blocks (a FIFO) nor takes a terminal as the daemon's own.
 corelib::Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller);
 
 // Where a download goes: savePath joined with the base name of fileName when
-// savePath ends with "/" or is a folder (tested with the caller's rights),
-// else savePath. A base name that would leave the folder or name no file
-// ("", ".", "..", "/", or one with a NUL) is refused.
+// savePath ends with "/" or is a folder (tested with the caller's rights,
+// links followed as for uploads), else savePath. A base name that would
+// leave the folder or name no file ("", ".", "..", "/", or one with a NUL)
+// is refused.
 corelib::Result<std::string> resolveSavePath(const std::string& savePath, const std::string& fileName,
                                              const Caller& caller);
 
-// Creates the download target exclusively with the caller's rights.
+// Creates the download target exclusively with the caller's rights; the
+// folders on its way are looked up as for uploads (no magic link), and a
+// link as the target itself is refused as one that exists.
 corelib::Result<OwnedFd> createDownloadTarget(const std::string& path, const Caller& caller);
 
 // Sends the metadata frame and then the content of fd from its current

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -232,6 +233,101 @@ TEST_F(FileSteps, UploadFollowsOrdinaryLinksNotMagicOnes) {
   ::close(fileFd);
 }
 
+// Undoes a mount of the test on every way out.
+struct Unmount {
+  std::string path;
+  ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+};
+
+// The walk that stands in for openat2 keeps the kernel's rules for links:
+// none is followed on a nosymfollow mount, and with fs.protected_symlinks on
+// a link as the last element in a sticky, world-writable folder is followed
+// only by its owner or the folder's.
+TEST_F(FileSteps, UploadWalkKeepsTheKernelsLinkRules) {
+  const std::string noSym = dir_ / "nosym";
+  ASSERT_EQ(::mkdir(noSym.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", noSym.c_str(), "tmpfs", MS_NOSYMFOLLOW, "mode=0755"), 0) << std::strerror(errno);
+  Unmount noSymMount{noSym};
+  Write(noSym + "/file", "on a nosymfollow mount");
+  ::symlink("file", (noSym + "/ln").c_str());
+  ::symlink(".", (noSym + "/here").c_str());
+  ::symlink(public_.c_str(), (noSym + "/out").c_str());
+  ::symlink(noSym.c_str(), (dir_ / "into-nosym").c_str());  // the link itself is elsewhere
+
+  constexpr uid_t kOther = 65533;
+  const std::string sticky = dir_ / "sticky", shared = dir_ / "shared";
+  ::mkdir(sticky.c_str(), 0755);
+  ::chmod(sticky.c_str(), 01777);
+  ::mkdir(shared.c_str(), 0755);
+  ::chmod(shared.c_str(), 0777);  // world-writable, not sticky
+  auto linkAs = [](const std::string& target, const std::string& at, uid_t owner) {
+    ::symlink(target.c_str(), at.c_str());
+    ::lchown(at.c_str(), owner, owner);
+  };
+  linkAs(public_, sticky + "/others", kOther);
+  linkAs(public_, sticky + "/nobodys", kNobody.uid);
+  linkAs(public_, sticky + "/roots", 0);
+  linkAs(dir_.path(), sticky + "/dir", kOther);
+  linkAs(public_, shared + "/others", kOther);
+
+  const std::string loop = "too many levels of symbolic links", denied = "permission denied";
+  struct Case {
+    std::string path;
+    bool asCaller;
+    std::string want;  // empty: opens
+  };
+  const std::vector<Case> noSymCases = {
+      {noSym + "/file", true, ""},
+      {noSym + "/ln", true, loop},
+      {noSym + "/ln", false, loop},
+      {noSym + "/out", true, loop},
+      {noSym + "/here/file", true, loop},
+      {dir_ / "into-nosym/file", true, ""},
+  };
+  const std::vector<Case> protectedCases = {
+      {sticky + "/others", true, denied},
+      {sticky + "/others", false, denied},  // root is no exception
+      {sticky + "/nobodys", true, ""},
+      {sticky + "/nobodys", false, denied},
+      {sticky + "/roots", true, ""},  // the folder's owner
+      {sticky + "/dir/public", true, ""},  // not the last element
+      {shared + "/others", true, ""},
+  };
+  auto check = [](const std::vector<Case>& cases, bool allOpen) {
+    std::string bad;
+    for (const Case& c : cases) {
+      auto fd = openUploadFile(c.path, c.asCaller ? &kNobody : nullptr);
+      const std::string got = fd.has_value() ? "" : fd.error().Message();
+      const std::string want = c.want.empty() || allOpen
+                                   ? ""
+                                   : "failed to open file " + c.path + ": open " + c.path + ": " + c.want;
+      if (got != want) bad += c.path + ": got \"" + got + "\", want \"" + want + "\"\n";
+    }
+    return bad;
+  };
+  // openat2 is the kernel's own walk: the reference for the mount's rule.
+  EXPECT_EQ(check(noSymCases, false), "");
+  EXPECT_EQ(WithoutOpenat2(EPERM, [&] { return check(noSymCases, false); }), "");
+  EXPECT_EQ(WithoutOpenat2(ENOSYS, [&] { return check(noSymCases, false); }), "");
+
+  // The setting is the machine's: it is masked in this test's own mount
+  // namespace, and the kernel is the reference only where it is on.
+  if (testlib::ReadFile("/proc/sys/fs/protected_symlinks") == "1\n") {
+    EXPECT_EQ(check(protectedCases, false), "");
+  }
+  const std::string setting = "/proc/sys/fs/protected_symlinks";
+  for (const char* value : {"1\n", "0\n"}) {
+    const std::string file = dir_ / "protected_symlinks";
+    Write(file, value);
+    ASSERT_EQ(::mount(file.c_str(), setting.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    Unmount masked{setting};
+    ASSERT_EQ(testlib::ReadFile(setting), value);
+    const bool on = value[0] == '1';
+    EXPECT_EQ(WithoutOpenat2(EPERM, [&] { return check(protectedCases, !on); }), "") << value;
+    EXPECT_EQ(WithoutOpenat2(ENOSYS, [&] { return check(protectedCases, !on); }), "") << value;
+  }
+}
+
 TEST_F(FileSteps, Md5OfTheWholeFileFromTheStart) {
   struct {
     std::string content, md5;
@@ -311,6 +407,74 @@ TEST_F(FileSteps, SavePathAndDownloadTarget) {
   }
   EXPECT_EQ(testlib::ReadFile(home_ + "/old"), "keep");
   EXPECT_EQ(testlib::ReadFile(secret_), "root only");
+}
+
+// A download's target is looked up as an upload's file: ordinary links are
+// followed, /proc magic links never, since they lead through the daemon's
+// own descriptors and folders past ones the caller could not search. With
+// openat2 and in the walk that stands in for it.
+TEST_F(FileSteps, DownloadTargetFollowsNoMagicLinks) {
+  // The caller's own folder, behind one of root's that the caller cannot
+  // search; the daemon holds it open.
+  const std::string behind = privateDir_ + "/nobodys";
+  ASSERT_EQ(::mkdir(behind.c_str(), 0755), 0);
+  ::chown(behind.c_str(), kNobody.uid, kNobody.gid);
+  const int behindFd = ::open(behind.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(behindFd, 0);
+  const std::string viaFd = "/proc/self/fd/" + std::to_string(behindFd);
+  const std::string toHome = dir_ / "to-home";
+  ::symlink(home_.c_str(), toHome.c_str());
+  ::symlink(secret_.c_str(), (home_ + "/ln").c_str());
+  const std::string loop = "too many levels of symbolic links";
+
+  auto check = [&] {
+    std::string bad;
+    struct {
+      std::string savePath, want;
+    } saves[] = {
+        {viaFd, viaFd},  // no folder that the caller can reach: the path itself
+        {"/proc/self/root" + home_, "/proc/self/root" + home_},
+        {toHome, toHome + "/b.txt"},
+        {home_, home_ + "/b.txt"},
+    };
+    for (const auto& c : saves) {
+      auto p = resolveSavePath(c.savePath, "b.txt", kNobody);
+      const std::string got = p.has_value() ? *p : "error: " + p.error().Message();
+      if (got != c.want) bad += "save path " + c.savePath + ": got " + got + ", want " + c.want + "\n";
+    }
+    struct {
+      std::string path, want;  // want: the error's cause, empty: created
+    } targets[] = {
+        {viaFd + "/new", loop},
+        {"/proc/self/root" + home_ + "/new", loop},
+        {"/proc/self/cwd/new", loop},
+        {toHome + "/new", ""},
+        {rootDir_ + "/new", "permission denied"},
+    };
+    for (const auto& c : targets) {
+      auto fd = createDownloadTarget(c.path, kNobody);
+      const std::string want =
+          c.want.empty() ? "" : "failed to create output file " + c.path + ": open " + c.path + ": " + c.want;
+      const std::string got = fd.has_value() ? "" : fd.error().Message();
+      if (got != want) bad += "target " + c.path + ": got \"" + got + "\", want \"" + want + "\"\n";
+      struct stat st{};
+      if (fd.has_value() && (::fstat(fd->get(), &st) != 0 || st.st_uid != kNobody.uid)) {
+        bad += "target " + c.path + ": not the caller's\n";
+      }
+    }
+    auto ln = createDownloadTarget(home_ + "/ln", kNobody);
+    if (ln.has_value() || ln.error().Message() != "output file " + home_ + "/ln already exists") {
+      bad += "a link as the target is not refused\n";
+    }
+    for (const std::string& made : {behind + "/new", home_ + "/new"}) {
+      if (::unlink(made.c_str()) == 0 && made != home_ + "/new") bad += made + " was created\n";
+    }
+    return bad;
+  };
+  EXPECT_EQ(check(), "");
+  EXPECT_EQ(WithoutOpenat2(EPERM, check), "");
+  EXPECT_EQ(WithoutOpenat2(ENOSYS, check), "");
+  ::close(behindFd);
 }
 
 // ---- Frames, against stand-ins of the generated stream classes ----

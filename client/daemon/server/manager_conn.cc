@@ -4,8 +4,6 @@
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 
-#include <charconv>
-
 #include "client/daemon/config/config.h"
 #include "client/daemon/provider/provider.h"
 #include "client/daemon/server/server.h"
@@ -90,12 +88,9 @@ corelib::Result<void> Server::parseAndConnectManager(std::chrono::system_clock::
     R.Warnf("DNS resolution for {} failed, connecting via domain name: {}", corelib::Quote(hp->host), parsed.error());
   }
   if (port == 0) {
-    const std::string& p = hp->port;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (ec != std::errc() || end != p.data() + p.size()) {
-      return corelib::Fail(corelib::Errorf("invalid port in manager address {}: strconv.Atoi: parsing {}: invalid syntax",
-                                           corelib::Quote(managerAddr), corelib::Quote(p)));
-    }
+    auto p = client::daemon::utils::ManagerPort(managerAddr, hp->port);
+    if (!p.has_value()) return corelib::Fail(p.error());
+    port = *p;
   }
   if (ip.has_value() && ip == managerIP_ && managerConn_) return corelib::Ok();
 

@@ -637,6 +637,58 @@ TEST_F(Monitors, ResolverConflictTakesSplitDnsOutAndPutsItBack) {
   (void)config::SetDNS({});
 }
 
+// What a failing resolvectl printed reaches the lines that report the
+// failure: where the conflict guard retries a set-up that failed, and where
+// the monitor puts back servers that went missing.
+TEST_F(Monitors, FailingDnsToolsOutputReachesTheLog) {
+  testlib::TempDir dir;
+  const std::string failing = dir / "failing";
+  const std::string said = "Failed to set DNS configuration: Link kelm_client is not known.";
+  {
+    // Setting servers fails while `failing` exists; reading them finds none,
+    // so every tick re-applies them.
+    std::ofstream tool(dir / "resolvectl");
+    tool << "#!/bin/sh\nif [ \"$1\" = dns ] && [ $# -gt 2 ] && [ -e " << failing << " ]; then\n"
+         << "  echo '" << said << "'; exit 1\nfi\nexit 0\n";
+  }
+  std::filesystem::permissions(dir / "resolvectl", std::filesystem::perms::owner_all);
+  std::ofstream(failing).close();
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+
+  constexpr double kFactor = 50;
+  auto clock = std::make_shared<FastClock>(kFactor);
+  auto s = ServerTestAccess::Bare(clock);
+  auto dev = std::make_shared<FakeVDev>(clock);
+  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
+  auto cfg = std::make_shared<::utils::dns::Configurator>(
+      ::utils::dns::NewDNSConfigurator("kelm_client", 0, {"10.77.0.1"}));
+  cfg->SetTunnelDomains({"office.test"});
+  cfg->SetCapableOverride([] { return true; });
+  cfg->SetResolverScopes([]() -> corelib::Result<std::vector<::utils::dns::ScopeResolvers>> {
+    return std::vector<::utils::dns::ScopeResolvers>{};
+  });
+  ASSERT_FALSE(cfg->AddDNS().has_value());
+  ServerTestAccess::setDNS(*s, cfg, false);
+  LogSince();
+  ServerTestAccess::startDNS(*s);
+
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] { return Has(log += LogSince(), "split dns still unavailable [" + said); }, 2s)) << log;
+
+  std::filesystem::remove(failing);
+  EXPECT_TRUE(WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
+  LogSince();
+  std::ofstream(failing).close();
+  log.clear();
+  EXPECT_TRUE(WaitUntil([&] { return Has(log += LogSince(), "re-configure DNS [" + said); }, 2s)) << log;
+
+  ServerTestAccess::stopAll(*s);
+  s->Destroy();
+  setenv("PATH", oldPath.c_str(), 1);
+  (void)config::SetDNS({});
+}
+
 // The manager answers a port report, 1.5 s late, that the access token
 // expired; by then a holder of the lock (a disconnect, say) is about to stop
 // the monitors. The report's refresh must give way to that stop rather than

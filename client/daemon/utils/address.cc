@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "corelib/base/quote.h"
 #include "utils/address.h"
@@ -126,14 +127,44 @@ corelib::Result<void> CheckManagerAddress(std::string_view addr) {
   }
   // A port the dial cannot take would only be found out after the working
   // connection and session were dropped for it.
-  const std::string& port = split->port;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+  if (auto port = ManagerPort(addr, split->port); !port.has_value()) return Fail(port.error());
+  return corelib::Ok();
+}
+
+namespace {
+
+// The text as a signed decimal integer of 64 bits; a text that is none
+// fails with the parse error the manager connection has always reported.
+corelib::Result<long long> parseInteger(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return Fail(Errorf("strconv.Atoi: parsing {}: {}", corelib::Quote(text), why));
+  };
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail("invalid syntax");
+  }
+  unsigned long long magnitude = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  constexpr unsigned long long kMax = std::numeric_limits<long long>::max();
+  if (ec != std::errc() || magnitude > kMax + (negative ? 1 : 0)) return fail("value out of range");
+  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
+  return static_cast<long long>(magnitude);
+}
+
+}  // namespace
+
+corelib::Result<int> ManagerPort(std::string_view addr, std::string_view port) {
+  auto number = parseInteger(port);
+  if (!number.has_value()) {
+    return Fail(corelib::Wrapf(number.error(), "invalid port in manager address {}", corelib::Quote(addr)));
+  }
+  if (*number < 1 || *number > 65535 || port.front() == '+') {
     return Fail(Errorf("invalid manager address {}: port {} is not a number from 1 to 65535", corelib::Quote(addr),
                        corelib::Quote(port)));
   }
-  return corelib::Ok();
+  return static_cast<int>(*number);
 }
 
 corelib::Result<::utils::AddressPort> ParseManagerAddress(std::string_view addr) {

@@ -38,8 +38,15 @@ corelib::Result<std::string> HandleManagerAddress(std::string_view input);
 // Refuses a manager address that cannot be a host and port before anything
 // copies, logs or dials it: longer than any such text, a split that fails,
 // a host that is neither an IP address nor a host name, or a port that is no
-// decimal number from 1 to 65535.
+// decimal number from 1 to 65535 (ManagerPort).
 corelib::Result<void> CheckManagerAddress(std::string_view addr);
+
+// The port text of the manager address addr as the dial takes it: decimal
+// digits for 1 to 65535. A text that is no number at all fails with "invalid
+// port in manager address %q: <parse error>", one that is a number outside
+// that range, or signed, with "invalid manager address %q: port %q is not a
+// number from 1 to 65535".
+corelib::Result<int> ManagerPort(std::string_view addr, std::string_view port);
 
 // ParseAddress, and also an IPv6 literal in brackets ("[::1]:443"), the form
 // in which the manager address is kept. Failures read as ParseAddress's.

@@ -175,9 +175,16 @@ TEST(CheckManagerAddress, TakesEveryHostAndPortAndRefusesTheRest) {
       {"127.0.0.1:+5", "invalid manager address \"127.0.0.1:+5\": port \"+5\" is not a number from 1 to 65535"},
       {"[::1]:0", "invalid manager address \"[::1]:0\": port \"0\" is not a number from 1 to 65535"},
       {"localhost:0", "invalid manager address \"localhost:0\": port \"0\" is not a number from 1 to 65535"},
-      {"localhost:", "invalid manager address \"localhost:\": port \"\" is not a number from 1 to 65535"},
-      {"mgr.example:x", "invalid manager address \"mgr.example:x\": port \"x\" is not a number from 1 to 65535"},
       {"mgr.example:99999999999", "invalid manager address \"mgr.example:99999999999\": port \"99999999999\" is not a number from 1 to 65535"},
+      // A port that is no number at all reads as where the connection is made.
+      {"localhost:", "invalid port in manager address \"localhost:\": strconv.Atoi: parsing \"\": invalid syntax"},
+      {"mgr.example:x", "invalid port in manager address \"mgr.example:x\": strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"127.0.0.1:abc", "invalid port in manager address \"127.0.0.1:abc\": strconv.Atoi: parsing \"abc\": invalid syntax"},
+      {"[::1]:4x3", "invalid port in manager address \"[::1]:4x3\": strconv.Atoi: parsing \"4x3\": invalid syntax"},
+      {"localhost:+", "invalid port in manager address \"localhost:+\": strconv.Atoi: parsing \"+\": invalid syntax"},
+      {"localhost:99999999999999999999",
+       "invalid port in manager address \"localhost:99999999999999999999\": strconv.Atoi: parsing "
+       "\"99999999999999999999\": value out of range"},
   };
   for (const auto& [in, err] : bad) {
     auto r = CheckManagerAddress(in);
