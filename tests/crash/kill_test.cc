@@ -188,8 +188,10 @@ struct Combination {
   bool rule = false;   // every network routed: rule mode
 };
 
-class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
+class KillDuringTunnel : public ::testing::TestWithParam<Combination>, protected testlib::DaemonClient {
  protected:
+  KillDuringTunnel() : DaemonClient(60s) {}
+
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     const Combination& c = GetParam();
@@ -289,14 +291,6 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
     Reap(10s);
   }
 
-  template <typename Req, typename Resp>
-  grpc::Status Call(grpc::Status (cli::CLI::Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
-                    Resp* resp, std::chrono::seconds deadline = 60s) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-    return (stub_.get()->*method)(&ctx, req, resp);
-  }
-
   std::string Logs() {
     std::string log = testlib::ReadFile(kLog);
     if (log.size() > 6000) log = log.substr(log.size() - 6000);
@@ -382,7 +376,6 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
   std::string managerAddr_, network_, node_;
   std::unique_ptr<dm::NodeHost> hosts_;
   pid_t daemon_ = -1;
-  std::unique_ptr<cli::CLI::Stub> stub_;
 };
 
 TEST_P(KillDuringTunnel, LeavesNothingBehindAndConnectsAgain) {
