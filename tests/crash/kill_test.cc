@@ -51,7 +51,6 @@ namespace dm = ::tools::devmanager;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kSocket = "/run/kelmarc.sock";
 const std::string kLog = "/var/log/kelm/client/daemon/zezed_runtime.log";
 const std::string kConfigDir = "/etc/kelm/client";
 const std::string kTunnel = "kelm_client";
@@ -222,7 +221,7 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination>, protected
     ASSERT_TRUE(node.has_value()) << node.error().Message();
     network_ = wg ? "office" : "lab";
     node_ = wg ? "wg-node" : "ssh-node";
-    stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + kSocket, grpc::InsecureChannelCredentials()));
+    stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + testlib::kDaemonSocket, grpc::InsecureChannelCredentials()));
   }
 
   void TearDown() override {
@@ -337,7 +336,7 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination>, protected
   template <typename F>
   void KillDuring(F call, std::chrono::microseconds after) {
     std::thread t([&] {
-      auto stub = cli::CLI::NewStub(grpc::CreateChannel("unix:" + kSocket, grpc::InsecureChannelCredentials()));
+      auto stub = cli::CLI::NewStub(grpc::CreateChannel("unix:" + testlib::kDaemonSocket, grpc::InsecureChannelCredentials()));
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + 60s);
       cli::Empty empty;

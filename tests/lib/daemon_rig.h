@@ -14,12 +14,13 @@
 #include <grpcpp/client_context.h>
 
 #include "client/proto/cli.grpc.pb.h"
+#include "client/utils/socket.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
 
 namespace testlib {
 
-inline const std::string kDaemonSocket = "/run/kelmarc.sock";
+inline const std::string kDaemonSocket = client::utils::kSocketPath;
 inline const std::string kDaemonRuntimeLog = "/var/log/kelm/client/daemon/zezed_runtime.log";
 
 // A Python TCP server on port 9000 that counts the bytes each client sends
