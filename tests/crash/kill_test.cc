@@ -51,7 +51,6 @@ namespace dm = ::tools::devmanager;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kSocket = "/run/kelmarc.sock";
 const std::string kLog = "/var/log/kelm/client/daemon/zezed_runtime.log";
 const std::string kConfigDir = "/etc/kelm/client";
 const std::string kTunnel = "kelm_client";
@@ -188,8 +187,10 @@ struct Combination {
   bool rule = false;   // every network routed: rule mode
 };
 
-class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
+class KillDuringTunnel : public ::testing::TestWithParam<Combination>, protected testlib::DaemonClient {
  protected:
+  KillDuringTunnel() : DaemonClient(60s) {}
+
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     const Combination& c = GetParam();
@@ -220,7 +221,7 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
     ASSERT_TRUE(node.has_value()) << node.error().Message();
     network_ = wg ? "office" : "lab";
     node_ = wg ? "wg-node" : "ssh-node";
-    stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + kSocket, grpc::InsecureChannelCredentials()));
+    stub_ = cli::CLI::NewStub(grpc::CreateChannel("unix:" + testlib::kDaemonSocket, grpc::InsecureChannelCredentials()));
   }
 
   void TearDown() override {
@@ -289,14 +290,6 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
     Reap(10s);
   }
 
-  template <typename Req, typename Resp>
-  grpc::Status Call(grpc::Status (cli::CLI::Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
-                    Resp* resp, std::chrono::seconds deadline = 60s) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-    return (stub_.get()->*method)(&ctx, req, resp);
-  }
-
   std::string Logs() {
     std::string log = testlib::ReadFile(kLog);
     if (log.size() > 6000) log = log.substr(log.size() - 6000);
@@ -343,7 +336,7 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
   template <typename F>
   void KillDuring(F call, std::chrono::microseconds after) {
     std::thread t([&] {
-      auto stub = cli::CLI::NewStub(grpc::CreateChannel("unix:" + kSocket, grpc::InsecureChannelCredentials()));
+      auto stub = cli::CLI::NewStub(grpc::CreateChannel("unix:" + testlib::kDaemonSocket, grpc::InsecureChannelCredentials()));
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + 60s);
       cli::Empty empty;
@@ -382,7 +375,6 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination> {
   std::string managerAddr_, network_, node_;
   std::unique_ptr<dm::NodeHost> hosts_;
   pid_t daemon_ = -1;
-  std::unique_ptr<cli::CLI::Stub> stub_;
 };
 
 TEST_P(KillDuringTunnel, LeavesNothingBehindAndConnectsAgain) {

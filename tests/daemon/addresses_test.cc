@@ -52,7 +52,7 @@ while True:
     s.recvfrom(4096)
 )";
 
-class DaemonAddresses : public ::testing::Test {
+class DaemonAddresses : public ::testing::Test, protected testlib::DaemonClient {
  protected:
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
@@ -91,13 +91,6 @@ class DaemonAddresses : public ::testing::Test {
 
   static std::string RuntimeLog() { return testlib::ReadFile(testlib::kDaemonRuntimeLog); }
 
-  template <typename Req, typename Resp>
-  grpc::Status Call(grpc::Status (cli::CLI::Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
-                    Resp* resp) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    return (stub_.get()->*method)(&ctx, req, resp);
-  }
   grpc::Status SetManager(const std::string& addr) {
     cli::ManagerAddr req;
     req.set_address(addr);
@@ -120,12 +113,6 @@ class DaemonAddresses : public ::testing::Test {
     const grpc::Status st = Call(&cli::CLI::Stub::SelectNetwork, net, &res);
     ASSERT_TRUE(st.ok()) << st.error_message();
   }
-  cli::InfoRes Info() {
-    cli::InfoRes info;
-    const grpc::Status st = Call(&cli::CLI::Stub::Info, cli::Empty(), &info);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return info;
-  }
 
   // The next tunnel stream's first order: the node's configuration, changed
   // by `edit`.
@@ -144,7 +131,6 @@ class DaemonAddresses : public ::testing::Test {
   dm::Manager m_;
   std::unique_ptr<dm::NodeHost> hosts_;
   pid_t daemon_ = -1;
-  std::unique_ptr<cli::CLI::Stub> stub_;
 };
 
 TEST_F(DaemonAddresses, ManagerOnIPv6LoopbackSignsInConnectsAndCarriesTraffic) {

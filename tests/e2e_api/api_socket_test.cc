@@ -57,7 +57,7 @@ int64_t UnixNow() {
       .count();
 }
 
-class DaemonOverSocket : public ::testing::Test {
+class DaemonOverSocket : public ::testing::Test, protected testlib::DaemonClient {
  protected:
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
@@ -96,25 +96,6 @@ class DaemonOverSocket : public ::testing::Test {
     return status;
   }
 
-  // One unary call with kelmarc's deadline.
-  template <typename Req, typename Resp>
-  grpc::Status Call(grpc::Status (cli::CLI::Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
-                    Resp* resp) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    return (stub_.get()->*method)(&ctx, req, resp);
-  }
-  cli::InfoRes Info() {
-    cli::InfoRes info;
-    EXPECT_TRUE(Call(&cli::CLI::Stub::Info, cli::Empty(), &info).ok());
-    return info;
-  }
-  cli::Stats Stats() {
-    cli::Stats stats;
-    const grpc::Status st = Call(&cli::CLI::Stub::GetStats, cli::Empty(), &stats);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return stats;
-  }
   void Ok(const grpc::Status& st, const std::string& what) {
     EXPECT_TRUE(st.ok()) << what << ": " << st.error_code() << " " << st.error_message() << "\n"
                          << testlib::ReadFile(kLogDir + "/zezed_runtime.log");
@@ -133,7 +114,6 @@ class DaemonOverSocket : public ::testing::Test {
   std::string daemonVersion_;
   std::unique_ptr<dm::NodeHost> hosts_;
   pid_t daemon_ = -1;
-  std::unique_ptr<cli::CLI::Stub> stub_;
 };
 
 TEST_F(DaemonOverSocket, SignInListSelectConnectStatusStatsDisconnectLogout) {

@@ -42,8 +42,10 @@ const std::string kConfigFile = "/etc/kelm/client/client.conf";
 using testlib::Has;
 using testlib::WaitUntil;
 
-class ManagerFaults : public ::testing::Test {
+class ManagerFaults : public ::testing::Test, protected testlib::DaemonClient {
  protected:
+  ManagerFaults() : DaemonClient(60s) {}
+
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     wgNs_ = testlib::PeerNetns::Create();
@@ -71,23 +73,6 @@ class ManagerFaults : public ::testing::Test {
     m_.Stop();
   }
 
-  template <typename Req, typename Resp>
-  grpc::Status Call(grpc::Status (cli::CLI::Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
-                    Resp* resp) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
-    return (stub_.get()->*method)(&ctx, req, resp);
-  }
-  cli::InfoRes Info() {
-    cli::InfoRes info;
-    EXPECT_TRUE(Call(&cli::CLI::Stub::Info, cli::Empty(), &info).ok());
-    return info;
-  }
-  cli::Stats Stats() {
-    cli::Stats stats;
-    EXPECT_TRUE(Call(&cli::CLI::Stub::GetStats, cli::Empty(), &stats).ok());
-    return stats;
-  }
   // Connects; the manager's stream id.
   int Connect() {
     cli::Empty empty;
@@ -124,7 +109,6 @@ class ManagerFaults : public ::testing::Test {
   std::string managerAddr_;
   std::unique_ptr<dm::NodeHost> hosts_;
   pid_t daemon_ = -1;
-  std::unique_ptr<cli::CLI::Stub> stub_;
   size_t seen_ = 0;
 };
 

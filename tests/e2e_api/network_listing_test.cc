@@ -100,8 +100,10 @@ Listing Read(const Entries& entries) {
   return out;
 }
 
-class NetworkListing : public ::testing::Test {
+class NetworkListing : public ::testing::Test, protected testlib::DaemonClient {
  protected:
+  NetworkListing() : DaemonClient(kListingBound) {}
+
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     std::filesystem::create_directories("/etc/kelm/client");
@@ -124,17 +126,7 @@ class NetworkListing : public ::testing::Test {
   }
 
   grpc::Status List(cli::NetworkServiceNode_List* out) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kListingBound);
-    return stub_->ListNetworkAndServiceNodes(&ctx, cli::Empty(), out);
-  }
-  cli::InfoRes Info() {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kListingBound);
-    cli::InfoRes info;
-    const grpc::Status st = stub_->Info(&ctx, cli::Empty(), &info);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return info;
+    return Call(&cli::CLI::Stub::ListNetworkAndServiceNodes, cli::Empty(), out);
   }
   std::string Log() { return testlib::ReadFile(testlib::kDaemonRuntimeLog); }
 
@@ -142,7 +134,6 @@ class NetworkListing : public ::testing::Test {
   dm::Manager m_;
   std::string managerAddr_;
   pid_t daemon_ = -1;
-  std::unique_ptr<cli::CLI::Stub> stub_;
 };
 
 // The first network's node list is answered seconds late. The daemon asks

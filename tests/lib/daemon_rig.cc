@@ -77,6 +77,20 @@ std::unique_ptr<cli::CLI::Stub> FreshDaemonStub() {
       grpc::CreateCustomChannel("unix:" + kDaemonSocket, grpc::InsecureChannelCredentials(), args));
 }
 
+cli::InfoRes DaemonClient::Info() const {
+  cli::InfoRes info;
+  const grpc::Status st = Call(&cli::CLI::Stub::Info, cli::Empty(), &info);
+  EXPECT_TRUE(st.ok()) << "info: " << st.error_code() << " " << st.error_message();
+  return info;
+}
+
+cli::Stats DaemonClient::Stats() const {
+  cli::Stats stats;
+  const grpc::Status st = Call(&cli::CLI::Stub::GetStats, cli::Empty(), &stats);
+  EXPECT_TRUE(st.ok()) << "stats: " << st.error_code() << " " << st.error_message();
+  return stats;
+}
+
 void WaitForDaemon(std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {

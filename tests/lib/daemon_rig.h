@@ -8,15 +8,19 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <grpcpp/client_context.h>
+
 #include "client/proto/cli.grpc.pb.h"
+#include "client/utils/socket.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
 
 namespace testlib {
 
-inline const std::string kDaemonSocket = "/run/kelmarc.sock";
+inline const std::string kDaemonSocket = client::utils::kSocketPath;
 inline const std::string kDaemonRuntimeLog = "/var/log/kelm/client/daemon/zezed_runtime.log";
 
 // A Python TCP server on port 9000 that counts the bytes each client sends
@@ -71,6 +75,32 @@ int StopDaemon(pid_t pid, std::chrono::seconds grace = std::chrono::seconds(30))
 // whose connects were refused sits in gRPC's reconnect back-off, which grows
 // past a minute.
 std::unique_ptr<client::cli::CLI::Stub> FreshDaemonStub();
+
+// The unary calls of a fixture that drives the daemon through its socket,
+// on stub_ (the fixture sets it), each with a deadline: `deadline`, or the
+// one given to a call.
+class DaemonClient {
+ public:
+  explicit DaemonClient(std::chrono::seconds deadline = std::chrono::seconds(30)) : deadline_(deadline) {}
+
+  template <typename Req, typename Resp>
+  grpc::Status Call(grpc::Status (client::cli::CLI::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                    const Req& req, Resp* resp, std::optional<std::chrono::seconds> deadline = std::nullopt) const {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline.value_or(deadline_));
+    return (stub_.get()->*method)(&ctx, req, resp);
+  }
+  // The daemon's Info and GetStats; a failed call fails the test and gives
+  // an empty record.
+  client::cli::InfoRes Info() const;
+  client::cli::Stats Stats() const;
+
+ protected:
+  std::unique_ptr<client::cli::CLI::Stub> stub_;
+
+ private:
+  std::chrono::seconds deadline_;
+};
 
 // Waits until the daemon answers an Info call on its socket; fatal, with the
 // daemon's runtime log, once `limit` has passed. The bound is wide: the

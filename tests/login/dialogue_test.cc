@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/utils/socket.h"
 #include "tests/lib/testlib.h"
 #include "tests/login/fake_daemon.h"
 #include "tests/login/session.h"
@@ -16,7 +17,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kSocket = "/run/kelmarc.sock";
+const std::string kSocket = client::utils::kSocketPath;
 
 class Dialogue : public ::testing::Test {
  protected:

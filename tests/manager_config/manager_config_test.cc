@@ -66,7 +66,7 @@ corelib::Result<std::string> StartInNamespace(dm::Manager& m, const std::string&
   return out;
 }
 
-class ManagerConfig : public ::testing::Test {
+class ManagerConfig : public ::testing::Test, protected testlib::DaemonClient {
  protected:
   void SetUp() override {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
@@ -153,14 +153,6 @@ networks:
     return log.size() > 8000 ? log.substr(log.size() - 8000) : log;
   }
 
-  template <typename Req, typename Resp>
-  grpc::Status Call(grpc::Status (cli::CLI::Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
-                    Resp* resp, std::chrono::seconds deadline = 30s) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-    return (stub_.get()->*method)(&ctx, req, resp);
-  }
-
   void Select(const std::string& network, const std::string& node) {
     cli::Empty empty;
     cli::Network_Name net;
@@ -180,11 +172,7 @@ networks:
     cli::Empty empty;
     return Call(&cli::CLI::Stub::DisconnectTunnel, cli::Empty(), &empty, deadline);
   }
-  cli::InfoRes::Status Status() {
-    cli::InfoRes info;
-    EXPECT_TRUE(Call(&cli::CLI::Stub::Info, cli::Empty(), &info).ok());
-    return info.status();
-  }
+  cli::InfoRes::Status Status() { return Info().status(); }
 
   // The manager can still be reached through the daemon's own connection:
   // the stream it ends is opened again at once by the gRPC-only reconnect.
@@ -216,7 +204,6 @@ networks:
   std::string managerAddr_;
   std::unique_ptr<dm::NodeHost> hosts_;
   pid_t daemon_ = -1;
-  std::unique_ptr<cli::CLI::Stub> stub_;
 };
 
 // A segment that holds the manager's address or the node's endpoint: the

@@ -16,13 +16,13 @@
 
 #include "client/proto/cli.grpc.pb.h"
 #include "client/proto/cli.pb.h"
+#include "client/utils/socket.h"
 #include "corelib/base/err.h"
 
 namespace client::cli::handler {
 
 using corelib::Result;
 
-inline constexpr const char* kSocketPath = "/run/kelmarc.sock";
 inline constexpr std::chrono::milliseconds kUnaryTimeout{30'000};
 inline constexpr std::chrono::milliseconds kFeedbackIdleTimeout{60'000};
 // How long a connect waits for room in the daemon's backlog, which another
@@ -87,7 +87,7 @@ class FeedbackStream {
 };
 
 struct Options {
-  std::string socketPath = kSocketPath;
+  std::string socketPath = client::utils::kSocketPath;
   std::chrono::milliseconds unaryTimeout = kUnaryTimeout;
   std::chrono::milliseconds feedbackIdleTimeout = kFeedbackIdleTimeout;
   std::chrono::milliseconds busyWait = kBusyWait;

@@ -264,7 +264,7 @@ Result<void> validateAttachments(const std::vector<std::string>& paths, int64_t 
     }
     if (S_ISDIR(st.st_mode)) return Fail(Errorf("attachment {} is a directory, not a file", Quote(path)));
     const std::string base = pathBase(path);
-    if (!utils::IsSafeFilename(base)) return Fail(Errorf("attachment {} has an unsupported file name", Quote(path)));
+    if (!::utils::IsSafeFilename(base)) return Fail(Errorf("attachment {} has an unsupported file name", Quote(path)));
     if (maxFileSize > 0 && st.st_size > maxFileSize) {
       return Fail(Errorf("attachment {} exceeds the maximum size of {}MB", Quote(path), maxFileSize / 1048576));
     }

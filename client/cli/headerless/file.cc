@@ -23,7 +23,7 @@ void newFileUploadCmd(Headerless& h, Command& file) {
   cmd.run = [&h](const Invocation& inv) -> Result<void> {
     const std::string& path = inv.flags.String("file");
     // Whether it exists and is a regular file is the daemon's read to find out.
-    if (!utils::IsSafeFilename(pathBase(path))) {
+    if (!::utils::IsSafeFilename(pathBase(path))) {
       return Fail(Errorf("file {} has an unsupported file name", Quote(path)));
     }
     auto id = h.handler().UploadFile(path);

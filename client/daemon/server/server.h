@@ -453,10 +453,8 @@ class Server {
   bool tunnelUpLocked() const { return tunnelConnected_ != std::chrono::system_clock::time_point{}; }
   // Cancels the open control stream and waits for its handler, at most 5 s.
   void cancelStreamAndWaitLocked();
- public:
 
   // Control stream and reconnect (grpc.cc)
- private:
   // Keeps the control stream whose first message was handled: stores its
   // cancel function in streamCancel_ and starts the receiver and handler.
   void startGrpcStreamLocked(std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream);
@@ -486,10 +484,8 @@ class Server {
   void spawnContinuousReconnect();
   void grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval);
   void continuousReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval);
- public:
 
   // Monitors and same-host guard (monitor.cc, loopguard.cc)
- private:
   // Started by establishTunnel (the DNS monitor only for a network with DNS
   // servers), stopped by clearTunnel; each stop waits for its task.
   void startMonitorDNS();
@@ -558,9 +554,7 @@ class Server {
   // The stream counterpart of prepareUnaryClientCtx: no deadline.
   corelib::Result<ManagerCall> prepareStreamClientCtx(std::stop_token parent);
   corelib::Result<std::string> uploadFile(std::stop_token stop, const std::string& path, const Caller* caller);
- public:
 
- private:
   friend class ServerTestAccess;
   explicit Server(InitOptions options);
 
@@ -696,7 +690,11 @@ class Server {
   corelib::Result<void> setManagerAddr(const std::string& managerAddr);
   void loadDefaultValues();
   void loadFirstHistory();
-  // Steps R1 to R6: the stored session and selection of a history entry.
+  // Signs back in with a history entry's tokens: reads the user record,
+  // applies it, sends the manager this device's record and selects the
+  // entry's network and node where the manager still lists them (the node
+  // choice automatic otherwise). No tokens, one unfit for call metadata or a
+  // failed user record leaves the daemon signed out.
   void restoreSessionLocked(const std::string& accessToken, const std::string& refreshToken,
                             const std::string& networkName, const std::string& serviceNodeName);
 
