@@ -266,22 +266,25 @@ uint32_t AdvertisedStreamLimit(int fd) {
   return 0;
 }
 
-// Streams that send their headers and never their request: the server
-// bounds how many a connection opens, and they wait in gRPC without a
-// thread and outside the user's calls, so root, the same user's ordinary
-// calls and another user are answered meanwhile.
-TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestHoldNoThread) {
+// Streams that send their headers and never their request: each takes its
+// user's place at once, the server bounds how many a connection opens, and
+// each ends after a short wait, leaving the connection to close as idle.
+// Root and another user are answered meanwhile, and no thread waits for a
+// request.
+TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestEndAndLeaveTheConnectionIdle) {
   {
     const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(AdvertisedStreamLimit(fd), 32u) << "no bound on the streams of a connection";
     ::close(fd);
   }
-  ASSERT_TRUE(RootInfo().ok());
-
+  const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
+  ASSERT_GE(fd, 0);
+  // A second descriptor of the same socket, to see the server close it.
+  const int watch = ::dup(fd);
+  ASSERT_GE(watch, 0);
   grpc::ChannelArguments args;
-  auto channel = grpc::CreateCustomInsecureChannelFromFd(
-      "unix:" + kSocket, testlib::ConnectUnixAs(kSocket, kNobody, kNobody), args);
+  auto channel = grpc::CreateCustomInsecureChannelFromFd("unix:" + kSocket, fd, args);
   grpc::GenericStub generic(channel);
   grpc::CompletionQueue cq;
   struct Stream {
@@ -303,25 +306,71 @@ TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestHoldNoThread) {
   std::this_thread::sleep_for(500ms);
 
   EXPECT_TRUE(RootInfo().ok());
-  EXPECT_TRUE(InfoAs(kNobody).ok()) << "streams without a request took the user's places";
+  EXPECT_TRUE(InfoAs(kNobody).ok()) << "the user's places left were refused";
   EXPECT_TRUE(InfoAs(1000).ok());
   EXPECT_LE(UserWorkers(), 2u) << "threads for streams without a request: " << ThreadNames();
 
-  for (auto& s : streams) s->ctx.TryCancel();
   int ended = 0;
   const auto until = std::chrono::system_clock::now() + 30s;
   while (ended < kStreams) {
     void* tag = nullptr;
     bool ok = false;
     if (cq.AsyncNext(&tag, &ok, until) != grpc::CompletionQueue::GOT_EVENT) break;
-    if (tag != reinterpret_cast<void*>(1)) ++ended;
+    if (tag == reinterpret_cast<void*>(1)) continue;
+    EXPECT_FALSE(static_cast<Stream*>(tag)->status.ok());
+    ++ended;
   }
-  EXPECT_EQ(ended, kStreams);
+  EXPECT_EQ(ended, kStreams) << "streams without a request were left open";
+  // No call is left on the connection: it closes as idle.
+  bool closed = false;
+  if (ended == kStreams) {
+    pollfd p{watch, POLLRDHUP, 0};
+    closed = ::poll(&p, 1, 60000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+  EXPECT_TRUE(closed) << "the connection was kept";
+  ::close(watch);
+  for (auto& s : streams) s->ctx.TryCancel();
   cq.Shutdown();
   void* tag = nullptr;
   bool ok = false;
   while (cq.Next(&tag, &ok)) {
   }
+}
+
+// A connection that never takes the daemon's settings, so no bound on its
+// streams is in force, opening streams without requests by the thousand
+// (reading what the daemon sends): past the user's places they are refused
+// at once, and past the connection's bound on open calls it is shut down.
+// None is kept waiting in memory; root and another user are answered.
+TEST_F(SocketFloods, RequestlessStreamsPastTheStreamBoundAreRefusedAndTheirConnectionShutDown) {
+  const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
+  ASSERT_GE(fd, 0);
+  const std::string block = Headers("/client.cli.CLI/Info");
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "");
+  for (uint32_t id = 1; id < 2 * 10000; id += 2) out += Frame(1, 4, id, block);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[1 << 16];
+    while (!stop) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 100) > 0 && ::recv(fd, buf, sizeof(buf), 0) <= 0) return;
+    }
+  });
+  for (size_t at = 0; at < out.size();) {
+    const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  pollfd p{fd, POLLRDHUP, 0};
+  const bool down = ::poll(&p, 1, 20000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  EXPECT_TRUE(down) << "a connection that kept opening streams without requests was kept";
+  EXPECT_TRUE(RootInfo().ok());
+  EXPECT_TRUE(InfoAs(1000).ok());
+  stop = true;
+  reader.join();
+  ::close(fd);
+  EXPECT_TRUE(testlib::WaitUntil([&] { return InfoAs(kNobody).ok(); }, 20s))
+      << "the user's places did not come back with its connection";
 }
 
 // Connections that make calls far past the advertised bound (they never

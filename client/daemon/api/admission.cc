@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 namespace client::daemon::api {
@@ -26,37 +27,49 @@ size_t* Admission::countOf(Held& held, Holds holds) {
   return nullptr;
 }
 
-std::optional<grpc::Status> Admission::Admit(const std::optional<server::Caller>& caller, Holds holds,
-                                             Ticket* ticket) {
+std::optional<grpc::Status> Admission::Admit(const std::optional<server::Caller>& caller, Ticket* ticket) {
   *ticket = Ticket{};
   const User user = UserOf(caller);
   if (user == 0u) return std::nullopt;
   std::lock_guard lock(state_->mu);
   Held& held = state_->users[user];
-  auto refuse = [&](std::string text) {
-    if (held.calls == 0) state_->users.erase(user);
-    return Refusal(std::move(text));
-  };
   if (held.calls >= limits_.callsPerUser) {
-    return refuse(fmt::format("too many calls of this user at once (at most {})", limits_.callsPerUser));
+    if (held.calls == 0) state_->users.erase(user);
+    return Refusal(fmt::format("too many calls of this user at once (at most {})", limits_.callsPerUser));
   }
+  ++held.calls;
+  ticket->mine = std::shared_ptr<void>(state_.get(), [state = state_, user](void*) {
+    std::lock_guard lock(state->mu);
+    auto it = state->users.find(user);
+    if (it != state->users.end() && --it->second.calls == 0) state->users.erase(it);
+  });
+  return std::nullopt;
+}
+
+std::optional<grpc::Status> Admission::Hold(const std::optional<server::Caller>& caller, Holds holds,
+                                            Ticket* ticket) {
+  const User user = UserOf(caller);
+  if (user == 0u) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  // The call's own place keeps the user's record.
+  Held& held = state_->users[user];
   size_t* extra = countOf(held, holds);
   switch (holds) {
     case Holds::kMonitor:
       if (*extra >= limits_.monitorsPerUser) {
-        return refuse(
+        return Refusal(
             fmt::format("too many open tunnel monitors of this user (at most {})", limits_.monitorsPerUser));
       }
       break;
     case Holds::kTransfer:
       if (*extra >= limits_.transfersPerUser) {
-        return refuse(fmt::format("too many uploads, downloads and feedback streams of this user at once (at most {})",
-                                  limits_.transfersPerUser));
+        return Refusal(fmt::format("too many uploads, downloads and feedback streams of this user at once (at most {})",
+                                   limits_.transfersPerUser));
       }
       break;
     case Holds::kLogCollection:
       if (*extra >= limits_.logCollectionsPerUser) {
-        return refuse(fmt::format(
+        return Refusal(fmt::format(
             "too many feedback log collections of this user at once (at most {}); wait for one to end",
             limits_.logCollectionsPerUser));
       }
@@ -68,17 +81,16 @@ std::optional<grpc::Status> Admission::Admit(const std::optional<server::Caller>
   // the working calls.
   const bool works = holds != Holds::kMonitor;
   if (works && state_->working >= limits_.callsAllUsers) {
-    return refuse(fmt::format("too many calls of local users at once (at most {})", limits_.callsAllUsers));
+    return Refusal(fmt::format("too many calls of local users at once (at most {})", limits_.callsAllUsers));
   }
-  ++held.calls;
-  if (extra != nullptr) ++*extra;
-  ticket->mine = std::shared_ptr<void>(state_.get(), [state = state_, user, holds](void*) {
-    std::lock_guard lock(state->mu);
-    auto it = state->users.find(user);
-    if (it == state->users.end()) return;
-    if (size_t* n = countOf(it->second, holds)) --*n;
-    if (--it->second.calls == 0) state->users.erase(it);
-  });
+  if (extra != nullptr) {
+    ++*extra;
+    ticket->holds = std::shared_ptr<void>(state_.get(), [state = state_, user, holds](void*) {
+      std::lock_guard lock(state->mu);
+      auto it = state->users.find(user);
+      if (it != state->users.end()) --*countOf(it->second, holds);
+    });
+  }
   if (works) {
     ++state_->working;
     ticket->working = std::shared_ptr<void>(state_.get(), [state = state_](void*) {

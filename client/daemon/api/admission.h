@@ -27,9 +27,11 @@ enum class Holds { kNothing, kMonitor, kTransfer, kLogCollection };
 
 // A call's places; each goes back when the last copy of it goes.
 struct Ticket {
-  // Among its user's calls, with what it holds besides: kept until the call
-  // is done and its work has ended.
+  // Among its user's calls, taken with its headers: kept until the call is
+  // done and its work has ended.
   std::shared_ptr<void> mine;
+  // What it holds besides, taken with its request: kept as long.
+  std::shared_ptr<void> holds;
   // Among the calls of all users that wait for a worker or run on one:
   // dropped when its work ends, also while its answer waits for its peer.
   std::shared_ptr<void> working;
@@ -41,10 +43,13 @@ class Admission {
  public:
   explicit Admission(const Limits& limits) : limits_(limits) {}
 
-  // The places of a call of `caller` that holds `holds`, in *ticket, or its
-  // refusal: RESOURCE_EXHAUSTED with a text that names the bound. Root is
-  // never refused and never counted.
-  std::optional<grpc::Status> Admit(const std::optional<server::Caller>& caller, Holds holds, Ticket* ticket);
+  // A call's place among its user's calls in ticket->mine, when its headers
+  // come; then, when its request has come, what it holds besides and its
+  // place among the working calls in the rest of *ticket. Each answers with
+  // the refusal instead: RESOURCE_EXHAUSTED with a text that names the
+  // bound. Root is never refused and never counted.
+  std::optional<grpc::Status> Admit(const std::optional<server::Caller>& caller, Ticket* ticket);
+  std::optional<grpc::Status> Hold(const std::optional<server::Caller>& caller, Holds holds, Ticket* ticket);
 
   // What a user holds now (tests).
   size_t CallsOf(const User& user) const;

@@ -1,14 +1,21 @@
-// A call of the control server between gRPC and its work. The work runs on a
-// worker (work.h) and may outlive its call (a cancelled call is answered at
-// once) as the call may outlive its work (an answer waits for its peer to
-// read it): the two share a state, and whichever comes second frees it.
-// Answers are written without blocking any thread.
+// A call of the control server between gRPC and its work. Every call comes
+// in through gRPC's generic callback service, at its headers: it is admitted
+// before it may wait for its request, so a stream that sends headers and no
+// request holds its user's place and nothing else. The work runs on a worker
+// (work.h) and may outlive its call (a cancelled call is answered at once) as
+// the call may outlive its work (an answer waits for its peer to read it):
+// the two share a state, and whichever comes second frees it. Answers are
+// written without blocking any thread.
 #pragma once
 
-#include <grpcpp/support/server_callback.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_writer.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +23,7 @@
 #include <utility>
 
 #include "client/daemon/api/api_log.h"
+#include "client/daemon/api/work.h"
 #include "client/daemon/server/caller_rights.h"
 
 namespace client::daemon::api {
@@ -32,147 +40,68 @@ struct Call {
   int64_t logBytes = INT64_MAX;
 };
 
-template <class Resp>
-class UnaryCall final : public grpc::ServerUnaryReactor {
- public:
-  class State {
-   public:
-    // Answers with `status`, and with *reply when it is OK, unless the call
-    // has been answered already; from any thread.
-    void Answer(grpc::Status status, Resp* reply) {
-      std::lock_guard lock(mu_);
-      UnaryCall* call = std::exchange(call_, nullptr);
-      if (call == nullptr) return;
-      if (status.ok() && reply != nullptr) *call->reply_ = std::move(*reply);
-      call->log_.End(status);
-      call->Finish(std::move(status));
-    }
-    std::stop_token stop() const { return stop_.get_token(); }
-
-   private:
-    friend class UnaryCall;
-    std::mutex mu_;
-    UnaryCall* call_ = nullptr;  // until answered
-    std::stop_source stop_;
-  };
-
-  // reply is gRPC's, valid until OnDone; `place` is kept until then.
-  UnaryCall(Resp* reply, ApiLog::Entry log, std::shared_ptr<void> place)
-      : reply_(reply), log_(std::move(log)), place_(std::move(place)) {
-    state_->call_ = this;
-  }
-  std::shared_ptr<State> state() const { return state_; }
-
-  void OnCancel() override {
-    std::shared_ptr<State> s = state_;
-    s->stop_.request_stop();
-    s->Answer(grpc::Status::CANCELLED, nullptr);
-  }
-  void OnDone() override { delete this; }
-
- private:
-  Resp* reply_;
-  ApiLog::Entry log_;
-  std::shared_ptr<void> place_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-template <class Resp>
-class StreamCall final : public grpc::ServerWriteReactor<Resp> {
+class GateCall final : public grpc::ServerGenericBidiReactor {
  public:
   class State {
    public:
     // Queues `msg` behind those not written yet; false once the call has
     // ended or a write failed.
-    bool Send(Resp msg) {
-      std::lock_guard lock(mu_);
-      if (call_ == nullptr || broken_) return false;
-      queue_.push_back(std::move(msg));
-      if (!writing_) {
-        writing_ = true;
-        call_->StartWrite(&queue_.front());
-      }
-      return true;
+    template <class M>
+    bool Send(const M& msg) {
+      grpc::ByteBuffer raw;
+      bool own = false;
+      if (!grpc::SerializationTraits<M>::Serialize(msg, &raw, &own).ok()) return false;
+      return sendRaw(std::move(raw));
     }
     // Ends the call with `status` once the queue is written.
-    void End(grpc::Status status) {
-      std::lock_guard lock(mu_);
-      if (call_ == nullptr) return;
-      if (writing_ && !broken_) {
-        end_ = std::move(status);
-        return;
-      }
-      finishLocked(std::move(status));
-    }
+    void End(grpc::Status status);
     // Whether a message still waits for its peer, or the call has ended.
-    bool Busy() {
-      std::lock_guard lock(mu_);
-      return call_ == nullptr || writing_;
-    }
-    bool Ended() {
-      std::lock_guard lock(mu_);
-      return call_ == nullptr;
-    }
+    bool Busy();
+    bool Ended();
+    // Kept until the call ends: what a long call holds besides its place.
+    void Keep(std::shared_ptr<void> held);
     std::stop_token stop() const { return stop_.get_token(); }
 
    private:
-    friend class StreamCall;
-    void finishLocked(grpc::Status status) {
-      StreamCall* call = std::exchange(call_, nullptr);
-      call->log_.End(status);
-      call->Finish(std::move(status));
-    }
+    friend class GateCall;
+    bool sendRaw(grpc::ByteBuffer raw);
+    void finishLocked(grpc::Status status);
     std::mutex mu_;
-    StreamCall* call_ = nullptr;  // until finished
+    GateCall* call_ = nullptr;  // until finished
     // Written front first; a message stays in place until its write is done.
-    std::deque<Resp> queue_;
+    std::deque<grpc::ByteBuffer> queue_;
     bool writing_ = false;
     bool broken_ = false;
+    bool requested_ = false;  // its request has come
     std::optional<grpc::Status> end_;
     grpc::Status cancelled_;
+    std::shared_ptr<void> kept_;
     std::stop_source stop_;
   };
 
-  // `cancelled` is how the call ends when its caller cancels it (or goes, or
-  // the server stops).
-  StreamCall(ApiLog::Entry log, std::shared_ptr<void> place, grpc::Status cancelled)
-      : log_(std::move(log)), place_(std::move(place)) {
-    state_->call_ = this;
-    state_->cancelled_ = std::move(cancelled);
-  }
+  // Runs once the call's request has come, on a gRPC thread: it must only
+  // hand the work on.
+  using Start = std::function<void(std::shared_ptr<State> state, grpc::ByteBuffer* request)>;
+
+  // `held` is kept until the call is done; `cancelled` is how it ends when
+  // its caller cancels it (or goes, or the server stops).
+  GateCall(ApiLog::Entry log, std::shared_ptr<void> held, grpc::Status cancelled);
   std::shared_ptr<State> state() const { return state_; }
 
-  void OnWriteDone(bool ok) override {
-    std::shared_ptr<State> s = state_;
-    std::lock_guard lock(s->mu_);
-    s->queue_.pop_front();
-    s->writing_ = false;
-    if (s->call_ == nullptr) return;
-    if (!ok) {
-      // The call is gone: what is queued is dropped, and the next Send fails.
-      s->broken_ = true;
-      s->queue_.clear();
-      if (s->end_.has_value()) s->finishLocked(std::move(*s->end_));
-      return;
-    }
-    if (!s->queue_.empty()) {
-      s->writing_ = true;
-      this->StartWrite(&s->queue_.front());
-    } else if (s->end_.has_value()) {
-      s->finishLocked(std::move(*s->end_));
-    }
-  }
-  void OnCancel() override {
-    std::shared_ptr<State> s = state_;
-    s->stop_.request_stop();
-    std::lock_guard lock(s->mu_);
-    if (s->call_ != nullptr) s->finishLocked(s->cancelled_);
-  }
+  // Reads the call's one request, then runs `start` with it; a call without
+  // its request after `wait` ends (timers runs the wait).
+  void ReadRequest(Start start, Timers* timers, std::chrono::milliseconds wait);
+
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnCancel() override;
   void OnDone() override { delete this; }
 
  private:
   ApiLog::Entry log_;
-  std::shared_ptr<void> place_;
+  std::shared_ptr<void> held_;
+  Start start_;
+  grpc::ByteBuffer request_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

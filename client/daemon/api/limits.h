@@ -37,8 +37,12 @@ struct Limits {
   // a peer may never do so); such a connection is shut down, as each of its
   // calls costs memory until its answer is written.
   size_t callsPerConnection = 4 * 32;
+  // A call whose request has not come this long after its headers ends:
+  // kelmarc sends both at once, and a call left waiting holds its user's
+  // place and keeps its connection from idling.
+  std::chrono::milliseconds requestWait = std::chrono::seconds(5);
 
-  // Calls of one user open at once, of every kind, from their request until
+  // Calls of one user open at once, of every kind, from their headers until
   // both their answer is written and their work has ended. A call whose peer
   // does not read keeps its place (and the memory of its answer) for as long
   // as its connection lives, so this bounds what such a peer can hold: it

@@ -159,7 +159,7 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
   // A connection that holds no call costs a descriptor and buffers and
   // nothing else stops it from staying for good.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits.connectionIdle.count()));
-  builder.RegisterService(s->service_.get());
+  builder.RegisterCallbackGenericService(s->service_.get());
   s->grpcServer_ = builder.BuildAndStart();
   if (s->grpcServer_ == nullptr) {
     s->Shutdown();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/daemon/api/service.h"
+#include "client/utils/socket.h"
 #include "corelib/base/err.h"
 
 namespace grpc {
@@ -21,7 +22,7 @@ class Server;
 
 namespace client::daemon::api {
 
-inline constexpr char kSocketPath[] = "/run/kelmarc.sock";
+using client::utils::kSocketPath;
 
 class Server {
  public:

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/proto/cli.grpc.pb.h"
 #include "corelib/log/log.h"
 #include "tests/lib/socket_as.h"
 #include "tests/lib/testlib.h"
@@ -62,65 +63,38 @@ class Probe : public Service {
  public:
   Probe() : Service(nullptr) {}
 
-  grpc::ServerUnaryReactor* Info(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                 cli::InfoRes* reply) override {
-    return Unary("Info", context, request, reply, [](const Call& call, const cli::Empty*, cli::InfoRes* reply) {
-      const auto& c = call.caller;
-      reply->set_version("probe");
-      reply->set_status(cli::InfoRes_Status_STATUS_SELECT_MANAGER);
-      reply->set_username(c.has_value() ? fmt::format("{}:{}:1", c->uid, c->gid) : "0:0:0");
-      return grpc::Status::OK;
-    });
+  grpc::Status Info(const Call& call, const cli::Empty*, cli::InfoRes* reply) override {
+    const auto& c = call.caller;
+    reply->set_version("probe");
+    reply->set_status(cli::InfoRes_Status_STATUS_SELECT_MANAGER);
+    reply->set_username(c.has_value() ? fmt::format("{}:{}:1", c->uid, c->gid) : "0:0:0");
+    return grpc::Status::OK;
   }
-  grpc::ServerUnaryReactor* Logout(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                   cli::Empty* reply) override {
-    return Unary("Logout", context, request, reply, [](const Call&, const cli::Empty*, cli::Empty*) {
-      return StatusFromErr(corelib::Err("not logged in yet"));
-    });
+  grpc::Status Logout(const Call&, const cli::Empty*, cli::Empty*) override {
+    return StatusFromErr(corelib::Err("not logged in yet"));
   }
   // Echoes the caller's text in its error, as the core's refusals do.
-  grpc::ServerUnaryReactor* SelectNetwork(grpc::CallbackServerContext* context, const cli::Network_Name* request,
-                                          cli::Empty* reply) override {
-    return Unary("SelectNetwork", context, request, reply,
-                 [](const Call&, const cli::Network_Name* request, cli::Empty*) {
-                   return StatusFromErr(corelib::Errorf("network {} not found", request->name()));
-                 });
+  grpc::Status SelectNetwork(const Call&, const cli::Network_Name* request, cli::Empty*) override {
+    return StatusFromErr(corelib::Errorf("network {} not found", request->name()));
   }
   // The path four times: a reply larger than any request.
-  grpc::ServerUnaryReactor* UploadFile(grpc::CallbackServerContext* context, const cli::File_UploadReq* request,
-                                       cli::File_Id* reply) override {
-    return Unary(
-        "UploadFile", context, request, reply,
-        [](const Call&, const cli::File_UploadReq* request, cli::File_Id* reply) {
-          for (int i = 0; i < 4; ++i) reply->mutable_id()->append(request->path());
-          return grpc::Status::OK;
-        },
-        Holds::kTransfer);
+  grpc::Status UploadFile(const Call&, const cli::File_UploadReq* request, cli::File_Id* reply) override {
+    for (int i = 0; i < 4; ++i) reply->mutable_id()->append(request->path());
+    return grpc::Status::OK;
   }
-  grpc::ServerWriteReactor<cli::InfoRes>* MonitorTunnel(grpc::CallbackServerContext* context,
-                                                        const cli::Empty* request) override {
-    return Stream<cli::InfoRes>(
-        "MonitorTunnel", context, request,
-        [this](const Call& call, const cli::Empty*, const Send<cli::InfoRes>& send) {
-          cli::InfoRes tick;
-          tick.set_version("tick");
-          send(tick);
-          if (hold) {
-            cancelled = WaitStop(call.stop, 60s);
-            returned = true;
-          }
-          return grpc::Status::OK;
-        },
-        Holds::kMonitor, grpc::Status::OK);
+  grpc::Status MonitorTunnel(const Call&, cli::InfoRes* tick) override {
+    tick->set_version("tick");
+    return grpc::Status::OK;
   }
-  grpc::ServerWriteReactor<cli::Feedback_Progress>* SubmitFeedback(grpc::CallbackServerContext* context,
-                                                                   const cli::Feedback_SubmitReq* request) override {
-    return Stream<cli::Feedback_Progress>(
-        "SubmitFeedback", context, request,
-        [](const Call&, const cli::Feedback_SubmitReq*, const Send<cli::Feedback_Progress>&) {
-          return StatusFromErr(corelib::Err("network unreachable").WithCode(13));
-        },
-        Holds::kTransfer);
+  // Fails at once, or with `hold` waits for its call to end first.
+  grpc::Status SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq*,
+                              const Send<cli::Feedback_Progress>& send) override {
+    if (hold) {
+      send(cli::Feedback_Progress());
+      cancelled = WaitStop(call.stop, 60s);
+      returned = true;
+    }
+    return StatusFromErr(corelib::Err("network unreachable").WithCode(13));
   }
 
   std::atomic<bool> hold{false}, cancelled{false}, returned{false};
@@ -327,8 +301,14 @@ TEST_F(ControlServerTest, TwoApiLogLinesPerCall) {
     auto reader = stub_->MonitorTunnel(&context, cli::Empty());
     cli::InfoRes tick;
     EXPECT_TRUE(reader->Read(&tick));
-    EXPECT_FALSE(reader->Read(&tick));
-    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(tick.version(), "tick");
+    // A monitor that its caller ends ends with OK on the daemon's side.
+    context.TryCancel();
+    while (reader->Read(&tick)) {
+    }
+    reader->Finish();
+    ASSERT_TRUE(testlib::WaitUntil([&] { return !Messages(kApiLog, apiFrom_, "MonitorTunnel completed").empty(); },
+                                   5s));
   }
   {
     grpc::ClientContext context;
@@ -369,6 +349,7 @@ TEST_F(ControlServerTest, TwoApiLogLinesPerCall) {
   // A path the service lacks runs no handler and is not logged.
   grpc::GenericStub generic(channel_);
   EXPECT_EQ(CallEmpty(generic, "/client.cli.CLI/NoSuchCall").error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(CallEmpty(generic, "/other.Service/Info").error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_THAT(Messages(kApiLog, apiFrom_, "RPC: "), ElementsAreArray(want));
   const std::string api = Slurp(kApiLog).substr(apiFrom_);
   EXPECT_THAT(api, HasSubstr("[INFO ]"));
@@ -536,7 +517,6 @@ TEST_F(ControlServerTest, IdleConnectionsAreClosed) {
   ASSERT_GE(idle, 0);
   ASSERT_TRUE(testlib::SendPreface(idle));
 
-  probe_->hold = true;
   grpc::ClientContext context;
   auto reader = stub_->MonitorTunnel(&context, cli::Empty());
   cli::InfoRes tick;
@@ -545,7 +525,7 @@ TEST_F(ControlServerTest, IdleConnectionsAreClosed) {
   EXPECT_TRUE(testlib::ClosedByPeer(idle, 8s)) << "an idle connection stayed open";
   ::close(idle);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(probe_->cancelled) << "the connection of an open stream was closed";
+  EXPECT_TRUE(reader->Read(&tick)) << "the connection of an open stream was closed";
   context.TryCancel();
   while (reader->Read(&tick)) {
   }
@@ -591,8 +571,8 @@ TEST_F(ControlServerTest, ShutdownWhileIdleIsImmediate) {
 TEST_F(ControlServerTest, ShutdownWithOpenStreamForcesAfterGrace) {
   probe_->hold = true;
   grpc::ClientContext context;
-  auto reader = stub_->MonitorTunnel(&context, cli::Empty());
-  cli::InfoRes tick;
+  auto reader = stub_->SubmitFeedback(&context, cli::Feedback_SubmitReq());
+  cli::Feedback_Progress tick;
   ASSERT_TRUE(reader->Read(&tick));
 
   const auto start = std::chrono::steady_clock::now();

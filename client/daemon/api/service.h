@@ -1,24 +1,29 @@
-// The handlers of service CLI, served with gRPC's callback API. Every method
-// of the generated base is overridden here; the definitions live one file
-// per family:
+// The handlers of service CLI. The service is served through gRPC's generic
+// callback API, which hands every call over with its headers: the call is
+// admitted under its user's bounds before it waits for anything, its
+// request included (a registered method would see a call only once its
+// request has come, and a peer that never acknowledges the daemon's stream
+// bound can open streams without requests by the million, each held in
+// memory). The table in service.cc binds each method of the schema to its
+// handler; the definitions live one file per family:
 //   service_account.cc   sign-in, second factor, account settings
 //   service_status.cc    status, manager address, networks, statistics, tunnel
 //   service_feedback.cc  files and feedback
-// A handler is the method itself: it hands its call to Unary, Stream or
-// Ticking with a function that runs the core's work on a worker and converts
-// its result. Those three are the only way in: they read the caller, write
-// the API log, admit the call under the bounds and answer without blocking.
-// A method not served yet answers NotImplemented(name).
+// A handler runs on a worker with its call's own copy of the request and
+// calls the daemon core; a method not served yet answers NotImplemented(name).
 #pragma once
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -29,9 +34,8 @@
 #include "client/daemon/api/peer.h"
 #include "client/daemon/api/shared_status.h"
 #include "client/daemon/api/work.h"
-#include "client/proto/cli.grpc.pb.h"
+#include "client/proto/cli.pb.h"
 #include "corelib/base/err.h"
-#include "corelib/log/log.h"
 
 namespace client::daemon::server {
 class Server;
@@ -40,14 +44,14 @@ class Server;
 namespace client::daemon::api {
 
 // The answer of a method that is not served: status 12 with
-// "method <name> not implemented" (the generated base's text differs).
+// "method <name> not implemented".
 grpc::Status NotImplemented(std::string_view method);
 
 // A core failure as the caller sees it: an error that carries a gRPC status
 // keeps its code and text, any other error is status 2 with its text.
 grpc::Status StatusFromErr(const corelib::Err& err);
 
-class Service : public cli::CLI::CallbackService {
+class Service : public grpc::CallbackGenericService {
  public:
   // What a streaming handler sends its messages through: false once the
   // call has ended.
@@ -84,141 +88,104 @@ class Service : public cli::CLI::CallbackService {
   // was accepted; nullopt when they could not be read.
   std::optional<server::Caller> callerFromContext(const grpc::CallbackServerContext* context) const;
 
+  // Every call of the socket: one of the schema's methods, or UNIMPLEMENTED
+  // from gRPC's side for any other path (no handler runs, nothing logged).
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+
   // service_status.cc
-  grpc::ServerUnaryReactor* Info(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                 cli::InfoRes* reply) override;
-  grpc::ServerUnaryReactor* GetManagerHistory(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                              cli::ManagerAddrHistory* reply) override;
-  grpc::ServerUnaryReactor* SetManagerAddr(grpc::CallbackServerContext* context, const cli::ManagerAddr* request,
-                                           cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* GetStats(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                     cli::Stats* reply) override;
-  grpc::ServerUnaryReactor* GetMySpace(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                       cli::Space_List* reply) override;
-  grpc::ServerUnaryReactor* ListNetworkAndServiceNodes(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                                       cli::NetworkServiceNode_List* reply) override;
-  grpc::ServerUnaryReactor* SelectNetwork(grpc::CallbackServerContext* context, const cli::Network_Name* request,
-                                          cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* SelectServiceNode(grpc::CallbackServerContext* context,
-                                              const cli::ServiceNode_Name* request, cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* ConnectTunnel(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                          cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* DisconnectTunnel(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                             cli::Empty* reply) override;
-  grpc::ServerWriteReactor<cli::InfoRes>* MonitorTunnel(grpc::CallbackServerContext* context,
-                                                        const cli::Empty* request) override;
+  virtual grpc::Status Info(const Call& call, const cli::Empty* request, cli::InfoRes* reply);
+  virtual grpc::Status GetManagerHistory(const Call& call, const cli::Empty* request, cli::ManagerAddrHistory* reply);
+  virtual grpc::Status SetManagerAddr(const Call& call, const cli::ManagerAddr* request, cli::Empty* reply);
+  virtual grpc::Status GetStats(const Call& call, const cli::Empty* request, cli::Stats* reply);
+  virtual grpc::Status GetMySpace(const Call& call, const cli::Empty* request, cli::Space_List* reply);
+  virtual grpc::Status ListNetworkAndServiceNodes(const Call& call, const cli::Empty* request,
+                                                  cli::NetworkServiceNode_List* reply);
+  virtual grpc::Status SelectNetwork(const Call& call, const cli::Network_Name* request, cli::Empty* reply);
+  virtual grpc::Status SelectServiceNode(const Call& call, const cli::ServiceNode_Name* request, cli::Empty* reply);
+  virtual grpc::Status ConnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual grpc::Status DisconnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  // Run on a worker once a tick: the status to send.
+  virtual grpc::Status MonitorTunnel(const Call& call, cli::InfoRes* tick);
 
   // service_account.cc
-  grpc::ServerUnaryReactor* GetUserInfo(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                        cli::User_Info* reply) override;
-  grpc::ServerUnaryReactor* GetSupportedLoginMethods(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                                     cli::Login_Methods* reply) override;
-  grpc::ServerUnaryReactor* SendVerificationCode(grpc::CallbackServerContext* context,
-                                                 const cli::VerificationCode_Req* request, cli::VerificationCode_Res* reply) override;
-  grpc::ServerUnaryReactor* LoginWithPassword(grpc::CallbackServerContext* context,
-                                              const cli::Login_PasswordReq* request, cli::Login_Res* reply) override;
-  grpc::ServerUnaryReactor* LoginWithVerificationCode(grpc::CallbackServerContext* context,
-                                                      const cli::Login_VerificationCodeReq* request, cli::Login_Res* reply) override;
-  grpc::ServerUnaryReactor* LoginWithApple(grpc::CallbackServerContext* context, const cli::Login_IdToken* request,
-                                           cli::Login_Res* reply) override;
-  grpc::ServerUnaryReactor* LoginWithGoogle(grpc::CallbackServerContext* context, const cli::Login_IdToken* request,
-                                            cli::Login_Res* reply) override;
-  grpc::ServerUnaryReactor* Logout(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                   cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* LoginMfaSendChallenge(grpc::CallbackServerContext* context,
-                                                  const cli::Login_MfaSendChallengeReq* request, cli::VerificationCode_Res* reply) override;
-  grpc::ServerUnaryReactor* LoginMfaVerify(grpc::CallbackServerContext* context, const cli::Login_MfaReq* request,
-                                           cli::Login_Res* reply) override;
-  grpc::ServerUnaryReactor* LoginMfaSetupInitiate(grpc::CallbackServerContext* context,
-                                                  const cli::Login_MfaSetupInitReq* request, cli::Login_MfaSetupInit* reply) override;
-  grpc::ServerUnaryReactor* LoginMfaSetupConfirm(grpc::CallbackServerContext* context, const cli::Login_MfaReq* request,
-                                                 cli::Login_Res* reply) override;
-  grpc::ServerUnaryReactor* AuthEnableUserMfa(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                              cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* AuthDisableUserMfa(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                               cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* AuthGenerateTotpQrCode(grpc::CallbackServerContext* context,
-                                                   const cli::Login_TOTPGenerate* request, cli::Login_TotpQrCode* reply) override;
-  grpc::ServerUnaryReactor* AuthBindTotp(grpc::CallbackServerContext* context, const cli::Login_Code* request,
-                                         cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* AuthUnbindTotp(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                           cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* AuthBindEmail(grpc::CallbackServerContext* context, const cli::Login_BindEmail* request,
-                                          cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* AuthUnbindEmail(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                            cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* AuthBindPhone(grpc::CallbackServerContext* context, const cli::Login_BindPhone* request,
-                                          cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* AuthUnbindPhone(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                            cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* AuthUnbindAppleId(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                              cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* AuthUnbindWeChat(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                             cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* AuthUnbindGoogleId(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                               cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* UserUpdatePassword(grpc::CallbackServerContext* context,
-                                               const cli::User_UpdatePassword* request, cli::Empty* reply) override;
-  grpc::ServerUnaryReactor* UserRename(grpc::CallbackServerContext* context, const cli::User_RenameRequest* request,
-                                       cli::Empty* reply) override;
+  virtual grpc::Status GetUserInfo(const Call& call, const cli::Empty* request, cli::User_Info* reply);
+  virtual grpc::Status GetSupportedLoginMethods(const Call& call, const cli::Empty* request, cli::Login_Methods* reply);
+  virtual grpc::Status SendVerificationCode(const Call& call, const cli::VerificationCode_Req* request,
+                                            cli::VerificationCode_Res* reply);
+  virtual grpc::Status LoginWithPassword(const Call& call, const cli::Login_PasswordReq* request,
+                                         cli::Login_Res* reply);
+  virtual grpc::Status LoginWithVerificationCode(const Call& call, const cli::Login_VerificationCodeReq* request,
+                                                 cli::Login_Res* reply);
+  virtual grpc::Status LoginWithApple(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply);
+  virtual grpc::Status LoginWithGoogle(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply);
+  virtual grpc::Status Logout(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual grpc::Status LoginMfaSendChallenge(const Call& call, const cli::Login_MfaSendChallengeReq* request,
+                                             cli::VerificationCode_Res* reply);
+  virtual grpc::Status LoginMfaVerify(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply);
+  virtual grpc::Status LoginMfaSetupInitiate(const Call& call, const cli::Login_MfaSetupInitReq* request,
+                                             cli::Login_MfaSetupInit* reply);
+  virtual grpc::Status LoginMfaSetupConfirm(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply);
+  virtual grpc::Status AuthEnableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual grpc::Status AuthDisableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual grpc::Status AuthGenerateTotpQrCode(const Call& call, const cli::Login_TOTPGenerate* request,
+                                              cli::Login_TotpQrCode* reply);
+  virtual grpc::Status AuthBindTotp(const Call& call, const cli::Login_Code* request, cli::Empty* reply);
+  virtual grpc::Status AuthUnbindTotp(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual grpc::Status AuthBindEmail(const Call& call, const cli::Login_BindEmail* request, cli::Empty* reply);
+  virtual grpc::Status AuthUnbindEmail(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual grpc::Status AuthBindPhone(const Call& call, const cli::Login_BindPhone* request, cli::Empty* reply);
+  virtual grpc::Status AuthUnbindPhone(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual grpc::Status AuthUnbindAppleId(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual grpc::Status AuthUnbindWeChat(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual grpc::Status AuthUnbindGoogleId(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual grpc::Status UserUpdatePassword(const Call& call, const cli::User_UpdatePassword* request, cli::Empty* reply);
+  virtual grpc::Status UserRename(const Call& call, const cli::User_RenameRequest* request, cli::Empty* reply);
 
   // service_feedback.cc
-  grpc::ServerUnaryReactor* UploadFile(grpc::CallbackServerContext* context, const cli::File_UploadReq* request,
-                                       cli::File_Id* reply) override;
-  grpc::ServerUnaryReactor* DownloadFile(grpc::CallbackServerContext* context, const cli::File_DownloadReq* request,
-                                         cli::File_DownloadRes* reply) override;
-  grpc::ServerUnaryReactor* GetFileConfig(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                          cli::File_Config* reply) override;
-  grpc::ServerWriteReactor<cli::Feedback_Progress>* SubmitFeedback(grpc::CallbackServerContext* context,
-                                                                   const cli::Feedback_SubmitReq* request) override;
-  grpc::ServerWriteReactor<cli::Feedback_Progress>* ReplyFeedback(grpc::CallbackServerContext* context,
-                                                                  const cli::Feedback_ReplyReq* request) override;
-  grpc::ServerUnaryReactor* ListFeedbacks(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                          cli::Feedback_List* reply) override;
-  grpc::ServerUnaryReactor* GetFeedbackById(grpc::CallbackServerContext* context, const cli::Feedback_Id* request,
-                                            cli::Feedback* reply) override;
-  grpc::ServerUnaryReactor* DeleteFeedback(grpc::CallbackServerContext* context, const cli::Feedback_Id* request,
-                                           cli::Empty* reply) override;
+  virtual grpc::Status UploadFile(const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply);
+  virtual grpc::Status DownloadFile(const Call& call, const cli::File_DownloadReq* request,
+                                    cli::File_DownloadRes* reply);
+  virtual grpc::Status GetFileConfig(const Call& call, const cli::Empty* request, cli::File_Config* reply);
+  virtual grpc::Status SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq* request,
+                                      const Send<cli::Feedback_Progress>& send);
+  virtual grpc::Status ReplyFeedback(const Call& call, const cli::Feedback_ReplyReq* request,
+                                     const Send<cli::Feedback_Progress>& send);
+  virtual grpc::Status ListFeedbacks(const Call& call, const cli::Empty* request, cli::Feedback_List* reply);
+  virtual grpc::Status GetFeedbackById(const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply);
+  virtual grpc::Status DeleteFeedback(const Call& call, const cli::Feedback_Id* request, cli::Empty* reply);
 
  protected:
-  // A unary call `name` whose work `handler` (grpc::Status(const Call&,
-  // const Req*, Resp*)) runs on a worker of its user's lane with its own
-  // copy of the request, holding `holds` besides its place.
-  template <class Req, class Resp, class Handler>
-  grpc::ServerUnaryReactor* Unary(std::string_view name, grpc::CallbackServerContext* context, const Req* request,
-                                  Resp* reply, Handler handler, Holds holds = Holds::kNothing);
-  // A server stream whose work `handler` (grpc::Status(const Call&, const
-  // Req*, const Send<Resp>&)) runs on a worker; its messages are queued and
-  // written in order, and the stream ends with its status once they are.
-  // A cancelled stream ends with `cancelled`.
-  template <class Resp, class Req, class Handler>
-  grpc::ServerWriteReactor<Resp>* Stream(std::string_view name, grpc::CallbackServerContext* context,
-                                         const Req* request, Handler handler, Holds holds,
-                                         grpc::Status cancelled = grpc::Status::CANCELLED);
-  // A server stream that sends `tick()` (Resp(), run on a worker) at once
-  // and then once every `period` until its call ends, skipping a tick while
-  // the last message still waits for its peer. It ends with OK.
-  template <class Resp, class Tick>
-  grpc::ServerWriteReactor<Resp>* Ticking(std::string_view name, grpc::CallbackServerContext* context, Tick tick,
-                                          std::chrono::milliseconds period);
-
   client::daemon::server::Server* core_;
 
  private:
-  struct Admitted {
-    std::optional<server::Caller> caller;
-    ApiLog::Entry log;
-    Ticket ticket;
-    // What the call's reactor keeps until the call is done: its place among
-    // its user's calls and among its connection's.
-    std::shared_ptr<void> held;
-    std::optional<grpc::Status> refused;
+  // How one method of the schema is served once its request has come:
+  // decoded, admitted for what it holds besides its place, run.
+  struct Method {
+    std::string name;
+    bool stream = false;
+    grpc::Status cancelled = grpc::Status::CANCELLED;
+    std::function<void(Service& s, const std::optional<server::Caller>& caller, std::shared_ptr<void> mine,
+                       std::shared_ptr<GateCall::State> state, grpc::ByteBuffer* request)>
+        start;
   };
-  Admitted admit(std::string_view name, bool stream, grpc::CallbackServerContext* context, Holds holds);
-  template <class Resp>
-  void tickAt(std::shared_ptr<typename StreamCall<Resp>::State> state, User user, Timers::Clock::time_point due,
-              std::chrono::milliseconds period, std::shared_ptr<std::function<Resp()>> tick,
-              std::shared_ptr<std::atomic<bool>> ticking);
+  template <class Req, class Resp>
+  static Method unary(std::string name, grpc::Status (Service::*handler)(const Call&, const Req*, Resp*),
+                      Holds holds = Holds::kNothing);
+  template <class Req, class Resp>
+  static Method stream(std::string name,
+                       grpc::Status (Service::*handler)(const Call&, const Req*, const Send<Resp>&),
+                       Holds (*holds)(const Req&), grpc::Status cancelled);
+  static Method ticking(std::string name, grpc::Status (Service::*tick)(const Call&, cli::InfoRes*));
+  static const std::map<std::string, Method, std::less<>>& methods();
+
+  template <class Req>
+  static bool decode(grpc::ByteBuffer* raw, Req* request, GateCall::State& state);
+  // Takes what the call holds besides its place and queues `job` on its
+  // user's lane; or ends the call with the refusal.
+  void run(const std::optional<server::Caller>& caller, std::shared_ptr<void> mine, Holds holds,
+           const std::shared_ptr<GateCall::State>& state, std::function<void(const Call&)> job);
+  void tickAt(const Call& call, std::shared_ptr<GateCall::State> state, Timers::Clock::time_point due,
+              grpc::Status (Service::*tick)(const Call&, cli::InfoRes*), std::shared_ptr<std::atomic<bool>> ticking);
 
   PeerTable peers_;
   Limits limits_;
@@ -230,95 +197,59 @@ class Service : public cli::CLI::CallbackService {
   SharedStatus monitorStatus_;
 };
 
-inline constexpr char kStopping[] = "the daemon is stopping";
-
-template <class Req, class Resp, class Handler>
-grpc::ServerUnaryReactor* Service::Unary(std::string_view name, grpc::CallbackServerContext* context,
-                                         const Req* request, Resp* reply, Handler handler, Holds holds) {
-  Admitted a = admit(name, false, context, holds);
-  auto* call = new UnaryCall<Resp>(reply, std::move(a.log), std::move(a.held));
-  auto state = call->state();
-  if (a.refused.has_value()) {
-    state->Answer(std::move(*a.refused), nullptr);
-    return call;
-  }
-  Call c{a.caller, state->stop(), a.ticket.logBytes};
-  // The ticket goes with the job: its places stay taken while the work runs,
-  // also after a cancelled call has been answered.
-  const bool queued = workers_->Submit(
-      UserOf(a.caller), [state, c = std::move(c), request = *request, handler = std::move(handler),
-                         ticket = std::move(a.ticket)]() mutable {
-        // A call cancelled while it waited has been answered: no work.
-        if (c.stop.stop_requested()) return;
-        Resp mine;
-        grpc::Status status = handler(c, &request, &mine);
-        state->Answer(std::move(status), &mine);
-      });
-  if (!queued) state->Answer(grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping), nullptr);
-  return call;
+// A feedback with a log window holds one of its user's log collections,
+// whose slice may hold the call's share of the user's bytes (root's any);
+// one without holds a transfer.
+template <class Req>
+Holds feedbackHolds(const Req& req) {
+  return req.with_log() ? Holds::kLogCollection : Holds::kTransfer;
 }
 
-template <class Resp, class Req, class Handler>
-grpc::ServerWriteReactor<Resp>* Service::Stream(std::string_view name, grpc::CallbackServerContext* context,
-                                                const Req* request, Handler handler, Holds holds,
-                                                grpc::Status cancelled) {
-  Admitted a = admit(name, true, context, holds);
-  auto* call = new StreamCall<Resp>(std::move(a.log), std::move(a.held), std::move(cancelled));
-  auto state = call->state();
-  if (a.refused.has_value()) {
-    state->End(std::move(*a.refused));
-    return call;
-  }
-  Call c{a.caller, state->stop(), a.ticket.logBytes};
-  const bool queued = workers_->Submit(
-      UserOf(a.caller), [state, c = std::move(c), request = *request, handler = std::move(handler),
-                         ticket = std::move(a.ticket)]() mutable {
-        if (c.stop.stop_requested()) return;
-        const Send<Resp> send = [&state](const Resp& msg) { return state->Send(msg); };
-        state->End(handler(c, &request, send));
-      });
-  if (!queued) state->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping));
-  return call;
+template <class Req>
+bool Service::decode(grpc::ByteBuffer* raw, Req* request, GateCall::State& state) {
+  const grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(raw, request);
+  if (decoded.ok()) return true;
+  state.End(decoded);
+  return false;
 }
 
-template <class Resp, class Tick>
-grpc::ServerWriteReactor<Resp>* Service::Ticking(std::string_view name, grpc::CallbackServerContext* context,
-                                                 Tick tick, std::chrono::milliseconds period) {
-  Admitted a = admit(name, true, context, Holds::kMonitor);
-  auto* call = new StreamCall<Resp>(std::move(a.log), std::move(a.held), grpc::Status::OK);
-  auto state = call->state();
-  if (a.refused.has_value()) {
-    state->End(std::move(*a.refused));
-    return call;
-  }
-  tickAt<Resp>(state, UserOf(a.caller), Timers::Clock::now(), period,
-               std::make_shared<std::function<Resp()>>(std::move(tick)), std::make_shared<std::atomic<bool>>(false));
-  return call;
-}
-
-template <class Resp>
-void Service::tickAt(std::shared_ptr<typename StreamCall<Resp>::State> state, User user,
-                     Timers::Clock::time_point due, std::chrono::milliseconds period,
-                     std::shared_ptr<std::function<Resp()>> tick, std::shared_ptr<std::atomic<bool>> ticking) {
-  timers_->At(due, [this, state, user, period, tick, ticking] {
-    if (state->Ended()) return;
-    // Re-armed first: the next tick is due a period after this one, at once
-    // when this one's work takes longer.
-    tickAt<Resp>(state, user, Timers::Clock::now() + period, period, tick, ticking);
-    // A tick whose last message still waits (a peer that does not read) or
-    // whose last work has not run yet is skipped: a stream queues at most
-    // one message.
-    if (*ticking || state->Busy()) return;
-    *ticking = true;
-    workers_->Submit(user, [state, tick, ticking] {
-      Resp msg = (*tick)();
-      *ticking = false;
-      if (!state->Send(std::move(msg))) {
-        corelib::log::R.Debugf("send tunnel info failed: {}", "the call has ended");
-        state->End(grpc::Status::OK);
-      }
+template <class Req, class Resp>
+Service::Method Service::unary(std::string name, grpc::Status (Service::*handler)(const Call&, const Req*, Resp*),
+                               Holds holds) {
+  Method m;
+  m.name = std::move(name);
+  m.start = [handler, holds](Service& s, const std::optional<server::Caller>& caller, std::shared_ptr<void> mine,
+                             std::shared_ptr<GateCall::State> state, grpc::ByteBuffer* raw) {
+    auto request = std::make_shared<Req>();
+    if (!decode(raw, request.get(), *state)) return;
+    s.run(caller, std::move(mine), holds, state, [&s, handler, request, state](const Call& call) {
+      Resp reply;
+      const grpc::Status status = (s.*handler)(call, request.get(), &reply);
+      if (status.ok()) state->Send(reply);
+      state->End(status);
     });
-  });
+  };
+  return m;
+}
+
+template <class Req, class Resp>
+Service::Method Service::stream(std::string name,
+                                grpc::Status (Service::*handler)(const Call&, const Req*, const Send<Resp>&),
+                                Holds (*holds)(const Req&), grpc::Status cancelled) {
+  Method m;
+  m.name = std::move(name);
+  m.stream = true;
+  m.cancelled = std::move(cancelled);
+  m.start = [handler, holds](Service& s, const std::optional<server::Caller>& caller, std::shared_ptr<void> mine,
+                             std::shared_ptr<GateCall::State> state, grpc::ByteBuffer* raw) {
+    auto request = std::make_shared<Req>();
+    if (!decode(raw, request.get(), *state)) return;
+    s.run(caller, std::move(mine), holds(*request), state, [&s, handler, request, state](const Call& call) {
+      const Send<Resp> send = [&state](const Resp& msg) { return state->Send(msg); };
+      state->End((s.*handler)(call, request.get(), send));
+    });
+  };
+  return m;
 }
 
 }  // namespace client::daemon::api

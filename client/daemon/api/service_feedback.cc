@@ -48,14 +48,6 @@ std::optional<grpc::Status> tooLongFeedback(const Req& req) {
   return std::nullopt;
 }
 
-// A feedback with a log window holds one of its user's log collections,
-// whose slice may hold the call's share of the user's bytes (root's any);
-// one without holds a transfer.
-template <typename Req>
-Holds feedbackHolds(const Req& req) {
-  return req.with_log() ? Holds::kLogCollection : Holds::kTransfer;
-}
-
 FeedbackOps coreOps(server::Server* core, const Call& call, const Service::Send<cli::Feedback_Progress>& send) {
   FeedbackOps ops;
   ops.requireLoggedIn = [core] { return core->RequireLoggedIn(); };
@@ -72,126 +64,87 @@ FeedbackOps coreOps(server::Server* core, const Call& call, const Service::Send<
 
 }  // namespace
 
-grpc::ServerUnaryReactor* Service::UploadFile(grpc::CallbackServerContext* context, const cli::File_UploadReq* request,
-                                              cli::File_Id* reply) {
-  return Unary(
-      "UploadFile", context, request, reply,
-      [this](const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply) -> grpc::Status {
-        if (!call.caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
-        if (core_ == nullptr) return NotImplemented("UploadFile");
-        if (auto bad = TooLong({{"file path", request->path(), kMaxPathBytes}})) return *bad;
-        return ReplyWith(core_->UploadFile(call.stop, request->path(), call.caller), reply,
-                         [](const std::string& id) {
-                           cli::File_Id out;
-                           out.set_id(id);
-                           return out;
-                         });
-      },
-      Holds::kTransfer);
+grpc::Status Service::UploadFile(const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply) {
+  if (!call.caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
+  if (core_ == nullptr) return NotImplemented("UploadFile");
+  if (auto bad = TooLong({{"file path", request->path(), kMaxPathBytes}})) return *bad;
+  return ReplyWith(core_->UploadFile(call.stop, request->path(), call.caller), reply,
+                   [](const std::string& id) {
+                     cli::File_Id out;
+                     out.set_id(id);
+                     return out;
+                   });
 }
 
-grpc::ServerUnaryReactor* Service::DownloadFile(grpc::CallbackServerContext* context,
-                                                const cli::File_DownloadReq* request, cli::File_DownloadRes* reply) {
-  return Unary(
-      "DownloadFile", context, request, reply,
-      [this](const Call& call, const cli::File_DownloadReq* request, cli::File_DownloadRes* reply) -> grpc::Status {
-        if (!call.caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
-        if (core_ == nullptr) return NotImplemented("DownloadFile");
-        if (auto bad = TooLong({{"module id", request->module_id(), kMaxIdBytes},
-                                {"file id", request->file_id(), kMaxIdBytes},
-                                {"save path", request->save_path(), kMaxPathBytes}})) {
-          return *bad;
-        }
-        // On a failure only the error goes back, also when the core kept the
-        // file (its message names the path then).
-        return ReplyWith(core_->DownloadFile(call.stop, fromProtoModule(request->module()), request->module_id(),
-                                             request->file_id(), request->save_path(), request->compressed(),
-                                             call.caller),
-                         reply, [](const std::string& path) {
-                           cli::File_DownloadRes out;
-                           out.set_path(path);
-                           return out;
-                         });
-      },
-      Holds::kTransfer);
+grpc::Status Service::DownloadFile(const Call& call, const cli::File_DownloadReq* request,
+                                   cli::File_DownloadRes* reply) {
+  if (!call.caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
+  if (core_ == nullptr) return NotImplemented("DownloadFile");
+  if (auto bad = TooLong({{"module id", request->module_id(), kMaxIdBytes},
+                          {"file id", request->file_id(), kMaxIdBytes},
+                          {"save path", request->save_path(), kMaxPathBytes}})) {
+    return *bad;
+  }
+  // On a failure only the error goes back, also when the core kept the
+  // file (its message names the path then).
+  return ReplyWith(core_->DownloadFile(call.stop, fromProtoModule(request->module()), request->module_id(),
+                                       request->file_id(), request->save_path(), request->compressed(),
+                                       call.caller),
+                   reply, [](const std::string& path) {
+                     cli::File_DownloadRes out;
+                     out.set_path(path);
+                     return out;
+                   });
 }
 
-grpc::ServerUnaryReactor* Service::GetFileConfig(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                                 cli::File_Config* reply) {
-  return Unary("GetFileConfig", context, request, reply,
-               [this](const Call&, const cli::Empty*, cli::File_Config* reply) -> grpc::Status {
-                 if (core_ == nullptr) return NotImplemented("GetFileConfig");
-                 *reply = toProtoFileConfig(core_->GetFileConfig());
-                 return grpc::Status::OK;
-               });
+grpc::Status Service::GetFileConfig(const Call& /*call*/, const cli::Empty* /*request*/, cli::File_Config* reply) {
+  if (core_ == nullptr) return NotImplemented("GetFileConfig");
+  *reply = toProtoFileConfig(core_->GetFileConfig());
+  return grpc::Status::OK;
 }
 
-grpc::ServerWriteReactor<cli::Feedback_Progress>* Service::SubmitFeedback(grpc::CallbackServerContext* context,
-                                                                          const cli::Feedback_SubmitReq* request) {
-  return Stream<cli::Feedback_Progress>(
-      "SubmitFeedback", context, request,
-      [this](const Call& call, const cli::Feedback_SubmitReq* request,
-             const Send<cli::Feedback_Progress>& send) -> grpc::Status {
-        if (core_ == nullptr) return NotImplemented("SubmitFeedback");
-        if (auto bad = tooLongFeedback(*request)) return *bad;
-        FeedbackOps ops = coreOps(core_, call, send);
-        ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
-          return core_->SubmitFeedback(call.stop, request->type(), request->content(), request->with_log(),
-                                       request->log_start(), request->log_end(), request->log_expire_days(),
-                                       logFileIDs, attachIDs);
-        };
-        return ReplyDone(RunFeedback(flowOf(*request, false, call.caller), ops));
-      },
-      feedbackHolds(*request));
+grpc::Status Service::SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq* request,
+                                     const Send<cli::Feedback_Progress>& send) {
+  if (core_ == nullptr) return NotImplemented("SubmitFeedback");
+  if (auto bad = tooLongFeedback(*request)) return *bad;
+  FeedbackOps ops = coreOps(core_, call, send);
+  ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
+    return core_->SubmitFeedback(call.stop, request->type(), request->content(), request->with_log(),
+                                 request->log_start(), request->log_end(), request->log_expire_days(),
+                                 logFileIDs, attachIDs);
+  };
+  return ReplyDone(RunFeedback(flowOf(*request, false, call.caller), ops));
 }
 
-grpc::ServerWriteReactor<cli::Feedback_Progress>* Service::ReplyFeedback(grpc::CallbackServerContext* context,
-                                                                         const cli::Feedback_ReplyReq* request) {
-  return Stream<cli::Feedback_Progress>(
-      "ReplyFeedback", context, request,
-      [this](const Call& call, const cli::Feedback_ReplyReq* request,
-             const Send<cli::Feedback_Progress>& send) -> grpc::Status {
-        if (core_ == nullptr) return NotImplemented("ReplyFeedback");
-        if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
-        if (auto bad = tooLongFeedback(*request)) return *bad;
-        FeedbackOps ops = coreOps(core_, call, send);
-        ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
-          return core_->ReplyToFeedback(call.stop, request->id(), request->content(), request->with_log(),
-                                        request->log_start(), request->log_end(), request->log_expire_days(),
-                                        logFileIDs, attachIDs);
-        };
-        return ReplyDone(RunFeedback(flowOf(*request, true, call.caller), ops));
-      },
-      feedbackHolds(*request));
+grpc::Status Service::ReplyFeedback(const Call& call, const cli::Feedback_ReplyReq* request,
+                                    const Send<cli::Feedback_Progress>& send) {
+  if (core_ == nullptr) return NotImplemented("ReplyFeedback");
+  if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
+  if (auto bad = tooLongFeedback(*request)) return *bad;
+  FeedbackOps ops = coreOps(core_, call, send);
+  ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
+    return core_->ReplyToFeedback(call.stop, request->id(), request->content(), request->with_log(),
+                                  request->log_start(), request->log_end(), request->log_expire_days(),
+                                  logFileIDs, attachIDs);
+  };
+  return ReplyDone(RunFeedback(flowOf(*request, true, call.caller), ops));
 }
 
-grpc::ServerUnaryReactor* Service::ListFeedbacks(grpc::CallbackServerContext* context, const cli::Empty* request,
-                                                 cli::Feedback_List* reply) {
-  return Unary("ListFeedbacks", context, request, reply,
-               [this](const Call& call, const cli::Empty*, cli::Feedback_List* reply) -> grpc::Status {
-                 if (core_ == nullptr) return NotImplemented("ListFeedbacks");
-                 return ReplyWith(core_->ListFeedbacks(call.stop), reply, toProtoFeedbackList);
-               });
+grpc::Status Service::ListFeedbacks(const Call& call, const cli::Empty* /*request*/, cli::Feedback_List* reply) {
+  if (core_ == nullptr) return NotImplemented("ListFeedbacks");
+  return ReplyWith(core_->ListFeedbacks(call.stop), reply, toProtoFeedbackList);
 }
 
-grpc::ServerUnaryReactor* Service::GetFeedbackById(grpc::CallbackServerContext* context,
-                                                   const cli::Feedback_Id* request, cli::Feedback* reply) {
-  return Unary("GetFeedbackById", context, request, reply,
-               [this](const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply) -> grpc::Status {
-                 if (core_ == nullptr) return NotImplemented("GetFeedbackById");
-                 if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
-                 return ReplyWith(core_->GetFeedbackById(call.stop, request->id()), reply, feedbackToCLI);
-               });
+grpc::Status Service::GetFeedbackById(const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply) {
+  if (core_ == nullptr) return NotImplemented("GetFeedbackById");
+  if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
+  return ReplyWith(core_->GetFeedbackById(call.stop, request->id()), reply, feedbackToCLI);
 }
 
-grpc::ServerUnaryReactor* Service::DeleteFeedback(grpc::CallbackServerContext* context, const cli::Feedback_Id* request,
-                                                  cli::Empty* reply) {
-  return Unary("DeleteFeedback", context, request, reply,
-               [this](const Call& call, const cli::Feedback_Id* request, cli::Empty*) -> grpc::Status {
-                 if (core_ == nullptr) return NotImplemented("DeleteFeedback");
-                 if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
-                 return ReplyDone(core_->DeleteFeedback(call.stop, request->id()));
-               });
+grpc::Status Service::DeleteFeedback(const Call& call, const cli::Feedback_Id* request, cli::Empty* /*reply*/) {
+  if (core_ == nullptr) return NotImplemented("DeleteFeedback");
+  if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
+  return ReplyDone(core_->DeleteFeedback(call.stop, request->id()));
 }
 
 }  // namespace client::daemon::api

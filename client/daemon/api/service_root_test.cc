@@ -20,6 +20,7 @@
 #include "client/daemon/api/service.h"
 #include "client/daemon/config/config.h"
 #include "client/daemon/server/server.h"
+#include "client/proto/cli.grpc.pb.h"
 #include "corelib/log/log.h"
 #include "tests/lib/socket_as.h"
 #include "tests/lib/testlib.h"

@@ -166,38 +166,42 @@ TEST(Timers, RunInTheirOrderAndNothingAfterStop) {
 TEST(Admission, BoundsEachUserAndAllUsersButNeverRoot) {
   Limits limits;
   limits.callsPerUser = 3;
-  limits.callsAllUsers = 4;
+  limits.callsAllUsers = 3;
   limits.transfersPerUser = 1;
   limits.monitorsPerUser = 1;
   limits.logCollectionsPerUser = 2;
   limits.logBytesPerUser = 100;
   Admission admission(limits);
   const server::Caller alice{1000, 1000, 1}, bob{2000, 2000, 2}, root{0, 0, 3};
+  // A call's place with its headers, then what it holds with its request.
+  auto admit = [&](const std::optional<server::Caller>& who, Holds holds, Ticket* t) -> std::optional<grpc::Status> {
+    if (auto refused = admission.Admit(who, t)) return refused;
+    return admission.Hold(who, holds, t);
+  };
 
   std::vector<Ticket> held(4);
-  EXPECT_FALSE(admission.Admit(alice, Holds::kTransfer, &held[0]).has_value());
-  const auto second = admission.Admit(alice, Holds::kTransfer, &held[1]);
+  EXPECT_FALSE(admit(alice, Holds::kTransfer, &held[0]).has_value());
+  const auto second = admit(alice, Holds::kTransfer, &held[1]);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(second->error_message(),
             "too many uploads, downloads and feedback streams of this user at once (at most 1)");
-  EXPECT_FALSE(admission.Admit(alice, Holds::kLogCollection, &held[1]).has_value());
+  held[1] = Ticket{};
+  EXPECT_FALSE(admit(alice, Holds::kLogCollection, &held[1]).has_value());
   EXPECT_EQ(held[1].logBytes, 50);
-  EXPECT_FALSE(admission.Admit(alice, Holds::kMonitor, &held[2]).has_value());
-  EXPECT_EQ(admission.Admit(alice, Holds::kNothing, &held[3])->error_message(),
-            "too many calls of this user at once (at most 3)");
+  EXPECT_FALSE(admit(alice, Holds::kMonitor, &held[2]).has_value());
+  // Headers alone take the place: a stream that never sends its request.
+  EXPECT_EQ(admission.Admit(alice, &held[3])->error_message(), "too many calls of this user at once (at most 3)");
   EXPECT_EQ(admission.CallsOf(1000u), 3u);
 
-  // A monitor takes no working place: two of all users' four are taken.
-  Ticket b1, b2, b3;
-  EXPECT_FALSE(admission.Admit(bob, Holds::kNothing, &b1).has_value());
-  EXPECT_FALSE(admission.Admit(std::nullopt, Holds::kNothing, &b2).has_value());  // no identity: one more user
-  EXPECT_EQ(admission.Admit(bob, Holds::kNothing, &b3)->error_message(),
-            "too many calls of local users at once (at most 4)");
+  // A monitor takes no working place: two of all users' three are taken.
+  Ticket b1, b2;
+  EXPECT_FALSE(admit(std::nullopt, Holds::kNothing, &b1).has_value());  // no identity: one more user
+  EXPECT_EQ(admit(bob, Holds::kNothing, &b2)->error_message(), "too many calls of local users at once (at most 3)");
 
   for (int i = 0; i < 100; ++i) {
     Ticket r;
-    EXPECT_FALSE(admission.Admit(root, Holds::kTransfer, &r).has_value());
+    EXPECT_FALSE(admit(root, Holds::kTransfer, &r).has_value());
     EXPECT_EQ(r.mine, nullptr);
     EXPECT_EQ(r.logBytes, INT64_MAX);
   }
@@ -205,12 +209,13 @@ TEST(Admission, BoundsEachUserAndAllUsersButNeverRoot) {
 
   // A working place goes before the call's own: its answer may still wait.
   held[0].working.reset();
-  EXPECT_FALSE(admission.Admit(bob, Holds::kNothing, &b3).has_value());
+  b2 = Ticket{};
+  EXPECT_FALSE(admit(bob, Holds::kNothing, &b2).has_value());
   EXPECT_EQ(admission.CallsOf(1000u), 3u);
-  held[0].mine.reset();
+  held[0] = Ticket{};
   EXPECT_EQ(admission.CallsOf(1000u), 2u);
   b1 = Ticket{};
-  EXPECT_FALSE(admission.Admit(alice, Holds::kTransfer, &held[0]).has_value()) << "the transfer came back";
+  EXPECT_FALSE(admit(alice, Holds::kTransfer, &held[0]).has_value()) << "the transfer came back";
 }
 
 }  // namespace
