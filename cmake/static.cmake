@@ -44,6 +44,8 @@ function(kelm_static_program target)
     # The sanitizer run-times are shared libraries of GCC, not of glibc.
     target_link_options(${target} PRIVATE -static-libasan -static-libubsan)
   endif()
+  # Sections nothing refers to are left out: fewer pages to map and relocate.
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
   if(KELM_LLD)
     # The static initialisers (.text.startup) of every archive side by side,
     # not each in its own part of the code: fewer pages read at start.
