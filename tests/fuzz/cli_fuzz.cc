@@ -50,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = in.Words();
   if (args.size() > 64) return 0;
 
-  std::vector<std::string> pre = preprocessPasswordFlag(root, args);
-  KELM_FUZZ_CHECK(pre.size() <= args.size());
-  if (auto found = Find(root, pre); found.has_value()) {
+  if (auto found = Find(root, args); found.has_value()) {
     KELM_FUZZ_CHECK(found->cmd != nullptr);
-    if (auto parsed = ParseFlags(*found->cmd, found->rest); parsed.has_value()) {
+    std::vector<std::string> joined = JoinNextWords(*found->cmd, found->rest);
+    KELM_FUZZ_CHECK(joined.size() <= found->rest.size());
+    if (auto parsed = ParseFlags(*found->cmd, joined); parsed.has_value()) {
       for (const Flag* f : found->cmd->AllFlags()) {
         switch (f->kind) {
           case FlagKind::kString: (void)parsed->flags.String(f->name); break;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     (void)HelpText(*found->cmd);
-    if (found->cmd == &root || RunsLocally(found->cmd)) (void)Execute(root, pre, t.out);
+    if (found->cmd == &root || RunsLocally(found->cmd)) (void)Execute(root, args, t.out);
   }
   if (!args.empty()) (void)Complete(root, args);
   t.out.str({});

@@ -343,6 +343,25 @@ Result<void> checkTogether(const Command& cmd, const FlagValues& flags) {
 
 }  // namespace
 
+std::vector<std::string> JoinNextWords(const Command& cmd, std::vector<std::string> rest) {
+  for (const Flag* f : cmd.AllFlags()) {
+    if (!f->joinsNextWord) continue;
+    const std::string longForm = "--" + f->name;
+    const std::string shortForm = f->shorthand ? std::string{'-', f->shorthand} : longForm;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      const std::string& a = rest[i];
+      if ((a == longForm || a == shortForm) && i + 1 < rest.size() && (rest[i + 1].empty() || rest[i + 1][0] != '-')) {
+        out.push_back(longForm + "=" + rest[++i]);
+        continue;
+      }
+      out.push_back(a);
+    }
+    rest = std::move(out);
+  }
+  return rest;
+}
+
 Result<void> Execute(Command& root, const std::vector<std::string>& args, std::ostream& out) {
   auto found = Find(root, args);
   if (!found.has_value()) return Fail(found.error());
@@ -351,7 +370,7 @@ Result<void> Execute(Command& root, const std::vector<std::string>& args, std::o
     FlagValues none;
     return cmd.run(Invocation{cmd, none, found->rest, out});
   }
-  auto parsed = ParseFlags(cmd, found->rest);
+  auto parsed = ParseFlags(cmd, JoinNextWords(cmd, std::move(found->rest)));
   if (!parsed.has_value()) return Fail(parsed.error());
   if (parsed->flags.Bool("help")) {
     out << HelpText(cmd);

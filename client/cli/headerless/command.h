@@ -27,6 +27,11 @@ struct Flag {
   std::string defValue;  // text form of the default ("" / "false" / "1")
   // The value a flag takes when it stands without one ("--password" alone).
   std::optional<std::string> noOptDefVal;
+  // With noOptDefVal: "-p VALUE" and "--password VALUE" still give VALUE when
+  // it is empty or does not begin with '-'; the two words are joined into
+  // "--password=VALUE" before the command's arguments are parsed
+  // (JoinNextWords).
+  bool joinsNextWord = false;
   bool required = false;
 
   // Takes the next word as its value when given without "=".
@@ -148,6 +153,9 @@ struct Parsed {
   std::vector<std::string> args;
 };
 corelib::Result<Parsed> ParseFlags(const Command& cmd, const std::vector<std::string>& rest);
+// rest with each flag of cmd that joinsNextWord joined to the word after it,
+// which the parser would otherwise take for a positional argument.
+std::vector<std::string> JoinNextWords(const Command& cmd, std::vector<std::string> rest);
 
 // Finds, parses, checks and runs one command line. Help goes to out.
 corelib::Result<void> Execute(Command& root, const std::vector<std::string>& args, std::ostream& out);

@@ -31,6 +31,7 @@ struct TestTree {
     user.StringFlag("username", 'u', "", "The username");
     Flag& pw = user.StringFlag("password", 'p', "", "The password. Use `-p` to read from stdin.");
     pw.noOptDefVal = "-";
+    pw.joinsNextWord = true;
     user.run = record();
 
     Command& connect = root.AddCommand("connect", "Connect");
@@ -72,7 +73,7 @@ struct TestTree {
   std::string Run(const std::vector<std::string>& argv) {
     std::ostringstream out;
     ran.clear();
-    auto r = Execute(root, preprocessPasswordFlag(root, argv), out);
+    auto r = Execute(root, argv, out);
     if (!r.has_value()) return "error " + r.error().Message();
     if (ran.empty()) return "help";
     return "ok " + ran + " " + values;
@@ -154,18 +155,23 @@ TEST(Parser, PasswordFlagForms) {
       {{"login", "username", "-p", "-u", "al"}, "ok prog login username password=-;username=al;"},
       {{"login", "username", "-psecret"}, "ok prog login username password=secret;"},
       {{"login", "username", "--password=-x"}, "ok prog login username password=-x;"},
+      {{"login", "username", "-u", "x", "-p", "a b"}, "ok prog login username password=a b;username=x;"},
+      // A word that begins with '-' is not joined: here the next flag.
+      {{"login", "username", "-p", "-v"}, "error unknown shorthand flag: 'v' in -v"},
+      // The word after it is joined before the value check of the flag before.
+      {{"login", "username", "-u", "-p", "x"}, "ok prog login username username=--password=x;"},
+      // A command word is never taken for the password.
+      {{"login", "-p", "username"}, "ok prog login username password=-;"},
+      {{"login", "username", "-p", "--", "x"}, "error unknown command \"x\" for \"prog login username\""},
       // Commands without the flag are not rewritten.
       {{"connect", "-p", "secret"}, "error unknown shorthand flag: 'p' in -p"},
   };
   for (const auto& c : cases) {
     TestTree t;
-    EXPECT_EQ(t.Run(c.argv), c.want) << c.argv.back();
+    std::string joined;
+    for (const auto& a : c.argv) joined += "'" + a + "' ";
+    EXPECT_EQ(t.Run(c.argv), c.want) << joined;
   }
-  TestTree t;
-  EXPECT_EQ(preprocessPasswordFlag(t.root, {"login", "username", "-p", "-v"}),
-            (std::vector<std::string>{"login", "username", "-p", "-v"}));
-  EXPECT_EQ(preprocessPasswordFlag(t.root, {"login", "username", "-u", "x", "-p", "a b"}),
-            (std::vector<std::string>{"login", "username", "-u", "x", "--password=a b"}));
 }
 
 TEST(Help, LayoutOfGroupsFlagsAndInheritedFlags) {

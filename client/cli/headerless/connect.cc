@@ -6,8 +6,6 @@
 
 namespace client::cli::headerless {
 
-namespace {
-
 void addConnectCmd(Headerless& h, Command& cmd) {
   cmd.StringFlag("network", 'n', "", "The network name, leave empty to use the last network used or set");
   cmd.StringFlag("service-node", 's', "",
@@ -38,9 +36,5 @@ void addConnectCmd(Headerless& h, Command& cmd) {
     return {};
   };
 }
-
-const Family kConnect("connect", addConnectCmd);
-
-}  // namespace
 
 }  // namespace client::cli::headerless

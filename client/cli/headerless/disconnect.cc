@@ -3,8 +3,6 @@
 
 namespace client::cli::headerless {
 
-namespace {
-
 void addDisconnectCmd(Headerless& h, Command& cmd) {
   cmd.run = [&h](const Invocation& inv) -> Result<void> {
     if (auto r = h.handler().DisconnectTunnel(); !r.has_value()) return r;
@@ -12,9 +10,5 @@ void addDisconnectCmd(Headerless& h, Command& cmd) {
     return {};
   };
 }
-
-const Family kDisconnect("disconnect", addDisconnectCmd);
-
-}  // namespace
 
 }  // namespace client::cli::headerless

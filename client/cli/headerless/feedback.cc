@@ -211,6 +211,8 @@ void newFeedbackDeleteCmd(Headerless& h, Command& fb) {
   };
 }
 
+}  // namespace
+
 void addFeedbackCmd(Headerless& h, Command& fb) {
   newFeedbackSubmitCmd(h, fb);
   newFeedbackListCmd(h, fb);
@@ -218,10 +220,6 @@ void addFeedbackCmd(Headerless& h, Command& fb) {
   newFeedbackReplyCmd(h, fb);
   newFeedbackDeleteCmd(h, fb);
 }
-
-const Family kFeedback("feedback", addFeedbackCmd);
-
-}  // namespace
 
 std::string pathBase(std::string_view path) {
   if (path.empty()) return ".";

@@ -58,13 +58,11 @@ void newFileDownloadCmd(Headerless& h, Command& file) {
   };
 }
 
+}  // namespace
+
 void addFileCmd(Headerless& h, Command& file) {
   newFileUploadCmd(h, file);
   newFileDownloadCmd(h, file);
 }
-
-const Family kFile("file", addFileCmd);
-
-}  // namespace
 
 }  // namespace client::cli::headerless

@@ -48,10 +48,12 @@ Result<void> requireMethod(Headerless& h, MethodTest offered) {
   return {};
 }
 
-// "--password" alone stands for "-": ask with the hidden prompt.
+// "--password" alone stands for "-": ask with the hidden prompt; a value may
+// follow as the next word.
 void addPasswordFlag(Command& cmd) {
   Flag& f = cmd.StringFlag("password", 'p', "", kPasswordUsage);
   f.noOptDefVal.emplace(1, '-');
+  f.joinsNextWord = true;
 }
 
 Result<std::string> promptMfaMethod(Headerless& h, const std::string& flag) {
@@ -315,6 +317,8 @@ void addLoginAppleCmd(Headerless& h, Command& login) {
   };
 }
 
+}  // namespace
+
 void addLoginCmd(Headerless& h, Command& login) {
   login.PersistentStringFlag("mfa-method", 't', "",
                              "The MFA method (totp, sms, email). It will be ignored if MFA is not required.");
@@ -331,11 +335,6 @@ void addLoginCmd(Headerless& h, Command& login) {
 void addLogoutCmd(Headerless& h, Command& cmd) {
   cmd.run = [&h](const Invocation&) { return h.handler().Logout(); };
 }
-
-const Family kLogin("login", addLoginCmd);
-const Family kLogout("logout", addLogoutCmd);
-
-}  // namespace
 
 void printCode(std::ostream& out, int64_t result, const std::string& code, int64_t next) {
   switch (result) {

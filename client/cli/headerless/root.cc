@@ -15,24 +15,25 @@ using corelib::Fail;
 
 namespace {
 
-// Every top-level command in the order help lists it, with its group. Each
-// family's own file registers the builder that fills it in.
+// Every top-level command in the order help lists it, with its group and the
+// builder, in its family's file, that fills it in.
 struct TopLevel {
   const char* name;
   const char* group;
   const char* shortText;
+  void (*build)(Headerless& h, Command& cmd);
 };
 constexpr TopLevel kTopLevel[] = {
-    {"version", "infoAndConfig", "Show CLI version"},
-    {"login", "auth", "Authenticate to the manager"},
-    {"logout", "auth", "Unauthenticate from the manager"},
-    {"connect", "tunnel", "Establish tunnel connection"},
-    {"disconnect", "tunnel", "Stop tunnel connection"},
-    {"show", "infoAndConfig", "Show detailed info (account/config/spaces/networks/nodes)"},
-    {"set", "infoAndConfig", "Modify configuration (account/config)"},
-    {"stats", "tunnel", "Show tunnel traffic statistics"},
-    {"file", "file", "Upload and download files"},
-    {"feedback", "feedback", "Submit and track feedback"},
+    {"version", "infoAndConfig", "Show CLI version", addVersionCmd},
+    {"login", "auth", "Authenticate to the manager", addLoginCmd},
+    {"logout", "auth", "Unauthenticate from the manager", addLogoutCmd},
+    {"connect", "tunnel", "Establish tunnel connection", addConnectCmd},
+    {"disconnect", "tunnel", "Stop tunnel connection", addDisconnectCmd},
+    {"show", "infoAndConfig", "Show detailed info (account/config/spaces/networks/nodes)", addShowCmd},
+    {"set", "infoAndConfig", "Modify configuration (account/config)", addSetCmd},
+    {"stats", "tunnel", "Show tunnel traffic statistics", addStatsCmd},
+    {"file", "file", "Upload and download files", addFileCmd},
+    {"feedback", "feedback", "Submit and track feedback", addFeedbackCmd},
 };
 
 constexpr std::pair<const char*, const char*> kGroups[] = {
@@ -43,19 +44,12 @@ constexpr std::pair<const char*, const char*> kGroups[] = {
     {"feedback", "Feedback Commands:"},
 };
 
-std::map<std::string, FamilyBuilder, std::less<>>& families() {
-  static std::map<std::string, FamilyBuilder, std::less<>> m;
-  return m;
-}
-
 }  // namespace
 
 const std::map<std::string, int32_t, std::less<>> feedbackTypeByName = {
     {"suggestion", 1}, {"unclear", 2}, {"bug", 3}};
 const std::map<std::string, File::DownloadReq::Module, std::less<>> fileModules = {
     {"feedback", File::DownloadReq::MODULE_FEEDBACK}};
-
-Family::Family(std::string_view name, FamilyBuilder build) { families()[std::string(name)] = build; }
 
 std::string TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -109,7 +103,7 @@ Result<std::string> Headerless::readLine(std::string_view prompt) {
 }
 
 Result<void> Headerless::Execute(const std::vector<std::string>& args) {
-  auto r = headerless::Execute(*rootCmd_, preprocessPasswordFlag(*rootCmd_, args), out_);
+  auto r = headerless::Execute(*rootCmd_, args, out_);
   out_ << std::flush;
   return r;
 }
@@ -123,29 +117,11 @@ Result<std::unique_ptr<Headerless>> Init(handler::Handler& h, std::ostream& out,
   for (const TopLevel& t : kTopLevel) {
     Command& cmd = root.AddCommand(t.name, t.shortText);
     cmd.group = t.group;
-    auto it = families().find(t.name);
-    if (it != families().end()) it->second(*hl, cmd);
+    t.build(*hl, cmd);
   }
   AddHelpCommand(root);
   AddCompletionCommand(root);
   return hl;
-}
-
-std::vector<std::string> preprocessPasswordFlag(Command& rootCmd, const std::vector<std::string>& args) {
-  auto found = Find(rootCmd, args);
-  if (!found.has_value() || !found->cmd->FindFlag("password")) return args;
-  std::vector<std::string> out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if ((a == "-p" || a == "--password") && i + 1 < args.size() &&
-        (args[i + 1].empty() || args[i + 1][0] != '-')) {
-      out.push_back("--password=" + args[i + 1]);
-      ++i;
-      continue;
-    }
-    out.push_back(a);
-  }
-  return out;
 }
 
 }  // namespace client::cli::headerless

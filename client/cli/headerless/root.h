@@ -1,11 +1,10 @@
 // The root of kelmarc's command tree, the values its command families share
-// and the way each family adds its commands from its own file.
+// and the builders of the families.
 //
-// A family adds its top-level command (listed in the root table in root.cc
-// with its group and short text) from its own source file:
+// Each family is one source file with one builder for its top-level command,
+// listed in the root table in root.cc with its group and short text:
 //
-//   static void addShowCmd(Headerless& h, Command& show) { ... }
-//   static const Family kShow("show", addShowCmd);
+//   void addShowCmd(Headerless& h, Command& show) { ... }
 //
 // The builder gets the top-level command already named, grouped and
 // described; it adds flags, run functions and sub-commands, and reaches the
@@ -54,14 +53,6 @@ class LineReader {
   size_t end_ = 0;
 };
 
-class Headerless;
-using FamilyBuilder = void (*)(Headerless& h, Command& cmd);
-
-// Registers the builder of one top-level command; construct one at
-// namespace scope in the family's file.
-struct Family {
-  Family(std::string_view name, FamilyBuilder build);
-};
 
 class Headerless {
  public:
@@ -92,9 +83,17 @@ class Headerless {
 // Builds the whole tree once on h.
 Result<std::unique_ptr<Headerless>> Init(handler::Handler& h, std::ostream& out, LineReader& in);
 
-// The password flag's optional value: "-p VALUE" and "--password VALUE"
-// become "--password=VALUE" for commands that have that flag.
-std::vector<std::string> preprocessPasswordFlag(Command& rootCmd, const std::vector<std::string>& args);
+// The builders of the top-level commands, each in its family's file.
+void addVersionCmd(Headerless& h, Command& cmd);
+void addLoginCmd(Headerless& h, Command& login);
+void addLogoutCmd(Headerless& h, Command& cmd);
+void addConnectCmd(Headerless& h, Command& cmd);
+void addDisconnectCmd(Headerless& h, Command& cmd);
+void addShowCmd(Headerless& h, Command& show);
+void addSetCmd(Headerless& h, Command& set);
+void addStatsCmd(Headerless& h, Command& cmd);
+void addFileCmd(Headerless& h, Command& file);
+void addFeedbackCmd(Headerless& h, Command& fb);
 
 // Feedback type words and file modules, shared by the feedback and file
 // commands.

@@ -175,6 +175,8 @@ void addConfigCmd(Headerless& h, Command& set) {
   };
 }
 
+}  // namespace
+
 void addSetCmd(Headerless& h, Command& set) {
   Command& account = set.AddCommand("account", "Set account");
   addUsernameCmd(h, account);
@@ -191,9 +193,5 @@ void addSetCmd(Headerless& h, Command& set) {
                    &handler::Handler::AuthUnbindGoogleId);
   addConfigCmd(h, set);
 }
-
-const Family kSet("set", addSetCmd);
-
-}  // namespace
 
 }  // namespace client::cli::headerless

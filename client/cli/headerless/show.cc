@@ -20,6 +20,8 @@ std::string linked(bool bound, const std::string& detail) {
   return detail.empty() ? "Linked" : fmt::format("Linked ({})", shown(detail));
 }
 
+}  // namespace
+
 void addShowCmd(Headerless& h, Command& show) {
   Command& account = show.AddCommand("account", "Show account info");
   account.run = [&h](const Invocation& inv) -> Result<void> {
@@ -97,10 +99,6 @@ void addShowCmd(Headerless& h, Command& show) {
     return printNodes(inv.out, *list, name);
   };
 }
-
-const Family kShow("show", addShowCmd);
-
-}  // namespace
 
 void printStatus(std::ostream& out, InfoRes::Status status) {
   const char* text = "Unknown";

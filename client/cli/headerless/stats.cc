@@ -27,6 +27,8 @@ std::string join(const google::protobuf::RepeatedPtrField<std::string>& list, st
   return s;
 }
 
+}  // namespace
+
 void addStatsCmd(Headerless& h, Command& cmd) {
   cmd.run = [&h](const Invocation& inv) -> Result<void> {
     auto stats = h.handler().FetchStats();
@@ -35,10 +37,6 @@ void addStatsCmd(Headerless& h, Command& cmd) {
     return {};
   };
 }
-
-const Family kStats("stats", addStatsCmd);
-
-}  // namespace
 
 void printStats(std::ostream& out, const Stats& s) {
   if (s.tunnel_connected() == kNotConnected) {

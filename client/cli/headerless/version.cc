@@ -6,17 +6,11 @@
 
 namespace client::cli::headerless {
 
-namespace {
-
 void addVersionCmd(Headerless&, Command& cmd) {
   cmd.run = [](const Invocation& inv) -> Result<void> {
     inv.out << fmt::format("CLI Version: {}\n", client::buildinfo::Version);
     return {};
   };
 }
-
-const Family kVersion("version", addVersionCmd);
-
-}  // namespace
 
 }  // namespace client::cli::headerless
