@@ -7,7 +7,9 @@ connections, `streams N` keeps N streams on one connection that send their
 headers and never a message (reopening those the daemon resets), `unread N`
 opens N such streams on one connection that never acknowledges the
 daemon's settings and never reads (reconnecting once the daemon shuts it
-down), `gzip N`
+down), `zerowin N` keeps N connections that set a zero flow-control window
+(so no answer reaches them) with 32 Info calls each, acknowledging the
+daemon's settings and answering its pings, `gzip N`
 keeps N gzip-compressed SelectNetwork calls of a 256 MiB name in flight.
 Prints "ready" once the load runs.
 
@@ -23,6 +25,19 @@ import time
 
 stubs, path, mode, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def literal(name, value):  # HPACK: literal without indexing, new name
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+INFO_HEADERS = b"".join(literal(n, v) for n, v in [
+    (b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/client.cli.CLI/Info"),
+    (b":authority", b"localhost"), (b"content-type", b"application/grpc"), (b"te", b"trailers")])
 
 
 def connect():
@@ -103,15 +118,7 @@ elif mode == "calls":
     while True:
         time.sleep(3600)
 elif mode == "streams":
-    def frame(kind, flags, stream, payload=b""):
-        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-    def literal(name, value):  # HPACK: literal without indexing, new name
-        return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
-
-    block = b"".join(literal(n, v) for n, v in [
-        (b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/client.cli.CLI/Info"),
-        (b":authority", b"localhost"), (b"content-type", b"application/grpc"), (b"te", b"trailers")])
+    block = INFO_HEADERS
 
     def connect_h2():
         # Again after a pause while the daemon refuses (the user's earlier
@@ -181,12 +188,7 @@ elif mode == "streams":
             s = connect_h2()
             next_id, open_, buf = 1, 0, b""
 elif mode == "unread":
-    def frame(kind, flags, stream, payload=b""):
-        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-    block = b"".join(b"\x00" + bytes([len(n)]) + n + bytes([len(v)]) + v for n, v in [
-        (b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/client.cli.CLI/Info"),
-        (b":authority", b"localhost"), (b"content-type", b"application/grpc"), (b"te", b"trailers")])
+    block = INFO_HEADERS
     # No SETTINGS ack: the daemon's stream bound is never in force.
     out = PREFACE + frame(4, 0, 0) + b"".join(frame(1, 4, i, block) for i in range(1, 2 * count, 2))
     ready = False
@@ -206,6 +208,40 @@ elif mode == "unread":
             pass
         s.close()
         time.sleep(0.1)
+elif mode == "zerowin":
+    block = INFO_HEADERS
+    # SETTINGS_INITIAL_WINDOW_SIZE = 0: the daemon may send no message.
+    out = PREFACE + frame(4, 0, 0, struct.pack(">HI", 4, 0)) + b"".join(
+        frame(1, 4, i, block) + frame(0, 1, i, b"\x00" * 5) for i in range(1, 2 * 32, 2))
+    socks = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(path)
+        s.sendall(out)
+        socks.append(s)
+    print("ready", flush=True)
+    bufs = {s: b"" for s in socks}
+    while True:
+        readable, _, _ = select.select(socks, [], [], 1)
+        for s in readable:
+            data = s.recv(1 << 16)
+            if not data:
+                socks.remove(s)
+                continue
+            buf = bufs[s] + data
+            while len(buf) >= 9:
+                length = int.from_bytes(buf[0:3], "big")
+                if len(buf) < 9 + length:
+                    break
+                kind, flags, payload = buf[3], buf[4], buf[9:9 + length]
+                buf = buf[9 + length:]
+                if kind == 4 and not flags & 1:
+                    s.sendall(frame(4, 1, 0))
+                elif kind == 6 and not flags & 1:
+                    s.sendall(frame(6, 1, 0, payload))
+            bufs[s] = buf
+        if not socks:
+            time.sleep(3600)
 elif mode == "gzip":
     sys.path.insert(0, stubs)
     import grpc  # noqa: E402

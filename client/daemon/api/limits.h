@@ -60,6 +60,14 @@ struct Limits {
   // Workers that only root's calls use.
   size_t workersForRoot = 64;
 
+  // A call refused over one of the bounds here is answered this long after
+  // it came. A client that reissues each refused call at once (a flood)
+  // then makes a few thousand calls a second, not tens of thousands, and
+  // the threads that take calls in stay free for root's and other users';
+  // kelmarc meets a refusal only past these bounds, where a second's wait
+  // costs nothing.
+  std::chrono::milliseconds refusalDelay = std::chrono::seconds(1);
+
   // Open MonitorTunnel streams of one user: each reads the core's status
   // once a second.
   size_t monitorsPerUser = 16;

@@ -139,6 +139,30 @@ grpc::Status CallEmpty(grpc::GenericStub& generic, const std::string& path) {
   return done.get_future().get();
 }
 
+// A loopback TCP listener: its connections have no peer credentials. The
+// test hands the accepted one to the server itself.
+struct TcpPeer {
+  TcpPeer() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      listener = -1;
+      return;
+    }
+    target = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  }
+  ~TcpPeer() {
+    if (listener >= 0) ::close(listener);
+  }
+  int Accept() const { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+  int listener = -1;
+  std::string target;
+};
+
 class ControlServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -223,22 +247,11 @@ TEST_F(ControlServerTest, CallerIdentityOfEachConnection) {
 // A connection whose peer credentials cannot be read (here TCP, which has
 // none) is still served, without a caller identity.
 TEST_F(ControlServerTest, ConnectionWithoutCredentialsIsServed) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
-  auto stub = cli::CLI::NewStub(Dial(fmt::format("127.0.0.1:{}", ntohs(addr.sin_port))));
+  TcpPeer peer;
+  ASSERT_GE(peer.listener, 0);
+  auto stub = cli::CLI::NewStub(Dial(peer.target));
   auto answer = std::async(std::launch::async, [&] { return CallInfo(*stub); });
-  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(lfd);
-  ASSERT_GE(fd, 0);
-  server_->ServeConnection(fd);
+  server_->ServeConnection(peer.Accept());
   EXPECT_EQ(answer.get(), "0:0:0");
   EXPECT_EQ(CallInfo(*stub_), "0:0:1");
 }
@@ -248,16 +261,9 @@ TEST_F(ControlServerTest, ConnectionWithoutCredentialsIsServed) {
 TEST(ControlServerSocket, FileCallsWithoutCallerIdentityAreRefused) {
   auto s = Server::Listen(kSocketPath, std::make_unique<Service>(nullptr));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto stub = cli::CLI::NewStub(Dial(fmt::format("127.0.0.1:{}", ntohs(addr.sin_port))));
+  TcpPeer peer;
+  ASSERT_GE(peer.listener, 0);
+  auto stub = cli::CLI::NewStub(Dial(peer.target));
   auto upload = std::async(std::launch::async, [&] {
     cli::File_UploadReq up;
     up.set_path("/etc/shadow");
@@ -266,10 +272,7 @@ TEST(ControlServerSocket, FileCallsWithoutCallerIdentityAreRefused) {
     Bound(context);
     return stub->UploadFile(&context, up, &id);
   });
-  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(lfd);
-  ASSERT_GE(fd, 0);
-  (*s)->ServeConnection(fd);
+  (*s)->ServeConnection(peer.Accept());
   EXPECT_EQ(upload.get().error_code(), grpc::StatusCode::PERMISSION_DENIED);
 
   cli::File_DownloadReq down;
@@ -388,6 +391,7 @@ TEST(ControlServerSocket, EveryMethodPassesAdmission) {
   auto service = std::make_unique<Service>(nullptr);
   Limits limits;
   limits.callsPerUser = 0;
+  limits.refusalDelay = std::chrono::milliseconds(0);
   service->SetLimits(limits);
   auto s = Server::Listen(kSocketPath, std::move(service));
   ASSERT_TRUE(s.has_value()) << s.error().Message();

@@ -104,7 +104,7 @@ grpc::ServerGenericBidiReactor* Service::CreateReactor(grpc::GenericCallbackServ
       ticket.mine, peers_.OpenCall(context->peer(), limits_.callsPerConnection));
   auto* call = new GateCall(std::move(log), std::move(held), method.cancelled);
   if (refused.has_value()) {
-    call->state()->End(*refused);
+    refuse(call->state(), *refused);
     return call;
   }
   call->ReadRequest(
@@ -116,12 +116,20 @@ grpc::ServerGenericBidiReactor* Service::CreateReactor(grpc::GenericCallbackServ
   return call;
 }
 
+void Service::refuse(const std::shared_ptr<GateCall::State>& state, grpc::Status status) {
+  if (limits_.refusalDelay.count() <= 0) {
+    state->End(std::move(status));
+    return;
+  }
+  timers_->At(Timers::Clock::now() + limits_.refusalDelay, [state, status] { state->End(status); });
+}
+
 void Service::run(const std::optional<server::Caller>& caller, std::shared_ptr<void> mine, Holds holds,
                   const std::shared_ptr<GateCall::State>& state, std::function<void(const Call&)> job) {
   Ticket ticket;
   ticket.mine = std::move(mine);
   if (auto refused = admission_->Hold(caller, holds, &ticket)) {
-    state->End(*refused);
+    refuse(state, *refused);
     return;
   }
   Call call{caller, state->stop(), ticket.logBytes};
@@ -147,7 +155,7 @@ Service::Method Service::ticking(std::string name, grpc::Status (Service::*tick)
     if (!decode(raw, &request, *state)) return;
     Ticket ticket;
     if (auto refused = s.admission_->Hold(caller, Holds::kMonitor, &ticket)) {
-      state->End(*refused);
+      s.refuse(state, *refused);
       return;
     }
     state->Keep(ticket.holds);

@@ -184,6 +184,8 @@ class Service : public grpc::CallbackGenericService {
   // user's lane; or ends the call with the refusal.
   void run(const std::optional<server::Caller>& caller, std::shared_ptr<void> mine, Holds holds,
            const std::shared_ptr<GateCall::State>& state, std::function<void(const Call&)> job);
+  // Answers a call with its refusal after limits_.refusalDelay.
+  void refuse(const std::shared_ptr<GateCall::State>& state, grpc::Status status);
   void tickAt(const Call& call, std::shared_ptr<GateCall::State> state, Timers::Clock::time_point due,
               grpc::Status (Service::*tick)(const Call&, cli::InfoRes*), std::shared_ptr<std::atomic<bool>> ticking);
 
