@@ -25,9 +25,10 @@ kelm_pkg(tomlplusplus tomlplusplus)
 kelm_pkg(json nlohmann_json)
 kelm_pkg(qrcodegen qrcodegencpp)
 
-# fmt is used header-only so the programs need no libfmt.so.
-add_library(kelm_fmt INTERFACE)
-target_compile_definitions(kelm_fmt INTERFACE FMT_HEADER_ONLY)
+# fmt's compiled part is built here from its headers, so the programs need no
+# libfmt.so. Header-only fmt (FMT_HEADER_ONLY) would compile that part again in
+# every file that formats, which took a quarter of some files' compile time.
+add_library(kelm_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt.cc)
 add_library(kelm::fmt ALIAS kelm_fmt)
 
 # tl::expected is a single header in /usr/include/tl.
