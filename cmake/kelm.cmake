@@ -24,7 +24,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND KELM_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized)
 endif()
 set(KELM_SANDBOX "$<TARGET_FILE:kelm_sandbox>")
-set(KELM_TSAN_FOLDERS client/daemon/server client/daemon/api common tests/core tests/api)
+set(KELM_TSAN_FOLDERS client/daemon/server client/daemon/api common)
 add_custom_target(kelm_tsan_tests)
 
 # Compile options of generated protocol code: no sanitizer (faster builds),

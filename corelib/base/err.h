@@ -15,6 +15,15 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+// fmt's formatting core is compiled once, in cmake/fmt.cc; without this every
+// file that logs (fmt::format_to in the log calls) compiled it again.
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template FMT_API void vformat_to(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>,
+                                        locale_ref);
+}  // namespace detail
+FMT_END_NAMESPACE
+
 namespace corelib {
 
 class Err {
