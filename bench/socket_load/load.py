@@ -35,6 +35,27 @@ def literal(name, value):  # HPACK: literal without indexing, new name
     return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
 
 
+def frames(buf):
+    """The whole frames at the head of buf as (kind, flags, payload), and the rest."""
+    out = []
+    while len(buf) >= 9:
+        length = int.from_bytes(buf[0:3], "big")
+        if len(buf) < 9 + length:
+            break
+        out.append((buf[3], buf[4], buf[9:9 + length]))
+        buf = buf[9 + length:]
+    return out, buf
+
+
+def ack(kind, flags, payload):
+    """What a client answers to the daemon's SETTINGS and PING frames, else None."""
+    if kind == 4 and not flags & 1:
+        return frame(4, 1, 0)
+    if kind == 6 and not flags & 1:
+        return frame(6, 1, 0, payload)
+    return None
+
+
 INFO_HEADERS = b"".join(literal(n, v) for n, v in [
     (b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/client.cli.CLI/Info"),
     (b":authority", b"localhost"), (b"content-type", b"application/grpc"), (b"te", b"trailers")])
@@ -155,16 +176,11 @@ elif mode == "streams":
                     raise OSError("closed")
                 buf += data
             out = []
-            while len(buf) >= 9:
-                length = int.from_bytes(buf[0:3], "big")
-                if len(buf) < 9 + length:
-                    break
-                kind, flags, payload = buf[3], buf[4], buf[9:9 + length]
-                buf = buf[9 + length:]
-                if kind == 4 and not flags & 1:
-                    out.append(frame(4, 1, 0))  # SETTINGS ack
-                elif kind == 6 and not flags & 1:
-                    out.append(frame(6, 1, 0, payload))  # PING ack
+            got, buf = frames(buf)
+            for kind, flags, payload in got:
+                reply = ack(kind, flags, payload)
+                if reply:
+                    out.append(reply)
                 elif kind == 3:
                     open_ -= 1  # RST_STREAM
                 elif kind == 1 and flags & 1:
@@ -228,18 +244,11 @@ elif mode == "zerowin":
             if not data:
                 socks.remove(s)
                 continue
-            buf = bufs[s] + data
-            while len(buf) >= 9:
-                length = int.from_bytes(buf[0:3], "big")
-                if len(buf) < 9 + length:
-                    break
-                kind, flags, payload = buf[3], buf[4], buf[9:9 + length]
-                buf = buf[9 + length:]
-                if kind == 4 and not flags & 1:
-                    s.sendall(frame(4, 1, 0))
-                elif kind == 6 and not flags & 1:
-                    s.sendall(frame(6, 1, 0, payload))
-            bufs[s] = buf
+            got, bufs[s] = frames(bufs[s] + data)
+            for kind, flags, payload in got:
+                reply = ack(kind, flags, payload)
+                if reply:
+                    s.sendall(reply)
         if not socks:
             time.sleep(3600)
 elif mode == "gzip":

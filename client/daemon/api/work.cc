@@ -75,13 +75,11 @@ void WorkPool::work(std::shared_ptr<State> s, Lane* lane) {
       lane->ready.push_back(user);  // behind the other users' turns
     }
     ++lane->busy;
-    ++s->busy;
     lock.unlock();
     job();
     job = nullptr;  // what it holds goes outside the lock
     lock.lock();
     --lane->busy;
-    --s->busy;
     auto r = lane->running.find(user);
     const size_t before = r->second;
     if (--r->second == 0) lane->running.erase(r);
@@ -90,7 +88,6 @@ void WorkPool::work(std::shared_ptr<State> s, Lane* lane) {
       ++lane->runnable;
       if (before == lane->perUser) lane->ready.push_back(user);
     }
-    if (s->busy == 0) s->quiet.notify_all();
   }
   --lane->threads;
   s->quiet.notify_all();
@@ -111,7 +108,7 @@ size_t WorkPool::Stop(std::chrono::milliseconds wait) {
   }
   const auto ended = [this] { return state_->users.threads + state_->root.threads == 0; };
   state_->quiet.wait_for(lock, wait, ended);
-  const size_t left = state_->busy;
+  const size_t left = state_->users.busy + state_->root.busy;
   lock.unlock();
   return left;
 }

@@ -67,8 +67,7 @@ class WorkPool {
   struct State {
     mutable std::mutex mu;
     bool stopping = false;
-    size_t busy = 0;
-    std::condition_variable quiet;
+    std::condition_variable quiet;  // a worker ended
     Lane users, root;
     std::chrono::milliseconds idleEnd{0};
   };
