@@ -77,6 +77,16 @@ kelm_pkg(yamlcpp yaml-cpp)
 kelm_pkg(tomlplusplus tomlplusplus)
 kelm_pkg(json nlohmann_json)
 kelm_pkg(qrcodegen qrcodegencpp)
+kelm_pkg(nghttp2 libnghttp2)
+
+# protoc's plugin interface, for the build's own code generator
+# (tools/protoc-gen-kelmrpc); Debian ships no pkg-config file for it.
+find_library(KELM_LIBPROTOC protoc REQUIRED)
+find_path(KELM_LIBPROTOC_INCLUDE google/protobuf/compiler/plugin.h REQUIRED)
+add_library(kelm_protoc INTERFACE)
+target_include_directories(kelm_protoc SYSTEM INTERFACE ${KELM_LIBPROTOC_INCLUDE})
+target_link_libraries(kelm_protoc INTERFACE ${KELM_LIBPROTOC} kelm::protobuf)
+add_library(kelm::protoc ALIAS kelm_protoc)
 
 # fmt's compiled part is built here from its headers, so the programs need no
 # libfmt.so. Header-only fmt (FMT_HEADER_ONLY) would compile that part again in

@@ -36,6 +36,35 @@ else()
   set(KELM_GENERATED_OPTIONS "-g1;-fno-sanitize=all")
 endif()
 
+# The three libraries of a schema's generated C++ (gen: the folder of its
+# headers; the rest are its generated sources):
+#   <name>_msgs  the messages alone;
+#   <name>_rpc   the messages and the client stub on corelib::rpc;
+#   <name>       the messages and gRPC C++'s stub and server base.
+# Generated code gets no -Werror and the options above; its headers are
+# SYSTEM for our targets. The stubs keep the tree's sanitizers: they are
+# corelib::rpc's templates. The messages and gRPC's code are linked whole
+# (through the interface targets, never the archives), so the schemas
+# register at start-up even when no code names one of their symbols.
+function(kelm_schema_libraries name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "GEN" "MSGS;RPC;GRPC")
+  set_source_files_properties(${arg_MSGS} ${arg_GRPC} PROPERTIES COMPILE_OPTIONS "${KELM_GENERATED_OPTIONS}")
+  add_library(${name}_msgs_objects STATIC ${arg_MSGS})
+  target_include_directories(${name}_msgs_objects SYSTEM PUBLIC ${arg_GEN})
+  target_include_directories(${name}_msgs_objects PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_msgs_objects PUBLIC kelm::protobuf)
+  add_library(${name}_msgs INTERFACE)
+  target_link_libraries(${name}_msgs INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_msgs_objects>")
+
+  add_library(${name}_rpc STATIC ${arg_RPC})
+  target_link_libraries(${name}_rpc PUBLIC ${name}_msgs corelib_rpc)
+
+  add_library(${name}_objects STATIC ${arg_GRPC})
+  target_link_libraries(${name}_objects PUBLIC ${name}_msgs kelm::grpcpp)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${name}_msgs "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_objects>")
+endfunction()
+
 # Sets `out` to the labels of test `name`, with "tsan" added for the folders
 # above, and makes kelm_tsan_tests build it.
 function(_kelm_tsan_labels out name labels)

@@ -1,14 +1,14 @@
-# kelm_static_program(<target> [GRPC_UNSECURE]): the program links every
-# library statically except glibc (libc, libm, the dynamic loader), so the
-# Debian package and an installed copy need nothing beyond glibc. The link
-# line is rewritten by cmake/static-link, which swaps each shared library for
-# its archive. GRPC_UNSECURE: gRPC without TLS, for a program that only
-# speaks to a local socket.
+# kelm_static_program(<target>): the program links every library statically
+# except glibc (libc, libm, the dynamic loader), so the Debian package and an
+# installed copy need nothing beyond glibc. The link line is rewritten by
+# cmake/static-link, which swaps each shared library for its archive. The
+# programs speak gRPC through corelib::rpc, so gRPC C++'s archives are not
+# named at all.
 # The ThreadSanitizer and fuzz trees link normally: their run-times are not
 # built for this, and they ship nothing.
 
 # What the archives themselves need, as pkg-config --static lists it.
-set(KELM_STATIC_MODULES grpc++ protobuf re2 libnl-3.0 libnl-route-3.0 libnl-genl-3.0 libssh2
+set(KELM_STATIC_MODULES protobuf re2 libnl-3.0 libnl-route-3.0 libnl-genl-3.0 libssh2
     libutf8proc libcares openssl yaml-cpp qrcodegencpp)
 
 # The start-up of these programs, run by hand many times a day, goes mostly
@@ -19,27 +19,30 @@ set(KELM_STATIC_MODULES grpc++ protobuf re2 libnl-3.0 libnl-route-3.0 libnl-genl
 # programs where the tree's default lld is older.
 find_program(KELM_LLD_RELR ld.lld PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH)
 
+# Sets the cache variable `var` to the -l flags the archives of `modules`
+# need, asked of pkg-config once per tree.
+function(_kelm_static_libs var)
+  if(DEFINED CACHE{${var}})
+    return()
+  endif()
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l ${ARGN}
+                  OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config --static failed for ${ARGN}")
+  endif()
+  separate_arguments(libs UNIX_COMMAND "${libs}")
+  list(REMOVE_DUPLICATES libs)
+  set(${var} "${libs}" CACHE INTERNAL "Libraries the static archives need")
+endfunction()
+
 function(kelm_static_program target)
-  cmake_parse_arguments(ARG "GRPC_UNSECURE" "" "" ${ARGN})
   if(KELM_TSAN OR KELM_FUZZ)
     return()
   endif()
-  if(NOT DEFINED CACHE{KELM_STATIC_LIBS})
-    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l ${KELM_STATIC_MODULES}
-                    OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE
-                    RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "pkg-config --static failed for ${KELM_STATIC_MODULES}")
-    endif()
-    separate_arguments(libs UNIX_COMMAND "${libs}")
-    list(REMOVE_DUPLICATES libs)
-    set(KELM_STATIC_LIBS "${libs}" CACHE INTERNAL "Libraries the static archives need")
-  endif()
-  set(launcher ${PROJECT_SOURCE_DIR}/cmake/static-link)
-  if(ARG_GRPC_UNSECURE)
-    list(APPEND launcher --grpc-unsecure)
-  endif()
-  list(APPEND launcher ${KELM_STATIC_LIBS} --)
+  _kelm_static_libs(KELM_STATIC_ARCHIVE_LIBS ${KELM_STATIC_MODULES})
+  set(libs ${KELM_STATIC_ARCHIVE_LIBS})
+  set(launcher ${PROJECT_SOURCE_DIR}/cmake/static-link ${libs} --)
   if(KELM_SANITIZE)
     # The sanitizer run-times are shared libraries of GCC, not of glibc.
     target_link_options(${target} PRIVATE -static-libasan -static-libubsan)
@@ -57,4 +60,22 @@ function(kelm_static_program target)
   endif()
   set_target_properties(${target} PROPERTIES CXX_LINKER_LAUNCHER "${launcher}")
   set_property(GLOBAL APPEND PROPERTY KELM_STATIC_PROGRAMS ${target})
+endfunction()
+
+# Links `target` with the functions named in `order` (a file beside its
+# sources, written by the script `writer`) side by side, so that the code a
+# hot path runs fills few pages. lld would warn once per name it does not
+# find; the check after the link says it in one line instead, for the builds
+# the file is written from (the sanitizer builds' code differs by design).
+function(kelm_link_order target order writer)
+  if(NOT KELM_LLD)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--symbol-ordering-file=${order} -Wl,--no-warn-symbol-ordering)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order})
+  if(NOT KELM_SANITIZE AND NOT KELM_TSAN AND NOT KELM_FUZZ AND CMAKE_NM)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-link-order ${CMAKE_NM} $<TARGET_FILE:${target}> ${order} ${writer}
+      VERBATIM)
+  endif()
 endfunction()

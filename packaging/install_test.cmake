@@ -15,7 +15,7 @@ foreach(f usr/sbin/kelmclient usr/bin/kelmarc usr/lib/systemd/system/kelm-client
   endif()
 endforeach()
 file(READ ${STAGE}/usr/lib/systemd/system/kelm-client-cli.service unit)
-foreach(line "Type=notify" "ExecStart=/usr/sbin/kelmclient\n")
+foreach(line "Type=notify" "ExecStart=/usr/sbin/kelmclient\n" "KillMode=mixed\n")
   string(FIND "${unit}" "${line}" at)
   if(at LESS 0)
     message(FATAL_ERROR "the unit lacks \"${line}\":\n${unit}")

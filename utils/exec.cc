@@ -105,7 +105,11 @@ Result<RunResult> Run(const Command& cmd, Capture capture) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own: Ctrl-C in the terminal or a stop sent to
+  // the whole service reaches this process only, which then ends the tool
+  // (wireguard-go, resolvconf) in the order its tear-down needs.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_s = {cmd.name};
   argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
@@ -146,7 +150,8 @@ Result<RunResult> Run(const Command& cmd, Capture capture) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out = true;
-        kill(pid, SIGKILL);
+        // The group: a tool that forked leaves nothing running behind it.
+        kill(-pid, SIGKILL);
         break;
       }
       wait_ms = static_cast<int>(left.count()) + 1;

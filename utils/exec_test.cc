@@ -1,5 +1,10 @@
 #include "utils/exec.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace utils {
@@ -85,6 +90,44 @@ TEST(Exec, TimeBoundKills) {
   EXPECT_EQ(r.error().Message(), "signal: killed");
   EXPECT_TRUE(corelib::Is(r.error(), ErrTimeout));
   EXPECT_EQ(corelib::As<ExitError>(r.error())->output, "started\n");
+}
+
+// A tool leads a process group of its own, so a signal to this process's
+// group (Ctrl-C in a terminal) does not reach it; a time bound ends what it
+// left running in its group as well.
+TEST(Exec, ToolsRunInAGroupOfTheirOwn) {
+  auto r = Output({.name = "sh", .args = {"-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat)"}});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const std::string pid = r->substr(0, r->find(' '));
+  EXPECT_EQ(*r, pid + " " + pid + "\n");
+  EXPECT_NE(pid, std::to_string(getpgrp()));
+
+  auto bounded = Output({.name = "sh", .args = {"-c", "sleep 30 & echo $!; wait"}, .timeout = 300ms});
+  ASSERT_FALSE(bounded.has_value());
+  ASSERT_TRUE(corelib::Is(bounded.error(), ErrTimeout));
+  const pid_t left = std::stoi(corelib::As<ExitError>(bounded.error())->output);
+  // Killed with the group; a child of the killed shell, it is reaped by init.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = kill(left, 0) != 0 || access(("/proc/" + std::to_string(left) + "/stat").c_str(), F_OK) != 0;
+    if (!gone) {
+      // A zombie waits for its reaper; it runs no more.
+      const std::string stat = [&] {
+        FILE* f = fopen(("/proc/" + std::to_string(left) + "/stat").c_str(), "r");
+        char buf[512] = {};
+        if (f != nullptr) {
+          [[maybe_unused]] size_t n = fread(buf, 1, sizeof buf - 1, f);
+          fclose(f);
+        }
+        return std::string(buf);
+      }();
+      const size_t paren = stat.rfind(')');
+      gone = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+      if (!gone) usleep(10'000);
+    }
+  }
+  EXPECT_TRUE(gone) << "the tool's child " << left << " still runs";
+  if (!gone) kill(left, SIGKILL);
 }
 
 }  // namespace

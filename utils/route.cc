@@ -12,7 +12,7 @@ using corelib::IPNet;
 using netlink::Route;
 
 corelib::Result<std::vector<Route>> ListMainTableLocalRoutes() {
-  auto routes = netlink::RouteList(AF_UNSPEC, mainRouteTable);
+  auto routes = netlink::RouteList(AF_UNSPEC, netlink::kMainTable);
   if (!routes.has_value()) return Fail(routes.error());
   std::vector<Route> out;
   for (const Route& r : *routes) {
@@ -57,7 +57,7 @@ struct Listing {
 corelib::Result<Listing> ListAgainst(const std::string& segment) {
   auto seg = IPNet::ParseCIDR(segment);
   if (!seg.has_value()) return Fail(corelib::Wrapf(seg.error(), "segment {}", corelib::Quote(segment)));
-  auto routes = netlink::RouteList(AF_UNSPEC, mainRouteTable);
+  auto routes = netlink::RouteList(AF_UNSPEC, netlink::kMainTable);
   if (!routes.has_value()) return Fail(corelib::Wrap(routes.error(), "list main table routes"));
   return Listing{*seg, std::move(*routes)};
 }

@@ -13,8 +13,6 @@
 
 namespace utils {
 
-inline constexpr uint32_t mainRouteTable = 254;
-
 enum OverlapVerdict : int {
   OverlapMoreSpecific = 0,  // the route's prefix is longer than the segment's
   OverlapEqual = 1,         // same prefix length

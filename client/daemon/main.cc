@@ -2,6 +2,7 @@
 // configuration, logging, the daemon core and the control server in that
 // order, tells the service manager its state, waits for a termination signal
 // and takes everything down in reverse.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <thread>
 
-#include <absl/synchronization/mutex.h>
-#include <grpc/grpc.h>
 #include <fmt/format.h>
 
 #include "client/buildinfo/buildinfo.h"
@@ -87,10 +86,11 @@ int main() {
   // it was started from, a broadcast SIGHUP) must not end it without its
   // teardown. The service manager stops it with SIGTERM.
   signal(SIGHUP, SIG_IGN);
-  // The system's lock library is built with its debugging on: a global
-  // lock-order graph, kept under one spin lock, updated at every lock the
-  // RPC runtime takes on every call. It would only ever report.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Blocks of a megabyte and more (a large answer and its copies) are
+  // mapped and given back when freed: without a fixed threshold glibc raises
+  // it to the largest block freed, and a burst of large answers would stay
+  // in the heap for the daemon's lifetime.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   if (geteuid() != 0) fatalPlain("Please run with root privileges (e.g., use sudo).");
 
@@ -114,10 +114,6 @@ int main() {
     R.Warnf("Failed to notify systemd startup status: {}", r.error());
   }
 
-  // Held to the end: the RPC runtime's own clean-up when its last user goes
-  // waits out a poller of unwritten answers (up to 10 s after a client that
-  // never read), and the process ends right after anyway.
-  grpc_init();
   auto core = server::Server::Init(client::buildinfo::Version);
   if (!core.has_value()) R.Fatalf("Failed to initialize server: {}", core.error());
   auto control = api::Server::Init(core->get());

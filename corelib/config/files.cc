@@ -132,9 +132,20 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes the temporary files of writers that died before their rename.
-// Best effort: a folder that cannot be read, or a file that cannot be
-// removed, does not stop the save.
+// The mode a plain create gives a new file: 0644 less the umask. Read from
+// /proc because umask() can only be read by changing it, which would race
+// with other threads creating files.
+mode_t NewFileMode() {
+  mode_t mask = 022;
+  if (auto status = ReadWholeFile("/proc/self/status"); status.has_value()) {
+    size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+  }
+  return 0644 & ~mask;
+}
+
+}  // namespace
+
 void RemoveStaleTemps(const std::string& target) {
   const std::string dir = DirOf(target);
   const std::string prefix = TempPrefix(target);
@@ -161,20 +172,6 @@ void RemoveStaleTemps(const std::string& target) {
     ::unlinkat(dfd.get(), name.c_str(), 0);
   }
 }
-
-// The mode a plain create gives a new file: 0644 less the umask. Read from
-// /proc because umask() can only be read by changing it, which would race
-// with other threads creating files.
-mode_t NewFileMode() {
-  mode_t mask = 022;
-  if (auto status = ReadWholeFile("/proc/self/status"); status.has_value()) {
-    size_t at = status->find("\nUmask:");
-    if (at != std::string::npos) mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
-  }
-  return 0644 & ~mask;
-}
-
-}  // namespace
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

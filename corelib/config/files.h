@@ -40,4 +40,10 @@ using WriteHook = std::function<Result<void>(WriteStep)>;
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
                              const WriteHook& hook = {});
 
+// Removes the temporary files that writers of `target` (AtomicWriteFile)
+// left beside it when they died before their rename; one that a live writer
+// holds is kept. Best effort: a folder that cannot be read, or a file that
+// cannot be removed, is left as it is.
+void RemoveStaleTemps(const std::string& target);
+
 }  // namespace corelib::config

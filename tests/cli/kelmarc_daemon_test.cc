@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -174,6 +175,38 @@ TEST_F(KelmarcWithDaemon, FailuresOfDaemonAndManager) {
   EXPECT_EQ(r.output, kPrefix + "manager is not reachable\n") << testlib::ReadFile(kLog);
 }
 
+// A manager named by a host name whose listener answers the TLS attempt in
+// plaintext (as anyone on the path could) is refused, and no call reaches
+// it; given by its address, the same manager is taken without TLS, with a
+// warning.
+TEST_F(KelmarcWithDaemon, PlaintextManagerOnlyByAddress) {
+  const std::string port = managerAddr_.substr(managerAddr_.rfind(':') + 1);
+  {
+    std::ofstream hosts("/etc/hosts", std::ios::app);
+    hosts << "\n127.0.0.1 manager.test\n";
+  }
+  m_.ClearRequests();
+  size_t from = testlib::ReadFile(kLog).size();
+  auto r = kelmarc("set config -m manager.test:" + port);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output.rfind(kPrefix, 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("first record does not look like a TLS handshake"), std::string::npos) << r.output;
+  EXPECT_TRUE(m_.Requests().empty()) << "a call reached the manager";
+  std::string log = testlib::ReadFile(kLog).substr(from);
+  EXPECT_EQ(log.find("Using insecure connection"), std::string::npos) << log;
+  EXPECT_EQ(kelmarc("show config -m").output, "Manager Address: <NOT SET>\nManager TLS: false\n");
+
+  from = testlib::ReadFile(kLog).size();
+  r = kelmarc("set config -m 127.0.0.1:" + port);
+  EXPECT_EQ(r.status, 0) << r.output << testlib::ReadFile(kLog);
+  log = testlib::ReadFile(kLog).substr(from);
+  EXPECT_NE(log.find("Using insecure connection for IP address/localhost: 127.0.0.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN ]"), std::string::npos) << log;
+  EXPECT_NE(log.find("⚠ Non-TLS Connection - Insecure connection established"), std::string::npos) << log;
+  EXPECT_FALSE(m_.Requests("GetGlobalConfiguration").empty());
+  EXPECT_EQ(kelmarc("show config -m").output, "Manager Address: 127.0.0.1:" + port + "\nManager TLS: false\n");
+}
+
 // kelmarc as nobody (65534).
 testlib::CommandResult kelmarcAsNobody(const std::string& args) {
   return testlib::Exec({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-C", "/", "sh", "-c",
@@ -266,14 +299,14 @@ TEST_F(KelmarcWithDaemon, AStoppedKelmarcIsServedWhenItResumes) {
   const std::string outPath = dir_ / "connect.out";
   const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(out, 0);
-  const std::string cmd = AsNobody("connect");
+  const std::string cmd = "exec " + AsNobody("connect");
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(in[0]);

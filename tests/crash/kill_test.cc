@@ -71,22 +71,8 @@ accounts:
     password: alice-pw
     device_limit: 3
 networks:
-  - id: net-wg
-    name: office
-    encryption: chacha20poly1305
-    tunnel_type: wireguard
-    segment: 100.64.0.0/24
-    proxy_cidrs: [)" + (proxy.empty() ? "10.77.0.0/24" : proxy) + R"(]
-    dns: [100.64.0.1]
-    nodes:
-      - id: wg-1
-        name: wg-node
-        kind: wireguard
-        endpoint: )" + wgHost + R"(:51820
-        probe_port: 7007
-        service_virtual_ip: 100.64.0.1
-        client_virtual_ip: 100.64.0.2
-  - id: net-ssh
+)" + testlib::OfficeNetworkYAML(wgHost, {.proxyCidrs = proxy.empty() ? "10.77.0.0/24" : proxy, .dns = "100.64.0.1"}) +
+         R"(  - id: net-ssh
     name: lab
     encryption: ssh
     tunnel_type: ssh
@@ -110,10 +96,13 @@ std::string Sh(const std::vector<std::string>& argv) { return testlib::Exec(argv
 struct HostState {
   std::set<std::string> links;
   std::string routes, rules, dns;
+  std::set<std::string> files;
   std::string text() const {
     std::string out = "links:";
     for (const std::string& l : links) out += " " + l;
-    return out + "\nroutes:\n" + routes + "rules:\n" + rules + "dns:\n" + dns;
+    out += "\nroutes:\n" + routes + "rules:\n" + rules + "dns:\n" + dns + "files:\n";
+    for (const std::string& f : files) out += f + "\n";
+    return out;
   }
 };
 
@@ -151,6 +140,12 @@ HostState Snapshot(const std::string& method) {
   s.dns += "resolv.conf: " + dnstest::Slurp("/etc/resolv.conf") + "\n";
   for (const char* p : {"/etc/resolv.conf.vpn_backup", "/etc/resolv.conf.vpn_state"}) {
     s.dns += std::string(p) + ": " + dnstest::Slurp(p) + "\n";
+  }
+  // Every entry of the folders the daemon writes its files in, so that a
+  // temporary file a kill left behind shows whatever its name.
+  for (const char* dir : {"/etc", kConfigDir.c_str()}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) s.files.insert(e.path().string());
   }
   return s;
 }
@@ -234,9 +229,12 @@ class KillDuringTunnel : public ::testing::TestWithParam<Combination>, protected
   }
 
   void StartDaemon() {
+    // Everything the child needs is made before the fork: the test has other
+    // threads, and an allocator lock one of them held stays held in the child.
+    const std::string outPath = dir_ / "daemon.out";
     daemon_ = ::fork();
     if (daemon_ == 0) {
-      const int out = ::open((dir_ / "daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);
       ::execl(KELM_DAEMON_BIN, KELM_DAEMON_BIN, static_cast<char*>(nullptr));

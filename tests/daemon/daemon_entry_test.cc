@@ -6,18 +6,21 @@
 // single-instance check would take it for a second daemon.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -59,25 +62,28 @@ class Daemon {
   explicit Daemon(const Options& opts) {
     out_ = dir_ / "stdout";
     err_ = dir_ / "stderr";
+    // Made before the fork: the child of a threaded test may only make system calls.
+    std::map<std::string, std::string> set;
+    std::vector<std::string> unset;
+    if (opts.notifySocket) {
+      set["NOTIFY_SOCKET"] = *opts.notifySocket;
+    } else {
+      unset.push_back("NOTIFY_SOCKET");
+    }
+    if (opts.path) set["PATH"] = *opts.path;
+    testlib::ChildEnv env(set, unset);
+    const std::string bin = DaemonBinary();
+    std::vector<const char*> argv;
+    if (opts.asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(bin.c_str());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
-      if (opts.notifySocket) {
-        setenv("NOTIFY_SOCKET", opts.notifySocket->c_str(), 1);
-      } else {
-        unsetenv("NOTIFY_SOCKET");
-      }
-      const std::string bin = DaemonBinary();
-      if (opts.path) setenv("PATH", opts.path->c_str(), 1);
-      if (opts.asNobody) {
-        execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin.c_str(),
-               static_cast<char*>(nullptr));
-      } else {
-        execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-      }
+      execve(argv[0], const_cast<char* const*>(argv.data()), env.get());
       _exit(127);
     }
   }
@@ -185,14 +191,12 @@ std::vector<std::string> RuntimeMessages() {
 }
 
 bool WaitForLogLine(const std::string& text, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    for (const auto& m : RuntimeMessages()) {
-      if (m == text) return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testlib::WaitUntil(
+      [&] {
+        const auto messages = RuntimeMessages();
+        return std::find(messages.begin(), messages.end(), text) != messages.end();
+      },
+      limit);
 }
 
 const std::string kStarted = "KELM Client Daemon started successfully.";
@@ -352,6 +356,49 @@ TEST_F(DaemonEntryTest, SignalsDuringStartUpWaitForReady) {
   EXPECT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
 }
 
+// The temporary files of the resolver file's two records as a run killed
+// between their creation and their rename leaves them, and one that a live
+// writer holds (its lock), which must stay.
+class StrayRecords {
+ public:
+  StrayRecords() {
+    for (const std::string& p : kDead) std::ofstream(p) << "half a record";
+    held_ = ::open(kHeld.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(held_, 0) << std::strerror(errno);
+    EXPECT_EQ(::flock(held_, LOCK_EX), 0) << std::strerror(errno);
+  }
+  ~StrayRecords() {
+    ::close(held_);
+    fs::remove(kHeld);
+  }
+  StrayRecords(const StrayRecords&) = delete;
+  StrayRecords& operator=(const StrayRecords&) = delete;
+
+  void ExpectRemoved() const {
+    for (const std::string& p : kDead) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(kHeld)) << "a live writer's file was removed";
+  }
+
+ private:
+  inline static const std::vector<std::string> kDead = {
+      "/etc/.resolv.conf.vpn_backup.tmp-77-1", "/etc/.resolv.conf.vpn_state.tmp-77-2",
+      "/etc/resolv.conf.vpn_backup.tmp", "/etc/resolv.conf.vpn_state.tmp"};
+  inline static const std::string kHeld = "/etc/.resolv.conf.vpn_state.tmp-78-3";
+  int held_ = -1;
+};
+
+// A run killed before it recorded its DNS in the file (while writing the
+// resolver file's records) leaves their temporary files: the next start
+// removes them all the same.
+TEST_F(DaemonEntryTest, TemporaryRecordsOfAKilledRunGoAtStartWithoutARecord) {
+  const StrayRecords strays;
+  Daemon d({});
+  ASSERT_TRUE(WaitForLogLine(kStarted)) << d.Stderr();
+  strays.ExpectRemoved();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
 // What a crashed run left on the machine and recorded in the file is gone
 // once the next run is ready, and the records are emptied.
 TEST_F(DaemonEntryTest, CrashLeftoversAreRemovedAtStart) {
@@ -369,6 +416,8 @@ TEST_F(DaemonEntryTest, CrashLeftoversAreRemovedAtStart) {
   auto applied = dns.AddDNS();
   ASSERT_TRUE(applied.has_value()) << applied.error().Message();
   ASSERT_THAT(testlib::ReadFile("/etc/resolv.conf"), HasSubstr("10.77.0.53"));
+  // Killed while it wrote the records again.
+  const StrayRecords strays;
 
   WriteConfig(R"(
 ifaces: [kelm_client, kelm_gone]
@@ -387,6 +436,7 @@ dns: [10.77.0.53]
   EXPECT_THAT(rules, Not(ContainsRegex("lookup 10[01]")));
   EXPECT_EQ(testlib::MustExec({"ip", "route", "show", "table", "51820"}), "");
   EXPECT_EQ(testlib::ReadFile("/etc/resolv.conf"), resolvBefore);
+  strays.ExpectRemoved();
 
   const std::string conf = testlib::ReadFile(kConfFile);
   EXPECT_THAT(conf, ContainsRegex("ifaces: \\[\\]"));

@@ -1,5 +1,7 @@
 // The resolver-file method at the real /etc/resolv.conf of the sandbox's
 // /etc overlay, with neither resolvectl nor resolvconf on the search path.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +152,35 @@ TEST_F(FileMethodTest, KilledRunsTemporaryRecordsAreRemoved) {
   EXPECT_EQ(Slurp(resolvConfStatePath), "kind: file\n");
   ASSERT_TRUE(c.RemoveDNS().has_value());
   ExpectOriginal(Start::file);
+}
+
+// The restore, and the clean-up without a record, remove what a run killed
+// while writing either record left, but not a file a live writer holds.
+TEST_F(FileMethodTest, TheRestoreAndTheCleanUpRemoveKilledRunsTemporaryRecords) {
+  const std::vector<std::string> dead = {"/etc/.resolv.conf.vpn_backup.tmp-77-1",
+                                         "/etc/.resolv.conf.vpn_state.tmp-77-2"};
+  const std::string held = "/etc/.resolv.conf.vpn_backup.tmp-78-3";
+  for (const bool applied : {true, false}) {
+    SCOPED_TRACE(applied ? "restore after the tunnel's DNS" : "clean-up with nothing recorded");
+    Prepare(Start::file);
+    Configurator c = NewDNSConfigurator("kelm_client", 0, {"10.0.0.53"});
+    if (applied) {
+      ASSERT_TRUE(c.AddDNS().has_value());
+    }
+    for (const std::string& p : dead) Spit(p, "half a record");
+    const int fd = open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    if (applied) {
+      ASSERT_TRUE(c.RemoveDNS().has_value());
+    } else {
+      RemoveStaleRecordTemps();
+    }
+    EXPECT_THAT(TempFiles(), ::testing::ElementsAre(fs::path(held).filename().string()));
+    close(fd);
+    fs::remove(held);
+    ExpectOriginal(Start::file);
+  }
 }
 
 TEST_F(FileMethodTest, RestoreFromWhatTheRecordsSay) {

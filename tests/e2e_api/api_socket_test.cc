@@ -6,8 +6,10 @@
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -949,7 +951,7 @@ TEST_F(DaemonOverSocket, ACallStuckInACallersFileDoesNotHoldTheStop) {
   EXPECT_LT(took, 15s);
   EXPECT_NE(upload.get().error_code(), grpc::StatusCode::OK);
   const std::string log = testlib::ReadFile(kLogDir + "/zezed_runtime.log");
-  EXPECT_THAT(log, HasSubstr("left 1 control call(s) behind, stuck in the kernel"));
+  EXPECT_THAT(log, HasSubstr("left 1 control call(s) behind, still running after the stop"));
   EXPECT_THAT(log, HasSubstr("KELM Client Daemon stopped gracefully."));
   // The tear-down ran: the daemon's DNS bypass rule, added at its start and
   // removed last, is gone.
@@ -978,6 +980,83 @@ TEST_F(DaemonOverSocket, AnAbandonedCallEndsItsManagerCall) {
   }
   EXPECT_NE(api.find(done), std::string::npos) << "the daemon's ListFeedbacks still runs";
   EXPECT_EQ(Info().status(), cli::InfoRes::STATUS_DISCONNECTED);
+}
+
+// The pid of the process whose command line is `args`, or 0.
+pid_t PidWithArgs(const std::vector<std::string>& args) {
+  std::string run;
+  for (const auto& a : args) run += a + '\0';
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testlib::ReadFile(entry.path().string() + "/cmdline") == run) return std::stoi(name);
+  }
+  return 0;
+}
+
+// A stop that reaches the daemon's helpers too: Ctrl-C in the terminal the
+// daemon runs in (SIGINT to its process group), and a service manager that
+// signals every process of the service at once. The daemon tears down what it
+// set up without an error and nothing of the tunnel is left.
+TEST_F(DaemonOverSocket, AStopThatReachesTheHelpersTearsDownCleanly) {
+  // The fixture's daemon shares this test's process group.
+  ASSERT_EQ(StopDaemon(), 0);
+  const std::string runtimeLog = kLogDir + "/zezed_runtime.log";
+  struct Case {
+    const char* name;
+    bool group;  // SIGINT to the group, else SIGTERM to the daemon and wireguard-go
+  };
+  for (const Case& c :
+       {Case{"SIGINT to the process group", true}, Case{"SIGTERM to the daemon and wireguard-go", false}}) {
+    SCOPED_TRACE(c.name);
+    const size_t from = testlib::ReadFile(runtimeLog).size();
+    daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out", true);
+    ASSERT_GT(daemon_, 0);
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
+    stub_ = testlib::FreshDaemonStub();
+    ASSERT_NO_FATAL_FAILURE(SignIn());
+    cli::Empty empty;
+    cli::Network_Name net;
+    net.set_name("office");
+    Ok(Call(&cli::CLI::Stub::SelectNetwork, net, &empty), "select network");
+    cli::ServiceNode_Name node;
+    node.set_name("wg-node");
+    Ok(Call(&cli::CLI::Stub::SelectServiceNode, node, &empty), "select node");
+    Ok(Call(&cli::CLI::Stub::ConnectTunnel, cli::Empty(), &empty), "connect");
+    ASSERT_EQ(Info().status(), cli::InfoRes::STATUS_CONNECTED);
+    const pid_t wg = PidWithArgs({"wireguard-go", "kelm_client"});
+    ASSERT_GT(wg, 0) << "no wireguard-go runs the tunnel";
+
+    if (c.group) {
+      ASSERT_EQ(::kill(-daemon_, SIGINT), 0) << std::strerror(errno);
+    } else {
+      ::kill(daemon_, SIGTERM);
+      ::kill(wg, SIGTERM);
+    }
+    int st = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(daemon_, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const bool exited = ::waitpid(daemon_, &st, WNOHANG) != 0;
+    if (!exited) {
+      ::kill(daemon_, SIGKILL);
+      ::waitpid(daemon_, &st, 0);
+    }
+    daemon_ = -1;
+    EXPECT_TRUE(exited) << "the daemon did not stop";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+    const std::string log = testlib::ReadFile(runtimeLog).substr(from);
+    EXPECT_THAT(log, HasSubstr("KELM Client Daemon stopped gracefully.")) << log;
+    for (const char* level : {"[ERROR]", "[FATAL]", "[PANIC]"}) EXPECT_THAT(log, Not(HasSubstr(level)));
+    // Nothing of the tunnel is left: its helper, device, socket and rules.
+    EXPECT_TRUE(testlib::WaitUntil([&] { return PidWithArgs({"wireguard-go", "kelm_client"}) == 0; }, 30s));
+    EXPECT_THAT(testlib::MustExec({"ip", "-o", "link", "show"}), Not(HasSubstr("kelm_client")));
+    EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/kelm_client.sock"));
+    EXPECT_THAT(testlib::MustExec({"ip", "rule", "show"}), Not(HasSubstr("fwmark")));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // single-instance check would take it for a second daemon.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,14 +48,14 @@ std::vector<std::string> NodeNames(int i) {
   return out;
 }
 
-std::string StateYAML() {
+std::string StateYAML(int networks) {
   std::string out = R"(
 accounts:
   - username: alice
     password: alice-pw
 networks:
 )";
-  for (int i = 0; i < kNetworks; ++i) {
+  for (int i = 0; i < networks; ++i) {
     out += "  - id: " + NetworkID(i) + "\n    name: network " + std::to_string(i) + "\n    nodes:\n";
     int k = 0;
     for (const auto& name : NodeNames(i)) {
@@ -83,9 +84,9 @@ dm::Answer Late(dm::Answer a, std::chrono::milliseconds delay) {
 // The manager's networks with their node names, as the daemon passed them on.
 using Listing = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-Listing Expected() {
+Listing Expected(int networks = kNetworks) {
   Listing out;
-  for (int i = 0; i < kNetworks; ++i) out.emplace_back("network " + std::to_string(i), NodeNames(i));
+  for (int i = 0; i < networks; ++i) out.emplace_back("network " + std::to_string(i), NodeNames(i));
   return out;
 }
 
@@ -109,7 +110,7 @@ class NetworkListing : public ::testing::Test, protected testlib::DaemonClient {
     std::filesystem::create_directories("/etc/kelm/client");
     std::ofstream("/etc/kelm/client/client.conf")
         << "grpc:\n    timeout: " << kDaemonCallTimeoutSeconds << "\n";
-    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, StateYAML(), &managerAddr_));
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, StateYAML(networks_), &managerAddr_));
     daemon_ = testlib::StartDaemon(KELM_DAEMON_BIN, dir_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
     stub_ = testlib::FreshDaemonStub();
@@ -130,6 +131,7 @@ class NetworkListing : public ::testing::Test, protected testlib::DaemonClient {
   }
   std::string Log() { return testlib::ReadFile(testlib::kDaemonRuntimeLog); }
 
+  int networks_ = kNetworks;
   testlib::TempDir dir_;
   dm::Manager m_;
   std::string managerAddr_;
@@ -236,6 +238,37 @@ TEST_F(NetworkListing, AnExpiredTokenIsRefreshedOnceForTheWholeListing) {
   }
   EXPECT_EQ(askedAgain.size(), static_cast<size_t>(kNetworks)) << "not every list was asked for with the new token";
   EXPECT_EQ(Info().username(), "alice");
+}
+
+// More networks than the daemon asks for at once (64), every list answered
+// late: the first 64 are asked for side by side, the others only as answers
+// come, and the listing has them all.
+class ManyNetworks : public NetworkListing {
+ protected:
+  ManyNetworks() { networks_ = 70; }
+};
+
+TEST_F(ManyNetworks, NoMoreThanSixtyFourNodeListsAreAskedForAtOnce) {
+  constexpr size_t kAtOnce = 64;
+  constexpr auto kLate = 2s;
+  for (int i = 0; i < networks_; ++i) m_.Script("ClientListServiceNodes", Late(dm::Answer{}, kLate));
+  cli::NetworkServiceNode_List list;
+  const grpc::Status st = List(&list);
+  ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
+  EXPECT_EQ(Read(list.list()), Expected(networks_));
+
+  std::vector<std::chrono::system_clock::time_point> asked;
+  std::set<std::string> ids;
+  for (const auto& r : m_.Requests("ClientListServiceNodes")) {
+    asked.push_back(r.at);
+    ids.insert(dynamic_cast<const dm::pb::Network::Id&>(*r.message).id());
+  }
+  ASSERT_EQ(asked.size(), static_cast<size_t>(networks_));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(networks_));
+  std::sort(asked.begin(), asked.end());
+  // No answer comes before kLate after the first request.
+  EXPECT_LT(asked[kAtOnce - 1], asked[0] + kLate) << "the first 64 were not asked for side by side";
+  EXPECT_GE(asked[kAtOnce], asked[0] + kLate) << "a 65th list was asked for before any answer came";
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include "client/proto/cli.grpc.pb.h"
 #include "tests/lib/daemon_rig.h"
+#include "tests/lib/h2_frames.h"
 #include "tests/lib/socket_as.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
@@ -46,33 +47,11 @@ using namespace std::chrono_literals;
 const std::string& kSocket = testlib::kDaemonSocket;
 constexpr uid_t kNobody = 65534;
 
-// An HTTP/2 frame.
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f;
-  f += char(payload.size() >> 16);
-  f += char(payload.size() >> 8);
-  f += char(payload.size());
-  f += char(type);
-  f += char(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) f += char(stream >> shift);
-  return f + payload;
-}
+using testlib::h2::Frame;
 
 // The request headers of a call of `path`: HPACK literals without indexing,
 // with new names.
-std::string Headers(const std::string& path) {
-  std::string block;
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {":method", "POST"}, {":scheme", "http"}, {":path", path},
-           {":authority", "localhost"}, {"content-type", "application/grpc"}, {"te", "trailers"}}) {
-    block += '\0';
-    block += char(name.size());
-    block += name;
-    block += char(value.size());
-    block += value;
-  }
-  return block;
-}
+std::string Headers(const std::string& path) { return testlib::h2::RequestHeaders(path); }
 
 class SocketFloods : public ::testing::Test {
  protected:
@@ -192,7 +171,7 @@ TEST_F(SocketFloods, CallsInFlightOfOneUserAreBoundedAndRootsAreNot) {
     ++refused;
   }
   EXPECT_EQ(refused, kUserCalls - 32) << "calls of one user past its bound were not refused";
-  constexpr size_t kWorkersPerUser = 8;
+  constexpr size_t kWorkersPerUser = 6;
   EXPECT_TRUE(m_.WaitRequests("ListFeedbacksUnderAccount", kWorkersPerUser, 20s));
   EXPECT_FALSE(m_.WaitRequests("ListFeedbacksUnderAccount", kWorkersPerUser + 1, 1s))
       << "more of one user's calls ran than its share of the workers";

@@ -43,15 +43,18 @@ std::unique_ptr<dm::NodeHost> NewNodeHost(dm::Manager& m, const std::filesystem:
   return std::make_unique<dm::NodeHost>(m, dm::NodeHostOptions{.work_dir = workDir, .private_wg_sockets = true});
 }
 
-pid_t StartDaemon(const std::string& bin, const std::string& outFile) {
+pid_t StartDaemon(const std::string& bin, const std::string& outFile, bool ownGroup) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (ownGroup) ::setpgid(0, 0);
     const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
     ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // Both sides set it, so it holds before the caller signals the group.
+  if (ownGroup && pid > 0) ::setpgid(pid, pid);
   return pid;
 }
 
@@ -110,6 +113,22 @@ void WaitForDaemon(std::chrono::seconds limit) {
   }
 }
 
+std::string OfficeNetworkYAML(const std::string& wgHost, const OfficeNetwork& values) {
+  std::string out = "  - id: net-wg\n    name: office\n";
+  if (values.typed) out += "    encryption: chacha20poly1305\n    tunnel_type: wireguard\n";
+  out += "    segment: 100.64.0.0/24\n    proxy_cidrs: [" + values.proxyCidrs + "]\n";
+  if (!values.dns.empty()) out += "    dns: [" + values.dns + "]\n";
+  return out + R"(    nodes:
+      - id: wg-1
+        name: wg-node
+        kind: wireguard
+        endpoint: )" + wgHost + R"(:51820
+        probe_port: 7007
+        service_virtual_ip: 100.64.0.1
+        client_virtual_ip: 100.64.0.2
+)";
+}
+
 std::string AliceStateYAML(const std::string& wgHost, const AliceState& values) {
   return R"(
 global:
@@ -136,21 +155,7 @@ spaces:
 networks:
   - id: net-empty
     name: nothing here
-  - id: net-wg
-    name: office
-    encryption: chacha20poly1305
-    tunnel_type: wireguard
-    segment: 100.64.0.0/24
-    proxy_cidrs: [10.77.0.0/24]
-    nodes:
-      - id: wg-1
-        name: wg-node
-        kind: wireguard
-        endpoint: )" + wgHost + R"(:51820
-        probe_port: 7007
-        service_virtual_ip: 100.64.0.1
-        client_virtual_ip: 100.64.0.2
-)";
+)" + OfficeNetworkYAML(wgHost);
 }
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {

@@ -43,6 +43,17 @@ while True:
     c.close()
 )";
 
+// The WireGuard network "office" as an entry of a state's network list:
+// id net-wg, segment 100.64.0.0/24, the node wg-1 "wg-node" on
+// wgHost:51820 (probe port 7007, overlay 100.64.0.1 for the node and
+// 100.64.0.2 for the client). A suite sets the parts its checks read.
+struct OfficeNetwork {
+  std::string proxyCidrs = "10.77.0.0/24";  // the inside of the YAML list
+  std::string dns;                           // the same; empty: no DNS servers
+  bool typed = true;                         // with encryption and tunnel_type
+};
+std::string OfficeNetworkYAML(const std::string& wgHost, const OfficeNetwork& values = {});
+
 // A manager state for the end-to-end suites: account alice (password
 // alice-pw, a subscription, 100 units of traffic with 7 used), a personal
 // space, a network with no node and the WireGuard network "office" whose
@@ -65,8 +76,9 @@ std::unique_ptr<tools::devmanager::NodeHost> NewNodeHost(tools::devmanager::Mana
                                                          const std::filesystem::path& workDir);
 
 // Forks and runs the daemon binary `bin`, its standard output and error into
-// `outFile`; the child's pid.
-pid_t StartDaemon(const std::string& bin, const std::string& outFile);
+// `outFile`; the child's pid. With ownGroup, the daemon leads a process group
+// of its own, as a command a shell runs in a terminal.
+pid_t StartDaemon(const std::string& bin, const std::string& outFile, bool ownGroup = false);
 
 // SIGTERM, then the exit status; SIGKILL once `grace` has passed.
 int StopDaemon(pid_t pid, std::chrono::seconds grace = std::chrono::seconds(30));

@@ -23,12 +23,14 @@
 namespace testlib {
 
 // A connected socket whose peer credentials are uid:gid; -1 on failure.
-inline int ConnectUnixAs(const std::string& path, uid_t uid, gid_t gid) {
+// With SOCK_NONBLOCK in `flags` the connect fails at once (EAGAIN) while the
+// server's backlog is full, instead of waiting for the server to accept.
+inline int ConnectUnixAs(const std::string& path, uid_t uid, gid_t gid, int flags = 0) {
   int out = -1;
   std::thread([&] {
     if (::syscall(SYS_setresgid, -1, gid, -1) != 0) return;
     if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     if (fd < 0) return;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -100,6 +101,27 @@ void DescribeThreads(pid_t pid, std::string& out) {
 }
 
 }  // namespace
+
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      int64_t kib = -1;
+      in >> kib;
+      return kib;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return -1;
+}
+
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 bool ProcessWithArgs(const std::vector<std::string>& args) {
   std::string run;
@@ -261,11 +283,25 @@ Background* PeerNetns::Spawn(const std::vector<std::string>& argv) {
   return procs_.back().get();
 }
 
+ChildEnv::ChildEnv(const std::map<std::string, std::string>& set, const std::vector<std::string>& unset) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    const std::string name = kv.substr(0, kv.find('='));
+    if (set.count(name) == 0 && std::find(unset.begin(), unset.end(), name) == unset.end()) {
+      vars_.push_back(std::move(kv));
+    }
+  }
+  for (const auto& [k, v] : set) vars_.push_back(k + "=" + v);
+  for (std::string& v : vars_) ptrs_.push_back(v.data());
+  ptrs_.push_back(nullptr);
+}
+
 int PeerNetns::RunFunction(const std::function<int()>& fn) const {
+  const std::string path = "/run/netns/" + name_;
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
     _exit(fn());
   }

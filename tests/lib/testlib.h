@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +36,21 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// An environment for execve, made before the fork: the child of a threaded
+// test may make only system calls, and setenv allocates. The process's own
+// variables, without those named in `unset`, with `set` over them.
+class ChildEnv {
+ public:
+  explicit ChildEnv(const std::map<std::string, std::string>& set, const std::vector<std::string>& unset = {});
+  ChildEnv(const ChildEnv&) = delete;
+  ChildEnv& operator=(const ChildEnv&) = delete;
+  char** get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> vars_;
+  std::vector<char*> ptrs_;
 };
 
 // Runs argv (looked up on PATH, no shell) and waits for it.
@@ -88,6 +105,11 @@ class PeerNetns {
   std::string name_, host_if_, peer_if_, host_addr_, peer_addr_;
   std::vector<std::unique_ptr<Background>> procs_;
 };
+
+// VmRSS of a process in KiB; -1 once it is gone.
+int64_t RssKiB(pid_t pid);
+// Whether the process exists and has not ended (a zombie has ended).
+bool Alive(pid_t pid);
 
 // Whether a process runs whose command line holds `args` in a row (the
 // first may end a longer path).

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+
 #include "client/utils/socket.h"
 #include "tests/lib/testlib.h"
 #include "tests/login/fake_daemon.h"
@@ -380,6 +384,119 @@ TEST_F(Dialogue, EchoBackAfterInterruptAndTermination) {
     EXPECT_THAT(s.Output().substr(at), Not(HasSubstr("half")));
     EXPECT_THAT(daemon_->Calls(), ElementsAreArray(std::vector<std::string>{kMethods}));
   }
+}
+
+// Bytes the process has read so far (all its reads), from /proc.
+long long BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// Ctrl-Z at the prompts in a shell with job control, then `fg`: the terminal
+// is the shell's while the job is stopped, the prompt shows again after, and
+// the hidden one hides what is typed then and keeps what was typed before.
+TEST_F(Dialogue, StopAndContinueAtThePrompts) {
+  Session sh("/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"},
+             {.pty = true, .env = {{"PS1", "sh> "}, {"HISTFILE", "/dev/null"}}});
+  ASSERT_TRUE(sh.WaitFor("sh> ")) << sh.Output();
+  sh.Type(std::string(KELMARC_BIN) + " login username\n");
+  ASSERT_TRUE(sh.WaitFor("Username: ")) << sh.Output();
+  const pid_t job = sh.Foreground();
+  ASSERT_GT(job, 0);
+  // Stops the job as the user does (Ctrl-Z, or a signal from elsewhere) and
+  // brings it back; returns where the output after `fg` starts.
+  auto stopAndContinue = [&](bool typed, int sig) {
+    const size_t from = sh.Output().size();
+    if (typed) {
+      sh.Type("\x1a");
+    } else {
+      kill(-job, sig);
+    }
+    EXPECT_TRUE(sh.WaitFor("Stopped", from)) << sh.Output().substr(from);
+    EXPECT_TRUE(sh.WaitFor("sh> ", from)) << sh.Output().substr(from);
+    EXPECT_TRUE(EchoOn(sh));
+    const size_t back = sh.Output().size();
+    sh.Type("fg\n");
+    return back;
+  };
+  // Each byte the hidden prompt takes is read at once, so a stop finds it read.
+  auto typeHidden = [&](const std::string& text) {
+    const long long before = BytesRead(job);
+    sh.Type(text);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (BytesRead(job) < before + static_cast<long long>(text.size()) && std::chrono::steady_clock::now() < end) {
+      usleep(10'000);
+    }
+    EXPECT_GE(BytesRead(job), before + static_cast<long long>(text.size())) << "the prompt did not take " << text;
+  };
+
+  size_t at = stopAndContinue(true, 0);
+  ASSERT_TRUE(sh.WaitFor("Username: ", at)) << sh.Output().substr(at);
+  EXPECT_TRUE(EchoOn(sh));
+  sh.Type("frank\n");
+  ASSERT_TRUE(sh.WaitFor("Password: ", at)) << sh.Output().substr(at);
+  const size_t hidden = sh.Output().size();
+  typeHidden("abc");
+  at = stopAndContinue(true, 0);
+  ASSERT_TRUE(sh.WaitFor("Password: ", at)) << sh.Output().substr(at);
+  EXPECT_FALSE(EchoOn(sh));
+  typeHidden("def");
+  at = stopAndContinue(false, SIGTTOU);
+  ASSERT_TRUE(sh.WaitFor("Password: ", at)) << sh.Output().substr(at);
+  EXPECT_FALSE(EchoOn(sh));
+  sh.Type("ghi\n");
+  ASSERT_TRUE(sh.WaitFor("Login successful!", at)) << sh.Output().substr(at);
+  ASSERT_TRUE(sh.WaitFor("sh> ", at)) << sh.Output().substr(at);
+  EXPECT_TRUE(EchoOn(sh));
+  sh.Type("exit\n");
+  EXPECT_EQ(sh.Wait(), 0) << sh.Output();
+  for (const char* typed : {"abc", "def", "ghi"}) EXPECT_THAT(sh.Output().substr(hidden), Not(HasSubstr(typed)));
+  EXPECT_THAT(daemon_->Calls(), ElementsAreArray(std::vector<std::string>{
+                                    kMethods, "LoginWithPassword(username: \"frank\" password: \"abcdefghi\")"}));
+}
+
+// Started in the background, the hidden prompt leaves the terminal to the
+// shell: turning echo off stops it (SIGTTOU) before its prompt shows, and
+// `fg` brings the prompt with echo off.
+TEST_F(Dialogue, AHiddenPromptInTheBackgroundWaitsForTheForeground) {
+  Session sh("/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"},
+             {.pty = true, .env = {{"PS1", "sh> "}, {"HISTFILE", "/dev/null"}}});
+  ASSERT_TRUE(sh.WaitFor("sh> ")) << sh.Output();
+  size_t at = sh.Output().size();
+  sh.Type(std::string(KELMARC_BIN) + " login username -u gina -p &\n");
+  ASSERT_TRUE(sh.WaitFor("sh> ", at)) << sh.Output().substr(at);
+  std::smatch job;
+  const std::string started = sh.Output().substr(at);
+  ASSERT_TRUE(std::regex_search(started, job, std::regex("\\[1\\] ([0-9]+)"))) << started;
+  const pid_t pid = std::stoi(job[1]);
+  auto stopped = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'T';
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!stopped() && std::chrono::steady_clock::now() < end) usleep(10'000);
+  ASSERT_TRUE(stopped()) << "the job did not stop";
+  EXPECT_TRUE(EchoOn(sh));
+  EXPECT_THAT(sh.Output().substr(at), Not(HasSubstr("Password: ")));
+  at = sh.Output().size();
+  sh.Type("fg\n");
+  ASSERT_TRUE(sh.WaitFor("Password: ", at)) << sh.Output().substr(at);
+  EXPECT_FALSE(EchoOn(sh));
+  sh.Type("pw\n");
+  ASSERT_TRUE(sh.WaitFor("Login successful!", at)) << sh.Output().substr(at);
+  ASSERT_TRUE(sh.WaitFor("sh> ", at)) << sh.Output().substr(at);
+  EXPECT_TRUE(EchoOn(sh));
+  sh.Type("exit\n");
+  EXPECT_EQ(sh.Wait(), 0) << sh.Output();
+  EXPECT_THAT(daemon_->Calls(), ElementsAreArray(std::vector<std::string>{
+                                    kMethods, "LoginWithPassword(username: \"gina\" password: \"pw\")"}));
 }
 
 }  // namespace

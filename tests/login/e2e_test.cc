@@ -71,9 +71,11 @@ class LoginE2E : public ::testing::Test {
     ASSERT_TRUE(addr.has_value()) << addr.error().Message();
     managerAddr_ = *addr;
 
+    // Made before the fork: the child of a threaded test may only make system calls.
+    const std::string outPath = *dir_ / "daemon.out";
     daemon_ = fork();
     if (daemon_ == 0) {
-      const int out = open((*dir_ / "daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       dup2(out, 1);
       dup2(out, 2);
       execl(KELM_DAEMON_BIN, KELM_DAEMON_BIN, static_cast<char*>(nullptr));

@@ -60,6 +60,13 @@ class Session {
     } else {
       if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     }
+    // The argument and environment arrays are made before the fork: the child
+    // of a threaded test may only make system calls.
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       if (o.pty) {
@@ -73,11 +80,6 @@ class Session {
         dup2(out[1], 1);
         dup2(err[1], 2);
       }
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      for (auto& s : env) e.push_back(s.data());
-      e.push_back(nullptr);
       execve(a[0], a.data(), e.data());
       _exit(127);
     }
@@ -153,6 +155,13 @@ class Session {
       Pump(50ms);
     }
     return status_;
+  }
+
+  // The terminal's foreground process group (the job a shell runs in it).
+  pid_t Foreground() const {
+    pid_t pg = -1;
+    if (ioctl(master_, TIOCGPGRP, &pg) != 0) return -1;
+    return pg;
   }
 
   // The terminal's settings as the program left them.

@@ -56,17 +56,18 @@ Outcome Kelmarc(const std::vector<std::string>& args, const std::map<std::string
             const std::string& outFile) {
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) return {};
+  // Made before the fork: the child of a threaded test may only make system calls.
+  testlib::ChildEnv childEnv(env);
+  std::vector<char*> argv{const_cast<char*>(KELMARC_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     dup2(in[0], 0);
     dup2(out, 1);
     dup2(out, 2);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(KELMARC_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KELMARC_BIN, argv.data());
+    execve(KELMARC_BIN, argv.data(), childEnv.get());
     _exit(127);
   }
   close(in[0]);
@@ -115,8 +116,15 @@ accounts:
     apple_id_token: apple-e2e-token
 )")
                     .has_value());
+    // Named, the manager must speak TLS: plaintext is taken only from one
+    // given by address.
+    std::ofstream(dir_ / "manager-cert.pem") << certs->server_cert_pem;
+    std::ofstream(dir_ / "manager-key.pem") << certs->server_key_pem;
     dm::Options o;
     o.listen = "127.0.0.2:0";
+    o.tls = dm::TlsMode::kCA;
+    o.cert_file = dir_ / "manager-cert.pem";
+    o.key_file = dir_ / "manager-key.pem";
     o.log = [](const std::string&) {};
     ASSERT_TRUE(m_.Start(o).has_value());
 

@@ -94,12 +94,7 @@ class Node {
     return n;
   }
   bool WaitEvent(const std::string& needle, std::chrono::milliseconds d, int times = 1) const {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(needle) >= times) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testlib::WaitUntil([&] { return Count(needle) >= times; }, d);
   }
   void Trigger(const std::string& what) const {
     std::ofstream(base_ + "/ctl/" + what) << "";

@@ -111,5 +111,10 @@ corelib::Result<std::string> UpdateDNS();
 // Best-effort removal of every method for an interface, with no record of
 // what was applied (the clean-up after a crashed run).
 corelib::Result<void> RemoveDNS(const std::string& iFaceName);
+// Removes the temporary files of the resolver file's backup and state record
+// that a run killed while writing them left in /etc (not one that a live
+// writer holds). RemoveDNS does it too; the start-up clean-up calls it when
+// no DNS was recorded, as a kill before the record was made leaves them.
+void RemoveStaleRecordTemps();
 
 }  // namespace utils::dns

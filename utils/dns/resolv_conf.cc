@@ -198,7 +198,17 @@ Result<void> captureResolvConfState() {
   return writeResolvConfState({resolvConfKind::file, ""});
 }
 
+void RemoveStaleRecordTemps() {
+  for (const std::string path : {resolvConfBackupPath, resolvConfStatePath}) {
+    unlink((path + ".tmp").c_str());
+    corelib::config::RemoveStaleTemps(path);
+  }
+}
+
 Result<void> restoreResolvConf() {
+  // A run killed while writing a record left its temporary file, whether or
+  // not the record itself was written.
+  RemoveStaleRecordTemps();
   auto rec = readResolvConfState();
   if (!rec.has_value()) return Fail(rec.error());
   if (!rec->has_value()) return corelib::Ok();

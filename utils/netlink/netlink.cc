@@ -113,41 +113,14 @@ std::optional<IPNet> NetFromNl(nl_addr* a, int family) {
 std::string OptText(const std::optional<IPAddr>& a) { return a.has_value() ? a->String() : "<nil>"; }
 std::string OptText(const std::optional<IPNet>& n) { return n.has_value() ? n->String() : "<nil>"; }
 
-// Sends one request and waits for its acknowledgement, keeping the kernel's
-// errno (libnl's own error codes would lose it).
+// Sends one request and waits for its acknowledgement.
 Result<void> Transact(nl_sock* sk, nl_msg* msg, bool exist_ok, bool gone_ok) {
-  int rc = nl_send_auto(sk, msg);
-  if (rc < 0) return Fail(LibError(rc));
-  struct State {
-    int kernel_err = 0;
-    bool done = false;
-  } st;
-  NlPtr<nl_cb, nl_cb_put> cb(CloneCb(sk));
-  if (cb.get() == nullptr) return Fail(corelib::ErrnoError(ENOMEM));
-  nl_cb_set(
-      cb.get(), NL_CB_ACK, NL_CB_CUSTOM,
-      [](nl_msg*, void* arg) -> int {
-        static_cast<State*>(arg)->done = true;
-        return NL_STOP;
-      },
-      &st);
-  nl_cb_err(
-      cb.get(), NL_CB_CUSTOM,
-      [](sockaddr_nl*, nlmsgerr* e, void* arg) -> int {
-        auto* s = static_cast<State*>(arg);
-        s->kernel_err = -e->error;
-        s->done = true;
-        return NL_STOP;
-      },
-      &st);
-  while (!st.done) {
-    rc = nl_recvmsgs(sk, cb.get());
-    if (rc < 0 && !st.done) return Fail(LibError(rc));
-  }
-  if (st.kernel_err == 0) return corelib::Ok();
-  if (exist_ok && st.kernel_err == EEXIST) return corelib::Ok();
-  if (gone_ok && IsGone(st.kernel_err)) return corelib::Ok();
-  return Fail(corelib::ErrnoError(st.kernel_err));
+  const Answer a = Exchange(sk, msg);
+  if (a.libnlError != 0) return Fail(LibError(a.libnlError));
+  if (a.kernelErrno == 0) return corelib::Ok();
+  if (exist_ok && a.kernelErrno == EEXIST) return corelib::Ok();
+  if (gone_ok && IsGone(a.kernelErrno)) return corelib::Ok();
+  return Fail(corelib::ErrnoError(a.kernelErrno));
 }
 
 // Runs a dump request and hands every parsed object to `fn`.
@@ -362,6 +335,58 @@ Result<Handle*> ThreadHandle() {
 }
 
 }  // namespace
+
+Answer Exchange(nl_sock* sk, nl_msg* msg, const std::function<void(nl_msg*)>& onData) {
+  Answer answer;
+  int rc = nl_send_auto(sk, msg);
+  if (rc < 0) {
+    answer.libnlError = rc;
+    return answer;
+  }
+  struct State {
+    const std::function<void(nl_msg*)>* onData;
+    Answer* answer;
+    bool done = false;
+  } st{&onData, &answer};
+  NlPtr<nl_cb, nl_cb_put> cb(CloneCb(sk));
+  if (cb.get() == nullptr) {
+    answer.kernelErrno = ENOMEM;
+    return answer;
+  }
+  if (onData) {
+    nl_cb_set(
+        cb.get(), NL_CB_VALID, NL_CB_CUSTOM,
+        [](nl_msg* m, void* arg) -> int {
+          (*static_cast<State*>(arg)->onData)(m);
+          return NL_OK;
+        },
+        &st);
+  }
+  // The acknowledgement of a request and the end of a dump both end it.
+  auto finished = [](nl_msg*, void* arg) -> int {
+    static_cast<State*>(arg)->done = true;
+    return NL_STOP;
+  };
+  nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, finished, &st);
+  nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, finished, &st);
+  nl_cb_err(
+      cb.get(), NL_CB_CUSTOM,
+      [](sockaddr_nl*, nlmsgerr* e, void* arg) -> int {
+        auto* s = static_cast<State*>(arg);
+        s->answer->kernelErrno = -e->error;
+        s->done = true;
+        return NL_STOP;
+      },
+      &st);
+  while (!st.done) {
+    rc = nl_recvmsgs(sk, cb.get());
+    if (rc < 0 && !st.done) {
+      answer.libnlError = rc;
+      return answer;
+    }
+  }
+  return answer;
+}
 
 std::string Addr::String() const { return fmt::format("{}/{}", ip.String(), prefix_len); }
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -30,6 +31,7 @@
 #include "corelib/base/ip.h"
 
 struct nl_sock;
+struct nl_msg;
 
 namespace utils::netlink {
 
@@ -170,6 +172,16 @@ Result<void> RuleAdd(const Rule& rule);
 Result<void> RuleAddFresh(const Rule& rule);
 Result<void> RuleDel(const Rule& rule);
 Result<std::vector<Rule>> RuleList(int family);
+
+// One request on a netlink socket of any family (routing, generic) and its
+// answer, read until the acknowledgement, the end of a dump or the kernel's
+// error; `onData` sees each data message on the way. The kernel's errno is
+// kept as it came: libnl's own error codes would lose it.
+struct Answer {
+  int kernelErrno = 0;  // 0: acknowledged, or the dump ended
+  int libnlError = 0;   // libnl's own failure to send or read (negative); 0 when none
+};
+Answer Exchange(nl_sock* sk, nl_msg* msg, const std::function<void(nl_msg*)>& onData = nullptr);
 
 // A change notification. `type` is the message type (RTM_NEWROUTE,
 // RTM_DELROUTE, RTM_NEWADDR, RTM_DELADDR); exactly one of route/addr is set.

@@ -416,57 +416,20 @@ namespace {
 
 struct RecvState {
   Device* dev = nullptr;
-  int kernel_err = 0;
-  bool done = false;
   std::optional<Err> parse_err;
 };
 
 // Sends msg and reads until the acknowledgement or the end of the dump,
-// keeping the kernel's errno.
+// each data message of a dump parsed into st.dev.
 Result<void> Transact(nl_sock* sk, nl_msg* msg, RecvState& st) {
-  int rc = nl_send_auto(sk, msg);
-  if (rc < 0) return Fail(LibError(rc));
-  std::unique_ptr<nl_cb, decltype(&nl_cb_put)> cb(nl_cb_clone(nl_socket_get_cb(sk)), nl_cb_put);
-  if (cb == nullptr) return Fail(corelib::ErrnoError(ENOMEM));
-  nl_cb_set(
-      cb.get(), NL_CB_VALID, NL_CB_CUSTOM,
-      [](nl_msg* m, void* arg) -> int {
-        auto* s = static_cast<RecvState*>(arg);
-        if (s->dev == nullptr || s->parse_err.has_value()) return NL_OK;
-        const nlmsghdr* h = nlmsg_hdr(m);
-        auto r = ParseDeviceMessage(reinterpret_cast<const uint8_t*>(h), h->nlmsg_len, *s->dev);
-        if (!r.has_value()) s->parse_err = r.error();
-        return NL_OK;
-      },
-      &st);
-  nl_cb_set(
-      cb.get(), NL_CB_FINISH, NL_CB_CUSTOM,
-      [](nl_msg*, void* arg) -> int {
-        static_cast<RecvState*>(arg)->done = true;
-        return NL_STOP;
-      },
-      &st);
-  nl_cb_set(
-      cb.get(), NL_CB_ACK, NL_CB_CUSTOM,
-      [](nl_msg*, void* arg) -> int {
-        static_cast<RecvState*>(arg)->done = true;
-        return NL_STOP;
-      },
-      &st);
-  nl_cb_err(
-      cb.get(), NL_CB_CUSTOM,
-      [](sockaddr_nl*, nlmsgerr* e, void* arg) -> int {
-        auto* s = static_cast<RecvState*>(arg);
-        s->kernel_err = -e->error;
-        s->done = true;
-        return NL_STOP;
-      },
-      &st);
-  while (!st.done) {
-    rc = nl_recvmsgs(sk, cb.get());
-    if (rc < 0 && !st.done) return Fail(LibError(rc));
-  }
-  if (st.kernel_err != 0) return Fail(corelib::ErrnoError(st.kernel_err));
+  const netlink::Answer a = netlink::Exchange(sk, msg, [&st](nl_msg* m) {
+    if (st.dev == nullptr || st.parse_err.has_value()) return;
+    const nlmsghdr* h = nlmsg_hdr(m);
+    auto r = ParseDeviceMessage(reinterpret_cast<const uint8_t*>(h), h->nlmsg_len, *st.dev);
+    if (!r.has_value()) st.parse_err = r.error();
+  });
+  if (a.libnlError != 0) return Fail(LibError(a.libnlError));
+  if (a.kernelErrno != 0) return Fail(corelib::ErrnoError(a.kernelErrno));
   if (st.parse_err.has_value()) return Fail(*st.parse_err);
   return corelib::Ok();
 }

@@ -1,24 +1,22 @@
 // The unary call path every Handler method shares (private to the handler).
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
 #include "client/cli/handler/handler.h"
 
 namespace client::cli::handler {
 
 template <typename Req, typename Res>
 Result<Res> Handler::call(Method<Req, Res> m, const Req& req, bool bounded) {
-  CLI::Stub& stub = grpcClient();
-  auto ctx = bounded ? unaryCtx() : std::make_unique<grpc::ClientContext>();
+  stub::CLI::Stub& rpc = grpcClient();
+  auto ctx = bounded ? unaryCtx() : std::make_unique<corelib::rpc::ClientContext>();
   Res res;
-  grpc::Status st = (stub.*m)(ctx.get(), req, &res);
-  if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+  corelib::rpc::Status st = (rpc.*m)(ctx.get(), req, &res);
+  if (st.error_code() == corelib::rpc::StatusCode::UNAVAILABLE) {
     auto again = reconnect();
     if (!again.has_value()) return corelib::Fail(again.error());
     if (*again) {
       // The same deadline: the wait for the daemon counts against it.
-      auto retry = std::make_unique<grpc::ClientContext>();
+      auto retry = std::make_unique<corelib::rpc::ClientContext>();
       if (bounded) retry->set_deadline(ctx->deadline());
       res.Clear();
       st = (grpcClient().*m)(retry.get(), req, &res);
@@ -30,10 +28,10 @@ Result<Res> Handler::call(Method<Req, Res> m, const Req& req, bool bounded) {
 
 template <typename Req>
 Result<std::unique_ptr<FeedbackStream>> Handler::openFeedback(StreamMethod<Req> m, const Req& req) {
-  CLI::Stub& stub = grpcClient();
+  stub::CLI::Stub& rpc = grpcClient();
   std::unique_ptr<FeedbackStream> s(
-      new FeedbackStream(std::make_unique<grpc::ClientContext>(), options_.feedbackIdleTimeout));
-  s->start((stub.*m)(s->ctx_.get(), req));
+      new FeedbackStream(std::make_unique<corelib::rpc::ClientContext>(), options_.feedbackIdleTimeout));
+  s->start((rpc.*m)(s->ctx_.get(), req));
   return s;
 }
 

@@ -4,7 +4,7 @@
 
 namespace client::cli::handler {
 
-Result<File::Config> Handler::GetFileConfig() { return call(&CLI::Stub::GetFileConfig, Empty()); }
+Result<File::Config> Handler::GetFileConfig() { return call(&stub::CLI::Stub::GetFileConfig, Empty()); }
 
 // Uploads and downloads carry no deadline: their length depends on the file.
 Result<std::string> Handler::UploadFile(const std::string& localPath) {
@@ -14,7 +14,7 @@ Result<std::string> Handler::UploadFile(const std::string& localPath) {
   }
   File::UploadReq req;
   req.set_path(*abs);
-  auto r = call(&CLI::Stub::UploadFile, req, false);
+  auto r = call(&stub::CLI::Stub::UploadFile, req, false);
   if (!r.has_value()) return corelib::Fail(r.error());
   return r->id();
 }
@@ -30,7 +30,7 @@ Result<std::string> Handler::DownloadFile(File::DownloadReq::Module module, cons
   req.set_file_id(fileID);
   req.set_save_path(*abs);
   req.set_compressed(compressed);
-  auto r = call(&CLI::Stub::DownloadFile, req, false);
+  auto r = call(&stub::CLI::Stub::DownloadFile, req, false);
   if (!r.has_value()) return corelib::Fail(r.error());
   return r->path();
 }

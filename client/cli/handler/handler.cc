@@ -9,13 +9,9 @@
 #include <iostream>
 #include <vector>
 
-#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
-#include <grpcpp/create_channel_posix.h>
-#include <grpcpp/grpcpp.h>
 
 #include "client/cli/handler/call.h"
-#include "client/cli/handler/engine.h"
 #include "client/cli/handler/probe.h"
 #include "client/utils/errors.h"
 
@@ -26,36 +22,35 @@ using corelib::Fail;
 
 namespace {
 
-// Reply limit in both directions of the socket.
-constexpr int kMaxMessageBytes = 1 << 30;
-// gRPC checks an idle client channel this often; its default (5 s) equals the
-// keepalive timeout, which would let an unanswered ping go unnoticed.
-constexpr const char* kBackupPollMs = "1000";
+// The largest answer the daemon sends is ListFeedbacks, every feedback
+// with its replies: megabytes, far below this. Past it an answer cannot be
+// the daemon's, and kelmarc does not grow to hold it.
+constexpr size_t kMaxMessageBytes = 64 << 20;
 
-grpc::ChannelArguments ChannelArgs() {
-  grpc::ChannelArguments args;
+corelib::rpc::ChannelOptions ChannelOptions() {
+  corelib::rpc::ChannelOptions o;
   // A ping after 10 s without traffic, the connection dropped when none is
   // answered within 5 s, also while no call is open.
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5'000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  args.SetMaxSendMessageSize(-1);
-  return args;
+  o.keepaliveTime = std::chrono::milliseconds(10'000);
+  o.keepaliveTimeout = std::chrono::milliseconds(5'000);
+  o.keepaliveWithoutCalls = true;
+  o.maxReceiveMessageBytes = kMaxMessageBytes;
+  // The whole of the largest answer is held before it is read, beside the
+  // session's own allocations.
+  o.memoryBudget = kMaxMessageBytes + (16 << 20);
+  return o;
 }
+
+std::string Target(const std::string& socketPath) { return "unix:" + socketPath; }
 
 }  // namespace
 
-Err processGrpcError(const grpc::Status& status) {
+Err processGrpcError(const corelib::rpc::Status& status) {
   switch (status.error_code()) {
-    case grpc::StatusCode::UNAVAILABLE:
-      return Err(kTextNotRunning);
-    case grpc::StatusCode::CANCELLED:
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return Err(kTextNoResponse);
-    default:
-      break;
+    case corelib::rpc::StatusCode::UNAVAILABLE: return Err(kTextNotRunning);
+    case corelib::rpc::StatusCode::CANCELLED:
+    case corelib::rpc::StatusCode::DEADLINE_EXCEEDED: return Err(kTextNoResponse);
+    default: break;
   }
   if (status.error_message() == client::utils::ErrNetworkUnreachable.Message()) {
     return Err(kTextManagerUnreachable);
@@ -63,7 +58,7 @@ Err processGrpcError(const grpc::Status& status) {
   return Err(status.error_message());
 }
 
-Err interceptError(const grpc::Status& status) {
+Err interceptError(const corelib::rpc::Status& status) {
   Err mapped = processGrpcError(status);
   if (mapped.Message() == client::utils::ErrMfaNeeded.Message()) return Err(kTextMfaLogout);
   return mapped;
@@ -87,50 +82,40 @@ void Handler::Destroy() {
   conn_.reset();
 }
 
-CLI::Stub& Handler::grpcClient() {
+stub::CLI::Stub& Handler::grpcClient() {
   if (!grpcClient_) {
-    // The system's lock library is built with its debugging on, which keeps
-    // a global graph of lock order under one spin lock at every lock the RPC
-    // runtime takes; it would only ever report, and it is a visible share of
-    // the processor time of a call.
-    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-    UseOneThreadEngine();
-    // Read when the RPC runtime starts; a value the user set wins.
-    setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", kBackupPollMs, 0);
-    conn_ = grpc::CreateCustomChannel(fmt::format("unix://{}", options_.socketPath),
-                                      grpc::InsecureChannelCredentials(), ChannelArgs());
-    grpcClient_ = CLI::NewStub(conn_);
+    conn_ = corelib::rpc::Channel::Create(Target(options_.socketPath), ChannelOptions());
+    grpcClient_ = stub::CLI::NewStub(conn_);
   }
   return *grpcClient_;
 }
 
 Result<bool> Handler::reconnect() {
-  // A failed connect leaves the channel in transient failure; a connection
-  // lost under an open call does not, and that call may have run.
-  const bool unsent = conn_ != nullptr && conn_->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE;
+  // A failed connect leaves no connection; a connection lost under an open
+  // call does not count as one, and that call may have run. A daemon that
+  // refused the connection (its GOAWAY's text is the call's message) is
+  // asked again by the probe, which reads the bound it names.
+  const bool unsent = conn_ != nullptr && conn_->ConnectFailed();
   Probe p = ProbeDaemon(options_.socketPath, options_.busyWait);
   switch (p.kind) {
-    case Probe::kAbsent:
-      return Fail(Err(kTextNotRunning));
-    case Probe::kRefused:
-      return Fail(Err(p.refusal));
-    case Probe::kServed:
-      break;
+    case Probe::kAbsent: return Fail(Err(kTextNotRunning));
+    case Probe::kRefused: return Fail(Err(p.refusal));
+    case Probe::kServed: break;
   }
   if (!unsent) {
     ::close(p.fd);
     return false;
   }
-  // gRPC would connect again only after its back-off, and then without
-  // waiting for room in the backlog: the probe's connection serves instead.
+  // The channel's own connect does not wait for room in the backlog: the
+  // probe's connection serves instead.
   grpcClient_.reset();
-  conn_ = grpc::CreateCustomInsecureChannelFromFd(fmt::format("unix://{}", options_.socketPath), p.fd, ChannelArgs());
-  grpcClient_ = CLI::NewStub(conn_);
+  conn_ = corelib::rpc::Channel::Adopt(p.fd, Target(options_.socketPath), ChannelOptions());
+  grpcClient_ = stub::CLI::NewStub(conn_);
   return true;
 }
 
-std::unique_ptr<grpc::ClientContext> Handler::unaryCtx() const {
-  auto ctx = std::make_unique<grpc::ClientContext>();
+std::unique_ptr<corelib::rpc::ClientContext> Handler::unaryCtx() const {
+  auto ctx = std::make_unique<corelib::rpc::ClientContext>();
   ctx->set_deadline(std::chrono::system_clock::now() + options_.unaryTimeout);
   return ctx;
 }
@@ -153,7 +138,7 @@ void Exit(std::unique_ptr<Handler> handler, int status) {
 
 // ---- Feedback progress streams
 
-FeedbackStream::FeedbackStream(std::unique_ptr<grpc::ClientContext> ctx, std::chrono::milliseconds idle)
+FeedbackStream::FeedbackStream(std::unique_ptr<corelib::rpc::ClientContext> ctx, std::chrono::milliseconds idle)
     : ctx_(std::move(ctx)), idle_(idle) {}
 
 void FeedbackStream::start(std::unique_ptr<Reader> reader) {
@@ -215,7 +200,7 @@ void FeedbackStream::readLoop() {
     msg.Clear();
   }
   if (consumerGone) ctx_->TryCancel();
-  grpc::Status st = reader_->Finish();
+  corelib::rpc::Status st = reader_->Finish();
   Result<void> outcome;
   if (!st.ok()) {
     if (timedOut_) {

@@ -1,6 +1,6 @@
 // The one connection of kelmarc to the daemon: one method per remote call of
 // service CLI, a deadline on each short call, and every failure turned into
-// the text the user sees. Nothing else in kelmarc touches gRPC.
+// the text the user sees. Nothing else in kelmarc touches the RPC layer.
 #pragma once
 
 #include <atomic>
@@ -14,10 +14,13 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include "client/proto/cli.grpc.pb.h"
 #include "client/proto/cli.pb.h"
+#include "client/proto/cli.rpc.pb.h"
 #include "client/utils/socket.h"
 #include "corelib/base/err.h"
+#include "corelib/rpc/client.h"
+#include "corelib/rpc/status.h"
+#include "corelib/rpc/stub.h"
 
 namespace client::cli::handler {
 
@@ -39,10 +42,10 @@ inline constexpr const char* kTextMfaLogout = "mfa is needed, logging out, pleas
 inline constexpr const char* kTextStoppedResponding = "daemon stopped responding";
 
 // Status code and message of a failed call -> the error a command returns.
-corelib::Err processGrpcError(const grpc::Status& status);
+corelib::Err processGrpcError(const corelib::rpc::Status& status);
 // processGrpcError, then the multi-factor text: what every unary call and
 // the opening of a stream fail with.
-corelib::Err interceptError(const grpc::Status& status);
+corelib::Err interceptError(const corelib::rpc::Status& status);
 
 // A feedback progress stream as a pair of queues: progress messages handed
 // over one at a time, then the one outcome. A stream silent for the idle
@@ -61,14 +64,14 @@ class FeedbackStream {
 
  private:
   friend class Handler;
-  using Reader = grpc::ClientReader<Feedback::Progress>;
-  FeedbackStream(std::unique_ptr<grpc::ClientContext> ctx, std::chrono::milliseconds idle);
+  using Reader = corelib::rpc::ClientReader<Feedback::Progress>;
+  FeedbackStream(std::unique_ptr<corelib::rpc::ClientContext> ctx, std::chrono::milliseconds idle);
   void start(std::unique_ptr<Reader> reader);
   void readLoop();
   void watchdog();
   bool handOver(Feedback::Progress msg);
 
-  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<corelib::rpc::ClientContext> ctx_;
   std::unique_ptr<Reader> reader_;
   std::chrono::milliseconds idle_;
   std::atomic<bool> timedOut_{false};
@@ -96,7 +99,7 @@ struct Options {
 class Handler {
  public:
   // Builds the connection's settings; nothing is connected until the first
-  // call, so a command that makes no call never starts the RPC runtime.
+  // call, so a command that makes no call never opens the socket.
   static Result<std::unique_ptr<Handler>> Init(Options options = {});
   ~Handler();
   Handler(const Handler&) = delete;
@@ -134,8 +137,8 @@ class Handler {
   Result<Login::TotpQrCode> AuthGenerateTotpQrCode(const std::string& accessToken);
   Result<void> AuthBindTotp(const std::string& code, const std::string& accessToken);
   Result<void> AuthBindEmail(const std::string& email, const std::string& code, const std::string& accessToken);
-  Result<void> AuthBindPhone(const std::string& countryCode, const std::string& phoneNumber,
-                             const std::string& code, const std::string& accessToken);
+  Result<void> AuthBindPhone(const std::string& countryCode, const std::string& phoneNumber, const std::string& code,
+                             const std::string& accessToken);
   Result<void> AuthUnbindTotp();
   Result<void> AuthUnbindEmail();
   Result<void> AuthUnbindPhone();
@@ -167,8 +170,8 @@ class Handler {
 
  private:
   explicit Handler(Options options);
-  CLI::Stub& grpcClient();
-  std::unique_ptr<grpc::ClientContext> unaryCtx() const;
+  stub::CLI::Stub& grpcClient();
+  std::unique_ptr<corelib::rpc::ClientContext> unaryCtx() const;
   // After a call failed as unavailable: the error to fail with when the
   // daemon is not there or refused the connection (naming the bound); false
   // to map the failure as usual; true when the call was never sent and a new
@@ -176,7 +179,7 @@ class Handler {
   Result<bool> reconnect();
 
   template <typename Req, typename Res>
-  using Method = grpc::Status (CLI::Stub::*)(grpc::ClientContext*, const Req&, Res*);
+  using Method = corelib::rpc::Status (stub::CLI::Stub::*)(corelib::rpc::ClientContext*, const Req&, Res*);
   // One unary call through the failure mapping; no deadline when bounded is false.
   template <typename Req, typename Res>
   Result<Res> call(Method<Req, Res> m, const Req& req, bool bounded = true);
@@ -187,14 +190,14 @@ class Handler {
     return {};
   }
   template <typename Req>
-  using StreamMethod = std::unique_ptr<grpc::ClientReader<Feedback::Progress>> (CLI::Stub::*)(
-      grpc::ClientContext*, const Req&);
+  using StreamMethod = std::unique_ptr<corelib::rpc::ClientReader<Feedback::Progress>> (stub::CLI::Stub::*)(
+      corelib::rpc::ClientContext*, const Req&);
   template <typename Req>
   Result<std::unique_ptr<FeedbackStream>> openFeedback(StreamMethod<Req> m, const Req& req);
 
   Options options_;
-  std::shared_ptr<grpc::Channel> conn_;
-  std::unique_ptr<CLI::Stub> grpcClient_;
+  std::shared_ptr<corelib::rpc::Channel> conn_;
+  std::unique_ptr<stub::CLI::Stub> grpcClient_;
 };
 
 // The absolute, cleaned form of path against the working directory.
@@ -203,10 +206,8 @@ Result<std::string> Abs(const std::string& path);
 // Ends the process once its command is over, with `status`, standard output
 // flushed. A program built with a sanitizer closes the connection and exits
 // normally, so that its leak check sees everything released; any other
-// leaves at once: the kernel closes the socket as Destroy would, and the RPC
-// runtime's own tear-down (joining its idle threads, and the clock
-// calibration its lock library sleeps for at the first wait it queues) took
-// longer than the call itself.
+// leaves at once: the kernel closes the socket as Destroy would, without
+// waiting for the connection's thread to be joined.
 [[noreturn]] void Exit(std::unique_ptr<Handler> handler, int status);
 
 }  // namespace client::cli::handler

@@ -8,19 +8,16 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <grpc/event_engine/event_engine.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 
-#include "client/cli/handler/engine.h"
 #include "client/cli/handler/probe.h"
+#include "client/proto/cli.grpc.pb.h"
 
 #include "tests/lib/testlib.h"
 
@@ -31,24 +28,25 @@ using namespace std::chrono_literals;
 
 TEST(FailureMapping, StatusToUserText) {
   struct Case {
-    grpc::StatusCode code;
+    corelib::rpc::StatusCode code;
     std::string message;
     std::string unary;   // what a unary call or the opening of a stream fails with
     std::string stream;  // what a running feedback stream ends with
   };
   const Case cases[] = {
-      {grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses", kTextNotRunning, kTextNotRunning},
-      {grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded", kTextNoResponse, kTextNoResponse},
-      {grpc::StatusCode::CANCELLED, "Cancelled", kTextNoResponse, kTextNoResponse},
-      {grpc::StatusCode::INTERNAL, "network unreachable", kTextManagerUnreachable, kTextManagerUnreachable},
-      {grpc::StatusCode::INTERNAL, "network unreachable!", "network unreachable!", "network unreachable!"},
-      {grpc::StatusCode::UNAUTHENTICATED, "MFA verification required", kTextMfaLogout, "MFA verification required"},
-      {grpc::StatusCode::UNAUTHENTICATED, "token has expired", "token has expired", "token has expired"},
-      {grpc::StatusCode::UNKNOWN, "not logged in yet", "not logged in yet", "not logged in yet"},
-      {grpc::StatusCode::PERMISSION_DENIED, "no access", "no access", "no access"},
+      {corelib::rpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses", kTextNotRunning, kTextNotRunning},
+      {corelib::rpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded", kTextNoResponse, kTextNoResponse},
+      {corelib::rpc::StatusCode::CANCELLED, "Cancelled", kTextNoResponse, kTextNoResponse},
+      {corelib::rpc::StatusCode::INTERNAL, "network unreachable", kTextManagerUnreachable, kTextManagerUnreachable},
+      {corelib::rpc::StatusCode::INTERNAL, "network unreachable!", "network unreachable!", "network unreachable!"},
+      {corelib::rpc::StatusCode::UNAUTHENTICATED, "MFA verification required", kTextMfaLogout,
+       "MFA verification required"},
+      {corelib::rpc::StatusCode::UNAUTHENTICATED, "token has expired", "token has expired", "token has expired"},
+      {corelib::rpc::StatusCode::UNKNOWN, "not logged in yet", "not logged in yet", "not logged in yet"},
+      {corelib::rpc::StatusCode::PERMISSION_DENIED, "no access", "no access", "no access"},
   };
   for (const auto& c : cases) {
-    grpc::Status st(c.code, c.message);
+    corelib::rpc::Status st(c.code, c.message);
     EXPECT_EQ(interceptError(st).Message(), c.unary) << c.message;
     EXPECT_EQ(processGrpcError(st).Message(), c.stream) << c.message;
     // A mapped error carries no status: it maps to itself.
@@ -90,8 +88,15 @@ class Listener {
 
 std::string Frame(uint8_t type, const std::string& payload) {
   const size_t n = payload.size();
-  std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
-                   0, 0, 0, 0, 0};
+  std::string f = {static_cast<char>(n >> 16),
+                   static_cast<char>(n >> 8),
+                   static_cast<char>(n),
+                   static_cast<char>(type),
+                   0,
+                   0,
+                   0,
+                   0,
+                   0};
   return f + payload;
 }
 
@@ -108,9 +113,9 @@ TEST(ProbeDaemon, TellsARefusalFromAnAbsentAndAServingDaemon) {
   } cases[] = {
       {goaway, Probe::kRefused, text},
       {settings, Probe::kServed, ""},
-      {"", Probe::kAbsent, ""},                          // closed without a word
-      {goaway.substr(0, 20), Probe::kAbsent, ""},        // cut short
-      {Frame(0, "data"), Probe::kAbsent, ""},            // not a daemon's first frame
+      {"", Probe::kAbsent, ""},                    // closed without a word
+      {goaway.substr(0, 20), Probe::kAbsent, ""},  // cut short
+      {Frame(0, "data"), Probe::kAbsent, ""},      // not a daemon's first frame
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -128,7 +133,7 @@ TEST(ProbeDaemon, TellsARefusalFromAnAbsentAndAServingDaemon) {
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.refusal, c.refusal);
     if (p.kind == Probe::kServed) {
-      // The frame is left for gRPC to read.
+      // The frame is left for the channel to read.
       char buf[16];
       EXPECT_EQ(::recv(p.fd, buf, sizeof(buf), 0), 9);
       ::close(p.fd);
@@ -176,7 +181,7 @@ TEST(Paths, AbsoluteAndClean) {
 // A stand-in daemon for what a real one cannot be made to do on demand: a
 // handler slower than the deadline, a stream that falls silent, a stream
 // cancelled by its reader.
-class FakeDaemon final : public CLI::Service {
+class FakeDaemon final : public client::cli::CLI::Service {
  public:
   std::atomic<int> infoDelayMs{0};
   std::atomic<bool> streamCancelled{false};
@@ -379,67 +384,6 @@ TEST_F(HandlerTest, AbandonedStreamEndsTheCall) {
   }
   for (int i = 0; i < 200 && !daemon_.streamCancelled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(daemon_.streamCancelled);
-}
-
-// kelmarc's event engine runs what the runtime gives it: tasks in order on
-// its own thread, a timer not before its time, a cancelled one never.
-TEST(OneThreadEngine, RunsTasksAndTimersAndCancels) {
-  using grpc_event_engine::experimental::EventEngine;
-  UseOneThreadEngine();
-  std::unique_ptr<EventEngine> e = grpc_event_engine::experimental::CreateEventEngine();
-  EXPECT_FALSE(e->IsWorkerThread());
-
-  std::mutex mu;
-  std::vector<std::string> ran;
-  auto note = [&](std::string what) {
-    std::lock_guard lk(mu);
-    ran.push_back(std::move(what));
-  };
-  std::promise<void> done;
-  const auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration timerAfter{};
-  auto cancelled = e->RunAfter(50ms, [&] { note("cancelled timer"); });
-  e->RunAfter(100ms, [&] {
-    timerAfter = std::chrono::steady_clock::now() - start;
-    note("timer");
-    done.set_value();
-  });
-  e->Run([&] { note(e->IsWorkerThread() ? "first on worker" : "first elsewhere"); });
-  e->Run([&] { note("second"); });
-  EXPECT_TRUE(e->Cancel(cancelled));
-  EXPECT_FALSE(e->Cancel(cancelled));
-  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_GE(timerAfter, 100ms);
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(ran, (std::vector<std::string>{"first on worker", "second", "timer"}));
-  }
-
-  // A timer cancelled while the worker waits for it, then a task that
-  // wakes the worker: it runs the task, not the timer (and had read the
-  // freed entry on waking).
-  std::atomic<bool> waitedFor{false};
-  auto waiting = e->RunAfter(30s, [&] { waitedFor = true; });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(e->Cancel(waiting));
-  std::promise<void> woke;
-  e->Run([&] { woke.set_value(); });
-  ASSERT_EQ(woke.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(waitedFor);
-
-  // A timer still pending when the engine goes is dropped, not run; an
-  // engine released by its own task does not wait for itself.
-  std::atomic<bool> late{false};
-  e->RunAfter(30s, [&] { late = true; });
-  std::shared_ptr<EventEngine> shared(std::move(e));
-  std::promise<void> released;
-  shared->Run([keep = shared, &released]() mutable {
-    keep.reset();
-    released.set_value();
-  });
-  shared.reset();
-  EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(late);
 }
 
 }  // namespace

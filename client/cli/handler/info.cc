@@ -2,8 +2,8 @@
 
 namespace client::cli::handler {
 
-Result<InfoRes> Handler::FetchInfo() { return call(&CLI::Stub::Info, Empty()); }
+Result<InfoRes> Handler::FetchInfo() { return call(&stub::CLI::Stub::Info, Empty()); }
 
-Result<Stats> Handler::FetchStats() { return call(&CLI::Stub::GetStats, Empty()); }
+Result<Stats> Handler::FetchStats() { return call(&stub::CLI::Stub::GetStats, Empty()); }
 
 }  // namespace client::cli::handler

@@ -5,7 +5,7 @@ namespace client::cli::handler {
 Result<void> Handler::SetManagerAddr(const std::string& managerAddr) {
   ManagerAddr req;
   req.set_address(managerAddr);
-  return callEmpty(&CLI::Stub::SetManagerAddr, req);
+  return callEmpty(&stub::CLI::Stub::SetManagerAddr, req);
 }
 
 }  // namespace client::cli::handler

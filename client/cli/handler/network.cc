@@ -3,7 +3,7 @@
 namespace client::cli::handler {
 
 Result<google::protobuf::RepeatedPtrField<NetworkServiceNode::Info>> Handler::ListNetworkAndServiceNodes() {
-  auto r = call(&CLI::Stub::ListNetworkAndServiceNodes, Empty());
+  auto r = call(&stub::CLI::Stub::ListNetworkAndServiceNodes, Empty());
   if (!r.has_value()) return corelib::Fail(r.error());
   return std::move(*r->mutable_list());
 }
@@ -11,13 +11,13 @@ Result<google::protobuf::RepeatedPtrField<NetworkServiceNode::Info>> Handler::Li
 Result<void> Handler::SelectNetwork(const std::string& networkName) {
   Network::Name req;
   req.set_name(networkName);
-  return callEmpty(&CLI::Stub::SelectNetwork, req);
+  return callEmpty(&stub::CLI::Stub::SelectNetwork, req);
 }
 
 Result<void> Handler::SelectServiceNode(const std::string& serviceNodeName) {
   ServiceNode::Name req;
   req.set_name(serviceNodeName);
-  return callEmpty(&CLI::Stub::SelectServiceNode, req);
+  return callEmpty(&stub::CLI::Stub::SelectServiceNode, req);
 }
 
 }  // namespace client::cli::handler

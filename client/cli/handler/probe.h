@@ -1,5 +1,5 @@
 // What kelmarc's own connect to the daemon's socket finds when a call could
-// not reach it: gRPC connects without waiting, so a backlog that another
+// not reach it: the channel connects without waiting, so a backlog that another
 // user keeps full, or a connection the daemon refused over a bound, look to
 // it just like a daemon that is not there.
 #pragma once

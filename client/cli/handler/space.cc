@@ -3,7 +3,7 @@
 namespace client::cli::handler {
 
 Result<google::protobuf::RepeatedPtrField<Space::Summary>> Handler::GetMySpace() {
-  auto r = call(&CLI::Stub::GetMySpace, Empty());
+  auto r = call(&stub::CLI::Stub::GetMySpace, Empty());
   if (!r.has_value()) return corelib::Fail(r.error());
   return std::move(*r->mutable_spaces());
 }

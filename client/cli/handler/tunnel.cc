@@ -2,8 +2,8 @@
 
 namespace client::cli::handler {
 
-Result<void> Handler::ConnectTunnel() { return callEmpty(&CLI::Stub::ConnectTunnel, Empty()); }
+Result<void> Handler::ConnectTunnel() { return callEmpty(&stub::CLI::Stub::ConnectTunnel, Empty()); }
 
-Result<void> Handler::DisconnectTunnel() { return callEmpty(&CLI::Stub::DisconnectTunnel, Empty()); }
+Result<void> Handler::DisconnectTunnel() { return callEmpty(&stub::CLI::Stub::DisconnectTunnel, Empty()); }
 
 }  // namespace client::cli::handler

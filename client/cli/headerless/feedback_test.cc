@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client/cli/headerless/root.h"
+#include "client/proto/cli.grpc.pb.h"
 #include "tests/lib/testlib.h"
 
 namespace client::cli::headerless {

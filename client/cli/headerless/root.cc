@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "client/cli/headerless/password.h"
+
 namespace client::cli::headerless {
 
 using corelib::Err;
@@ -58,7 +60,7 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-Result<std::string> LineReader::readLine(bool unterminated) {
+Result<std::string> LineReader::readLine(bool unterminated, const Read& read) {
   std::string line;
   for (;;) {
     for (size_t i = start_; i < end_; ++i) {
@@ -70,7 +72,7 @@ Result<std::string> LineReader::readLine(bool unterminated) {
     }
     line.append(buf_ + start_, end_ - start_);
     start_ = end_ = 0;
-    ssize_t n = ::read(fd_, buf_, kBufferSize);
+    ssize_t n = read ? read(fd_, buf_, kBufferSize) : ::read(fd_, buf_, kBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(corelib::OsError("read", "/dev/stdin", errno));
     if (n == 0) {
@@ -97,7 +99,23 @@ Headerless::Headerless(handler::Handler& h, std::ostream& out, LineReader& in)
 
 Result<std::string> Headerless::readLine(std::string_view prompt) {
   out_ << prompt << std::flush;
-  auto line = in_.ReadLine();
+  Result<std::string> line;
+  if (isatty(in_.fd()) == 1) {
+    // Stopped at the prompt (Ctrl-Z) and continued, the user sees the
+    // prompt again: the shell's lines came in between.
+    TerminalStops stops;
+    line = in_.ReadLine([&](int fd, char* buf, size_t n) -> ssize_t {
+      for (;;) {
+        const int sig = stops.Wait(fd);
+        if (sig < 0) return -1;
+        if (sig == 0) return stops.Read(fd, buf, n);
+        stops.Stop(sig);
+        out_ << prompt << std::flush;
+      }
+    });
+  } else {
+    line = in_.ReadLine();
+  }
   if (!line.has_value()) return Fail(line.error());
   return TrimSpace(*line);
 }

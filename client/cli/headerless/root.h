@@ -11,7 +11,10 @@
 // daemon only through h.handler().
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -32,19 +35,22 @@ using corelib::Result;
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  // Reads the descriptor as read(2) does; an EINTR is read again.
+  using Read = std::function<ssize_t(int fd, char* buf, size_t n)>;
   // One line without its newline; end of input before a newline fails
-  // with "EOF" and drops what was read.
-  Result<std::string> ReadLine() { return readLine(false); }
+  // with "EOF" and drops what was read. read, when given, does the reads.
+  Result<std::string> ReadLine(const Read& read = {}) { return readLine(false, read); }
   // The same, but a last line without a newline counts as a line: a password
   // piped in by printf is taken as it is.
-  Result<std::string> ReadLastLine() { return readLine(true); }
+  Result<std::string> ReadLastLine() { return readLine(true, {}); }
   // For a reader that takes the next line from the descriptor itself: takes
   // a whole line already buffered here (true), or else drops the start of
   // one, whose rest that reader gets (false).
   bool TakeBufferedLine();
 
  private:
-  Result<std::string> readLine(bool unterminated);
+  Result<std::string> readLine(bool unterminated, const Read& read);
 
   static constexpr size_t kBufferSize = 4096;
   int fd_;

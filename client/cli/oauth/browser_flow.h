@@ -51,7 +51,8 @@ class BrowserFlow {
 
  private:
   Config config_;
-  CallbackMode mode_;
+  // The loopback server is the only callback there is; the mode is kept for callers.
+  [[maybe_unused]] CallbackMode mode_;
   HttpClient client_;
 };
 

@@ -9,7 +9,7 @@ namespace client::daemon::api {
 
 namespace {
 
-grpc::Status Refusal(std::string text) { return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::move(text)); }
+Status Refusal(std::string text) { return Status(StatusCode::RESOURCE_EXHAUSTED, std::move(text)); }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ size_t* Admission::countOf(Held& held, Holds holds) {
   return nullptr;
 }
 
-std::optional<grpc::Status> Admission::Admit(const std::optional<server::Caller>& caller, Ticket* ticket) {
+std::optional<Status> Admission::Admit(const std::optional<server::Caller>& caller, Ticket* ticket) {
   *ticket = Ticket{};
   const User user = UserOf(caller);
   if (user == 0u) return std::nullopt;
@@ -46,7 +46,7 @@ std::optional<grpc::Status> Admission::Admit(const std::optional<server::Caller>
   return std::nullopt;
 }
 
-std::optional<grpc::Status> Admission::Hold(const std::optional<server::Caller>& caller, Holds holds,
+std::optional<Status> Admission::Hold(const std::optional<server::Caller>& caller, Holds holds,
                                             Ticket* ticket) {
   const User user = UserOf(caller);
   if (user == 0u) return std::nullopt;

@@ -3,7 +3,7 @@
 // once, with its caller read once from its connection.
 #pragma once
 
-#include <grpcpp/support/status.h>
+#include "corelib/rpc/status.h"
 
 #include <cstdint>
 #include <map>
@@ -16,6 +16,9 @@
 #include "client/daemon/server/caller_rights.h"
 
 namespace client::daemon::api {
+
+using corelib::rpc::Status;
+using corelib::rpc::StatusCode;
 
 // The user a caller counts as: its uid, nullopt without identity.
 inline User UserOf(const std::optional<server::Caller>& caller) {
@@ -48,8 +51,8 @@ class Admission {
   // place among the working calls in the rest of *ticket. Each answers with
   // the refusal instead: RESOURCE_EXHAUSTED with a text that names the
   // bound. Root is never refused and never counted.
-  std::optional<grpc::Status> Admit(const std::optional<server::Caller>& caller, Ticket* ticket);
-  std::optional<grpc::Status> Hold(const std::optional<server::Caller>& caller, Holds holds, Ticket* ticket);
+  std::optional<Status> Admit(const std::optional<server::Caller>& caller, Ticket* ticket);
+  std::optional<Status> Hold(const std::optional<server::Caller>& caller, Holds holds, Ticket* ticket);
 
   // What a user holds now (tests).
   size_t CallsOf(const User& user) const;

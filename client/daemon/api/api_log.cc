@@ -15,20 +15,11 @@ namespace {
 
 using corelib::log::A;
 
-std::string_view CodeName(grpc::StatusCode code) {
-  static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",       "Canceled",          "Unknown", "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-      "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
-  const auto i = static_cast<size_t>(code);
-  return i < kNames.size() ? kNames[i] : std::string_view();
-}
-
 }  // namespace
 
-std::string ErrorText(const grpc::Status& status) {
-  if (status.error_code() == grpc::StatusCode::UNKNOWN) return status.error_message();
-  std::string_view name = CodeName(status.error_code());
+std::string ErrorText(const Status& status) {
+  if (status.error_code() == StatusCode::UNKNOWN) return status.error_message();
+  std::string_view name = corelib::rpc::CodeName(status.error_code());
   if (name.empty()) {
     return fmt::format("rpc error: code = Code({}) desc = {}", static_cast<int>(status.error_code()),
                        status.error_message());
@@ -55,7 +46,7 @@ ApiLog::Entry ApiLog::Start(std::string_view method, bool stream, const User& us
   return e;
 }
 
-void ApiLog::Entry::End(const grpc::Status& status) {
+void ApiLog::Entry::End(const Status& status) {
   if (!std::exchange(write_, false)) return;
   const char* kind = stream_ ? "Stream" : "Unary";
   if (status.ok()) {

@@ -4,7 +4,7 @@
 // second, whether or not any other call comes.
 #pragma once
 
-#include <grpcpp/support/status.h>
+#include "corelib/rpc/status.h"
 
 #include <memory>
 #include <mutex>
@@ -16,9 +16,12 @@
 
 namespace client::daemon::api {
 
+using corelib::rpc::Status;
+using corelib::rpc::StatusCode;
+
 // The error of a call as the API log writes it: a plain failure (status 2)
 // as its text, any other status as "rpc error: code = <Code> desc = <text>".
-std::string ErrorText(const grpc::Status& status);
+std::string ErrorText(const Status& status);
 
 class ApiLog {
  public:
@@ -31,7 +34,7 @@ class ApiLog {
   class Entry {
    public:
     Entry() = default;
-    void End(const grpc::Status& status);
+    void End(const Status& status);
 
    private:
     friend class ApiLog;

@@ -91,7 +91,7 @@ TEST(ConvertMfaMethod, OnlyTheThreeKnownMethodsPass) {
       EXPECT_EQ(*r, c.want);
     } else {
       EXPECT_EQ(r.error().Message(), "unknown MFA method");
-      EXPECT_EQ(StatusFromErr(r.error()).error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_EQ(StatusFromErr(r.error()).error_code(), StatusCode::UNKNOWN);
     }
   }
 }

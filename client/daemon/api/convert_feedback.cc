@@ -47,13 +47,19 @@ cli::Feedback feedbackToCLI(const mgr::Feedback& fb) {
 }
 
 cli::Feedback_List toProtoFeedbackList(const mgr::Feedback_List& list) {
+  mgr::Feedback_List copy = list;
+  return toProtoFeedbackList(std::move(copy));
+}
+
+cli::Feedback_List toProtoFeedbackList(mgr::Feedback_List&& list) {
   cli::Feedback_List out;
-  for (const auto& s : list.feedbacks()) {
+  out.mutable_feedbacks()->Reserve(list.feedbacks_size());
+  for (auto& s : *list.mutable_feedbacks()) {
     auto* e = out.add_feedbacks();
-    e->set_id(s.id());
-    e->set_created_at(s.created_at());
+    e->set_id(std::move(*s.mutable_id()));
+    e->set_created_at(std::move(*s.mutable_created_at()));
     e->set_type(s.type());
-    e->set_content(s.content());
+    e->set_content(std::move(*s.mutable_content()));
     e->set_replied(s.replied());
   }
   return out;

@@ -13,6 +13,9 @@ namespace mgr = ::manager::v25::client;
 cli::Feedback feedbackToCLI(const mgr::Feedback& fb);
 cli::Feedback_Reply feedbackReplyToCLI(const mgr::Feedback_Reply& reply);
 cli::Feedback_List toProtoFeedbackList(const mgr::Feedback_List& list);
+// The same, taking the texts out of `list`: a long list is held once, not
+// twice, while its answer is built.
+cli::Feedback_List toProtoFeedbackList(mgr::Feedback_List&& list);
 
 cli::File_Config toProtoFileConfig(const server::FileConfig& cfg);
 // The two sides number the modules alike; unknown numbers pass as they are.

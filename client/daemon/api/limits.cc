@@ -4,10 +4,10 @@
 
 namespace client::daemon::api {
 
-std::optional<grpc::Status> TooLong(std::initializer_list<BoundedText> texts) {
+std::optional<Status> TooLong(std::initializer_list<BoundedText> texts) {
   for (const BoundedText& t : texts) {
     if (t.text.size() <= t.max) continue;
-    return grpc::Status(grpc::StatusCode::UNKNOWN,
+    return Status(StatusCode::UNKNOWN,
                         fmt::format("{} is too long: {} bytes, at most {}", t.what, t.text.size(), t.max));
   }
   return std::nullopt;

@@ -14,9 +14,12 @@
 #include <optional>
 #include <string_view>
 
-#include <grpcpp/support/status.h>
+#include "corelib/rpc/status.h"
 
 namespace client::daemon::api {
+
+using corelib::rpc::Status;
+using corelib::rpc::StatusCode;
 
 struct Limits {
   // Open connections of one user other than root (a connection whose
@@ -31,16 +34,19 @@ struct Limits {
   // Streams open at once on one connection (a well-behaved client queues
   // further calls until one ends).
   uint32_t streamsPerConnection = 32;
-  // Calls open at once on one connection, answers not yet written
-  // included. Only a peer that takes no notice of streamsPerConnection gets
-  // past it (gRPC enforces that bound once the peer has acknowledged it, and
-  // a peer may never do so); such a connection is shut down, as each of its
-  // calls costs memory until its answer is written.
-  size_t callsPerConnection = 4 * 32;
   // A call whose request has not come this long after its headers ends:
   // kelmarc sends both at once, and a call left waiting holds its user's
   // place and keeps its connection from idling.
   std::chrono::milliseconds requestWait = std::chrono::seconds(5);
+  // What the connections of one user but root may hold of the daemon's
+  // memory together (their HTTP/2 sessions, what they sent and was not
+  // handled yet, the answers waiting for them to read), and all such users
+  // together; past it a connection is closed. Far above a person's use: the
+  // largest answer (a long feedback list) is a few MiB.
+  size_t memoryPerUser = size_t{24} << 20;
+  size_t memoryAllUsers = size_t{64} << 20;
+  // The largest header block of a call: kelmarc's are a few hundred bytes.
+  uint32_t headerListBytes = 8192;
 
   // Calls of one user open at once, of every kind, from their headers until
   // both their answer is written and their work has ended. A call whose peer
@@ -54,19 +60,13 @@ struct Limits {
   // Workers that run the core's work of the calls of all users but root, and
   // how many of them one user's calls may take at once; the user's further
   // calls wait in order, without a thread. Above transfersPerUser, so that a
-  // user's status still runs beside its transfers.
+  // user's status still runs beside its transfers; no more than that, as
+  // each running call may build an answer of many MiB (a long feedback
+  // list) before it can be counted against the user's memory.
   size_t workersAllUsers = 64;
-  size_t workersPerUser = 8;
+  size_t workersPerUser = 6;
   // Workers that only root's calls use.
   size_t workersForRoot = 64;
-
-  // A call refused over one of the bounds here is answered this long after
-  // it came. A client that reissues each refused call at once (a flood)
-  // then makes a few thousand calls a second, not tens of thousands, and
-  // the threads that take calls in stay free for root's and other users';
-  // kelmarc meets a refusal only past these bounds, where a second's wait
-  // costs nothing.
-  std::chrono::milliseconds refusalDelay = std::chrono::seconds(1);
 
   // Open MonitorTunnel streams of one user: each reads the core's status
   // once a second.
@@ -117,6 +117,6 @@ struct BoundedText {
 
 // The refusal of the first text longer than its bound: a plain error (status
 // 2) "<what> is too long: <n> bytes, at most <max>"; nullopt when all fit.
-std::optional<grpc::Status> TooLong(std::initializer_list<BoundedText> texts);
+std::optional<Status> TooLong(std::initializer_list<BoundedText> texts);
 
 }  // namespace client::daemon::api

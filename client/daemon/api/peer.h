@@ -1,10 +1,8 @@
-// Peer credentials of the control socket's connections. Each accepted
-// connection's SO_PEERCRED is read once and kept under the peer text gRPC
-// gives its calls ("fd:N"), so every call can learn who is calling. The same
-// table counts the connections each user holds.
+// Who is at the other end of each of the control socket's connections, and
+// what each user holds of them: its open connections, counted against the
+// bounds, and the memory budget its connections share. Each accepted
+// connection's SO_PEERCRED is read once and goes with every call on it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
-#include <utility>
+#include <variant>
 
 #include "client/daemon/server/caller_rights.h"
+#include "corelib/rpc/budget.h"
 
 namespace client::daemon::api {
 
@@ -26,52 +24,45 @@ enum class ConnectionVerdict { kKept, kUserFull, kAllUsersFull };
 // Unix-domain socket, or the option fails).
 std::optional<server::Caller> ReadPeerCred(int fd);
 
+// What a kept connection carries: its caller, read once, its place among
+// its user's connections and its user's budget, both given back when the
+// connection and its last call are gone.
+struct Peer {
+  std::optional<server::Caller> cred;
+  std::shared_ptr<void> place;
+  std::shared_ptr<corelib::rpc::Budget> budget;
+};
+
 class PeerTable {
  public:
-  // Records the connection on fd, unless its user already holds perUser
-  // open connections or the users together allUsers; root is not counted
-  // and never refused, a connection without credentials counts as one more
-  // user. When refused, nothing is recorded and the answer names the bound.
-  // A descriptor number is reused only after gRPC has closed the connection
-  // that held it, and no call of that one is left.
-  ConnectionVerdict Admit(int fd, std::optional<server::Caller> cred, size_t perUser, size_t allUsers);
-  // The credentials of the connection behind a call's peer text.
-  std::optional<server::Caller> Find(std::string_view peer) const;
+  // `perUser` bytes for the connections of each user but root, `allUsers`
+  // for all of them together; root's are counted against no bound.
+  PeerTable(size_t memoryPerUser, size_t memoryAllUsers);
+
+  // A connection of `cred`, unless its user already holds perUser open
+  // connections or the users together allUsers; root is not counted and
+  // never refused, a connection without credentials counts as one more
+  // user.
+  std::variant<std::shared_ptr<Peer>, ConnectionVerdict> Admit(const std::optional<server::Caller>& cred,
+                                                               size_t perUser, size_t allUsers);
   // The open connections of a user (nullopt: those without credentials).
-  size_t OpenOf(std::optional<uint32_t> user);
-  // Counts a call open on the connection behind `peer` until the returned
-  // token goes (its answer written, or the call cancelled). A connection
-  // with more than `max` open calls is shut down: its peer took no notice of
-  // the bound on its streams (gRPC enforces that bound only once the peer
-  // has acknowledged it), and each call costs memory until its answer is
-  // written, which such a peer may never let happen.
-  std::shared_ptr<void> OpenCall(std::string_view peer, size_t max);
+  size_t OpenOf(std::optional<uint32_t> user) const;
 
  private:
-  struct Conn {
-    std::optional<server::Caller> cred;
-    // The socket's identity: a number that gRPC closed and the daemon
-    // reused for another file shows another one.
-    dev_t dev = 0;
-    ino_t ino = 0;
-    size_t calls = 0;
+  struct Held {
+    size_t connections = 0;
+    std::weak_ptr<corelib::rpc::Budget> budget;
   };
-  static std::optional<uint32_t> userOf(const Conn& c) {
-    return c.cred.has_value() ? std::optional<uint32_t>(c.cred->uid) : std::nullopt;
-  }
-  // The descriptor number of a peer text "fd:N".
-  static std::optional<int> fdOf(std::string_view peer);
-  // Shuts the connection recorded as c on fd down both ways, through a copy
-  // of the descriptor whose identity is checked first: gRPC may close the
-  // number meanwhile and another socket take it.
-  static void shutDown(int fd, const Conn& c);
-  // Drops the connections that gRPC has closed since they were recorded.
-  void sweepLocked();
-  // Open connections of `user`, and of every user but root.
-  std::pair<size_t, size_t> countLocked(std::optional<uint32_t> user) const;
-
-  mutable std::mutex mu_;
-  std::map<int, Conn> byFd_;
+  struct State {
+    mutable std::mutex mu;
+    std::map<std::optional<uint32_t>, Held> users;
+    size_t allUsers = 0;  // connections of every user but root
+  };
+  const size_t memoryPerUser_;
+  std::shared_ptr<corelib::rpc::Budget> allUsersBudget_;
+  std::shared_ptr<corelib::rpc::Budget> rootBudget_;
+  // Shared with the connections' places, which may outlive the table.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace client::daemon::api

@@ -2,22 +2,22 @@
 // the core's failure with its status (StatusFromErr) and no reply.
 #pragma once
 
-#include <grpcpp/support/status.h>
+#include "corelib/rpc/status.h"
 
 #include "client/daemon/api/service.h"
 #include "corelib/base/err.h"
 
 namespace client::daemon::api {
 
-inline grpc::Status ReplyDone(const corelib::Result<void>& r) {
-  return r.has_value() ? grpc::Status::OK : StatusFromErr(r.error());
+inline Status ReplyDone(const corelib::Result<void>& r) {
+  return r.has_value() ? Status::OK : StatusFromErr(r.error());
 }
 
 template <typename T, typename Reply, typename Convert>
-grpc::Status ReplyWith(const corelib::Result<T>& r, Reply* reply, Convert&& convert) {
+Status ReplyWith(const corelib::Result<T>& r, Reply* reply, Convert&& convert) {
   if (!r.has_value()) return StatusFromErr(r.error());
   *reply = convert(*r);
-  return grpc::Status::OK;
+  return Status::OK;
 }
 
 }  // namespace client::daemon::api

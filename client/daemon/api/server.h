@@ -1,7 +1,8 @@
 // The daemon's control server: gRPC service CLI on the Unix socket
-// /run/kelmarc.sock, open to every local user. It accepts connections
-// itself so that each one's peer credentials are read once and every call
-// can learn its caller (Service::callerFromContext).
+// /run/kelmarc.sock, open to every local user, served by the daemon's own
+// gRPC server (corelib/rpc). Each connection's peer credentials are read
+// once when it is accepted, and decide its bounds, its memory budget and
+// the loop it is served on (root's apart from every other user's).
 #pragma once
 
 #include <chrono>
@@ -10,13 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "client/daemon/api/service.h"
 #include "client/utils/socket.h"
 #include "corelib/base/err.h"
 
-namespace grpc {
+namespace corelib::rpc {
 class Server;
 }
 
@@ -38,35 +38,32 @@ class Server {
   // Shuts down when Shutdown was not called.
   ~Server();
 
-  // Stops accepting, lets open calls end for up to 5 s, then cancels the rest
-  // and waits a little more for their work. After it, no handler runs but
-  // those it returns the number of: work stuck in the kernel (a caller's
-  // file on a mount that never answers), left behind on its worker; the
-  // server and the core it uses must then stay until the process ends.
-  // Later calls do nothing and return the same.
+  // Stops accepting and sends every connection a GOAWAY, lets open calls
+  // end for up to 5 s, then cancels the rest (their stop fires, so a
+  // manager call or a wait under it ends) and waits a little more for their
+  // work. After it, no handler runs but those it returns the number of,
+  // left running on their workers; the server and the core they use must
+  // then stay until the process ends. Later calls return the same.
   size_t Shutdown();
 
-  // Hands one connected socket (owned from here on) to gRPC, with its peer
-  // credentials read once, or closes it: at once when its peer has gone
-  // already, after a GOAWAY frame naming the bound when its user holds as
-  // many connections as the service's limits allow. The accept loop calls it
-  // for every connection.
-  void ServeConnection(int fd);
-
   Service& service() { return *service_; }
+  // Serves one connected socket (owned from here on) as if it had come on
+  // the socket file (tests: a connection without peer credentials).
+  void ServeConnection(int fd);
+  // Open connections and calls now (tests).
+  size_t Connections() const;
+  size_t Calls() const;
 
  private:
   Server() = default;
-  void serve(std::stop_token stop);
-  // A warning for connections refused over the bounds; accept loop only.
+  // Who a new connection is, or the bound it met; on the accepting loop.
+  corelib::rpc::Admitted accept(int fd);
+  // A warning for connections refused over the bounds.
   void noteRefused(const std::optional<server::Caller>& cred);
 
   std::unique_ptr<Service> service_;
-  std::unique_ptr<grpc::Server> grpcServer_;
+  std::unique_ptr<corelib::rpc::Server> rpc_;
   std::string path_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that ends the accept loop
-  std::jthread serving_;
   std::once_flag shutdownOnce_;
   size_t leftBehind_ = 0;
   std::mutex noteMu_;

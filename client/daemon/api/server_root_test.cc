@@ -61,33 +61,33 @@ bool WaitStop(std::stop_token stop, std::chrono::milliseconds limit) {
 // client; the rest keep the service's not-implemented answer.
 class Probe : public Service {
  public:
-  Probe() : Service(nullptr) {}
+  Probe() = default;
 
-  grpc::Status Info(const Call& call, const cli::Empty*, cli::InfoRes* reply) override {
+  Status Info(const Call& call, const cli::Empty*, cli::InfoRes* reply) override {
     const auto& c = call.caller;
     reply->set_version("probe");
     reply->set_status(cli::InfoRes_Status_STATUS_SELECT_MANAGER);
     reply->set_username(c.has_value() ? fmt::format("{}:{}:1", c->uid, c->gid) : "0:0:0");
-    return grpc::Status::OK;
+    return Status::OK;
   }
-  grpc::Status Logout(const Call&, const cli::Empty*, cli::Empty*) override {
+  Status Logout(const Call&, const cli::Empty*, cli::Empty*) override {
     return StatusFromErr(corelib::Err("not logged in yet"));
   }
   // Echoes the caller's text in its error, as the core's refusals do.
-  grpc::Status SelectNetwork(const Call&, const cli::Network_Name* request, cli::Empty*) override {
+  Status SelectNetwork(const Call&, const cli::Network_Name* request, cli::Empty*) override {
     return StatusFromErr(corelib::Errorf("network {} not found", request->name()));
   }
   // The path four times: a reply larger than any request.
-  grpc::Status UploadFile(const Call&, const cli::File_UploadReq* request, cli::File_Id* reply) override {
+  Status UploadFile(const Call&, const cli::File_UploadReq* request, cli::File_Id* reply) override {
     for (int i = 0; i < 4; ++i) reply->mutable_id()->append(request->path());
-    return grpc::Status::OK;
+    return Status::OK;
   }
-  grpc::Status MonitorTunnel(const Call&, cli::InfoRes* tick) override {
+  Status MonitorTunnel(const Call&, cli::InfoRes* tick) override {
     tick->set_version("tick");
-    return grpc::Status::OK;
+    return Status::OK;
   }
   // Fails at once, or with `hold` waits for its call to end first.
-  grpc::Status SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq*,
+  Status SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq*,
                               const Send<cli::Feedback_Progress>& send) override {
     if (hold) {
       send(cli::Feedback_Progress());
@@ -259,7 +259,7 @@ TEST_F(ControlServerTest, ConnectionWithoutCredentialsIsServed) {
 // The handlers that name a file refuse a call whose caller is unknown before
 // anything else: the service here has no core at all to read with.
 TEST(ControlServerSocket, FileCallsWithoutCallerIdentityAreRefused) {
-  auto s = Server::Listen(kSocketPath, std::make_unique<Service>(nullptr));
+  auto s = Server::Listen(kSocketPath, std::make_unique<CoreService>(nullptr));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   TcpPeer peer;
   ASSERT_GE(peer.listener, 0);
@@ -388,10 +388,9 @@ TEST_F(ControlServerTest, ABurstIsLoggedWholeAndWhatIsLeftOutIsCountedOnTime) {
 // Every method of the schema passes admission first: with no place left for
 // a user's calls, each is refused with the bound's text, whatever it is.
 TEST(ControlServerSocket, EveryMethodPassesAdmission) {
-  auto service = std::make_unique<Service>(nullptr);
+  auto service = std::make_unique<Service>();
   Limits limits;
   limits.callsPerUser = 0;
-  limits.refusalDelay = std::chrono::milliseconds(0);
   service->SetLimits(limits);
   auto s = Server::Listen(kSocketPath, std::move(service));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -611,7 +610,7 @@ TEST(ControlServerSocket, StaleFileReplaced) {
       std::ofstream(kSocketPath) << "x";
     }
     ::umask(077);  // the mode does not depend on the umask
-    auto s = Server::Init(nullptr);
+    auto s = Server::Listen(kSocketPath, std::make_unique<Service>());
     ::umask(022);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     struct stat st{};
@@ -629,7 +628,7 @@ TEST(ControlServerSocket, StaleFileReplaced) {
 }
 
 TEST(ControlServerSocket, ListenFailure) {
-  auto s = Server::Listen("/run/missing/kelmarc.sock", std::make_unique<Service>(nullptr));
+  auto s = Server::Listen("/run/missing/kelmarc.sock", std::make_unique<Service>());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
             "failed to listen gRPC addr </run/missing/kelmarc.sock>: listen unix /run/missing/kelmarc.sock: bind: no "
@@ -639,7 +638,7 @@ TEST(ControlServerSocket, ListenFailure) {
 // Every method of the schema reaches the service; each unserved one answers
 // with its own name. A path the schema lacks is answered by gRPC alone.
 TEST(ControlServerSocket, UnservedMethodsNameThemselves) {
-  auto s = Server::Init(nullptr);
+  auto s = Server::Listen(kSocketPath, std::make_unique<Service>());
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   grpc::GenericStub generic(Dial(std::string("unix:") + kSocketPath));
   auto call = [&](const std::string& path) { return CallEmpty(generic, path); };

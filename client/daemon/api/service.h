@@ -1,20 +1,23 @@
-// The handlers of service CLI. The service is served through gRPC's generic
-// callback API, which hands every call over with its headers: the call is
-// admitted under its user's bounds before it waits for anything, its
-// request included (a registered method would see a call only once its
-// request has come, and a peer that never acknowledges the daemon's stream
-// bound can open streams without requests by the million, each held in
-// memory). The table in service.cc binds each method of the schema to its
-// handler; the definitions live one file per family:
+// The control socket's service CLI over the daemon's own gRPC server
+// (corelib/rpc). Every call is taken at its headers: the caller is read
+// from its connection and the call admitted under its user's bounds before
+// it may wait for anything, its request included; an unknown method is
+// counted too, and answered UNIMPLEMENTED. Once the request has come and
+// decodes, the API log's first line is written and the handler runs on a
+// worker (work.h) with its own copy of the request; its own result is the
+// second line, whatever the caller meanwhile did.
+//
+// Service answers every method "not implemented"; CoreService serves each
+// from the daemon core, one file per family:
 //   service_account.cc   sign-in, second factor, account settings
 //   service_status.cc    status, manager address, networks, statistics, tunnel
 //   service_feedback.cc  files and feedback
-// A handler runs on a worker with its call's own copy of the request and
-// calls the daemon core; a method not served yet answers NotImplemented(name).
+// The table in service.cc binds each method of the schema to its handler.
+//
+// Locks: the admission's, the work pool's, the API log's and the peer
+// table's are each taken alone and held for a few instructions; none is
+// held while a handler, the core or the transport is called.
 #pragma once
-
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +39,7 @@
 #include "client/daemon/api/work.h"
 #include "client/proto/cli.pb.h"
 #include "corelib/base/err.h"
+#include "corelib/rpc/server.h"
 
 namespace client::daemon::server {
 class Server;
@@ -45,159 +49,217 @@ namespace client::daemon::api {
 
 // The answer of a method that is not served: status 12 with
 // "method <name> not implemented".
-grpc::Status NotImplemented(std::string_view method);
+Status NotImplemented(std::string_view method);
 
 // A core failure as the caller sees it: an error that carries a gRPC status
 // keeps its code and text, any other error is status 2 with its text.
-grpc::Status StatusFromErr(const corelib::Err& err);
+Status StatusFromErr(const corelib::Err& err);
 
-class Service : public grpc::CallbackGenericService {
+class Service : public corelib::rpc::Handler {
  public:
   // What a streaming handler sends its messages through: false once the
   // call has ended.
   template <class T>
   using Send = std::function<bool(const T&)>;
 
-  // core may be null (tests of the server alone); handlers that need it
-  // answer as their family decides.
-  explicit Service(client::daemon::server::Server* core);
+  Service();
   ~Service() override;
 
-  // Credentials of the connections this service is reached through,
-  // filled by the control server when it accepts a connection.
-  PeerTable& peers() { return peers_; }
-
   // What one user may hold; set before Start (tests lower the bounds). The
-  // control server takes its connection bounds from here.
+  // control server takes its connection and transport bounds from here.
   const Limits& limits() const { return limits_; }
   void SetLimits(const Limits& limits) { limits_ = limits; }
 
   // Starts the workers and timers under the current limits; before the
-  // first call.
+  // first connection.
   void Start();
   // Ends the streams' timers and the workers: what waits is dropped, what
-  // runs is waited for up to `wait`. The number of calls left behind on
-  // their workers, stuck in the kernel; the service must then outlive the
-  // process. Once every call has been answered (the gRPC server stopped).
+  // runs is waited for up to `wait`. The number of calls left running on
+  // their workers; the service must then outlive the process. Once every
+  // call has ended (the transport stopped).
   size_t Stop(std::chrono::milliseconds wait);
 
+  // The connections' callers and their bounds; after Start.
+  PeerTable& peers() { return *peers_; }
   // The calls `user` holds now, their work included.
   size_t CallsOf(const User& user) const { return admission_ != nullptr ? admission_->CallsOf(user) : 0; }
 
   // The caller of a call: the credentials of its connection, read when it
   // was accepted; nullopt when they could not be read.
-  std::optional<server::Caller> callerFromContext(const grpc::CallbackServerContext* context) const;
+  static std::optional<server::Caller> callerFromContext(const corelib::rpc::Call& call);
 
-  // Every call of the socket: one of the schema's methods, or UNIMPLEMENTED
-  // from gRPC's side for any other path (no handler runs, nothing logged).
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+  // corelib::rpc::Handler, on the transport's loops.
+  std::optional<Status> Open(const corelib::rpc::CallPtr& call) override;
+  void Request(const corelib::rpc::CallPtr& call, std::string message) override;
+  void Rejected(const corelib::rpc::CallPtr& call, const Status& status) override;
 
-  // service_status.cc
-  virtual grpc::Status Info(const Call& call, const cli::Empty* request, cli::InfoRes* reply);
-  virtual grpc::Status GetManagerHistory(const Call& call, const cli::Empty* request, cli::ManagerAddrHistory* reply);
-  virtual grpc::Status SetManagerAddr(const Call& call, const cli::ManagerAddr* request, cli::Empty* reply);
-  virtual grpc::Status GetStats(const Call& call, const cli::Empty* request, cli::Stats* reply);
-  virtual grpc::Status GetMySpace(const Call& call, const cli::Empty* request, cli::Space_List* reply);
-  virtual grpc::Status ListNetworkAndServiceNodes(const Call& call, const cli::Empty* request,
-                                                  cli::NetworkServiceNode_List* reply);
-  virtual grpc::Status SelectNetwork(const Call& call, const cli::Network_Name* request, cli::Empty* reply);
-  virtual grpc::Status SelectServiceNode(const Call& call, const cli::ServiceNode_Name* request, cli::Empty* reply);
-  virtual grpc::Status ConnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual grpc::Status DisconnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  // The handlers, each named after its method; here each answers
+  // NotImplemented(name).
+  virtual Status Info(const Call& call, const cli::Empty* request, cli::InfoRes* reply);
+  virtual Status GetManagerHistory(const Call& call, const cli::Empty* request, cli::ManagerAddrHistory* reply);
+  virtual Status SetManagerAddr(const Call& call, const cli::ManagerAddr* request, cli::Empty* reply);
+  virtual Status GetStats(const Call& call, const cli::Empty* request, cli::Stats* reply);
+  virtual Status GetMySpace(const Call& call, const cli::Empty* request, cli::Space_List* reply);
+  virtual Status ListNetworkAndServiceNodes(const Call& call, const cli::Empty* request, cli::NetworkServiceNode_List* reply);
+  virtual Status SelectNetwork(const Call& call, const cli::Network_Name* request, cli::Empty* reply);
+  virtual Status SelectServiceNode(const Call& call, const cli::ServiceNode_Name* request, cli::Empty* reply);
+  virtual Status ConnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual Status DisconnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply);
   // Run on a worker once a tick: the status to send.
-  virtual grpc::Status MonitorTunnel(const Call& call, cli::InfoRes* tick);
-
-  // service_account.cc
-  virtual grpc::Status GetUserInfo(const Call& call, const cli::Empty* request, cli::User_Info* reply);
-  virtual grpc::Status GetSupportedLoginMethods(const Call& call, const cli::Empty* request, cli::Login_Methods* reply);
-  virtual grpc::Status SendVerificationCode(const Call& call, const cli::VerificationCode_Req* request,
-                                            cli::VerificationCode_Res* reply);
-  virtual grpc::Status LoginWithPassword(const Call& call, const cli::Login_PasswordReq* request,
-                                         cli::Login_Res* reply);
-  virtual grpc::Status LoginWithVerificationCode(const Call& call, const cli::Login_VerificationCodeReq* request,
-                                                 cli::Login_Res* reply);
-  virtual grpc::Status LoginWithApple(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply);
-  virtual grpc::Status LoginWithGoogle(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply);
-  virtual grpc::Status Logout(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual grpc::Status LoginMfaSendChallenge(const Call& call, const cli::Login_MfaSendChallengeReq* request,
-                                             cli::VerificationCode_Res* reply);
-  virtual grpc::Status LoginMfaVerify(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply);
-  virtual grpc::Status LoginMfaSetupInitiate(const Call& call, const cli::Login_MfaSetupInitReq* request,
-                                             cli::Login_MfaSetupInit* reply);
-  virtual grpc::Status LoginMfaSetupConfirm(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply);
-  virtual grpc::Status AuthEnableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual grpc::Status AuthDisableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual grpc::Status AuthGenerateTotpQrCode(const Call& call, const cli::Login_TOTPGenerate* request,
-                                              cli::Login_TotpQrCode* reply);
-  virtual grpc::Status AuthBindTotp(const Call& call, const cli::Login_Code* request, cli::Empty* reply);
-  virtual grpc::Status AuthUnbindTotp(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual grpc::Status AuthBindEmail(const Call& call, const cli::Login_BindEmail* request, cli::Empty* reply);
-  virtual grpc::Status AuthUnbindEmail(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual grpc::Status AuthBindPhone(const Call& call, const cli::Login_BindPhone* request, cli::Empty* reply);
-  virtual grpc::Status AuthUnbindPhone(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual grpc::Status AuthUnbindAppleId(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual grpc::Status AuthUnbindWeChat(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual grpc::Status AuthUnbindGoogleId(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual grpc::Status UserUpdatePassword(const Call& call, const cli::User_UpdatePassword* request, cli::Empty* reply);
-  virtual grpc::Status UserRename(const Call& call, const cli::User_RenameRequest* request, cli::Empty* reply);
-
-  // service_feedback.cc
-  virtual grpc::Status UploadFile(const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply);
-  virtual grpc::Status DownloadFile(const Call& call, const cli::File_DownloadReq* request,
-                                    cli::File_DownloadRes* reply);
-  virtual grpc::Status GetFileConfig(const Call& call, const cli::Empty* request, cli::File_Config* reply);
-  virtual grpc::Status SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq* request,
-                                      const Send<cli::Feedback_Progress>& send);
-  virtual grpc::Status ReplyFeedback(const Call& call, const cli::Feedback_ReplyReq* request,
-                                     const Send<cli::Feedback_Progress>& send);
-  virtual grpc::Status ListFeedbacks(const Call& call, const cli::Empty* request, cli::Feedback_List* reply);
-  virtual grpc::Status GetFeedbackById(const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply);
-  virtual grpc::Status DeleteFeedback(const Call& call, const cli::Feedback_Id* request, cli::Empty* reply);
-
- protected:
-  client::daemon::server::Server* core_;
+  virtual Status MonitorTunnel(const Call& call, cli::InfoRes* tick);
+  virtual Status GetUserInfo(const Call& call, const cli::Empty* request, cli::User_Info* reply);
+  virtual Status GetSupportedLoginMethods(const Call& call, const cli::Empty* request, cli::Login_Methods* reply);
+  virtual Status SendVerificationCode(const Call& call, const cli::VerificationCode_Req* request, cli::VerificationCode_Res* reply);
+  virtual Status LoginWithPassword(const Call& call, const cli::Login_PasswordReq* request, cli::Login_Res* reply);
+  virtual Status LoginWithVerificationCode(const Call& call, const cli::Login_VerificationCodeReq* request, cli::Login_Res* reply);
+  virtual Status LoginWithApple(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply);
+  virtual Status LoginWithGoogle(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply);
+  virtual Status Logout(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual Status LoginMfaSendChallenge(const Call& call, const cli::Login_MfaSendChallengeReq* request, cli::VerificationCode_Res* reply);
+  virtual Status LoginMfaVerify(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply);
+  virtual Status LoginMfaSetupInitiate(const Call& call, const cli::Login_MfaSetupInitReq* request, cli::Login_MfaSetupInit* reply);
+  virtual Status LoginMfaSetupConfirm(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply);
+  virtual Status AuthEnableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual Status AuthDisableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual Status AuthGenerateTotpQrCode(const Call& call, const cli::Login_TOTPGenerate* request, cli::Login_TotpQrCode* reply);
+  virtual Status AuthBindTotp(const Call& call, const cli::Login_Code* request, cli::Empty* reply);
+  virtual Status AuthUnbindTotp(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual Status AuthBindEmail(const Call& call, const cli::Login_BindEmail* request, cli::Empty* reply);
+  virtual Status AuthUnbindEmail(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual Status AuthBindPhone(const Call& call, const cli::Login_BindPhone* request, cli::Empty* reply);
+  virtual Status AuthUnbindPhone(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual Status AuthUnbindAppleId(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual Status AuthUnbindWeChat(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual Status AuthUnbindGoogleId(const Call& call, const cli::Empty* request, cli::Empty* reply);
+  virtual Status UserUpdatePassword(const Call& call, const cli::User_UpdatePassword* request, cli::Empty* reply);
+  virtual Status UserRename(const Call& call, const cli::User_RenameRequest* request, cli::Empty* reply);
+  virtual Status UploadFile(const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply);
+  virtual Status DownloadFile(const Call& call, const cli::File_DownloadReq* request, cli::File_DownloadRes* reply);
+  virtual Status GetFileConfig(const Call& call, const cli::Empty* request, cli::File_Config* reply);
+  virtual Status SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq* request, const Send<cli::Feedback_Progress>& send);
+  virtual Status ReplyFeedback(const Call& call, const cli::Feedback_ReplyReq* request, const Send<cli::Feedback_Progress>& send);
+  virtual Status ListFeedbacks(const Call& call, const cli::Empty* request, cli::Feedback_List* reply);
+  virtual Status GetFeedbackById(const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply);
+  virtual Status DeleteFeedback(const Call& call, const cli::Feedback_Id* request, cli::Empty* reply);
 
  private:
-  // How one method of the schema is served once its request has come:
-  // decoded, admitted for what it holds besides its place, run.
+  // What a call of one of the schema's methods carries from its headers to
+  // its work.
+  struct Method;
+  struct Opened {
+    const Method* method = nullptr;
+    std::optional<server::Caller> caller;
+    std::shared_ptr<void> mine;  // its place among its user's calls
+  };
+  // How one method is served once its request has come: decoded (false
+  // when it does not), admitted for what it holds besides its place, run.
   struct Method {
     std::string name;
     bool stream = false;
-    grpc::Status cancelled = grpc::Status::CANCELLED;
-    std::function<void(Service& s, const std::optional<server::Caller>& caller, std::shared_ptr<void> mine,
-                       std::shared_ptr<GateCall::State> state, grpc::ByteBuffer* request)>
+    std::function<bool(Service& s, const corelib::rpc::CallPtr& call, const Opened& opened, const std::string& raw)>
         start;
   };
   template <class Req, class Resp>
-  static Method unary(std::string name, grpc::Status (Service::*handler)(const Call&, const Req*, Resp*),
+  static Method unary(std::string name, Status (Service::*handler)(const Call&, const Req*, Resp*),
                       Holds holds = Holds::kNothing);
   template <class Req, class Resp>
-  static Method stream(std::string name,
-                       grpc::Status (Service::*handler)(const Call&, const Req*, const Send<Resp>&),
-                       Holds (*holds)(const Req&), grpc::Status cancelled);
-  static Method ticking(std::string name, grpc::Status (Service::*tick)(const Call&, cli::InfoRes*));
+  static Method stream(std::string name, Status (Service::*handler)(const Call&, const Req*, const Send<Resp>&),
+                       Holds (*holds)(const Req&));
+  static Method ticking(std::string name, Status (Service::*tick)(const Call&, cli::InfoRes*));
   static const std::map<std::string, Method, std::less<>>& methods();
 
-  template <class Req>
-  static bool decode(grpc::ByteBuffer* raw, Req* request, GateCall::State& state);
   // Takes what the call holds besides its place and queues `job` on its
-  // user's lane; or ends the call with the refusal.
-  void run(const std::optional<server::Caller>& caller, std::shared_ptr<void> mine, Holds holds,
-           const std::shared_ptr<GateCall::State>& state, std::function<void(const Call&)> job);
-  // Answers a call with its refusal after limits_.refusalDelay.
-  void refuse(const std::shared_ptr<GateCall::State>& state, grpc::Status status);
-  void tickAt(const Call& call, std::shared_ptr<GateCall::State> state, Timers::Clock::time_point due,
-              grpc::Status (Service::*tick)(const Call&, cli::InfoRes*), std::shared_ptr<std::atomic<bool>> ticking);
+  // user's lane; or ends the call with the refusal. The call ends with the
+  // job's result, or the refusal, once the log entry is ended with it (a
+  // caller that reads the log after its answer finds the line).
+  void run(const corelib::rpc::CallPtr& call, const Opened& opened, Holds holds, std::shared_ptr<ApiLog::Entry> log,
+           std::function<Status(const Call&)> job);
+  void tickAt(const Call& call, corelib::rpc::CallPtr rpc, Timers::Clock::time_point due,
+              Status (Service::*tick)(const Call&, cli::InfoRes*), std::shared_ptr<std::atomic<bool>> ticking);
 
-  PeerTable peers_;
   Limits limits_;
+  std::unique_ptr<PeerTable> peers_;
   std::unique_ptr<Timers> timers_;
   std::unique_ptr<ApiLog> apiLog_;
   std::unique_ptr<Admission> admission_;
   std::unique_ptr<WorkPool> workers_;
+};
+
+// Every method served by the daemon core (not owned; it outlives the
+// service).
+class CoreService : public Service {
+ public:
+  explicit CoreService(client::daemon::server::Server* core);
+
+  // service_status.cc
+  Status Info(const Call& call, const cli::Empty* request, cli::InfoRes* reply) override;
+  Status GetManagerHistory(const Call& call, const cli::Empty* request, cli::ManagerAddrHistory* reply) override;
+  Status SetManagerAddr(const Call& call, const cli::ManagerAddr* request, cli::Empty* reply) override;
+  Status GetStats(const Call& call, const cli::Empty* request, cli::Stats* reply) override;
+  Status GetMySpace(const Call& call, const cli::Empty* request, cli::Space_List* reply) override;
+  Status ListNetworkAndServiceNodes(const Call& call, const cli::Empty* request, cli::NetworkServiceNode_List* reply) override;
+  Status SelectNetwork(const Call& call, const cli::Network_Name* request, cli::Empty* reply) override;
+  Status SelectServiceNode(const Call& call, const cli::ServiceNode_Name* request, cli::Empty* reply) override;
+  Status ConnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status DisconnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status MonitorTunnel(const Call& call, cli::InfoRes* tick) override;
+  // service_account.cc
+  Status GetUserInfo(const Call& call, const cli::Empty* request, cli::User_Info* reply) override;
+  Status GetSupportedLoginMethods(const Call& call, const cli::Empty* request, cli::Login_Methods* reply) override;
+  Status SendVerificationCode(const Call& call, const cli::VerificationCode_Req* request, cli::VerificationCode_Res* reply) override;
+  Status LoginWithPassword(const Call& call, const cli::Login_PasswordReq* request, cli::Login_Res* reply) override;
+  Status LoginWithVerificationCode(const Call& call, const cli::Login_VerificationCodeReq* request, cli::Login_Res* reply) override;
+  Status LoginWithApple(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply) override;
+  Status LoginWithGoogle(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply) override;
+  Status Logout(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status LoginMfaSendChallenge(const Call& call, const cli::Login_MfaSendChallengeReq* request, cli::VerificationCode_Res* reply) override;
+  Status LoginMfaVerify(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply) override;
+  Status LoginMfaSetupInitiate(const Call& call, const cli::Login_MfaSetupInitReq* request, cli::Login_MfaSetupInit* reply) override;
+  Status LoginMfaSetupConfirm(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply) override;
+  Status AuthEnableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status AuthDisableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status AuthGenerateTotpQrCode(const Call& call, const cli::Login_TOTPGenerate* request, cli::Login_TotpQrCode* reply) override;
+  Status AuthBindTotp(const Call& call, const cli::Login_Code* request, cli::Empty* reply) override;
+  Status AuthUnbindTotp(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status AuthBindEmail(const Call& call, const cli::Login_BindEmail* request, cli::Empty* reply) override;
+  Status AuthUnbindEmail(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status AuthBindPhone(const Call& call, const cli::Login_BindPhone* request, cli::Empty* reply) override;
+  Status AuthUnbindPhone(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status AuthUnbindAppleId(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status AuthUnbindWeChat(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status AuthUnbindGoogleId(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
+  Status UserUpdatePassword(const Call& call, const cli::User_UpdatePassword* request, cli::Empty* reply) override;
+  Status UserRename(const Call& call, const cli::User_RenameRequest* request, cli::Empty* reply) override;
+  // service_feedback.cc
+  Status UploadFile(const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply) override;
+  Status DownloadFile(const Call& call, const cli::File_DownloadReq* request, cli::File_DownloadRes* reply) override;
+  Status GetFileConfig(const Call& call, const cli::Empty* request, cli::File_Config* reply) override;
+  Status SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq* request, const Send<cli::Feedback_Progress>& send) override;
+  Status ReplyFeedback(const Call& call, const cli::Feedback_ReplyReq* request, const Send<cli::Feedback_Progress>& send) override;
+  Status ListFeedbacks(const Call& call, const cli::Empty* request, cli::Feedback_List* reply) override;
+  Status GetFeedbackById(const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply) override;
+  Status DeleteFeedback(const Call& call, const cli::Feedback_Id* request, cli::Empty* reply) override;
+
+ private:
+  client::daemon::server::Server* core_;
   // Every monitor stream's status, read from the core once a tick.
   SharedStatus monitorStatus_;
 };
+
+// Queues one message of a call, serialized once into its frame; false when
+// the call has ended or its user's connections could not hold it.
+template <class M>
+bool SendMessage(const corelib::rpc::CallPtr& call, const M& msg) {
+  const size_t size = msg.ByteSizeLong();
+  if (!call->Admits(corelib::rpc::kPrefixBytes + size)) return false;
+  std::string framed = corelib::rpc::FramedBuffer(size);
+  msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(framed.data() + corelib::rpc::kPrefixBytes));
+  return call->SendFramed(std::move(framed));
+}
+
+// The answer of a call whose reply its user's connections could not hold
+// while they wait for their peer.
+Status AnswerTooLarge(const Limits& limits);
 
 // A feedback with a log window holds one of its user's log collections,
 // whose slice may hold the call's share of the user's bytes (root's any);
@@ -207,49 +269,44 @@ Holds feedbackHolds(const Req& req) {
   return req.with_log() ? Holds::kLogCollection : Holds::kTransfer;
 }
 
-template <class Req>
-bool Service::decode(grpc::ByteBuffer* raw, Req* request, GateCall::State& state) {
-  const grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(raw, request);
-  if (decoded.ok()) return true;
-  state.End(decoded);
-  return false;
-}
-
 template <class Req, class Resp>
-Service::Method Service::unary(std::string name, grpc::Status (Service::*handler)(const Call&, const Req*, Resp*),
+Service::Method Service::unary(std::string name, Status (Service::*handler)(const Call&, const Req*, Resp*),
                                Holds holds) {
   Method m;
   m.name = std::move(name);
-  m.start = [handler, holds](Service& s, const std::optional<server::Caller>& caller, std::shared_ptr<void> mine,
-                             std::shared_ptr<GateCall::State> state, grpc::ByteBuffer* raw) {
+  m.start = [handler, holds](Service& s, const corelib::rpc::CallPtr& call, const Opened& opened,
+                             const std::string& raw) {
     auto request = std::make_shared<Req>();
-    if (!decode(raw, request.get(), *state)) return;
-    s.run(caller, std::move(mine), holds, state, [&s, handler, request, state](const Call& call) {
+    if (!request->ParseFromString(raw)) return false;
+    auto log = std::make_shared<ApiLog::Entry>(s.apiLog_->Start(opened.method->name, false, UserOf(opened.caller)));
+    s.run(call, opened, holds, std::move(log), [&s, handler, request, call](const Call& c) {
       Resp reply;
-      const grpc::Status status = (s.*handler)(call, request.get(), &reply);
-      if (status.ok()) state->Send(reply);
-      state->End(status);
+      const Status status = (s.*handler)(c, request.get(), &reply);
+      if (status.ok() && !SendMessage(call, reply) && !call->Ended()) return AnswerTooLarge(s.limits());
+      return status;
     });
+    return true;
   };
   return m;
 }
 
 template <class Req, class Resp>
 Service::Method Service::stream(std::string name,
-                                grpc::Status (Service::*handler)(const Call&, const Req*, const Send<Resp>&),
-                                Holds (*holds)(const Req&), grpc::Status cancelled) {
+                                Status (Service::*handler)(const Call&, const Req*, const Send<Resp>&),
+                                Holds (*holds)(const Req&)) {
   Method m;
   m.name = std::move(name);
   m.stream = true;
-  m.cancelled = std::move(cancelled);
-  m.start = [handler, holds](Service& s, const std::optional<server::Caller>& caller, std::shared_ptr<void> mine,
-                             std::shared_ptr<GateCall::State> state, grpc::ByteBuffer* raw) {
+  m.start = [handler, holds](Service& s, const corelib::rpc::CallPtr& call, const Opened& opened,
+                             const std::string& raw) {
     auto request = std::make_shared<Req>();
-    if (!decode(raw, request.get(), *state)) return;
-    s.run(caller, std::move(mine), holds(*request), state, [&s, handler, request, state](const Call& call) {
-      const Send<Resp> send = [&state](const Resp& msg) { return state->Send(msg); };
-      state->End((s.*handler)(call, request.get(), send));
+    if (!request->ParseFromString(raw)) return false;
+    auto log = std::make_shared<ApiLog::Entry>(s.apiLog_->Start(opened.method->name, true, UserOf(opened.caller)));
+    s.run(call, opened, holds(*request), std::move(log), [&s, handler, request, call](const Call& c) {
+      const Send<Resp> send = [&call](const Resp& msg) { return SendMessage(call, msg); };
+      return (s.*handler)(c, request.get(), send);
     });
+    return true;
   };
   return m;
 }

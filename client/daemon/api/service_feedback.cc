@@ -32,14 +32,14 @@ FeedbackFlow flowOf(const Req& req, bool isReply, std::optional<server::Caller> 
 
 // The texts of a feedback or a reply that go to the core, bounded.
 template <typename Req>
-std::optional<grpc::Status> tooLongFeedback(const Req& req) {
+std::optional<Status> tooLongFeedback(const Req& req) {
   if (auto bad = TooLong({{"feedback content", req.content(), kMaxContentBytes},
                           {"log start time", req.log_start(), kMaxTimeBytes},
                           {"log end time", req.log_end(), kMaxTimeBytes}})) {
     return bad;
   }
   if (static_cast<size_t>(req.attach_paths_size()) > kMaxAttachments) {
-    return grpc::Status(grpc::StatusCode::UNKNOWN, fmt::format("too many attachments: {}, at most {}",
+    return Status(StatusCode::UNKNOWN, fmt::format("too many attachments: {}, at most {}",
                                                                req.attach_paths_size(), kMaxAttachments));
   }
   for (const auto& p : req.attach_paths()) {
@@ -64,9 +64,8 @@ FeedbackOps coreOps(server::Server* core, const Call& call, const Service::Send<
 
 }  // namespace
 
-grpc::Status Service::UploadFile(const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply) {
+Status CoreService::UploadFile(const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply) {
   if (!call.caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
-  if (core_ == nullptr) return NotImplemented("UploadFile");
   if (auto bad = TooLong({{"file path", request->path(), kMaxPathBytes}})) return *bad;
   return ReplyWith(core_->UploadFile(call.stop, request->path(), call.caller), reply,
                    [](const std::string& id) {
@@ -76,10 +75,9 @@ grpc::Status Service::UploadFile(const Call& call, const cli::File_UploadReq* re
                    });
 }
 
-grpc::Status Service::DownloadFile(const Call& call, const cli::File_DownloadReq* request,
+Status CoreService::DownloadFile(const Call& call, const cli::File_DownloadReq* request,
                                    cli::File_DownloadRes* reply) {
   if (!call.caller.has_value()) return StatusFromErr(server::NoCallerIdentityError());
-  if (core_ == nullptr) return NotImplemented("DownloadFile");
   if (auto bad = TooLong({{"module id", request->module_id(), kMaxIdBytes},
                           {"file id", request->file_id(), kMaxIdBytes},
                           {"save path", request->save_path(), kMaxPathBytes}})) {
@@ -97,15 +95,13 @@ grpc::Status Service::DownloadFile(const Call& call, const cli::File_DownloadReq
                    });
 }
 
-grpc::Status Service::GetFileConfig(const Call& /*call*/, const cli::Empty* /*request*/, cli::File_Config* reply) {
-  if (core_ == nullptr) return NotImplemented("GetFileConfig");
+Status CoreService::GetFileConfig(const Call& /*call*/, const cli::Empty* /*request*/, cli::File_Config* reply) {
   *reply = toProtoFileConfig(core_->GetFileConfig());
-  return grpc::Status::OK;
+  return Status::OK;
 }
 
-grpc::Status Service::SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq* request,
+Status CoreService::SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq* request,
                                      const Send<cli::Feedback_Progress>& send) {
-  if (core_ == nullptr) return NotImplemented("SubmitFeedback");
   if (auto bad = tooLongFeedback(*request)) return *bad;
   FeedbackOps ops = coreOps(core_, call, send);
   ops.submit = [&](const std::vector<std::string>& logFileIDs, const std::vector<std::string>& attachIDs) {
@@ -116,9 +112,8 @@ grpc::Status Service::SubmitFeedback(const Call& call, const cli::Feedback_Submi
   return ReplyDone(RunFeedback(flowOf(*request, false, call.caller), ops));
 }
 
-grpc::Status Service::ReplyFeedback(const Call& call, const cli::Feedback_ReplyReq* request,
+Status CoreService::ReplyFeedback(const Call& call, const cli::Feedback_ReplyReq* request,
                                     const Send<cli::Feedback_Progress>& send) {
-  if (core_ == nullptr) return NotImplemented("ReplyFeedback");
   if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
   if (auto bad = tooLongFeedback(*request)) return *bad;
   FeedbackOps ops = coreOps(core_, call, send);
@@ -130,19 +125,19 @@ grpc::Status Service::ReplyFeedback(const Call& call, const cli::Feedback_ReplyR
   return ReplyDone(RunFeedback(flowOf(*request, true, call.caller), ops));
 }
 
-grpc::Status Service::ListFeedbacks(const Call& call, const cli::Empty* /*request*/, cli::Feedback_List* reply) {
-  if (core_ == nullptr) return NotImplemented("ListFeedbacks");
-  return ReplyWith(core_->ListFeedbacks(call.stop), reply, toProtoFeedbackList);
+Status CoreService::ListFeedbacks(const Call& call, const cli::Empty* /*request*/, cli::Feedback_List* reply) {
+  auto list = core_->ListFeedbacks(call.stop);
+  if (!list.has_value()) return StatusFromErr(list.error());
+  *reply = toProtoFeedbackList(std::move(*list));
+  return Status::OK;
 }
 
-grpc::Status Service::GetFeedbackById(const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply) {
-  if (core_ == nullptr) return NotImplemented("GetFeedbackById");
+Status CoreService::GetFeedbackById(const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply) {
   if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
   return ReplyWith(core_->GetFeedbackById(call.stop, request->id()), reply, feedbackToCLI);
 }
 
-grpc::Status Service::DeleteFeedback(const Call& call, const cli::Feedback_Id* request, cli::Empty* /*reply*/) {
-  if (core_ == nullptr) return NotImplemented("DeleteFeedback");
+Status CoreService::DeleteFeedback(const Call& call, const cli::Feedback_Id* request, cli::Empty* /*reply*/) {
   if (auto bad = TooLong({{"feedback id", request->id(), kMaxIdBytes}})) return *bad;
   return ReplyDone(core_->DeleteFeedback(call.stop, request->id()));
 }

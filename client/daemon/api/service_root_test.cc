@@ -70,7 +70,7 @@ class ServiceWithCore : public ::testing::Test {
     ASSERT_TRUE(core_->SetManagerAddr(*addr).has_value());
     ASSERT_TRUE(core_->LoginWithPassword("alice", "", "", "", "alice-pw").has_value());
 
-    auto service = std::make_unique<Service>(core_.get());
+    auto service = std::make_unique<CoreService>(core_.get());
     service_ = service.get();
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // reached as another user
     auto srv = Server::Listen(dir_ / "ctl.sock", std::move(service));

@@ -52,7 +52,7 @@ struct Fake {
   bool anyFeedbackID = false;
 
   corelib::Err failure(const std::string& what) const {
-    return corelib::Err(what + " refused").WithCode(grpc::StatusCode::FAILED_PRECONDITION);
+    return corelib::Err(what + " refused").WithCode(static_cast<int>(StatusCode::FAILED_PRECONDITION));
   }
 
   FeedbackOps ops() {
@@ -151,42 +151,42 @@ TEST(FeedbackStream, TheFirstFailureEndsTheStreamAndTheSliceIsRemoved) {
     std::vector<std::string> sent;
     std::string lastStep;
     std::string error;
-    grpc::StatusCode code;
+    StatusCode code;
   };
   const std::vector<Case> cases = {
-      {"login", {}, "login", "not logged in yet", grpc::StatusCode::UNKNOWN},
+      {"login", {}, "login", "not logged in yet", StatusCode::UNKNOWN},
       {"collect",
        {"1 collecting local logs 0/0"},
        "collect 2026-03-01T08:00:00Z 2026-03-01T09:00:00+01:00",
        "collect refused",
-       grpc::StatusCode::FAILED_PRECONDITION},
+       StatusCode::FAILED_PRECONDITION},
       // The second attachment: the first stays uploaded, nothing is submitted.
       {"upload:/b/y.txt",
        {"1 collecting local logs 0/0", "2 uploading zezed_runtime.log 1/3", "3 uploaded zezed_runtime.log 1/3",
         "2 uploading x.png 2/3", "3 uploaded x.png 2/3", "2 uploading y.txt 3/3"},
        "attach /b/y.txt as 1000:1001",
        "upload refused",
-       grpc::StatusCode::FAILED_PRECONDITION},
+       StatusCode::FAILED_PRECONDITION},
       {"submit",
        {"1 collecting local logs 0/0", "2 uploading zezed_runtime.log 1/3", "3 uploaded zezed_runtime.log 1/3",
         "2 uploading x.png 2/3", "3 uploaded x.png 2/3", "2 uploading y.txt 3/3", "3 uploaded y.txt 3/3",
         "4 creating feedback 0/0"},
        "submit",
        "submit refused",
-       grpc::StatusCode::FAILED_PRECONDITION},
+       StatusCode::FAILED_PRECONDITION},
       // The caller went away after the second message: no upload runs.
       {"send:3",
        {"1 collecting local logs 0/0", "2 uploading zezed_runtime.log 1/3"},
        "log zezed_runtime.log",
        "send feedback progress: the call has ended",
-       grpc::StatusCode::UNKNOWN},
+       StatusCode::UNKNOWN},
       {"send:9",
        {"1 collecting local logs 0/0", "2 uploading zezed_runtime.log 1/3", "3 uploaded zezed_runtime.log 1/3",
         "2 uploading x.png 2/3", "3 uploaded x.png 2/3", "2 uploading y.txt 3/3", "3 uploaded y.txt 3/3",
         "4 creating feedback 0/0"},
        "submit",
        "send feedback progress: the call has ended",
-       grpc::StatusCode::UNKNOWN},
+       StatusCode::UNKNOWN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fail);
@@ -211,7 +211,7 @@ TEST(FeedbackStream, AnAttachmentWithoutCallerIsRefusedBeforeItsPathIsTouched) {
   flow.caller.reset();
   auto r = RunFeedback(flow, fake.ops());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(StatusFromErr(r.error()).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(StatusFromErr(r.error()).error_code(), StatusCode::PERMISSION_DENIED);
   // The daemon's own slice is still its own to read; the caller's file is not.
   EXPECT_THAT(fake.steps, ElementsAre("login", "collect 2026-03-01T08:00:00Z 2026-03-01T09:00:00+01:00",
                                       "log zezed_runtime.log"));

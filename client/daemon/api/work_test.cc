@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/daemon/api/admission.h"
+#include "tests/lib/testlib.h"
 
 namespace client::daemon::api {
 namespace {
@@ -40,23 +41,15 @@ struct Gate {
   }
 };
 
-template <class F>
-bool Eventually(F&& f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 // One user's jobs run at most perUser at once and in order; the rest wait
 // without a thread while other users' jobs and root's run.
 TEST(WorkPool, OneUserWaitsPastItsShareAndOthersRun) {
   WorkPool pool(4, 2, 2);
-  Gate gate;
   std::atomic<int> running{0};
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<int> order;
+  std::vector<bool> released(6, false);
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(pool.Submit(1000u, [&, i] {
       {
@@ -64,11 +57,12 @@ TEST(WorkPool, OneUserWaitsPastItsShareAndOthersRun) {
         order.push_back(i);
       }
       ++running;
-      gate.Wait();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released[i]; });
       --running;
     }));
   }
-  EXPECT_TRUE(Eventually([&] { return running == 2; }));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return running == 2; }, 20s));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(running, 2) << "a user's jobs past its share ran";
   EXPECT_EQ(pool.Threads(), 2u) << "a thread for a job that waits";
@@ -79,13 +73,28 @@ TEST(WorkPool, OneUserWaitsPastItsShareAndOthersRun) {
   EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(root.get_future().wait_for(5s), std::future_status::ready);
 
-  gate.Open();
-  EXPECT_TRUE(Eventually([&] {
+  // One place frees at a time, so exactly the next job in turn takes it.
+  for (int done = 0; done < 4; ++done) {
+    {
+      std::lock_guard lock(mu);
+      released[done] = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(testlib::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          return order.size() == static_cast<size_t>(done) + 3;
+        },
+        20s));
+  }
+  {
     std::lock_guard lock(mu);
-    return order.size() == 6;
-  }));
-  std::lock_guard lock(mu);
-  EXPECT_THAT(order, ElementsAre(0, 1, 2, 3, 4, 5));
+    released.assign(6, true);
+    // The first two started together, in either order; the rest in turn.
+    EXPECT_THAT(std::vector<int>(order.begin() + 2, order.end()), ElementsAre(2, 3, 4, 5));
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testlib::WaitUntil([&] { return running == 0; }, 20s));
   EXPECT_LE(pool.Threads(), 4u + 2u);
 }
 
@@ -101,7 +110,7 @@ TEST(WorkPool, RootsLaneIsNotTakenByUsers) {
       gate.Wait();
     });
   }
-  EXPECT_TRUE(Eventually([&] { return running == 2; }));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return running == 2; }, 20s));
   std::promise<void> root;
   pool.Submit(0u, [&] { root.set_value(); });
   EXPECT_EQ(root.get_future().wait_for(5s), std::future_status::ready);
@@ -174,7 +183,7 @@ TEST(Admission, BoundsEachUserAndAllUsersButNeverRoot) {
   Admission admission(limits);
   const server::Caller alice{1000, 1000, 1}, bob{2000, 2000, 2}, root{0, 0, 3};
   // A call's place with its headers, then what it holds with its request.
-  auto admit = [&](const std::optional<server::Caller>& who, Holds holds, Ticket* t) -> std::optional<grpc::Status> {
+  auto admit = [&](const std::optional<server::Caller>& who, Holds holds, Ticket* t) -> std::optional<Status> {
     if (auto refused = admission.Admit(who, t)) return refused;
     return admission.Hold(who, holds, t);
   };
@@ -183,7 +192,7 @@ TEST(Admission, BoundsEachUserAndAllUsersButNeverRoot) {
   EXPECT_FALSE(admit(alice, Holds::kTransfer, &held[0]).has_value());
   const auto second = admit(alice, Holds::kTransfer, &held[1]);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(second->error_code(), StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(second->error_message(),
             "too many uploads, downloads and feedback streams of this user at once (at most 1)");
   held[1] = Ticket{};

@@ -339,6 +339,8 @@ Result<LinuxClientConfig> GetLinuxClientConfig() {
     }
     conf.DNS.clear();
     if (auto r = base.Set("dns", conf.DNS); !r.has_value()) return Fail(r.error());
+  } else {
+    ::utils::dns::RemoveStaleRecordTemps();
   }
   if (auto r = saveClientConfig(base); !r.has_value()) return Fail(r.error());
 

@@ -15,66 +15,13 @@
 #include "client/daemon/config/config.h"
 #include "client/daemon/config/log_settings.h"
 #include "client/daemon/server/server.h"
+#include "client/daemon/server/testing.h"
 #include "client/daemon/structs/access_rule.h"
 #include "corelib/log/log.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 
 namespace client::daemon::server {
-
-class ServerTestAccess {
- public:
-  static std::shared_ptr<authInfo> Session(Server& s) {
-    std::lock_guard lock(s.mu_);
-    return s.authInfo_ ? std::make_shared<authInfo>(*s.authInfo_) : nullptr;
-  }
-  static std::string FlowToken(Server& s) {
-    std::lock_guard lock(s.mu_);
-    return s.loginFlow_ ? s.loginFlow_->flowToken : "";
-  }
-  static void SetFlowToken(Server& s, const std::string& token) {
-    std::lock_guard lock(s.mu_);
-    s.loginFlow_ = std::make_shared<loginFlow>(loginFlow{token});
-  }
-  static void SetTunnelUp(Server& s, bool up) {
-    std::lock_guard lock(s.mu_);
-    s.tunnelConnected_ = up ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{};
-  }
-  static void Select(Server& s, const std::string& network, const std::string& node) {
-    std::lock_guard lock(s.mu_);
-    s.selectedNetworkID_ = "id-" + network;
-    s.selectedNetworkName_ = network;
-    s.selectedServiceNodeID_ = "id-" + node;
-    s.selectedServiceNodeName_ = node;
-    s.isAutoSelected_ = false;
-  }
-  static std::string SelectedNetwork(Server& s) {
-    std::lock_guard lock(s.mu_);
-    return s.selectedNetworkName_;
-  }
-  static bool AutoSelected(Server& s) {
-    std::lock_guard lock(s.mu_);
-    return s.isAutoSelected_;
-  }
-  static void SetDisconnectReason(Server& s, const std::string& reason) {
-    std::lock_guard lock(s.mu_);
-    s.disconnectReason_ = reason;
-  }
-  static std::string DisconnectReason(Server& s) {
-    std::lock_guard lock(s.mu_);
-    return s.disconnectReason_;
-  }
-  static void ApplyUserInfo(Server& s, const mgr::User_Info& info) {
-    std::lock_guard lock(s.mu_);
-    s.applyUserInfo(info);
-  }
-  static void SyncDeviceInfo(Server& s) {
-    std::lock_guard lock(s.mu_);
-    s.syncDeviceInfo();
-  }
-  static std::string DeviceID(Server& s) { return s.deviceID_; }
-  static Mutex& Mu(Server& s) { return s.mu_; }
-};
 
 namespace {
 
@@ -304,7 +251,7 @@ TEST_F(AuthTest, EverySignInMethodEndsInAStoredSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The previous case's session is signed out first by the sign-in itself.
-    const auto before = Access::Session(*srv_);
+    const auto before = Access::session(*srv_);
     m_.ClearRequests();
     const std::string logFile = std::string(config::kDaemonLogDir) + "/zezed_runtime.log";
     const size_t logAt = testlib::ReadFile(logFile).size();
@@ -316,7 +263,7 @@ TEST_F(AuthTest, EverySignInMethodEndsInAStoredSession) {
     const std::string log = testlib::ReadFile(logFile).substr(logAt);
     EXPECT_TRUE(log.find("code pages") != std::string::npos) << log;
 
-    auto session = Access::Session(*srv_);
+    auto session = Access::session(*srv_);
     ASSERT_TRUE(session);
     EXPECT_EQ(session->username, "alice");
     EXPECT_EQ(session->accessToken, r->token().access_token());
@@ -326,7 +273,7 @@ TEST_F(AuthTest, EverySignInMethodEndsInAStoredSession) {
     EXPECT_EQ(*session->accessControl, (structs::AccessRule{false, true, 30, 2, 100, 4, 12345}));
     ASSERT_TRUE(session->subscription);
     EXPECT_EQ(session->subscription->subscriptionType, "monthly");
-    EXPECT_EQ(Access::FlowToken(*srv_), "");
+    EXPECT_EQ(Access::flowToken(*srv_), "");
     const config::History h = Entry();
     EXPECT_EQ(h.AccessToken, session->accessToken);
     EXPECT_EQ(h.RefreshToken, session->refreshToken);
@@ -354,7 +301,7 @@ TEST_F(AuthTest, EverySignInMethodEndsInAStoredSession) {
     EXPECT_EQ(dev.os(), "linux");
     EXPECT_EQ(dev.language(), 1);
     EXPECT_EQ(dev.model(), "Linux Client CLI");
-    EXPECT_EQ(dev.serial_number(), Access::DeviceID(*srv_));
+    EXPECT_EQ(dev.serial_number(), Access::deviceID(*srv_));
     EXPECT_EQ(dev.version(), "9.8.7-test");
     EXPECT_FALSE(dev.name().empty());
     EXPECT_EQ(dev.id(), "");
@@ -397,7 +344,7 @@ TEST_F(AuthTest, IdentityRulesFailBeforeTheLockAndTheManager) {
   // Another task holds mu_ all along: a rule that waited for it would hang.
   std::promise<void> held, release;
   std::thread holder([&] {
-    std::lock_guard lock(Access::Mu(s));
+    std::lock_guard lock(Access::mu(s));
     held.set_value();
     release.get_future().wait();
   });
@@ -417,7 +364,7 @@ TEST_F(AuthTest, IdentityRulesFailBeforeTheLockAndTheManager) {
   release.set_value();
   holder.join();
   EXPECT_TRUE(m_.Requests().empty());
-  EXPECT_FALSE(Access::Session(s));
+  EXPECT_FALSE(Access::session(s));
 
   // Code requests: the sign-in methods come first, then the rule.
   auto both = s.SendVerificationCode("86", "1380000", "alice@example.test");
@@ -478,15 +425,15 @@ TEST_F(AuthTest, SecondFactorVerifiesWithTotpAndEmail) {
   auto first = srv_->LoginWithPassword("bob", "", "", "", "bob-Secret-pw");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->state(), mgr::Auth::LOGIN_FLOW_MFA_VERIFY);
-  const std::string flow = Access::FlowToken(*srv_);
+  const std::string flow = Access::flowToken(*srv_);
   ASSERT_FALSE(flow.empty());
-  EXPECT_FALSE(Access::Session(*srv_));
+  EXPECT_FALSE(Access::session(*srv_));
 
   m_.ClearRequests();
   auto wrong = srv_->LoginMfaVerify(mgr::Auth::MFA_METHOD_TOTP, "000000" == TotpNow(kTotpSecret) ? "111111" : "000000");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_THAT(wrong.error().Message(), HasSubstr("shared.auth.mfa.code_invalid"));
-  EXPECT_EQ(Access::FlowToken(*srv_), flow);
+  EXPECT_EQ(Access::flowToken(*srv_), flow);
   EXPECT_EQ(Methods(), (std::vector<std::string>{"AuthFlowGetChallenge", "AuthFlowMfaVerify"}));
   EXPECT_EQ(As<mgr::Auth_FlowChallengeReq>(m_.Requests("AuthFlowGetChallenge")[0]).mfa_method(),
             mgr::Auth::MFA_METHOD_TOTP);
@@ -499,11 +446,11 @@ TEST_F(AuthTest, SecondFactorVerifiesWithTotpAndEmail) {
     if (r.method == "AuthFlowGetChallenge") { EXPECT_EQ(As<mgr::Auth_FlowChallengeReq>(r).flow_token(), flow); }
     if (r.method == "AuthFlowMfaVerify") { EXPECT_EQ(As<mgr::Auth_FlowMfaReq>(r).flow_token(), flow); }
   }
-  auto session = Access::Session(*srv_);
+  auto session = Access::session(*srv_);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->username, "bob");
   EXPECT_EQ(Entry().AccessToken, session->accessToken);
-  EXPECT_EQ(Access::FlowToken(*srv_), "");
+  EXPECT_EQ(Access::flowToken(*srv_), "");
   EXPECT_FALSE(srv_->LoginMfaVerify(mgr::Auth::MFA_METHOD_TOTP, "1").has_value());
 
   // E-mail: the challenge sends the code, the verify goes alone.
@@ -533,11 +480,11 @@ TEST_F(AuthTest, SecondFactorSetUpWithTotpSignsIn) {
   ASSERT_FALSE(setup->totp_secret().empty());
   auto bad = srv_->LoginMfaSetupConfirm("12345");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_FALSE(Access::FlowToken(*srv_).empty());
+  EXPECT_FALSE(Access::flowToken(*srv_).empty());
   auto ok = srv_->LoginMfaSetupConfirm(TotpNow(setup->totp_secret()));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->state(), mgr::Auth::LOGIN_FLOW_AUTHENTICATED);
-  auto session = Access::Session(*srv_);
+  auto session = Access::session(*srv_);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->username, "carol");
   EXPECT_EQ(m_.GetState().accounts[2].totp_secret, setup->totp_secret());
@@ -585,20 +532,20 @@ TEST_F(AuthTest, FlowResultsKeepReplaceOrForgetTheFlow) {
       ASSERT_FALSE(r.has_value());
       EXPECT_THAT(r.error().Message(), HasSubstr(c.wantError));
     }
-    EXPECT_FALSE(Access::Session(*srv_));
+    EXPECT_FALSE(Access::session(*srv_));
     switch (c.flow) {
-      case Case::Kept: EXPECT_EQ(Access::FlowToken(*srv_), verifyToken); break;
-      case Case::Replaced: EXPECT_EQ(Access::FlowToken(*srv_), "flow-new"); break;
-      case Case::Forgotten: EXPECT_EQ(Access::FlowToken(*srv_), ""); break;
+      case Case::Kept: EXPECT_EQ(Access::flowToken(*srv_), verifyToken); break;
+      case Case::Replaced: EXPECT_EQ(Access::flowToken(*srv_), "flow-new"); break;
+      case Case::Forgotten: EXPECT_EQ(Access::flowToken(*srv_), ""); break;
     }
   }
   // The next flow-bound call works on the replaced token.
-  Access::SetFlowToken(*srv_, "flow-new");
+  Access::setFlowToken(*srv_, "flow-new");
   m_.ClearRequests();
   EXPECT_FALSE(srv_->LoginMfaSetupInitiate(mgr::Auth::MFA_METHOD_TOTP).has_value());
   ASSERT_EQ(m_.Requests("AuthFlowMfaSetupInitiate").size(), 1u);
   EXPECT_EQ(As<mgr::Auth_FlowMfaSetupInitReq>(m_.Requests("AuthFlowMfaSetupInitiate")[0]).flow_token(), "flow-new");
-  EXPECT_EQ(Access::FlowToken(*srv_), "flow-new") << "a failed call keeps the flow";
+  EXPECT_EQ(Access::flowToken(*srv_), "flow-new") << "a failed call keeps the flow";
 
   // A challenge demanded by the init answer is asked for once, then verify.
   auto init = std::make_shared<mgr::Auth_FlowInitResult>();
@@ -612,21 +559,21 @@ TEST_F(AuthTest, FlowResultsKeepReplaceOrForgetTheFlow) {
   EXPECT_EQ(As<mgr::Auth_FlowChallengeReq>(m_.Requests("AuthFlowGetChallenge")[0]).flow_token(), "flow-scripted");
   EXPECT_EQ(As<mgr::Auth_FlowChallengeReq>(m_.Requests("AuthFlowGetChallenge")[0]).mfa_method(),
             mgr::Auth::MFA_METHOD_UNSPECIFIED);
-  EXPECT_EQ(Access::FlowToken(*srv_), "");
+  EXPECT_EQ(Access::flowToken(*srv_), "");
 }
 
 // A sign-in whose user record cannot be read ends signed out, with the
 // tokens gone from the history entry and its selection kept.
 TEST_F(AuthTest, UnreadableUserRecordLeavesTheUserSignedOut) {
-  Access::Select(*srv_, "office", "node-a");
-  Access::SetDisconnectReason(*srv_, "earlier reason");
+  Access::select(*srv_, "office", "node-a");
+  Access::setDisconnectReason(*srv_, "earlier reason");
   m_.Script("UserGet", dm::Answer::Error(grpc::StatusCode::INTERNAL, "shared.system.internal", "db down"));
   auto r = srv_->LoginWithPassword("alice", "", "", "", "alice-Secret-pw");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), HasSubstr("db down"));
-  EXPECT_FALSE(Access::Session(*srv_));
-  EXPECT_EQ(Access::FlowToken(*srv_), "");
-  EXPECT_EQ(Access::DisconnectReason(*srv_), "");
+  EXPECT_FALSE(Access::session(*srv_));
+  EXPECT_EQ(Access::flowToken(*srv_), "");
+  EXPECT_EQ(Access::disconnectReason(*srv_), "");
   const config::History h = Entry();
   EXPECT_EQ(h.AccessToken, "");
   EXPECT_EQ(h.RefreshToken, "");
@@ -638,21 +585,21 @@ TEST_F(AuthTest, UnreadableUserRecordLeavesTheUserSignedOut) {
 // forgotten); when that fails the old session stays and nothing starts.
 TEST_F(AuthTest, SignInOverASessionSignsOutFirst) {
   SignInAlice();
-  const auto old = Access::Session(*srv_);
-  Access::Select(*srv_, "office", "node-a");
+  const auto old = Access::session(*srv_);
+  Access::select(*srv_, "office", "node-a");
   m_.Script("AuthLogout", dm::Answer::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
   m_.ClearRequests();
   auto refused = srv_->LoginWithPassword("alice", "", "", "", "alice-Secret-pw");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "network unreachable");
-  EXPECT_EQ(Access::Session(*srv_)->accessToken, old->accessToken);
-  EXPECT_EQ(Access::SelectedNetwork(*srv_), "office");
+  EXPECT_EQ(Access::session(*srv_)->accessToken, old->accessToken);
+  EXPECT_EQ(Access::selection(*srv_).networkName, "office");
   EXPECT_TRUE(m_.Requests("AuthFlowInit").empty());
 
   ASSERT_TRUE(srv_->LoginWithGoogle("google-id-token-of-dave").has_value());
-  EXPECT_EQ(Access::Session(*srv_)->username, "dave");
-  EXPECT_EQ(Access::SelectedNetwork(*srv_), "");
-  EXPECT_TRUE(Access::AutoSelected(*srv_));
+  EXPECT_EQ(Access::session(*srv_)->username, "dave");
+  EXPECT_EQ(Access::selection(*srv_).networkName, "");
+  EXPECT_TRUE(Access::selection(*srv_).autoSelected);
   EXPECT_EQ(m_.AccountOf(old->accessToken), "") << "the old session ended at the manager";
 }
 
@@ -660,18 +607,18 @@ TEST_F(AuthTest, LogoutCases) {
   // Signed in: the manager is told with the session's token; session,
   // selection and the entry's tokens and selection are emptied.
   SignInAlice();
-  const auto session = Access::Session(*srv_);
-  Access::Select(*srv_, "office", "node-a");
+  const auto session = Access::session(*srv_);
+  Access::select(*srv_, "office", "node-a");
   ASSERT_TRUE(srv_->UpdateManagerHistory().has_value());
-  Access::SetDisconnectReason(*srv_, "x");
+  Access::setDisconnectReason(*srv_, "x");
   m_.ClearRequests();
   ASSERT_TRUE(srv_->Logout().has_value());
   ASSERT_EQ(m_.Requests("AuthLogout").size(), 1u);
   EXPECT_EQ(m_.Requests("AuthLogout")[0].authorization, session->accessToken);
-  EXPECT_FALSE(Access::Session(*srv_));
-  EXPECT_EQ(Access::SelectedNetwork(*srv_), "");
-  EXPECT_TRUE(Access::AutoSelected(*srv_));
-  EXPECT_EQ(Access::DisconnectReason(*srv_), "");
+  EXPECT_FALSE(Access::session(*srv_));
+  EXPECT_EQ(Access::selection(*srv_).networkName, "");
+  EXPECT_TRUE(Access::selection(*srv_).autoSelected);
+  EXPECT_EQ(Access::disconnectReason(*srv_), "");
   EXPECT_EQ(srv_->RequireLoggedIn().error().Message(), "not logged in yet");
   config::History h = Entry();
   EXPECT_EQ(h.AccessToken, "");
@@ -679,34 +626,34 @@ TEST_F(AuthTest, LogoutCases) {
   EXPECT_EQ(h.ServiceNode, "");
 
   // Signed out but connected: success without a call, reason emptied.
-  Access::SetDisconnectReason(*srv_, "x");
+  Access::setDisconnectReason(*srv_, "x");
   m_.ClearRequests();
   ASSERT_TRUE(srv_->Logout().has_value());
   EXPECT_TRUE(m_.Requests().empty());
-  EXPECT_EQ(Access::DisconnectReason(*srv_), "");
+  EXPECT_EQ(Access::disconnectReason(*srv_), "");
 
   // Token expired at the manager: its refusal still ends the local session.
   SignInAlice();
-  m_.ExpireAccessToken(Access::Session(*srv_)->accessToken);
+  m_.ExpireAccessToken(Access::session(*srv_)->accessToken);
   ASSERT_TRUE(srv_->Logout().has_value());
-  EXPECT_FALSE(Access::Session(*srv_));
+  EXPECT_FALSE(Access::session(*srv_));
 
   // Tunnel up: refused, session kept.
   SignInAlice();
   EXPECT_TRUE(srv_->RequireLoggedIn().has_value());
-  Access::SetTunnelUp(*srv_, true);
+  Access::setTunnelConnected(*srv_, true);
   EXPECT_EQ(srv_->Logout().error().Message(), "tunnel already connected, please disconnect it first");
   EXPECT_EQ(srv_->LoginWithGoogle("google-id-token-of-dave").error().Message(),
             "tunnel already connected, please disconnect it first");
-  Access::SetTunnelUp(*srv_, false);
-  EXPECT_TRUE(Access::Session(*srv_));
+  Access::setTunnelConnected(*srv_, false);
+  EXPECT_TRUE(Access::session(*srv_));
 
   // Manager gone: unreachable, session kept.
   m_.Stop();
   auto gone = srv_->Logout();
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Message(), "network unreachable");
-  EXPECT_TRUE(Access::Session(*srv_));
+  EXPECT_TRUE(Access::session(*srv_));
 }
 
 // Which check wins when several apply: flow or session before the link.
@@ -751,16 +698,16 @@ TEST_F(AuthTest, AccountOperationsCheckFlowAndSessionBeforeTheLink) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->Message(), c.want);
   }
-  Access::SetFlowToken(s, "f");
+  Access::setFlowToken(s, "f");
   EXPECT_EQ(s.LoginMfaVerify(mgr::Auth::MFA_METHOD_TOTP, "1").error().Message(), noLink);
-  EXPECT_EQ(Access::FlowToken(s), "f");
+  EXPECT_EQ(Access::flowToken(s), "f");
 }
 
 // The session-bound calls each reach their own manager method with the
 // session's token.
 TEST_F(AuthTest, SessionCallsReachTheirManagerMethod) {
   SignInAlice();
-  const std::string token = Access::Session(*srv_)->accessToken;
+  const std::string token = Access::session(*srv_)->accessToken;
   Server& s = *srv_;
   const std::vector<std::pair<std::string, std::function<corelib::Result<void>()>>> cases = {
       {"UserUpdateMfa", [&] { return s.AuthDisableMfa(); }},
@@ -788,11 +735,11 @@ TEST_F(AuthTest, SessionCallsReachTheirManagerMethod) {
   EXPECT_EQ(acct.email, "");
   EXPECT_EQ(acct.google_id_token, "");
   // The session keeps its name until a user record is applied again.
-  EXPECT_EQ(Access::Session(s)->username, "alice");
+  EXPECT_EQ(Access::session(s)->username, "alice");
   auto user = s.GetUserInfo();
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ(user->username(), "alicia");
-  EXPECT_EQ(Access::Session(s)->username, "alice");
+  EXPECT_EQ(Access::session(s)->username, "alice");
 
   // Refused by the manager: its error comes back unchanged.
   m_.Script("UserRename", dm::Answer::Error(grpc::StatusCode::ALREADY_EXISTS, "shared.user.username_taken", "taken"));
@@ -870,11 +817,11 @@ TEST_F(AuthTest, TotpBindingWithTheCallersToken) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   for (const auto& r : m_.Requests()) EXPECT_EQ(r.authorization, t->access_token) << r.method;
   EXPECT_EQ(m_.GetState().accounts[0].totp_secret, qr->secret);
-  EXPECT_FALSE(Access::Session(*srv_));
+  EXPECT_FALSE(Access::session(*srv_));
 
   // E-mail and phone binding with the session's token.
   SignInAlice();
-  const std::string token = Access::Session(*srv_)->accessToken;
+  const std::string token = Access::session(*srv_)->accessToken;
   SetGlobal([](dm::Global& g) { g.self_registration = true; });
   ASSERT_TRUE(srv_->SendVerificationCode("", "", "new@example.test").has_value());
   ASSERT_TRUE(srv_->SendVerificationCode("44", "7700", "").has_value());
@@ -898,13 +845,13 @@ TEST_F(AuthTest, PasswordChangeVerifiesTheOldPasswordOnlyWhenGiven) {
   EXPECT_EQ(As<mgr::Auth_PasswordFlowInitReq>(m_.Requests("AuthPasswordFlowInit")[0]).username(), "alice");
 
   m_.ClearRequests();
-  const auto session = Access::Session(*srv_);
+  const auto session = Access::session(*srv_);
   ASSERT_TRUE(srv_->UserUpdatePassword("alice-Secret-pw", "alice-New-pw").has_value());
   EXPECT_EQ(Methods(), (std::vector<std::string>{"AuthPasswordFlowInit", "AuthPasswordFlowVerify",
                                                   "AuthPasswordFlowComplete"}));
   EXPECT_EQ(As<mgr::Auth_PasswordFlowCompleteReq>(m_.Requests("AuthPasswordFlowComplete")[0]).flow_token(),
             As<mgr::Auth_PasswordFlowVerifyReq>(m_.Requests("AuthPasswordFlowVerify")[0]).flow_token());
-  EXPECT_EQ(Access::Session(*srv_)->accessToken, session->accessToken) << "tokens stay";
+  EXPECT_EQ(Access::session(*srv_)->accessToken, session->accessToken) << "tokens stay";
   EXPECT_EQ(m_.GetState().accounts[0].password, "alice-New-pw");
 
   // An account without a password sets one without the verify step.
@@ -955,8 +902,8 @@ TEST_F(AuthTest, ApplyingUserRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info->username());
     EXPECT_EQ(structs::ToAccessRule(*c.info), c.wantRule);
-    Access::ApplyUserInfo(*srv_, *c.info);
-    auto session = Access::Session(*srv_);
+    Access::applyUserInfo(*srv_, *c.info);
+    auto session = Access::session(*srv_);
     EXPECT_EQ(session->username, c.info->username());
     ASSERT_TRUE(session->accessControl);
     EXPECT_EQ(*session->accessControl, c.wantRule);
@@ -973,12 +920,12 @@ TEST_F(AuthTest, ApplyingUserRecords) {
 TEST_F(AuthTest, DeviceRecordUpdate) {
   SignInAlice();
   m_.ClearRequests();
-  Access::SyncDeviceInfo(*srv_);
+  Access::syncDeviceInfo(*srv_);
   auto updates = m_.Requests("DeviceUpdateInfo");
   ASSERT_EQ(updates.size(), 1u);
   const auto& req = As<mgr::Device_UpdateInfoReq>(updates[0]);
-  EXPECT_EQ(req.device_id(), "dev-" + Access::DeviceID(*srv_));  // the manager's own id
-  EXPECT_EQ(req.serial_number(), Access::DeviceID(*srv_));
+  EXPECT_EQ(req.device_id(), "dev-" + Access::deviceID(*srv_));  // the manager's own id
+  EXPECT_EQ(req.serial_number(), Access::deviceID(*srv_));
   EXPECT_EQ(req.model(), "Linux Client CLI");
   EXPECT_EQ(req.category(), 7);
   EXPECT_EQ(req.version(), "9.8.7-test");
@@ -986,11 +933,11 @@ TEST_F(AuthTest, DeviceRecordUpdate) {
   m_.Script("DeviceList", dm::Answer::Error(grpc::StatusCode::INTERNAL, "shared.system.internal"));
   m_.Script("DeviceUpdateInfo", dm::Answer::Error(grpc::StatusCode::INTERNAL, "shared.system.internal"));
   m_.ClearRequests();
-  Access::SyncDeviceInfo(*srv_);
+  Access::syncDeviceInfo(*srv_);
   updates = m_.Requests("DeviceUpdateInfo");
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(As<mgr::Device_UpdateInfoReq>(updates[0]).device_id(), Access::DeviceID(*srv_));
-  EXPECT_TRUE(Access::Session(*srv_));
+  EXPECT_EQ(As<mgr::Device_UpdateInfoReq>(updates[0]).device_id(), Access::deviceID(*srv_));
+  EXPECT_TRUE(Access::session(*srv_));
 }
 
 // After full sign-ins with a password, a verification code and a second
@@ -999,7 +946,7 @@ TEST_F(AuthTest, RuntimeLogHoldsNoSecrets) {
   SetGlobal([](dm::Global& g) { g.echo_codes = true; });
   std::vector<std::string> secrets = {"alice-Secret-pw", "bob-Secret-pw", "google-id-token-of-dave"};
   SignInAlice();
-  auto a = Access::Session(*srv_);
+  auto a = Access::session(*srv_);
   secrets.push_back(a->accessToken);
   secrets.push_back(a->refreshToken);
   auto sent = srv_->SendVerificationCode("", "", "alice@example.test");
@@ -1007,11 +954,11 @@ TEST_F(AuthTest, RuntimeLogHoldsNoSecrets) {
   secrets.push_back(sent->code);
   ASSERT_TRUE(srv_->LoginWithVerificationCode("", "", "alice@example.test", sent->code).has_value());
   ASSERT_TRUE(srv_->LoginWithPassword("bob", "", "", "", "bob-Secret-pw").has_value());
-  secrets.push_back(Access::FlowToken(*srv_));
+  secrets.push_back(Access::flowToken(*srv_));
   const std::string totp = TotpNow(kTotpSecret);
   secrets.push_back(totp);
   ASSERT_TRUE(srv_->LoginMfaVerify(mgr::Auth::MFA_METHOD_TOTP, totp).has_value());
-  auto b = Access::Session(*srv_);
+  auto b = Access::session(*srv_);
   secrets.push_back(b->accessToken);
   secrets.push_back(b->refreshToken);
   ASSERT_TRUE(srv_->LoginWithGoogle("google-id-token-of-dave").has_value());

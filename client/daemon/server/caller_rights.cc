@@ -1,6 +1,5 @@
 #include "client/daemon/server/caller_rights.h"
 
-#include <grpcpp/support/status_code_enum.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "corelib/rpc/status.h"
 
 namespace client::daemon::server {
 
@@ -38,7 +38,7 @@ bool EffectiveId(const std::string& rest, unsigned long& out) {
 
 corelib::Err NoCallerIdentityError() {
   return corelib::Err("permission denied: the caller's identity is unknown")
-      .WithCode(grpc::StatusCode::PERMISSION_DENIED);
+      .WithCode(static_cast<int>(corelib::rpc::StatusCode::PERMISSION_DENIED));
 }
 
 std::vector<gid_t> CallerGroups(const Caller& caller) {

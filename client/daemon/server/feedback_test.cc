@@ -15,27 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "client/daemon/server/server.h"
+#include "client/daemon/server/testing.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
 
 namespace client::daemon::server {
 
 // Signs the session in without a flow: the tests are about what comes after.
-class ServerTestAccess {
- public:
-  static void SignIn(Server& s, const tools::devmanager::Tokens& t) {
-    std::lock_guard lock(s.mu_);
-    s.authInfo_ = std::make_shared<authInfo>();
-    s.authInfo_->username = "alice";
-    s.authInfo_->accessToken = t.access_token;
-    s.authInfo_->refreshToken = t.refresh_token;
-  }
-  static std::string AccessToken(Server& s) {
-    std::lock_guard lock(s.mu_);
-    return s.authInfo_ ? s.authInfo_->accessToken : "";
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,7 +79,7 @@ class FeedbackAndFiles : public ::testing::Test {
     auto t = m_.SignIn("alice");
     ASSERT_TRUE(t.has_value());
     tokens_ = *t;
-    ServerTestAccess::SignIn(*srv_, tokens_);
+    ServerTestAccess::setSession(*srv_, tokens_.access_token, tokens_.refresh_token, "alice");
 
     ::chmod(dir_.path().c_str(), 0755);
     ::mkdir(home_.c_str(), 0755);
@@ -173,7 +159,7 @@ TEST_F(FeedbackAndFiles, TransfersAfterAnExpiredToken) {
   auto id = srv_->UploadFile({}, path, kNobody);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(m_.FileContent(*id), content);
-  const std::string refreshed = ServerTestAccess::AccessToken(*srv_);
+  const std::string refreshed = ServerTestAccess::accessToken(*srv_);
   EXPECT_NE(refreshed, tokens_.access_token);
 
   // A download request carries the token in its body as well; the retry
@@ -185,8 +171,8 @@ TEST_F(FeedbackAndFiles, TransfersAfterAnExpiredToken) {
   const auto reqs = m_.Requests("DownloadFile");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(dynamic_cast<const File::DownloadReq&>(*reqs[1].message).access_token(),
-            ServerTestAccess::AccessToken(*srv_));
-  EXPECT_EQ(reqs[1].authorization, ServerTestAccess::AccessToken(*srv_));
+            ServerTestAccess::accessToken(*srv_));
+  EXPECT_EQ(reqs[1].authorization, ServerTestAccess::accessToken(*srv_));
 }
 
 TEST_F(FeedbackAndFiles, DownloadIntoTheCallersFolder) {

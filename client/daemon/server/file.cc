@@ -364,7 +364,7 @@ Result<OwnedFd> createDownloadTarget(const std::string& path, const Caller& call
   return OwnedFd(fd);
 }
 
-Result<void> sendFileFrames(grpc::ClientWriterInterface<mgr::File>& writer, int fd, const std::string& path,
+Result<void> sendFileFrames(corelib::rpc::ClientWriter<mgr::File>& writer, int fd, const std::string& path,
                             const std::string& fileName, const std::string& md5, std::stop_token stop) {
   mgr::File meta;
   meta.mutable_metadata()->set_file_name(fileName);
@@ -393,7 +393,7 @@ Result<void> sendFileFrames(grpc::ClientWriterInterface<mgr::File>& writer, int 
   }
 }
 
-Result<std::string> receiveFileFrames(grpc::ClientReaderInterface<mgr::File>& reader, std::optional<mgr::File> first,
+Result<std::string> receiveFileFrames(corelib::rpc::ClientReader<mgr::File>& reader, std::optional<mgr::File> first,
                                       const std::function<void()>& cancel, const std::string& savePath,
                                       const Caller& caller) {
   bool ended = !first.has_value();  // Finish was called already
@@ -445,7 +445,7 @@ Result<std::string> receiveFileFrames(grpc::ClientReaderInterface<mgr::File>& re
   }
   if (!ended) {
     bool unreadable = false;
-    grpc::Status st = FinishAfterFailedRead([&] { return reader.Finish(); }, cancel, unreadable);
+    corelib::rpc::Status st = FinishAfterFailedRead([&] { return reader.Finish(); }, cancel, unreadable);
     ended = true;
     if (unreadable) return fail(errUnreadableFileFrame);
     if (std::optional<Err> e = StatusToErr(st)) return fail(*e);
@@ -474,7 +474,8 @@ Result<std::string> receiveFileFrames(grpc::ClientReaderInterface<mgr::File>& re
 // ---- Server operations ----
 
 Result<ManagerCall> Server::prepareStreamClientCtx(std::stop_token parent) {
-  auto call = prepareUnaryClientCtx(std::move(parent));
+  // Without a stop of its own the transfer ends with the control call.
+  auto call = prepareUnaryClientCtx(StopOrCallStop(std::move(parent)));
   if (call.has_value()) call->deadline.reset();
   return call;
 }
@@ -491,6 +492,8 @@ Result<std::string> Server::UploadLogFile(std::stop_token stop, const std::strin
 
 Result<std::string> Server::uploadFile(std::stop_token stop, const std::string& path, const Caller* caller) {
   if (path.empty()) return Fail(Err("file path is empty"));
+  // The digest and the frames end on the same stop as the manager call.
+  stop = StopOrCallStop(std::move(stop));
   // One open serves the digest and the content, so both are of one file.
   auto fd = openUploadFile(path, caller);
   if (!fd.has_value()) return Fail(fd.error());
@@ -503,26 +506,27 @@ Result<std::string> Server::uploadFile(std::stop_token stop, const std::string& 
   std::optional<Err> local;  // a failure on this side, not the manager's
   mgr::File_Id id;
   // The whole upload is one attempt: after a token refresh it starts over.
-  auto r = invokeStream(*call, [&](std::shared_ptr<grpc::ClientContext> ctx,
-                                  const std::optional<std::string>&) -> grpc::Status {
-    local.reset();
-    id.Clear();
-    if (::lseek(fd->get(), 0, SEEK_SET) < 0) {
-      Err cause = corelib::OsError("seek", path, errno);
-      local = Wrapped(fmt::format("failed to read file {}: {}", path, cause), cause);
-      return grpc::Status(grpc::StatusCode::ABORTED, local->Message());
-    }
-    auto writer = call->client->UploadFile(ctx.get(), &id);
-    auto sent = sendFileFrames(*writer, fd->get(), path, name, *md5, stop);
-    if (!sent.has_value()) {
-      local = sent.error();
-      ctx->TryCancel();
-      writer->Finish();
-      return grpc::Status(grpc::StatusCode::ABORTED, local->Message());
-    }
-    writer->WritesDone();
-    return writer->Finish();
-  });
+  auto r = invokeStream(
+      *call,
+      [&](std::shared_ptr<corelib::rpc::ClientContext> ctx, const std::optional<std::string>&) -> corelib::rpc::Status {
+        local.reset();
+        id.Clear();
+        if (::lseek(fd->get(), 0, SEEK_SET) < 0) {
+          Err cause = corelib::OsError("seek", path, errno);
+          local = Wrapped(fmt::format("failed to read file {}: {}", path, cause), cause);
+          return corelib::rpc::Status(corelib::rpc::StatusCode::ABORTED, local->Message());
+        }
+        auto writer = call->client->UploadFile(ctx.get(), &id);
+        auto sent = sendFileFrames(*writer, fd->get(), path, name, *md5, stop);
+        if (!sent.has_value()) {
+          local = sent.error();
+          ctx->TryCancel();
+          writer->Finish();
+          return corelib::rpc::Status(corelib::rpc::StatusCode::ABORTED, local->Message());
+        }
+        writer->WritesDone();
+        return writer->Finish();
+      });
   if (local.has_value()) return Fail(*local);
   if (!r.has_value()) return Fail(r.error());
   return id.id();
@@ -534,6 +538,7 @@ Result<std::string> Server::DownloadFile(std::stop_token stop, mgr::File_Downloa
                                          const std::optional<Caller>& caller) {
   if (!caller.has_value()) return Fail(NoCallerIdentityError());
   if (savePath.empty()) return Fail(Err("save path is empty"));
+  stop = StopOrCallStop(std::move(stop));
   auto call = prepareStreamClientCtx(stop);
   if (!call.has_value()) return Fail(call.error());
   mgr::File_DownloadReq req;

@@ -4,8 +4,6 @@
 // UploadFile and DownloadFile (server.h) are built from these.
 #pragma once
 
-#include <grpcpp/support/sync_stream.h>
-
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -15,6 +13,7 @@
 
 #include "client/daemon/server/caller_rights.h"
 #include "corelib/base/err.h"
+#include "corelib/rpc/stub.h"
 #include "proto/manager/client/message.pb.h"
 
 namespace client::daemon::server {
@@ -80,9 +79,9 @@ corelib::Result<OwnedFd> createDownloadTarget(const std::string& path, const Cal
 // the caller's cancellation. A write the manager has refused (the stream
 // is closed) ends the sending without error: Finish tells the manager's
 // answer.
-corelib::Result<void> sendFileFrames(grpc::ClientWriterInterface<::manager::v25::client::File>& writer, int fd,
-                                     const std::string& path, const std::string& fileName,
-                                     const std::string& md5, std::stop_token stop);
+corelib::Result<void> sendFileFrames(corelib::rpc::ClientWriter<::manager::v25::client::File>& writer, int fd,
+                                     const std::string& path, const std::string& fileName, const std::string& md5,
+                                     std::stop_token stop);
 
 // Receives the frames of a download into a new file at (savePath, the
 // manager's file name) and gives it to the caller; the result is its path.
@@ -91,7 +90,7 @@ corelib::Result<void> sendFileFrames(grpc::ClientWriterInterface<::manager::v25:
 // stops before the stream's end. On failure a file this created is
 // removed, except when only the digest differs: then the file stays and
 // the error names it.
-corelib::Result<std::string> receiveFileFrames(grpc::ClientReaderInterface<::manager::v25::client::File>& reader,
+corelib::Result<std::string> receiveFileFrames(corelib::rpc::ClientReader<::manager::v25::client::File>& reader,
                                                std::optional<::manager::v25::client::File> first,
                                                const std::function<void()>& cancel, const std::string& savePath,
                                                const Caller& caller);

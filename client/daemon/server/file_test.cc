@@ -477,19 +477,27 @@ TEST_F(FileSteps, DownloadTargetFollowsNoMagicLinks) {
   ::close(behindFd);
 }
 
-// ---- Frames, against stand-ins of the generated stream classes ----
+// ---- Frames, through the typed reader and writer over stand-in calls ----
 
-class RecordingWriter : public grpc::ClientWriterInterface<mgr::File> {
+// A call that keeps the frames written to it, refusing them after `accept`.
+class RecordingCall : public corelib::rpc::ClientCall {
  public:
-  bool Write(const mgr::File& msg, grpc::WriteOptions) override {
+  bool Write(std::string_view message) override {
     if (accept-- <= 0) return false;
-    frames.push_back(msg);
+    EXPECT_TRUE(frames.emplace_back().ParseFromArray(message.data(), static_cast<int>(message.size())));
     return true;
   }
   bool WritesDone() override { return true; }
-  grpc::Status Finish() override { return grpc::Status::OK; }
+  bool Read(std::string*) override { return false; }
+  corelib::rpc::Status Finish() override { return corelib::rpc::Status::OK; }
   std::vector<mgr::File> frames;
   int accept = 1 << 30;
+};
+
+struct RecordingWriter {
+  RecordingCall* call = new RecordingCall;
+  corelib::rpc::ClientWriter<mgr::File> writer{std::unique_ptr<corelib::rpc::ClientCall>(call),
+                                               [](const std::string&) { return true; }};
 };
 
 TEST_F(FileSteps, UploadFramesMetadataThenFullChunks) {
@@ -499,8 +507,9 @@ TEST_F(FileSteps, UploadFramesMetadataThenFullChunks) {
     Write(public_, content);
     auto fd = openUploadFile(public_, nullptr);
     ASSERT_TRUE(fd.has_value());
-    RecordingWriter w;
-    ASSERT_TRUE(sendFileFrames(w, fd->get(), public_, "public", "d1g", {}).has_value());
+    RecordingWriter rw;
+    ASSERT_TRUE(sendFileFrames(rw.writer, fd->get(), public_, "public", "d1g", {}).has_value());
+    const RecordingCall& w = *rw.call;
     ASSERT_FALSE(w.frames.empty());
     EXPECT_EQ(w.frames[0].metadata().file_name(), "public");
     EXPECT_EQ(w.frames[0].metadata().md5(), "d1g");
@@ -517,35 +526,38 @@ TEST_F(FileSteps, UploadFramesMetadataThenFullChunks) {
   Write(public_, std::string(3 * fileChunkSize, 'x'));
   auto fd = openUploadFile(public_, nullptr);
   RecordingWriter closed;
-  closed.accept = 2;
-  EXPECT_TRUE(sendFileFrames(closed, fd->get(), public_, "p", "", {}).has_value());
-  EXPECT_EQ(closed.frames.size(), 2u);
+  closed.call->accept = 2;
+  EXPECT_TRUE(sendFileFrames(closed.writer, fd->get(), public_, "p", "", {}).has_value());
+  EXPECT_EQ(closed.call->frames.size(), 2u);
   std::stop_source stop;
   stop.request_stop();
   RecordingWriter cancelled;
-  EXPECT_FALSE(sendFileFrames(cancelled, fd->get(), public_, "p", "", stop.get_token()).has_value());
+  EXPECT_FALSE(sendFileFrames(cancelled.writer, fd->get(), public_, "p", "", stop.get_token()).has_value());
 }
 
-class ScriptedReader : public grpc::ClientReaderInterface<mgr::File> {
+// A call that hands out its frames, then ends with `end`.
+class ScriptedCall : public corelib::rpc::ClientCall {
  public:
-  bool Read(mgr::File* msg) override {
+  bool Write(std::string_view) override { return false; }
+  bool WritesDone() override { return true; }
+  bool Read(std::string* msg) override {
     if (frames.empty()) return false;
-    *msg = frames.front();
+    EXPECT_TRUE(frames.front().SerializeToString(msg));
     frames.pop_front();
     return true;
   }
-  bool NextMessageSize(uint32_t* sz) override {
-    *sz = 1 << 20;
-    return true;
-  }
-  void WaitForInitialMetadata() override {}
-  grpc::Status Finish() override {
+  corelib::rpc::Status Finish() override {
     ++finished;
     return end;
   }
   std::deque<mgr::File> frames;
-  grpc::Status end = grpc::Status::OK;
+  corelib::rpc::Status end = corelib::rpc::Status::OK;
   int finished = 0;
+};
+
+struct ScriptedReader {
+  ScriptedCall* call = new ScriptedCall;
+  corelib::rpc::ClientReader<mgr::File> reader{std::unique_ptr<corelib::rpc::ClientCall>(call)};
 };
 
 mgr::File Meta(const std::string& name, const std::string& md5) {
@@ -566,36 +578,51 @@ TEST_F(FileSteps, DownloadFrames) {
   struct Case {
     const char* name;
     std::vector<mgr::File> frames;
-    grpc::Status end;
+    corelib::rpc::Status end;
     std::string want;  // empty: success
     bool fileStays;
   } cases[] = {
-      {"whole", {Meta("a/b.txt", "900150983CD24FB0D6963F7D28E17F72"), Chunk("a"), mgr::File(), Chunk(""), Chunk("bc")},
-       grpc::Status::OK, "", true},
-      {"no digest", {Meta("b.txt", ""), Chunk("xyz")}, grpc::Status::OK, "", true},
-      {"content first", {Chunk("abc"), Meta("b.txt", md5abc)}, grpc::Status::OK,
-       "received file content before metadata frame", false},
-      {"two metadata", {Meta("b.txt", md5abc), Chunk("abc"), Meta("c.txt", md5abc)}, grpc::Status::OK,
-       "unexpected second metadata frame from manager", false},
-      {"wrong digest", {Meta("b.txt", "00000000000000000000000000000000"), Chunk("abc")}, grpc::Status::OK,
+      {"whole",
+       {Meta("a/b.txt", "900150983CD24FB0D6963F7D28E17F72"), Chunk("a"), mgr::File(), Chunk(""), Chunk("bc")},
+       corelib::rpc::Status::OK,
+       "",
+       true},
+      {"no digest", {Meta("b.txt", ""), Chunk("xyz")}, corelib::rpc::Status::OK, "", true},
+      {"content first",
+       {Chunk("abc"), Meta("b.txt", md5abc)},
+       corelib::rpc::Status::OK,
+       "received file content before metadata frame",
+       false},
+      {"two metadata",
+       {Meta("b.txt", md5abc), Chunk("abc"), Meta("c.txt", md5abc)},
+       corelib::rpc::Status::OK,
+       "unexpected second metadata frame from manager",
+       false},
+      {"wrong digest",
+       {Meta("b.txt", "00000000000000000000000000000000"), Chunk("abc")},
+       corelib::rpc::Status::OK,
        "md5 mismatch: expected 00000000000000000000000000000000, got " + md5abc + " (file saved to " + target + ")",
        true},
-      {"error midway", {Meta("b.txt", md5abc), Chunk("ab")}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"),
-       "gone", false},
-      {"no data", {}, grpc::Status::OK, "manager returned no file data", false},
+      {"error midway",
+       {Meta("b.txt", md5abc), Chunk("ab")},
+       corelib::rpc::Status(corelib::rpc::StatusCode::UNAVAILABLE, "gone"),
+       "gone",
+       false},
+      {"no data", {}, corelib::rpc::Status::OK, "manager returned no file data", false},
   };
   for (const Case& c : cases) {
     ScriptedReader r;
-    r.frames.assign(c.frames.begin(), c.frames.end());
-    r.end = c.end;
+    r.call->frames.assign(c.frames.begin(), c.frames.end());
+    r.call->end = c.end;
     std::optional<mgr::File> first;
-    if (r.Read(&first.emplace()) == false) {
+    if (r.reader.Read(&first.emplace()) == false) {
       first.reset();
-      r.Finish();
+      r.reader.Finish();
     }
     int cancels = 0;
-    auto got = receiveFileFrames(r, first, [&] { ++cancels; }, home_ + "/", kNobody);
-    EXPECT_EQ(r.finished, 1) << c.name;
+    auto got = receiveFileFrames(
+        r.reader, first, [&] { ++cancels; }, home_ + "/", kNobody);
+    EXPECT_EQ(r.call->finished, 1) << c.name;
     if (c.want.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
       EXPECT_EQ(*got, target);
@@ -612,8 +639,8 @@ TEST_F(FileSteps, DownloadFrames) {
     const bool early = c.want == "received file content before metadata frame" ||
                        c.want == "unexpected second metadata frame from manager";
     EXPECT_EQ(cancels, early ? 1 : 0) << c.name;
-    if (c.end.error_code() == grpc::StatusCode::UNAVAILABLE) {
-      EXPECT_EQ(corelib::StatusCode(got.error()), grpc::StatusCode::UNAVAILABLE);
+    if (c.end.error_code() == corelib::rpc::StatusCode::UNAVAILABLE) {
+      EXPECT_EQ(corelib::StatusCode(got.error()), static_cast<int>(corelib::rpc::StatusCode::UNAVAILABLE));
     }
     fs::remove(target);
   }

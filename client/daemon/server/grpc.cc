@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
-#include <grpcpp/channel.h>
 
 #include <algorithm>
 #include <thread>
@@ -209,7 +208,9 @@ void Server::startGrpcStreamLocked(std::shared_ptr<ControlStream> stream) {
     cancel->request_stop();
     stream->Cancel();
   };
-  auto queue = std::make_shared<EventQueue>(streamQueueSize);
+  auto queue = std::make_shared<EventQueue>(streamQueueSize, streamQueueBytes, [](const tunnelStreamEvent& ev) {
+    return ev.msg.has_value() ? ev.msg->ByteSizeLong() : size_t{0};
+  });
   const std::stop_token cancelled = cancel->get_token();
   tasks_.Spawn([stream, queue, cancelled](std::stop_token st) {
     // Shut-down ends a stream nobody cancelled as well.
@@ -235,8 +236,8 @@ void Server::streamReceiver(std::shared_ptr<ControlStream> stream, std::shared_p
     msg.Clear();
   }
   bool unreadable = false;
-  grpc::Status status = FinishAfterFailedRead([&] { return stream->reader->Finish(); }, [&] { stream->Cancel(); },
-                                              unreadable);
+  corelib::rpc::Status status =
+      FinishAfterFailedRead([&] { return stream->reader->Finish(); }, [&] { stream->Cancel(); }, unreadable);
   corelib::Err err = unreadable ? errUnreadableControlMessage
                                 : StatusToErr(status).value_or(corelib::Err("the manager closed the control stream"));
   (void)queue->Push(tunnelStreamEvent{std::nullopt, std::move(err)}, cancelled);
@@ -358,14 +359,38 @@ bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
 
 void Server::handleUpdateStatsLocked(const mgr::Connection_Stream& msg) {
   KELM_ASSERT_HELD(mu_);
-  if (auto user = getUserInfo(); !user.has_value()) {
-    R.Warnf("get user info error during auto-update: {}", user.error());
-  } else {
-    applyUserInfo(*user);
+  // The stream's figure is newer than the record's: it counts at once, and
+  // again once the record it asks for has been read.
+  statsTrafficUsed_ = msg.has_traffic_stats() ? msg.traffic_stats().traffic_used() : 0;
+  if (statsTrafficUsed_ != 0 && authInfo_ && authInfo_->accessControl) {
+    authInfo_->accessControl->TrafficUsed = statsTrafficUsed_;
   }
-  // The stream's figure is newer than the record's.
-  if (msg.has_traffic_stats() && msg.traffic_stats().traffic_used() != 0 && authInfo_ && authInfo_->accessControl) {
-    authInfo_->accessControl->TrafficUsed = msg.traffic_stats().traffic_used();
+  statsRefreshDue_ = true;
+  if (statsRefreshRunning_) return;
+  statsRefreshRunning_ = true;
+  statsRefresh_.Start(tasks_, [this](std::stop_token st) { statsRefreshTask(st); });
+}
+
+void Server::statsRefreshTask(std::stop_token st) {
+  for (;;) {
+    {
+      auto lock = LockOrStop(mu_, st);
+      if (!lock.owns_lock()) return;
+      if (!statsRefreshDue_) {
+        statsRefreshRunning_ = false;
+        return;
+      }
+      statsRefreshDue_ = false;
+      if (auto user = getUserInfo(); !user.has_value()) {
+        R.Warnf("get user info error during auto-update: {}", user.error());
+      } else {
+        applyUserInfo(*user);
+      }
+      if (statsTrafficUsed_ != 0 && authInfo_ && authInfo_->accessControl) {
+        authInfo_->accessControl->TrafficUsed = statsTrafficUsed_;
+      }
+    }
+    if (!clock_->Sleep(statsRefreshPause, st)) return;
   }
 }
 
@@ -401,9 +426,6 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   auto call = prepareStreamClient();
   if (!call.has_value()) return corelib::Fail(call.error());
   if (!authInfo_) return corelib::Fail(corelib::Err("not logged in yet"));
-  // After an outage the channel may sit in its own back-off and fail the
-  // call without trying; each attempt of the loop is a real one.
-  grpc::experimental::ChannelResetConnectionBackoff(managerConn_.get());
 
   const auto firstTimeout = client::daemon::config::GetGrpcTimeout();
   bool timedOut = false;
@@ -585,7 +607,6 @@ void Server::continuousReconnectLoop(std::stop_token st, std::chrono::nanosecond
     auto lock = LockOrStop(mu_, st);
     if (!lock.owns_lock()) return true;
     if (st.stop_requested()) return true;
-    if (managerConn_) grpc::experimental::ChannelResetConnectionBackoff(managerConn_.get());
     auto r = connectTunnelLocked(true);
     if (r.has_value()) {
       reconnectSuppressed_.store(0);

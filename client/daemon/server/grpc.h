@@ -2,6 +2,7 @@
 // that decide how a new configuration is applied.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -15,8 +16,18 @@ struct NetworkConfig;
 namespace client::daemon::server {
 
 // Room of the stream queue: the receiver keeps reading while the handler is
-// busy and waits only with this many events pending.
+// busy and waits only with this many events pending, or with this much of
+// the manager's messages (their encoded size) pending: a count alone would
+// let a manager make the root daemon hold that many of its largest messages.
+// Orders are a few hundred bytes; a message larger than the bound still
+// passes alone.
 inline constexpr size_t streamQueueSize = 101;
+inline constexpr size_t streamQueueBytes = 4 << 20;
+
+// The least time between two reads of the user record that the stream's
+// update-stats orders ask for: a manager sending orders in a burst costs one
+// call per pause, not one each, and the core's lock is not held by them.
+inline constexpr std::chrono::seconds statsRefreshPause{3};
 
 // One item of the stream queue; exactly one of the two is set.
 struct tunnelStreamEvent {

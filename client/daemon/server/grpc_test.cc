@@ -12,42 +12,10 @@
 #include <thread>
 
 #include "client/daemon/server/server.h"
+#include "client/daemon/server/testing.h"
 #include "client/daemon/structs/network_config.h"
 
 namespace client::daemon::server {
-
-class ServerTestAccess {
- public:
-  static std::unique_ptr<Server> Bare() { return std::unique_ptr<Server>(new Server(InitOptions{})); }
-  static Mutex& mu(Server& s) { return s.mu_; }
-  static void startStream(Server& s, std::shared_ptr<ManagerStream<mgr::Connection_Stream>> st) {
-    s.startGrpcStreamLocked(std::move(st));
-  }
-  static void cancelStream(Server& s) { s.disconnectGrpcStream(false); }
-  static bool streamDone(Server& s, std::chrono::milliseconds bound) { return s.streamWg_.WaitFor(bound); }
-  // As the spawned task does, with what the spawn saw (by default: now).
-  static void startContinuousReconnect(Server& s, std::stop_token st) {
-    startContinuousReconnect(s, st, userRequests(s));
-  }
-  static void startContinuousReconnect(Server& s, std::stop_token st, uint64_t seen) {
-    s.startContinuousReconnect(st, seen);
-  }
-  // What spawnContinuousReconnect hands its task.
-  static uint64_t userRequests(Server& s) {
-    std::lock_guard l(s.mu_);
-    return s.userTunnelRequests_;
-  }
-  static void suppress(Server& s, bool on) { s.reconnectSuppressed_.store(on ? 1 : 0); }
-  static bool reconnecting(Server& s) {
-    std::lock_guard l(s.mu_);
-    return s.reconnecting_.Running();
-  }
-  static void stopLoops(Server& s) {
-    std::lock_guard l(s.mu_);
-    (void)s.disconnectTunnel();
-  }
-  static TaskRegistry& tasks(Server& s) { return s.tasks_; }
-};
 
 namespace {
 
@@ -142,25 +110,25 @@ TEST(ConfigComparison, WhatCountsAsANewNodeAndAsAChangedRoute) {
 
 // A stream that has `total` messages ready at once, then ends only when the
 // test lets it.
-class FakeReader : public grpc::ClientReaderInterface<mgr::Connection_Stream> {
+class FakeCall : public corelib::rpc::ClientCall {
  public:
-  explicit FakeReader(int total) : total_(total) {}
-  bool Read(mgr::Connection_Stream* msg) override {
+  explicit FakeCall(int total) : total_(total) {}
+  bool Write(std::string_view) override { return false; }
+  bool WritesDone() override { return true; }
+  bool Read(std::string* msg) override {
     std::unique_lock l(m_);
     if (reads_ < total_) {
       ++reads_;
-      msg->set_action(mgr::Connection_Stream::ACTION_NO_ACTION);
-      return true;
+      mgr::Connection_Stream m;
+      m.set_action(mgr::Connection_Stream::ACTION_NO_ACTION);
+      return m.SerializeToString(msg);
     }
     cv_.wait(l, [&] { return ended_; });
     return false;
   }
-  grpc::Status Finish() override { return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"); }
-  bool NextMessageSize(uint32_t* sz) override {
-    *sz = 1 << 20;
-    return true;
+  corelib::rpc::Status Finish() override {
+    return corelib::rpc::Status(corelib::rpc::StatusCode::CANCELLED, "cancelled");
   }
-  void WaitForInitialMetadata() override {}
   void End() {
     std::lock_guard l(m_);
     ended_ = true;
@@ -181,10 +149,11 @@ class FakeReader : public grpc::ClientReaderInterface<mgr::Connection_Stream> {
 
 TEST(StreamQueue, ReceiverWaitsAtTheBoundAndEndsOnceTheStreamIsCancelled) {
   auto s = ServerTestAccess::Bare();
-  auto reader = new FakeReader(300);
+  auto reader = new FakeCall(300);
   auto stream = std::make_shared<ManagerStream<mgr::Connection_Stream>>();
-  stream->ctx = std::make_unique<grpc::ClientContext>();
-  stream->reader.reset(reader);
+  stream->ctx = std::make_unique<corelib::rpc::ClientContext>();
+  stream->reader = std::make_unique<corelib::rpc::ClientReader<mgr::Connection_Stream>>(
+      std::unique_ptr<corelib::rpc::ClientCall>(reader));
   {
     std::lock_guard l(ServerTestAccess::mu(*s));
     ServerTestAccess::startStream(*s, stream);
@@ -209,19 +178,19 @@ TEST(FullReconnect, NeverStartsWhileSuppressedOrStopping) {
   auto s = ServerTestAccess::Bare();
   ServerTestAccess::suppress(*s, true);  // as after the user's disconnect
   ServerTestAccess::startContinuousReconnect(*s, {});
-  EXPECT_FALSE(ServerTestAccess::reconnecting(*s));
+  EXPECT_FALSE(ServerTestAccess::reconnectRunning(*s));
 
   std::stop_source stopping;  // shut-down stops the task before it gets the lock
   stopping.request_stop();
   ServerTestAccess::suppress(*s, false);
   ServerTestAccess::startContinuousReconnect(*s, stopping.get_token());
-  EXPECT_FALSE(ServerTestAccess::reconnecting(*s));
+  EXPECT_FALSE(ServerTestAccess::reconnectRunning(*s));
 
   // Otherwise it starts, and retries (no network is selected) until stopped.
   ServerTestAccess::startContinuousReconnect(*s, {});
-  EXPECT_TRUE(ServerTestAccess::reconnecting(*s));
+  EXPECT_TRUE(ServerTestAccess::reconnectRunning(*s));
   ServerTestAccess::stopLoops(*s);
-  EXPECT_FALSE(ServerTestAccess::reconnecting(*s));
+  EXPECT_FALSE(ServerTestAccess::reconnectRunning(*s));
   s->Destroy();
   EXPECT_EQ(ServerTestAccess::tasks(*s).Size(), 0u);
 }
@@ -238,13 +207,13 @@ TEST(FullReconnect, ADecisionMadeBeforeTheUsersDisconnectAndConnectStartsNoLoop)
   ASSERT_FALSE(connect.has_value());
   EXPECT_EQ(connect.error().Message(), "no network selected, please select a network first");
   ServerTestAccess::startContinuousReconnect(*s, {}, seen);
-  EXPECT_FALSE(ServerTestAccess::reconnecting(*s)) << "a loop began after the user's disconnect and connect";
+  EXPECT_FALSE(ServerTestAccess::reconnectRunning(*s)) << "a loop began after the user's disconnect and connect";
 
   // Only a connect: the loop would tear the user's new tunnel down.
   const uint64_t beforeConnect = ServerTestAccess::userRequests(*s);
   (void)s->ConnectTunnel();
   ServerTestAccess::startContinuousReconnect(*s, {}, beforeConnect);
-  EXPECT_FALSE(ServerTestAccess::reconnecting(*s));
+  EXPECT_FALSE(ServerTestAccess::reconnectRunning(*s));
   s->Destroy();
   EXPECT_EQ(ServerTestAccess::tasks(*s).Size(), 0u);
 }

@@ -58,7 +58,10 @@ corelib::Result<void> Server::SetManagerAddr(const std::string& managerAddr) {
   // Before the lock and before the text is logged, kept or dialled: what no
   // host and port can be costs nothing more than this check.
   if (auto r = client::daemon::utils::CheckManagerAddress(managerAddr); !r.has_value()) return r;
-  std::lock_guard lock(mu_);
+  // A call cancelled while it waited (its caller gone) must not drop the
+  // session and the connection that another caller's call chose meanwhile.
+  auto lock = LockOrStop(mu_, CallScope::Stop());
+  if (!lock.owns_lock()) return corelib::Fail(errCallCancelled);
   if (tunnelConnected_ != std::chrono::system_clock::time_point{}) {
     return corelib::Fail(corelib::Err("tunnel already connected, please disconnect it first"));
   }
@@ -73,6 +76,10 @@ void Server::restoreSessionLocked(const std::string& accessToken, const std::str
                                   const std::string& networkName, const std::string& serviceNodeName) {
   KELM_ASSERT_HELD(mu_);
   if (accessToken.empty() || refreshToken.empty()) return;
+  // Read back whole even when the caller goes meanwhile: a half-read session
+  // would be saved as signed out and the stored tokens lost. Each step is
+  // still bounded by its call time-out.
+  const CallScope whole(CallScope::Who(), {});
   // A file edited by hand or written by an older daemon may hold a token
   // that no call could carry: that entry stays signed out.
   for (auto [what, text] :
@@ -169,8 +176,8 @@ InfoResult Server::Info() {
 }
 
 FileConfig Server::GetFileConfig() {
-  std::lock_guard lock(mu_);
-  return FileConfig{maxFileSize_, supportedFileExtensions_};
+  std::lock_guard lock(fileConfigMu_);
+  return fileConfig_;
 }
 
 std::vector<std::string> Server::GetManagerAddrHistory() {

@@ -31,7 +31,7 @@ bool Contains(const corelib::Err& err, std::string_view text) {
 
 }  // namespace
 
-std::optional<corelib::Err> StatusToErr(const grpc::Status& status) {
+std::optional<corelib::Err> StatusToErr(const corelib::rpc::Status& status) {
   if (status.ok()) return std::nullopt;
   return corelib::Err(status.error_message()).WithCode(static_cast<int>(status.error_code()));
 }
@@ -50,8 +50,8 @@ std::optional<corelib::Err> BadMetadataValue(std::string_view what, std::string_
   return std::nullopt;
 }
 
-grpc::Status FinishAfterFailedRead(const std::function<grpc::Status()>& finish, const std::function<void()>& cancel,
-                                   bool& unreadable) {
+corelib::rpc::Status FinishAfterFailedRead(const std::function<corelib::rpc::Status()>& finish,
+                                           const std::function<void()>& cancel, bool& unreadable) {
   // An ended stream has its status already: the failed read came with it.
   constexpr auto kStatusBound = std::chrono::seconds(2);
   std::mutex m;
@@ -65,19 +65,21 @@ grpc::Status FinishAfterFailedRead(const std::function<grpc::Status()>& finish, 
     lock.unlock();
     cancel();
   });
-  grpc::Status status = finish();
+  corelib::rpc::Status status = finish();
   {
     std::lock_guard lock(m);
     done = true;
   }
   cv.notify_all();
   watchdog.join();
-  unreadable = cut;
+  const corelib::rpc::Status unparsable = corelib::rpc::UnparsableAnswer();
+  unreadable =
+      cut || (status.error_code() == unparsable.error_code() && status.error_message() == unparsable.error_message());
   return status;
 }
 
-std::unique_ptr<grpc::ClientContext> Server::newCallContext(const ManagerCall& call) {
-  auto ctx = std::make_unique<grpc::ClientContext>();
+std::unique_ptr<corelib::rpc::ClientContext> Server::newCallContext(const ManagerCall& call) {
+  auto ctx = std::make_unique<corelib::rpc::ClientContext>();
   if (call.deadline.has_value()) ctx->set_deadline(*call.deadline);
   if (call.accessToken.has_value()) ctx->AddMetadata("authorization", *call.accessToken);
   return ctx;
@@ -100,6 +102,9 @@ corelib::Result<ManagerCall> Server::prepareUnaryClientWithGivenAccessToken(cons
   call.accessToken = accessToken;
   call.deadline = std::chrono::system_clock::now() + client::daemon::config::GetGrpcTimeout();
   call.callerHoldsMu = true;
+  // Under a control call the manager call ends with it: a caller that went,
+  // or the daemon's stop, does not wait out the deadline with mu_ held.
+  call.stop = CallScope::Stop();
   return call;
 }
 
@@ -117,7 +122,8 @@ corelib::Result<ManagerCall> Server::prepareUnaryClientCtx(std::stop_token paren
   }
   if (call.has_value()) {
     call->callerHoldsMu = false;
-    call->stop = std::move(parent);
+    // A control call that is cancelled ends its manager call with it.
+    call->stop = StopOrCallStop(std::move(parent));
   }
   return call;
 }
@@ -138,6 +144,9 @@ bool Server::refreshCtxToken() {
   }
   auto res = callManager(*call, &ManagerStub::AuthRefreshToken, req);
   if (!res.has_value()) {
+    // A refresh that its control call's stop cut off says nothing about the
+    // tokens: the session stays for the next call.
+    if (call->stop.stop_requested()) return false;
     authInfo_.reset();
     return false;
   }
@@ -165,7 +174,10 @@ bool Server::refreshForRetry(const ManagerCall& call, std::optional<std::string>
   }
   KELM_ASSERT_HELD(mu_);
   token.reset();
-  if (refreshCtxToken() && authInfo_) token = authInfo_->accessToken;
+  const bool refreshed = refreshCtxToken() && authInfo_;
+  if (refreshed) token = authInfo_->accessToken;
+  // Cut off by the stop: the call is over, and the session stays as it was.
+  if (!refreshed && (call.stop.stop_requested() || CallScope::Stop().stop_requested())) return false;
   return true;
 }
 
@@ -249,14 +261,14 @@ corelib::Result<void> Server::invokeStream(const ManagerCall& call, const Stream
     }
     ManagerCall c = call;
     c.accessToken = token;
-    std::shared_ptr<grpc::ClientContext> ctx = newCallContext(c);
+    std::shared_ptr<corelib::rpc::ClientContext> ctx = newCallContext(c);
     // The stop only cancels the opening here; once handed out the stream is
     // ended through its own Cancel. The attempt may free the context before
     // the callback goes (a refused open drops its stream), so the callback
     // holds it only while it cancels.
     std::optional<std::stop_callback<std::function<void()>>> cancel;
     if (call.stop.stop_possible()) {
-      cancel.emplace(call.stop, [weak = std::weak_ptr<grpc::ClientContext>(ctx)] {
+      cancel.emplace(call.stop, [weak = std::weak_ptr<corelib::rpc::ClientContext>(ctx)] {
         if (auto live = weak.lock()) live->TryCancel();
       });
     }

@@ -1,8 +1,8 @@
 // The connection to the manager: TLS first, plaintext only for a manager
-// that speaks no TLS; the global configuration; the ping task that rebuilds
-// the connection when the manager's name moved to another address.
-#include <grpc/grpc.h>
-#include <grpcpp/create_channel.h>
+// given by IP address or as localhost that speaks no TLS; the global
+// configuration; the ping task that rebuilds the connection when the
+// manager's name moved to another address.
+#include <cctype>
 
 #include "client/daemon/config/config.h"
 #include "client/daemon/provider/provider.h"
@@ -12,6 +12,7 @@
 #include "client/daemon/utils/credentials.h"
 #include "corelib/base/quote.h"
 #include "corelib/log/log.h"
+#include "corelib/rpc/client.h"
 
 namespace client::daemon::server {
 
@@ -20,13 +21,36 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kStreamWindow = 4 * 1024 * 1024;
-constexpr int kMaxReceive = 1024 * 1024 * 1024;
+constexpr uint32_t kStreamWindow = 4 * 1024 * 1024;
+// The largest message of the manager. Files move in 64 KiB chunks and a
+// listing of thousands of networks fits in a few MiB; the largest answer is
+// a list of feedbacks (up to 1 MiB of text each), and this holds thirty of
+// the longest. A larger one is refused at its length prefix: at a gigabyte,
+// the bound before, one peer could make the root daemon hold that much per
+// message.
+constexpr size_t kMaxReceive = 32 * 1024 * 1024;
+// All the connection may hold at once, what it received and nobody has
+// read yet included: one largest message beside the control stream's
+// window and a few small answers; a peer that sends more loses the
+// connection. Beyond it the manager's traffic holds only what callers took
+// from it: the message each one is parsing, and the parsed orders waiting
+// in the control stream's queue.
+constexpr size_t kMemoryBudget = 48 * 1024 * 1024;
 constexpr auto kPingInterval = 10s;
 constexpr auto kRebuildTimeout = 5s;
 
 std::string HostText(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Plaintext is tried only for a manager given by address or as this
+// machine: for a host name, anyone on the path could answer the TLS attempt
+// in plaintext and so take the link out of TLS.
+bool plaintextAllowed(const std::string& host) {
+  if (corelib::IPAddr::Parse(host)) return true;
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost" || lower == "localhost.";
 }
 
 }  // namespace
@@ -47,7 +71,10 @@ void Server::dropManagerConnLocked() {
 corelib::Result<void> Server::newManagerClientServer(const std::string& managerAddr) {
   KELM_ASSERT_HELD(mu_);
   auto deadline = std::chrono::system_clock::now() + config::GetGrpcTimeout();
-  if (auto r = parseAndConnectManager(deadline, managerAddr); !r.has_value()) return r;
+  // A control call whose caller went, or a daemon that stops, does not wait
+  // out the deadline of a manager that never answers.
+  const std::stop_token stop = CallScope::Stop();
+  if (auto r = parseAndConnectManager(deadline, managerAddr, stop); !r.has_value()) return r;
   auto call = prepareUnaryClient();
   if (!call.has_value()) {
     dropManagerConnLocked();
@@ -62,16 +89,19 @@ corelib::Result<void> Server::newManagerClientServer(const std::string& managerA
   }
   subscriptionEnabled_ = cfg->has_subscription_config() && cfg->subscription_config().enabled();
   if (cfg->has_file_config()) {
-    maxFileSize_ = cfg->file_config().max_file_size();
-    supportedFileExtensions_.assign(cfg->file_config().supported_file_extensions().begin(),
-                                    cfg->file_config().supported_file_extensions().end());
+    FileConfig limits;
+    limits.maxFileSize = cfg->file_config().max_file_size();
+    limits.supportedExtensions.assign(cfg->file_config().supported_file_extensions().begin(),
+                                      cfg->file_config().supported_file_extensions().end());
+    std::lock_guard lock(fileConfigMu_);
+    fileConfig_ = std::move(limits);
   }
   clientDaemonPing_.Start(tasks_, [this, managerAddr](std::stop_token st) { clientDaemonPing(st, managerAddr); });
   return corelib::Ok();
 }
 
 corelib::Result<void> Server::parseAndConnectManager(std::chrono::system_clock::time_point deadline,
-                                                     const std::string& managerAddr) {
+                                                     const std::string& managerAddr, std::stop_token stop) {
   KELM_ASSERT_HELD(mu_);
   auto hp = client::daemon::utils::SplitHostPort(managerAddr);
   if (!hp.has_value()) return corelib::Fail(hp.error());
@@ -94,12 +124,13 @@ corelib::Result<void> Server::parseAndConnectManager(std::chrono::system_clock::
   }
   if (ip.has_value() && ip == managerIP_ && managerConn_) return corelib::Ok();
 
-  auto r = newManagerClientServerWithTls(deadline, hp->host, ip, port, true);
+  auto r = newManagerClientServerWithTls(deadline, hp->host, ip, port, true, stop);
   if (r.has_value()) {
     R.Info("✓ TLS Connection - Secure connection established");
     managerTls_ = true;
-  } else if (r.error().Message().find("first record does not look like a TLS handshake") != std::string::npos) {
-    r = newManagerClientServerWithTls(deadline, hp->host, ip, port, false);
+  } else if (plaintextAllowed(hp->host) &&
+             r.error().Message().find("first record does not look like a TLS handshake") != std::string::npos) {
+    r = newManagerClientServerWithTls(deadline, hp->host, ip, port, false, stop);
     if (!r.has_value()) return r;
     R.Warn("⚠ Non-TLS Connection - Insecure connection established");
     managerTls_ = false;
@@ -123,48 +154,47 @@ corelib::Result<void> Server::parseAndConnectManager(std::chrono::system_clock::
 corelib::Result<void> Server::newManagerClientServerWithTls(std::chrono::system_clock::time_point deadline,
                                                             const std::string& managerDomain,
                                                             const std::optional<corelib::IPAddr>& managerIP,
-                                                            int managerPort, bool tlsEnabled) {
+                                                            int managerPort, bool tlsEnabled,
+                                                            std::stop_token stop) {
   KELM_ASSERT_HELD(mu_);
   // Made (and its line logged) first: the attempt starts here, also when the
   // probe below ends it.
   auto creds = client::daemon::utils::GetTransportCredentials(managerDomain, tlsEnabled);
   if (tlsEnabled && managerIP.has_value()) {
-    // Classify the peer first; an unreachable one is left to the gRPC ping.
-    if (auto probe = ProbeTLS(*managerIP, managerPort, managerDomain, deadline);
+    // Classify the peer first; an unreachable one is left to the ping call.
+    if (auto probe = ProbeTLS(*managerIP, managerPort, managerDomain, deadline, stop);
         !probe.has_value() && !corelib::Is(probe.error(), ErrProbeUnreachable)) {
       R.Debugf("error pinging manager: {}", probe.error());
       return corelib::Fail(probe.error());
     }
   }
-  grpc::ChannelArguments args;
-  creds.ApplyTo(args);
+  corelib::rpc::ChannelOptions options;
+  creds.ApplyTo(options);
   KeepAliveParams ka = getKeepAliveParams();
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::chrono::milliseconds(ka.time).count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(std::chrono::milliseconds(ka.timeout).count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, ka.permitWithoutStream ? 1 : 0);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  // Fixed windows as the manager link expects; gRPC's core has no separate
-  // connection window, and its automatic sizing would override these.
-  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetMaxReceiveMessageSize(kMaxReceive);
-  // A channel of its own, so that dropping it really closes its connection.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  options.keepaliveTime = std::chrono::milliseconds(ka.time);
+  options.keepaliveTimeout = std::chrono::milliseconds(ka.timeout);
+  options.keepaliveWithoutCalls = ka.permitWithoutStream;
+  // A fixed window as the manager link expects.
+  options.streamWindow = kStreamWindow;
+  options.maxReceiveMessageBytes = kMaxReceive;
+  options.memoryBudget = kMemoryBudget;
   if (tlsEnabled && (!managerIP.has_value() || managerIP->String() != managerDomain)) {
-    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, managerDomain);
+    options.authority = managerDomain;
   }
   std::string host = managerIP.has_value() ? managerIP->String() : managerDomain;
   std::string target = fmt::format("{}:{}", HostText(host), managerPort);
-  std::shared_ptr<grpc::Channel> conn = grpc::CreateCustomChannel(target, creds.credentials, args);
+  // A channel of its own: dropping it closes its connection.
+  std::shared_ptr<corelib::rpc::Channel> conn = corelib::rpc::Channel::Create(target, std::move(options));
   if (!conn) {
     corelib::Err err = corelib::Errorf("create channel for {}", target);
     R.Debugf("error connecting to manager: {}", err);
     return corelib::Fail(err);
   }
-  std::shared_ptr<ManagerStub> client = mgr::KelmClient::NewStub(conn);
+  std::shared_ptr<ManagerStub> client = mgr::stub::KelmClient::NewStub(conn);
   ManagerCall ping;
   ping.client = client;
   ping.deadline = deadline;
+  ping.stop = stop;
   auto r = callManager(ping, &ManagerStub::Ping, mgr::Empty());
   if (!r.has_value()) {
     R.Debugf("error pinging manager: {}", r.error());
@@ -193,7 +223,7 @@ void Server::clientDaemonPing(std::stop_token st, std::string managerAddr) {
     if (callManager(ping, &ManagerStub::Ping, mgr::Empty()).has_value()) continue;
     auto lock = LockOrStop(mu_, st);
     if (!lock.owns_lock()) return;
-    if (auto r = parseAndConnectManager(std::chrono::system_clock::now() + kRebuildTimeout, managerAddr);
+    if (auto r = parseAndConnectManager(std::chrono::system_clock::now() + kRebuildTimeout, managerAddr, st);
         !r.has_value()) {
       R.Warnf("Failed to rebuild manager connection: {}", r.error());
     }

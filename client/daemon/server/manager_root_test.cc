@@ -2,20 +2,27 @@
 // manager connection (TLS, plaintext, refused certificates, unreachable
 // managers), the call wrapper's mapping and refresh, the resume of a stored
 // session, and the ping task's rebuilds.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
 #include "client/daemon/config/config.h"
 #include "client/daemon/config/log_settings.h"
+#include "client/daemon/server/grpc.h"
 #include "client/daemon/server/testing.h"
 #include "client/utils/errors.h"
 #include "corelib/log/log.h"
 #include "tests/lib/testlib.h"
+#include "tools/devmanager/crypto.h"
 #include "tools/devmanager/devmanager.h"
 
 namespace client::daemon::server {
@@ -105,6 +112,14 @@ class ManagerLinkTest : public ::testing::Test {
     ASSERT_TRUE(config::GetLinuxClientConfig().has_value());
     WriteHosts("127.0.0.1");
   }
+  // The trust store as each test found it: certificates of other tests with
+  // the same name would be tried first.
+  void SetUp() override { roots_ = testlib::ReadFile(kRoots); }
+  void TearDown() override {
+    if (!roots_.empty()) std::ofstream(kRoots, std::ios::trunc) << roots_;
+  }
+  static constexpr const char* kRoots = "/etc/ssl/certs/ca-certificates.crt";
+  std::string roots_;
   size_t seen_ = 0;
 };
 
@@ -147,6 +162,43 @@ TEST_F(ManagerLinkTest, PlaintextManagerAfterTheTlsAttemptAndTlsManagerByName) {
   EXPECT_TRUE(ServerTestAccess::managerTls(*s));
   EXPECT_EQ(ServerTestAccess::managerIP(*s)->String(), "127.0.0.1");
   s->Destroy();
+}
+
+// A plaintext answer to the TLS attempt is taken only from a manager given
+// by address or as localhost: for a host name it is what anyone on the path
+// could send, and the TLS failure stands.
+TEST_F(ManagerLinkTest, PlaintextOnlyForAManagerByAddressOrLocalhost) {
+  auto plain = StartManager({});
+  const std::string port = std::to_string(plain->Port());
+  struct Case {
+    std::string host;
+    bool plaintext;
+  };
+  for (const Case& c : {Case{"manager.test", false}, Case{"MANAGER.test", false}, Case{"localhost", true},
+                        Case{"LocalHost", true}, Case{"127.0.0.1", true}}) {
+    SCOPED_TRACE(c.host);
+    auto s = ServerTestAccess::Bare();
+    ReadLogFrom(seen_);
+    plain->ClearRequests();
+    auto r = s->SetManagerAddr(c.host + ":" + port);
+    const std::string log = ReadLogFrom(seen_);
+    if (c.plaintext) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_TRUE(Has(log, "Using insecure connection for IP address/localhost: " + c.host)) << log;
+      EXPECT_TRUE(Has(log, "⚠ Non-TLS Connection - Insecure connection established")) << log;
+      EXPECT_FALSE(ServerTestAccess::managerTls(*s));
+      EXPECT_FALSE(plain->Requests("GetGlobalConfiguration").empty());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(Has(r.error().Message(), "first record does not look like a TLS handshake")) << r.error().Message();
+      EXPECT_FALSE(Has(log, "Using insecure connection")) << "a plaintext attempt followed: " << log;
+      EXPECT_FALSE(Has(log, "Connection - ")) << log;
+      EXPECT_EQ(ServerTestAccess::managerConn(*s), nullptr);
+      EXPECT_EQ(s->Info().managerAddr, "");
+      EXPECT_TRUE(plain->Requests().empty()) << "a call reached the manager";
+    }
+    s->Destroy();
+  }
 }
 
 TEST_F(ManagerLinkTest, RefusedCertificateNeverFallsBackAndUnreachableIsNetworkUnreachable) {
@@ -333,6 +385,35 @@ TEST_F(CallWrapperTest, StatusTextCallsAuthorizationAndHistoryPerScriptedFailure
   }
 }
 
+// A control call whose token expired and whose caller goes while the
+// refresh waits on the manager: the refresh ends with the call, and the
+// session and its stored tokens stay (a failed refresh drops them).
+TEST_F(CallWrapperTest, ARefreshCutOffByTheCallsStopKeepsTheSession) {
+  for (bool callerHoldsMu : {true, false}) {
+    SCOPED_TRACE(callerHoldsMu ? "caller holds the lock" : "caller without the lock");
+    dm::Tokens old = SignIn();
+    m_->ClearScripts();
+    m_->ClearRequests();
+    m_->Script("UserGet", Err(grpc::StatusCode::UNAUTHENTICATED, "shared.auth.access_token_expired"));
+    m_->Script("AuthRefreshToken", dm::Answer::Stall());
+    std::stop_source gone;
+    auto r = std::async(std::launch::async, [&] {
+      CallScope scope(CallerClass::User(1000), gone.get_token());
+      return Call("UserGet", callerHoldsMu);
+    });
+    ASSERT_TRUE(m_->WaitRequests("AuthRefreshToken", 1, 10s));
+    gone.request_stop();
+    ASSERT_EQ(r.wait_for(10s), std::future_status::ready) << "the refresh went on after the stop";
+    EXPECT_FALSE(r.get().has_value());
+    auto session = ServerTestAccess::session(*s_);
+    ASSERT_NE(session, nullptr) << "the session was dropped";
+    EXPECT_EQ(session->accessToken, old.access_token);
+    auto h = HistoryOf(m_->Address());
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->AccessToken, old.access_token);
+  }
+}
+
 // Stream opens that the manager refuses, each cancelled by its stop at a
 // random moment, most of them close to the end of the opening, where the
 // refused stream and its context are already gone: a stop there must not
@@ -432,6 +513,85 @@ TEST_F(ManagerLinkTest, DestroyCancelsAPingTheManagerNeverAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A TCP listener on loopback whose connections the kernel takes and nobody
+// ever answers: a TLS handshake with it waits for its whole deadline.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+  // A connection came (and waits to be accepted).
+  bool Dialled(std::chrono::milliseconds bound) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+  }
+};
+
+// The dial of SetManagerAddr holds the lock for up to its 20 s deadline: a
+// control call that is cancelled meanwhile ends it at once, and a call
+// cancelled while it waited for the lock returns without touching the
+// manager link.
+TEST_F(ManagerLinkTest, AStoppedCallEndsItsDialAndOneStoppedWhileWaitingDoesNotAct) {
+  auto m = StartManager({});
+  auto s = ServerTestAccess::Bare();
+  ASSERT_TRUE(s->SetManagerAddr(m->Address()).has_value());
+  SilentListener silent;
+  ReadLogFrom(seen_);
+
+  std::stop_source dialGone;
+  auto dial = std::async(std::launch::async, [&] {
+    CallScope scope(CallerClass::User(1000), dialGone.get_token());
+    return s->SetManagerAddr(silent.Address());
+  });
+  ASSERT_TRUE(silent.Dialled(10s)) << "the dial never began";
+  std::stop_source waitGone;
+  auto waiting = std::async(std::launch::async, [&] {
+    CallScope scope(CallerClass::User(1001), waitGone.get_token());
+    return s->SetManagerAddr(m->Address());
+  });
+  Mutex& mu = ServerTestAccess::mu(*s);
+  ASSERT_TRUE(testlib::WaitUntil([&] { return mu.Waiting() == 1; }, 10s));
+
+  waitGone.request_stop();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "a stopped waiter still waits for the lock";
+  auto w = waiting.get();
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(corelib::Is(w.error(), errCallCancelled)) << w.error().Message();
+
+  dialGone.request_stop();
+  ASSERT_EQ(dial.wait_for(10s), std::future_status::ready) << "the dial went on after its stop";
+  auto d = dial.get();
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(corelib::Is(d.error(), client::utils::ErrNetworkUnreachable)) << d.error().Message();
+
+  const std::string log = ReadLogFrom(seen_);
+  EXPECT_TRUE(Has(log, "Setting manager address to " + silent.Address())) << log;
+  EXPECT_FALSE(Has(log, "Setting manager address to " + m->Address())) << "the cancelled waiter acted: " << log;
+  EXPECT_EQ(s->Info().managerAddr, "");
+  // Nothing was left holding or waiting: a call whose stop never comes
+  // connects.
+  std::stop_source later;
+  auto again = std::async(std::launch::async, [&] {
+    CallScope scope(CallerClass::Root(), later.get_token());
+    return s->SetManagerAddr(m->Address());
+  });
+  ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(again.get().has_value());
+  EXPECT_EQ(s->Info().managerAddr, m->Address());
+  s->Destroy();
+}
+
 TEST_F(CallWrapperTest, SetManagerAddrRefusedWhileATunnelIsUp) {
   ServerTestAccess::setTunnelConnected(*s_, true);
   auto r = s_->SetManagerAddr("127.0.0.1:1");
@@ -441,11 +601,53 @@ TEST_F(CallWrapperTest, SetManagerAddrRefusedWhileATunnelIsUp) {
   ServerTestAccess::setTunnelConnected(*s_, false);
 }
 
+// A burst of update-stats orders, as a manager may send on the control
+// stream: the user record is read once at once and once more after the
+// pause for all the orders that came meanwhile, not once per order, and the
+// latest order's figure is what the session keeps.
+TEST_F(CallWrapperTest, UpdateStatsOrdersReadTheUserRecordCoalesced) {
+  SignIn();
+  ServerTestAccess::applyUserInfo(*s_, *s_->GetUserInfo());
+  m_->ClearRequests();
+  auto order = [&](int64_t used) {
+    mgr::Connection_Stream msg;
+    msg.set_action(mgr::Connection_Stream::ACTION_UPDATE_STATS);
+    msg.mutable_traffic_stats()->set_traffic_used(used);
+    ServerTestAccess::handleUpdateStats(*s_, msg);
+  };
+  auto trafficUsed = [&] {
+    auto session = ServerTestAccess::session(*s_);
+    return session && session->accessControl ? session->accessControl->TrafficUsed : -1;
+  };
+  order(1);
+  ASSERT_TRUE(m_->WaitRequests("UserGet", 1, 5s));
+  EXPECT_EQ(trafficUsed(), 1) << "the order's figure over the record's";
+  for (int64_t i = 2; i <= 2000; ++i) order(i);
+  EXPECT_EQ(trafficUsed(), 2000) << "each order's figure counts at once";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(m_->Requests("UserGet").size(), 1u) << "a read within the pause";
+  ASSERT_TRUE(m_->WaitRequests("UserGet", 2, statsRefreshPause + 5s));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return trafficUsed() == 2000; }, 2s)) << trafficUsed();
+  std::this_thread::sleep_for(statsRefreshPause + 1s);
+  const auto gets = m_->Requests("UserGet");
+  ASSERT_EQ(gets.size(), 2u) << "one read for all the orders of the pause";
+  EXPECT_GE(gets[1].at - gets[0].at, statsRefreshPause - 100ms);
+
+  // A later order after the pause is read at once again, and an order
+  // without a figure leaves the record's.
+  order(0);
+  ASSERT_TRUE(m_->WaitRequests("UserGet", 3, 5s));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return trafficUsed() == 0; }, 2s)) << trafficUsed();
+}
+
 // Start-up with a stored session: the first history entry's manager, its
 // tokens, and its network and service node by name.
 class ResumeTest : public ManagerLinkTest {
  protected:
-  void SetUp() override { m_ = StartManager({}); }
+  void SetUp() override {
+    ManagerLinkTest::SetUp();
+    m_ = StartManager({});
+  }
   // Puts an entry for this manager in front and starts a Server.
   std::unique_ptr<Server> Start(const std::string& network, const std::string& node, const dm::Tokens& t) {
     EXPECT_TRUE(config::UpdateManagerHistory(m_->Address(), network, node, t.access_token, t.refresh_token)
@@ -543,11 +745,22 @@ TEST_F(ResumeTest, UnreachableFirstManagerLeavesNoSessionAndTheHistoryAsItWas) {
 // The ping task of a connection made by name: when the manager goes away
 // and the name now points elsewhere, the connection is rebuilt there.
 TEST_F(ManagerLinkTest, PingTaskRebuildsOnTheNewAddressAndReleasesOldChannels) {
+  // Named managers speak TLS: one certificate for the name, from a CA the
+  // system trusts, on both.
+  testlib::TempDir dir;
+  auto certs = dm::MakeCertificates("manager.test", false);
+  ASSERT_TRUE(certs.has_value()) << certs.error().Message();
+  std::ofstream(dir / "cert.pem") << certs->server_cert_pem;
+  std::ofstream(dir / "key.pem") << certs->server_key_pem;
+  std::ofstream("/etc/ssl/certs/ca-certificates.crt", std::ios::app) << "\n" << certs->ca_pem;
   dm::Options first;
   first.listen = "127.0.0.1:0";
+  first.tls = dm::TlsMode::kCA;
+  first.cert_file = dir / "cert.pem";
+  first.key_file = dir / "key.pem";
   auto a = StartManager(first);
   int port = a->Port();
-  dm::Options second;
+  dm::Options second = first;
   second.listen = "127.0.0.2:" + std::to_string(port);
   auto b = StartManager(second);
   WriteHosts("127.0.0.1");

@@ -32,6 +32,7 @@
 #include "client/daemon/provider/provider.h"
 #include "client/daemon/server/monitor.h"
 #include "client/daemon/server/server.h"
+#include "client/daemon/server/testing.h"
 #include "client/daemon/structs/structs.h"
 #include "corelib/log/log.h"
 #include "tests/lib/testlib.h"
@@ -39,69 +40,6 @@
 #include "utils/dns/dns.h"
 
 namespace client::daemon::server {
-
-class ServerTestAccess {
- public:
-  static std::unique_ptr<Server> Bare(std::shared_ptr<Clock> clock) {
-    return std::unique_ptr<Server>(new Server(InitOptions{std::move(clock)}));
-  }
-  template <typename F>
-  static auto locked(Server& s, F&& fn) {
-    std::lock_guard l(s.mu_);
-    return fn(s);
-  }
-  static Mutex& mu(Server& s) { return s.mu_; }
-  static TaskRegistry& tasks(Server& s) { return s.tasks_; }
-  // A tunnel as establishTunnel leaves it, with a stand-in provider.
-  static void fakeTunnel(Server& s, std::shared_ptr<provider::CTunnelProvider> p, structs::NetworkConfig conf) {
-    std::lock_guard l(s.mu_);
-    s.provider_ = std::move(p);
-    s.networkConf_ = std::make_shared<structs::NetworkConfig>(std::move(conf));
-    s.tunnelConnected_ = s.clock_->Now();
-    s.selectedNetworkID_ = "net-a";
-    s.selectedServiceNodeID_ = "node-1";
-  }
-  static void setSession(Server& s, const std::string& access, const std::string& refresh) {
-    std::lock_guard l(s.mu_);
-    s.authInfo_ = std::make_shared<authInfo>();
-    s.authInfo_->accessToken = access;
-    s.authInfo_->refreshToken = refresh;
-  }
-  static void startPeer(Server& s) { locked(s, [](Server& x) { x.startPeerMonitor(); }); }
-  static void startPort(Server& s) { locked(s, [](Server& x) { x.startPortHealthMonitor(); }); }
-  static void startDNS(Server& s) { locked(s, [](Server& x) { x.startMonitorDNS(); }); }
-  static void stopAllLocked(Server& x) {
-    x.stopMonitorDNS();
-    x.stopPeerMonitor();
-    x.stopPortHealthMonitor();
-  }
-  static void stopAll(Server& s) { locked(s, [](Server& x) { stopAllLocked(x); }); }
-  static bool peerUnhealthy(Server& s) { return locked(s, [](Server& x) { return x.peerUnhealthy_; }); }
-  static void setPeerUnhealthy(Server& s, bool v) { locked(s, [v](Server& x) { x.peerUnhealthy_ = v; }); }
-  static bool portUnhealthy(Server& s) { return locked(s, [](Server& x) { return x.portUnhealthy_; }); }
-  static int fails(Server& s) {
-    return locked(s, [](Server& x) {
-      std::lock_guard l(x.portHealthMon_->mu);
-      return x.portHealthMon_->consecutiveFails;
-    });
-  }
-  static int threshold(Server& s) {
-    return locked(s, [](Server& x) {
-      std::lock_guard l(x.portHealthMon_->mu);
-      return x.portHealthMon_->currentThreshold;
-    });
-  }
-  static void setDNS(Server& s, std::shared_ptr<::utils::dns::Configurator> c, bool enabled) {
-    locked(s, [&](Server& x) {
-      x.dnsConfigurator_ = std::move(c);
-      x.dnsEnabled_ = enabled;
-    });
-  }
-  static bool dnsEnabled(Server& s) { return locked(s, [](Server& x) { return x.dnsEnabled_; }); }
-  static bool peerRunning(Server& s) { return locked(s, [](Server& x) { return x.peerMonitor_.Running(); }); }
-  static bool dnsRunning(Server& s) { return locked(s, [](Server& x) { return x.dnsMonitor_.Running(); }); }
-  static std::shared_ptr<authInfo> sessionOf(Server& x) { return x.authInfo_; }
-};
 
 namespace {
 
@@ -266,16 +204,6 @@ structs::NetworkConfig Conf(int probePort) {
 // record.
 std::string RecordedDns() { return testlib::ReadFile("/etc/kelm/client/client.conf"); }
 
-template <typename F>
-bool WaitUntil(F&& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 class Monitors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -292,7 +220,7 @@ class Monitors : public ::testing::Test {
     o.log = [](const std::string&) {};
     auto addr = m.Start(o);
     ASSERT_TRUE(addr.has_value());
-    *s = ServerTestAccess::Bare(std::move(clock));
+    *s = ServerTestAccess::Bare({std::move(clock)});
     ASSERT_TRUE((*s)->SetManagerAddr(*addr).has_value());
     auto tokens = m.SignIn("alice");
     ASSERT_TRUE(tokens.has_value());
@@ -310,7 +238,7 @@ class Monitors : public ::testing::Test {
 
 TEST_F(Monitors, PeerHandshakeAgeSetsTheMarkAndNoProviderLeavesIt) {
   auto clock = std::make_shared<StepClock>();
-  auto s = ServerTestAccess::Bare(clock);
+  auto s = ServerTestAccess::Bare({clock});
   auto dev = std::make_shared<FakeVDev>(clock);
   ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
   ServerTestAccess::startPeer(*s);
@@ -361,7 +289,7 @@ TEST_F(Monitors, PortHealthThresholdsBackOffAndReportLimit) {
   ASSERT_TRUE(m.WaitRequests("ClientReport", 6, 30s)) << LogSince();
   EXPECT_TRUE(ServerTestAccess::portUnhealthy(*s));
   std::string log;
-  EXPECT_TRUE(WaitUntil([&] { return Has(log += LogSince(), "[PortHealth] Successfully reported"); }, 5s));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Has(log += LogSince(), "[PortHealth] Successfully reported"); }, 5s));
   std::vector<std::string> backOffs;
   for (size_t at = 0; (at = log.find("[PortHealth] Back-off threshold now ", at)) != std::string::npos;) {
     at += std::string("[PortHealth] Back-off threshold now ").size();
@@ -389,7 +317,7 @@ TEST_F(Monitors, PortHealthThresholdsBackOffAndReportLimit) {
   // One answered probe clears the mark.
   {
     UdpEcho echo(probePort);
-    EXPECT_TRUE(WaitUntil([&] { return !ServerTestAccess::portUnhealthy(*s); }, 3s));
+    EXPECT_TRUE(testlib::WaitUntil([&] { return !ServerTestAccess::portUnhealthy(*s); }, 3s));
   }
   EXPECT_TRUE(Has(LogSince(), "[PortHealth] Probe successful to 127.0.0.1:" + std::to_string(probePort)));
   EXPECT_EQ(ServerTestAccess::threshold(*s), 4);
@@ -404,7 +332,7 @@ TEST_F(Monitors, PortHealthThresholdsBackOffAndReportLimit) {
 // probe early.
 TEST_F(Monitors, PortHealthTaskPastItsStopLeavesTheNextRunAlone) {
   auto clock = std::make_shared<PermitClock>();
-  auto s = ServerTestAccess::Bare(clock);
+  auto s = ServerTestAccess::Bare({clock});
   // A port that takes the probe and never answers: the probe waits its 2 s.
   const int probePort = FreeUdpPort();
   int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -423,7 +351,7 @@ TEST_F(Monitors, PortHealthTaskPastItsStopLeavesTheNextRunAlone) {
   LogSince();
 
   ServerTestAccess::startPort(*s);
-  ASSERT_TRUE(WaitUntil([&] { return clock->sleeps.load() == 1; }, 5s));
+  ASSERT_TRUE(testlib::WaitUntil([&] { return clock->sleeps.load() == 1; }, 5s));
   const pid_t oldTask = clock->sleeper.load();
   clock->Tick(1);
   // The probe's datagram has come: the task waits for the answer.
@@ -435,15 +363,15 @@ TEST_F(Monitors, PortHealthTaskPastItsStopLeavesTheNextRunAlone) {
   ServerTestAccess::stopAll(*s);
   EXPECT_TRUE(Has(LogSince(), "the port-health monitor did not end within 5s after its stop"));
   ServerTestAccess::startPort(*s);
-  ASSERT_TRUE(WaitUntil([&] { return clock->sleeps.load() == 2; }, 5s));
+  ASSERT_TRUE(testlib::WaitUntil([&] { return clock->sleeps.load() == 2; }, 5s));
   const std::string oldTaskDir = "/proc/self/task/" + std::to_string(oldTask);
-  ASSERT_TRUE(WaitUntil([&] { return gStallOver.load() && !std::filesystem::exists(oldTaskDir); }, 15s))
+  ASSERT_TRUE(testlib::WaitUntil([&] { return gStallOver.load() && !std::filesystem::exists(oldTaskDir); }, 15s))
       << "the stalled task did not end";
   EXPECT_EQ(ServerTestAccess::fails(*s), 0) << "the late task counted its probe into the new run";
 
   // Three failed probes of the new run stay below the threshold of four.
   clock->Tick(3);
-  ASSERT_TRUE(WaitUntil([&] { return clock->sleeps.load() == 5; }, 10s));
+  ASSERT_TRUE(testlib::WaitUntil([&] { return clock->sleeps.load() == 5; }, 10s));
   EXPECT_EQ(ServerTestAccess::fails(*s), 3);
   EXPECT_EQ(ServerTestAccess::threshold(*s), 4);
   EXPECT_FALSE(ServerTestAccess::portUnhealthy(*s));
@@ -458,7 +386,7 @@ TEST_F(Monitors, PortHealthTaskPastItsStopLeavesTheNextRunAlone) {
 TEST_F(Monitors, DnsRemovedBehindTheDaemonComesBackAndIsRecorded) {
   constexpr double kFactor = 50;  // a 10 s tick is 200 ms
   auto clock = std::make_shared<FastClock>(kFactor);
-  auto s = ServerTestAccess::Bare(clock);
+  auto s = ServerTestAccess::Bare({clock});
   auto dev = std::make_shared<FakeVDev>(clock);
   ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
   auto cfg = std::make_shared<::utils::dns::Configurator>(
@@ -472,7 +400,7 @@ TEST_F(Monitors, DnsRemovedBehindTheDaemonComesBackAndIsRecorded) {
 
   std::ofstream("/etc/resolv.conf", std::ios::trunc) << "nameserver 192.0.2.53\n";
   const auto removed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitUntil([] { return Has(testlib::ReadFile("/etc/resolv.conf"), "nameserver 10.77.0.1"); }, 2s));
+  EXPECT_TRUE(testlib::WaitUntil([] { return Has(testlib::ReadFile("/etc/resolv.conf"), "nameserver 10.77.0.1"); }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::duration<double>(10.0 / kFactor) + 100ms);
   EXPECT_TRUE(Has(RecordedDns(), "10.77.0.1")) << "the re-installed settings are recorded";
 
@@ -528,7 +456,7 @@ TEST_F(Monitors, RefusedDnsRetriesLeaveTheConfigurationFileAlone) {
   setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
   constexpr double kFactor = 50;  // a 10 s tick is 200 ms
   auto clock = std::make_shared<FastClock>(kFactor);
-  auto s = ServerTestAccess::Bare(clock);
+  auto s = ServerTestAccess::Bare({clock});
   auto dev = std::make_shared<FakeVDev>(clock);
   ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
   auto cfg = std::make_shared<::utils::dns::Configurator>(
@@ -546,7 +474,7 @@ TEST_F(Monitors, RefusedDnsRetriesLeaveTheConfigurationFileAlone) {
   ConfigSaves saves;
   ServerTestAccess::startDNS(*s);
 
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(testlib::WaitUntil(
       [&] {
         const std::string all = testlib::ReadFile(kRuntimeLog);
         const std::string log = all.substr(std::min(seen_, all.size()));
@@ -565,7 +493,7 @@ TEST_F(Monitors, RefusedDnsRetriesLeaveTheConfigurationFileAlone) {
   // Once the retry gets as far as a change it is recorded before it, and
   // kept: the servers are in place (a stand-in resolvectl takes them).
   capable = true;
-  EXPECT_TRUE(WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
   EXPECT_TRUE(Has(RecordedDns(), "10.77.0.1"));
   EXPECT_EQ(saves.Count(), 1);
 
@@ -592,7 +520,7 @@ TEST_F(Monitors, ResolverConflictTakesSplitDnsOutAndPutsItBack) {
 
   constexpr double kFactor = 50;
   auto clock = std::make_shared<FastClock>(kFactor);
-  auto s = ServerTestAccess::Bare(clock);
+  auto s = ServerTestAccess::Bare({clock});
   auto dev = std::make_shared<FakeVDev>(clock);
   ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
   auto cfg = std::make_shared<::utils::dns::Configurator>(
@@ -617,7 +545,7 @@ TEST_F(Monitors, ResolverConflictTakesSplitDnsOutAndPutsItBack) {
   LogSince();
 
   conflict = true;
-  EXPECT_TRUE(WaitUntil([&] { return !ServerTestAccess::dnsEnabled(*s); }, 2s));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return !ServerTestAccess::dnsEnabled(*s); }, 2s));
   std::string log = LogSince();
   EXPECT_TRUE(Has(log, "removing split dns")) << log;
   EXPECT_TRUE(Has(log, "it is also the resolver of eth9")) << log;
@@ -626,7 +554,7 @@ TEST_F(Monitors, ResolverConflictTakesSplitDnsOutAndPutsItBack) {
 
   std::ofstream(calls, std::ios::trunc).close();
   conflict = false;
-  EXPECT_TRUE(WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
   EXPECT_TRUE(Has(LogSince(), "conflict cleared, split dns re-installed"));
   EXPECT_TRUE(Has(testlib::ReadFile(calls), "dns kelm_client 10.77.0.1")) << testlib::ReadFile(calls);
   EXPECT_TRUE(Has(RecordedDns(), "10.77.0.1"));
@@ -658,7 +586,7 @@ TEST_F(Monitors, FailingDnsToolsOutputReachesTheLog) {
 
   constexpr double kFactor = 50;
   auto clock = std::make_shared<FastClock>(kFactor);
-  auto s = ServerTestAccess::Bare(clock);
+  auto s = ServerTestAccess::Bare({clock});
   auto dev = std::make_shared<FakeVDev>(clock);
   ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
   auto cfg = std::make_shared<::utils::dns::Configurator>(
@@ -674,14 +602,14 @@ TEST_F(Monitors, FailingDnsToolsOutputReachesTheLog) {
   ServerTestAccess::startDNS(*s);
 
   std::string log;
-  EXPECT_TRUE(WaitUntil([&] { return Has(log += LogSince(), "split dns still unavailable [" + said); }, 2s)) << log;
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Has(log += LogSince(), "split dns still unavailable [" + said); }, 2s)) << log;
 
   std::filesystem::remove(failing);
-  EXPECT_TRUE(WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
   LogSince();
   std::ofstream(failing).close();
   log.clear();
-  EXPECT_TRUE(WaitUntil([&] { return Has(log += LogSince(), "re-configure DNS [" + said); }, 2s)) << log;
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Has(log += LogSince(), "re-configure DNS [" + said); }, 2s)) << log;
 
   ServerTestAccess::stopAll(*s);
   s->Destroy();
@@ -721,7 +649,7 @@ TEST_F(Monitors, ReportMeetingAnExpiredTokenGivesWayToAStopUnderTheLock) {
     });
     stopped = true;
   });
-  if (!WaitUntil([&] { return stopped.load(); }, 15s)) {
+  if (!testlib::WaitUntil([&] { return stopped.load(); }, 15s)) {
     // The threads can never be joined: end here rather than hang the suite.
     std::fprintf(stderr, "the stop under the lock never returned: the daemon would hang here\n");
     std::_Exit(1);
@@ -729,7 +657,7 @@ TEST_F(Monitors, ReportMeetingAnExpiredTokenGivesWayToAStopUnderTheLock) {
   holder.join();
   EXPECT_LT(stopTook, 3s) << "the stop waited for the report's task";
   EXPECT_TRUE(m.Requests("AuthRefreshToken").empty()) << "the stopped report refreshed the token";
-  auto session = ServerTestAccess::locked(*s, [](Server& x) { return ServerTestAccess::sessionOf(x); });
+  auto session = ServerTestAccess::session(*s);
   ASSERT_NE(session, nullptr) << "the stopped report dropped the session";
   EXPECT_EQ(session->accessToken, access);
   s->Destroy();
@@ -741,7 +669,7 @@ TEST_F(Monitors, ReportMeetingAnExpiredTokenGivesWayToAStopUnderTheLock) {
 // that same lock, end them all, and nothing is left running.
 TEST_F(Monitors, StopsUnderTheLockEndTasksWaitingForIt) {
   auto clock = std::make_shared<FastClock>(1000);
-  auto s = ServerTestAccess::Bare(clock);
+  auto s = ServerTestAccess::Bare({clock});
   auto dev = std::make_shared<FakeVDev>(clock);
   structs::NetworkConfig conf = Conf(FreeUdpPort());
   conf.Dns.clear();  // the DNS monitor's ticks then touch nothing

@@ -1,8 +1,12 @@
 // The networks of the signed-in user with their service nodes, and the
 // selection of a network and a service node by name.
-#include <grpcpp/completion_queue.h>
-
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "client/daemon/server/server.h"
@@ -26,24 +30,153 @@ struct nodeListCall {
   enum class State { Waiting, Running, Answered, Failed };
   State state = State::Waiting;
   std::optional<ManagerCall> call;  // as prepared when the call started
-  std::unique_ptr<grpc::ClientContext> ctx;
-  std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<mgr::ServiceNode_List>> rpc;
+  std::unique_ptr<corelib::rpc::ClientContext> ctx;
   mgr::ServiceNode_List resp;
-  grpc::Status status;
+  corelib::rpc::Status status;
   std::optional<corelib::Err> prepareErr;  // the call could not be made
 };
 
-// A completion queue that is shut down and emptied whichever way the
-// listing ends; every call on it has finished by then.
-struct nodeListQueue {
-  grpc::CompletionQueue cq;
-  ~nodeListQueue() {
-    cq.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq.Next(&tag, &ok)) {
+// The node-list calls of one listing, asked side by side; each call's end
+// is handed back from the connection's thread. `prepare` makes each call as
+// it starts (its own deadline, counted from its start).
+class nodeListFanOut {
+ public:
+  using Prepare = std::function<corelib::Result<ManagerCall>()>;
+  nodeListFanOut(const std::vector<mgr::Network_Info>& networks, Prepare prepare)
+      : networks_(networks), prepare_(std::move(prepare)), calls_(networks.size()) {
+    live_.running.assign(networks.size(), nullptr);
+    // The stop of the control call under way cancels the lists in flight;
+    // the stop callback sees each context only while its call may run.
+    if (const std::stop_token stop = CallScope::Stop(); stop.stop_possible()) {
+      onStop_.emplace(stop, [this] {
+        std::lock_guard l(live_.m);
+        live_.stopped = true;
+        for (corelib::rpc::ClientContext* ctx : live_.running) {
+          if (ctx != nullptr) ctx->TryCancel();
+        }
+      });
     }
   }
+
+  // Every call started has ended before its context goes.
+  ~nodeListFanOut() {
+    onStop_.reset();
+    while (running_ > 0) collect();
+  }
+
+  // One round: every list still missing from `from` on is asked for, at
+  // most kNodeListsAtOnce at a time, in the networks' order, until the first
+  // list missing in that order has failed. No call after a known failure is
+  // started, and those running after it are cancelled (one after another,
+  // they would not have been made). Returns that first network without its
+  // list, or the number of networks once every list is there.
+  size_t Round(size_t from) {
+    const size_t n = calls_.size();
+    for (size_t i = from; i < n; ++i) {
+      if (calls_[i].state != nodeListCall::State::Answered) calls_[i].state = nodeListCall::State::Waiting;
+    }
+    stopAt_ = n;
+    size_t next = from;
+    size_t first = from;  // the first network of the round without its list
+    auto settled = [&] {
+      while (first < n && calls_[first].state == nodeListCall::State::Answered) ++first;
+      return first == n || calls_[first].state == nodeListCall::State::Failed;
+    };
+    while (!settled()) {
+      while (running_ < kNodeListsAtOnce && next < stopAt_) {
+        if (calls_[next].state != nodeListCall::State::Answered) start(next);
+        ++next;
+      }
+      if (settled()) break;
+      collect();
+    }
+    if (running_ > 0) {
+      for (auto& c : calls_) {
+        if (c.state == nodeListCall::State::Running) c.ctx->TryCancel();
+      }
+      while (running_ > 0) collect();
+    }
+    return first;
+  }
+
+  nodeListCall& Call(size_t i) { return calls_[i]; }
+
+  std::vector<std::vector<mgr::ServiceNode_Info>> Lists() const {
+    std::vector<std::vector<mgr::ServiceNode_Info>> out;
+    out.reserve(calls_.size());
+    for (const auto& c : calls_) out.emplace_back(c.resp.service_nodes().begin(), c.resp.service_nodes().end());
+    return out;
+  }
+
+ private:
+  void start(size_t i) {
+    nodeListCall& c = calls_[i];
+    {
+      std::lock_guard l(live_.m);
+      live_.running[i] = nullptr;
+    }
+    c = nodeListCall{};
+    auto call = prepare_();
+    if (!call.has_value()) {
+      c.prepareErr = call.error();
+      c.state = nodeListCall::State::Failed;
+      stopAt_ = std::min(stopAt_, i);
+      return;
+    }
+    c.call = std::move(*call);
+    c.ctx = Server::newCallContext(*c.call);
+    {
+      // A context cancelled before its call starts ends that call at once.
+      std::lock_guard l(live_.m);
+      live_.running[i] = c.ctx.get();
+      if (live_.stopped) c.ctx->TryCancel();
+    }
+    c.state = nodeListCall::State::Running;
+    ++running_;
+    mgr::Network_Id id;
+    id.set_id(networks_[i].id());
+    // The end may come on this thread, before the call returns: no lock is
+    // held here.
+    c.call->client->AsyncClientListServiceNodes(c.ctx.get(), id, &c.resp, [this, i](corelib::rpc::Status st) {
+      std::lock_guard l(ends_.m);
+      ends_.done.emplace_back(i, std::move(st));
+      ends_.cv.notify_all();
+    });
+  }
+
+  // Waits for the end of one running call.
+  void collect() {
+    std::unique_lock l(ends_.m);
+    ends_.cv.wait(l, [&] { return !ends_.done.empty(); });
+    auto [i, st] = std::move(ends_.done.front());
+    ends_.done.pop_front();
+    l.unlock();
+    nodeListCall& c = calls_[i];
+    c.status = std::move(st);
+    c.state = c.status.ok() ? nodeListCall::State::Answered : nodeListCall::State::Failed;
+    if (!c.status.ok()) stopAt_ = std::min(stopAt_, i);
+    --running_;
+  }
+
+  const std::vector<mgr::Network_Info>& networks_;
+  struct {
+    std::mutex m;
+    bool stopped = false;
+    std::vector<corelib::rpc::ClientContext*> running;
+  } live_;
+  // The calls that ended and were not collected yet, with their status.
+  struct {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<size_t, corelib::rpc::Status>> done;
+  } ends_;
+  Prepare prepare_;
+  std::vector<nodeListCall> calls_;
+  size_t running_ = 0;
+  // The first network known to have failed in this round.
+  size_t stopAt_ = 0;
+  // Last: it goes before the contexts it cancels.
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 }  // namespace
@@ -79,91 +212,27 @@ corelib::Result<NetworkListing> Server::listNetworkAndServiceNodes() {
 corelib::Result<std::vector<std::vector<mgr::ServiceNode_Info>>> Server::getServiceNodesOfNetworks(
     const std::vector<mgr::Network_Info>& networks) {
   KELM_ASSERT_HELD(mu_);
-  const size_t n = networks.size();
-  // Declared first, so the calls' contexts go before their queue.
-  nodeListQueue queue;
-  std::vector<nodeListCall> calls(n);
-  size_t running = 0;
-  // The first network known to have failed: no call after it is started.
-  size_t stopAt = n;
-
-  auto start = [&](size_t i) {
-    nodeListCall& c = calls[i];
-    c = nodeListCall{};
-    // Prepared one by one, as getServiceNodesUnderNetwork does: each call
-    // has its own deadline, counted from its start.
+  // Prepared one by one, as getServiceNodesUnderNetwork does.
+  nodeListFanOut fan(networks, [this]() -> corelib::Result<ManagerCall> {
     auto call = prepareUnaryClient();
-    if (!call.has_value() || !authInfo_) {
-      c.prepareErr = call.has_value() ? corelib::Err(kNotLoggedIn) : call.error();
-      c.state = nodeListCall::State::Failed;
-      stopAt = std::min(stopAt, i);
-      return;
-    }
-    c.call = std::move(*call);
-    c.ctx = newCallContext(*c.call);
-    mgr::Network_Id id;
-    id.set_id(networks[i].id());
-    c.rpc = c.call->client->PrepareAsyncClientListServiceNodes(c.ctx.get(), id, &queue.cq);
-    c.rpc->StartCall();
-    c.rpc->Finish(&c.resp, &c.status, &c);
-    c.state = nodeListCall::State::Running;
-    ++running;
-  };
-  auto collect = [&] {
-    void* tag = nullptr;
-    bool ok = false;
-    if (!queue.cq.Next(&tag, &ok)) return;
-    auto& c = *static_cast<nodeListCall*>(tag);
-    c.state = c.status.ok() ? nodeListCall::State::Answered : nodeListCall::State::Failed;
-    if (!c.status.ok()) stopAt = std::min(stopAt, static_cast<size_t>(&c - calls.data()));
-    --running;
-  };
-
-  // Rounds: every list still missing from `from` on is asked for, at most
-  // kNodeListsAtOnce at a time, in the networks' order. A round ends once
-  // the first list missing in that order has failed: no call after a known
-  // failure is started and those running after it are cancelled (one after
-  // another, they would not have been made), and that failure goes through
-  // the wrapper's mapping like any other call's. Only a refresh of the token
-  // with a retry that succeeded lets the listing go on; the next round asks
-  // again, with the new token, for every list still missing.
-  size_t from = 0;
-  while (from < n) {
-    for (size_t i = from; i < n; ++i) {
-      if (calls[i].state != nodeListCall::State::Answered) calls[i].state = nodeListCall::State::Waiting;
-    }
-    stopAt = n;
-    size_t next = from;
-    size_t first = from;  // the first network of the round without its list
-    auto advance = [&] {
-      while (first < n && calls[first].state == nodeListCall::State::Answered) ++first;
-    };
-    for (;;) {
-      advance();
-      if (first == n || calls[first].state == nodeListCall::State::Failed) break;
-      while (running < kNodeListsAtOnce && next < stopAt) {
-        if (calls[next].state != nodeListCall::State::Answered) start(next);
-        ++next;
-      }
-      advance();
-      if (first == n || calls[first].state == nodeListCall::State::Failed) break;
-      collect();
-    }
-    if (running > 0) {
-      for (auto& c : calls) {
-        if (c.state == nodeListCall::State::Running) c.ctx->TryCancel();
-      }
-      while (running > 0) collect();
-    }
-    if (first == n) break;
-
-    nodeListCall& failed = calls[first];
+    if (!call.has_value()) return corelib::Fail(call.error());
+    if (!authInfo_) return corelib::Fail(corelib::Err(kNotLoggedIn));
+    return call;
+  });
+  // The first failure of a round goes through the wrapper's mapping like
+  // any other call's. Only a refresh of the token with a retry that
+  // succeeded lets the listing go on; the next round asks again, with the
+  // new token, for every list still missing.
+  for (size_t from = 0;;) {
+    const size_t first = fan.Round(from);
+    if (first == networks.size()) return fan.Lists();
+    nodeListCall& failed = fan.Call(first);
     if (failed.prepareErr.has_value()) return corelib::Fail(*failed.prepareErr);
     mgr::Network_Id id;
     id.set_id(networks[first].id());
     bool firstAttempt = true;
     auto r = invokeUnary(*failed.call, CallKind::Other,
-                         [&](grpc::ClientContext& ctx, const std::optional<std::string>& /*token*/) {
+                         [&](corelib::rpc::ClientContext& ctx, const std::optional<std::string>& /*token*/) {
                            // The first attempt was the one made side by side.
                            if (std::exchange(firstAttempt, false)) return failed.status;
                            failed.resp.Clear();
@@ -173,11 +242,6 @@ corelib::Result<std::vector<std::vector<mgr::ServiceNode_Info>>> Server::getServ
     failed.state = nodeListCall::State::Answered;
     from = first + 1;
   }
-
-  std::vector<std::vector<mgr::ServiceNode_Info>> out;
-  out.reserve(n);
-  for (auto& c : calls) out.emplace_back(c.resp.service_nodes().begin(), c.resp.service_nodes().end());
-  return out;
 }
 
 corelib::Result<NetworkListing> Server::ListNetworkAndServiceNodes() {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "client/daemon/provider/router/tables.h"
 #include "client/daemon/utils/code_pages.h"
 #include "client/daemon/utils/device_id.h"
 #include "corelib/log/log.h"
@@ -86,8 +87,8 @@ corelib::Result<std::string> MarshalOpenSSHPrivateKey(std::string_view seed, std
 ::utils::netlink::Rule BypassRule() {
   ::utils::netlink::Rule r;
   r.family = AF_INET;
-  r.priority = dnsBypassRulePriority;
-  r.table = mainTableID;
+  r.priority = provider::router::dnsBypassPriority;
+  r.table = ::utils::netlink::kMainTable;
   r.mark = dnsMark;
   r.mask = 0xffffffff;
   return r;
@@ -98,7 +99,8 @@ std::optional<bool> BypassRulePresent() {
   auto rules = ::utils::netlink::RuleList(AF_INET);
   if (!rules.has_value()) return std::nullopt;
   for (const auto& r : *rules) {
-    if (r.priority == std::optional<uint32_t>(dnsBypassRulePriority) && r.table == mainTableID &&
+    if (r.priority == std::optional<uint32_t>(provider::router::dnsBypassPriority) &&
+        r.table == ::utils::netlink::kMainTable &&
         r.mark == std::optional<uint32_t>(dnsMark) && r.action == FR_ACT_TO_TBL) {
       return true;
     }

@@ -5,16 +5,20 @@
 //
 // Lock rules (every file of the core follows them):
 //  - mu_ guards every field except the fixed identity fields (set by Init
-//    before the object is shared), reconnectSuppressed_ (atomic) and the
-//    inside of portHealthMon_ (its own lock).
+//    before the object is shared), reconnectSuppressed_ (atomic), the file
+//    limits (fileConfigMu_) and the inside of portHealthMon_ (its own lock).
 //  - Exported operations (capital letter) take mu_ for their whole run,
 //    manager calls included, unless their comment says otherwise.
 //    Operations with a small letter expect mu_ held; those ending in Locked
 //    assert it (KELM_ASSERT_HELD). mu_ is not re-entrant.
 //  - Tasks wait for mu_ with LockOrStop(mu_, st) and return without acting
 //    when their stop came first; stop callbacks never take mu_.
-//  - Lock order: mu_, then the configuration module's or the port-health
-//    monitor's lock; never the reverse.
+//  - Lock order: mu_, then the configuration module's, the port-health
+//    monitor's or fileConfigMu_; never the reverse.
+//  - mu_ is handed on by caller (sync.h): root's calls and the core's own
+//    tasks first, then other users in turns, one waiter each in line. The
+//    stop of the control call under way (CallScope) ends the manager calls
+//    and dials prepared without a stop of their own, with mu_ held or not.
 //
 // Manager calls: prepare a call, then run it through the wrapper, which sets
 // the deadline and the "authorization" metadata, maps the manager's
@@ -26,17 +30,13 @@
 // running flag (sync.h).
 #pragma once
 
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/sync_stream.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,222 +46,39 @@
 
 #include "client/daemon/server/caller_rights.h"
 #include "client/daemon/server/collect_log.h"
+#include "client/daemon/server/manager_call.h"
 #include "client/daemon/server/resolver.h"
+#include "client/daemon/server/results.h"
 #include "client/daemon/server/sync.h"
 #include "corelib/base/err.h"
 #include "corelib/base/ip.h"
-#include "proto/manager/client/api.grpc.pb.h"
+#include "corelib/rpc/client.h"
+#include "corelib/rpc/status.h"
 #include "utils/address.h"
 
 namespace client::daemon::provider {
 class CTunnelProvider;
 }
 namespace client::daemon::structs {
-struct AccessRule;
-struct NetworkConfig;
-}  // namespace client::daemon::structs
+struct Provider;
+}
 namespace utils::dns {
 class Configurator;
 }
 
 namespace client::daemon::server {
 
-namespace mgr = ::manager::v25::client;
-using ManagerStub = mgr::KelmClient::StubInterface;
-
-// The main routing table (dnsMark, the firewall mark of the daemon's own
-// DNS traffic, is in resolver.h).
-inline constexpr int mainTableID = 254;
-// Priority of the rule "fwmark dnsMark lookup main".
-inline constexpr int dnsBypassRulePriority = 10000;
-
-// The error of a call that needs a signed-in user.
-inline constexpr char kNotLoggedIn[] = "not logged in yet";
-// gRPC's UNAVAILABLE: the manager could not be reached.
-inline constexpr int kUnavailable = 14;
-
-// The account data of a subscription, passed on unchanged.
-struct subscriptionInfo {
-  std::string subscriptionMethod;
-  std::string subscriptionType;
-  std::string subscriptionStart;
-  std::string subscriptionEnd;
-};
-
-// The signed-in session.
-struct authInfo {
-  std::string username;  // empty until the user record has been read
-  std::string accessToken;
-  std::string refreshToken;
-  std::shared_ptr<structs::AccessRule> accessControl;  // set once a user record was applied
-  std::shared_ptr<subscriptionInfo> subscription;      // only while subscribed
-};
-
-// A sign-in flow in progress.
-struct loginFlow {
-  std::string flowToken;
-};
-
 class portHealthMonitor;
 struct tunnelStreamEvent;
 
-// One manager call as a prepare operation hands it out: the client, the
-// "authorization" value, the deadline (fixed at preparation, shared by the
-// retry), whether the caller holds mu_, and an optional stop that cancels
-// the call. Use it for the calls of one step, then drop it.
-struct ManagerCall {
-  std::shared_ptr<ManagerStub> client;
-  // Absent: no "authorization" metadata at all (connection pings).
-  std::optional<std::string> accessToken;
-  // Absent: no deadline (streams end by cancellation).
-  std::optional<std::chrono::system_clock::time_point> deadline;
-  bool callerHoldsMu = true;
-  std::stop_token stop;
-};
-
-// A server stream opened through the wrapper. The first message is read
-// while opening (so a refused open can be refreshed and retried); `first`
-// is absent when the stream ended at once without an error.
-template <typename Resp>
-struct ManagerStream {
-  // Shared: a stop that cancels the opening holds it while it cancels.
-  std::shared_ptr<grpc::ClientContext> ctx;
-  std::unique_ptr<grpc::ClientReaderInterface<Resp>> reader;
-  std::optional<Resp> first;
-  // The first message came but could not be read (it does not parse); the
-  // stream was ended here and `first` is absent.
-  bool unreadable = false;
-  // Ends the stream; safe from any thread, any number of times.
-  void Cancel() { ctx->TryCancel(); }
-};
-
-// A failed Read of a server stream means its end, or a message that does
-// not parse; after the latter the stream goes on at the manager and Finish
-// would wait for an end that never comes. So when no status is there within
-// a short bound after the failed read, the stream is cancelled (`cancel`)
-// and `unreadable` set. Returns what `finish` returned.
-grpc::Status FinishAfterFailedRead(const std::function<grpc::Status()>& finish, const std::function<void()>& cancel,
-                                   bool& unreadable);
-
-// What a control stream ends with when a message of the manager could not
-// be read.
-inline const corelib::Err errUnreadableControlMessage(
-    "the manager sent a control message that could not be read (it does not parse); the stream was ended");
-
-// What a download ends with when a frame of the manager could not be read.
-inline const corelib::Err errUnreadableFileFrame(
-    "the manager sent a file frame that could not be read (it does not parse); the download was ended");
-
-// Cancels a stream that will not be kept and collects its end, so the call
-// is finished before the stream object goes. Without a first message the
-// opening already collected the end, which may be done only once.
-template <typename Resp>
-void AbandonStream(const std::shared_ptr<ManagerStream<Resp>>& s) {
-  if (!s || !s->first.has_value()) return;
-  s->Cancel();
-  Resp drop;
-  while (s->reader->Read(&drop)) {
-  }
-  (void)s->reader->Finish();
-}
-
-// Requests that carry the access token in their body as well as in the
-// "authorization" metadata.
-template <typename Req>
-concept BodyCarriesToken = requires(Req r, const std::string& t) {
-  { r.access_token() } -> std::convertible_to<const std::string&>;
-  r.set_access_token(t);
-};
-
-// The request an attempt sends: `req` itself, or a copy in `again` whose
-// body token is `token` when the body carried the call's first token and a
-// retry after a refresh sends another one in the metadata.
-template <typename Req>
-const Req& requestForAttempt(const Req& req, const std::optional<std::string>& first,
-                             const std::optional<std::string>& token, std::optional<Req>& again) {
-  if constexpr (BodyCarriesToken<Req>) {
-    if (token.has_value() && token != first && req.access_token() == first.value_or("")) {
-      again.emplace(req);
-      again->set_access_token(*token);
-      return *again;
-    }
-  }
-  return req;
-}
-
-template <typename Req, typename Resp>
-using UnaryMethod = grpc::Status (ManagerStub::*)(grpc::ClientContext*, const Req&, Resp*);
-template <typename Req, typename Resp>
-using ServerStreamMethod = std::unique_ptr<grpc::ClientReaderInterface<Resp>> (ManagerStub::*)(
-    grpc::ClientContext*, const Req&);
-
-// A gRPC status as an error value: the status message as its text, the code
-// attached (corelib::StatusCode finds it). OK gives no error.
-std::optional<corelib::Err> StatusToErr(const grpc::Status& status);
-
-// The longest token the daemon sends as call metadata.
-inline constexpr size_t kMaxMetadataTokenBytes = 8192;
-
-// A text that goes into call metadata must be visible ASCII of bounded
-// length: gRPC aborts the process on a value that is no legal header value.
-// The refusal names `what` ("the access token from the manager") and the
-// fault; nullopt when the text fits. Empty is allowed (no session).
-std::optional<corelib::Err> BadMetadataValue(std::string_view what, std::string_view value);
-
-// The keepalive settings of the manager connection.
-struct KeepAliveParams {
-  std::chrono::seconds time;
-  std::chrono::seconds timeout;
-  bool permitWithoutStream = true;
-};
-
-// The status summary of Info.
-struct InfoResult {
-  std::string managerAddr;
-  bool managerTls = false;
-  bool subscriptionEnabled = false;
-  std::string username;
-  std::string networkName;
-  std::string serviceName;
-  bool autoSelected = false;
-  bool tunnelConnected = false;
-  std::vector<mgr::Network_Info> availableNetworks;
-  std::vector<std::vector<mgr::ServiceNode_Info>> availableServiceNodes;
-};
-
-struct FileConfig {
-  int32_t maxFileSize = 0;
-  std::vector<std::string> supportedExtensions;
-};
-
-// The networks of the signed-in user with the service nodes of each, in
-// the same order.
-struct NetworkListing {
-  std::vector<mgr::Network_Info> networks;
-  std::vector<std::vector<mgr::ServiceNode_Info>> serviceNodes;
-};
-
-// The statistics of GetStats. The tunnel fields (TunnelConnected,
-// NetworkConf, PeerUnhealthy, Transmit, Receive) are filled only while a
-// tunnel is up.
-struct StatsResult {
-  std::chrono::system_clock::time_point TunnelConnected{};
-  std::shared_ptr<const structs::NetworkConfig> NetworkConf;
-  bool PeerUnhealthy = false;  // the peer's handshake or the node's port
-  std::string DisconnectReason;
-  bool Reconnecting = false;
-  bool GrpcOnlyReconnecting = false;
-  std::shared_ptr<const structs::AccessRule> AccessControl;  // a copy; absent while signed out
-  int64_t Transmit = 0;
-  int64_t Receive = 0;
-  bool HasSubscription = false;
-  std::string SubscriptionMethod;
-  std::string SubscriptionType;
-  std::string SubscriptionStart;
-  std::string SubscriptionEnd;
-};
-
 // What tests may replace; the daemon passes the defaults.
+// Whom a control call works for, as the core's lock orders its waiters:
+// uid 0 is root; a caller whose identity could not be read is a user too.
+inline CallerClass CallerClassOf(const std::optional<Caller>& caller) {
+  if (!caller.has_value()) return CallerClass::NoIdentity();
+  return caller->uid == 0 ? CallerClass::Root() : CallerClass::User(caller->uid);
+}
+
 struct InitOptions {
   std::shared_ptr<Clock> clock;  // default: the real clock
 };
@@ -284,6 +101,7 @@ class Server {
 
   // ---- Manager address, history and status (info.cc) ----
   InfoResult Info();
+  // Takes no mu_: the limits have a lock of their own.
   FileConfig GetFileConfig();
   // Takes no lock: reads the configuration module only.
   std::vector<std::string> GetManagerAddrHistory();
@@ -296,7 +114,7 @@ class Server {
   // For a task that does not hold mu_.
   void DisconnectGrpcStream(bool wait);
 
-  // Sign-in and account (auth.cc)
+  // ---- Sign-in and account (auth.cc, auth_account.cc) ----
   // result, code and next of a code request or a second-factor challenge,
   // as the manager sends them.
   struct CodeResult {
@@ -366,41 +184,7 @@ class Server {
   // The session's user name changes only with the next user record.
   corelib::Result<void> UserRename(const std::string& newUsername);
 
- private:
-  corelib::Result<std::optional<mgr::GlobalConfig_LoginMethods>> getSupportedLoginMethods();
-  // Fails with "not logged in yet" while signed out.
-  corelib::Result<mgr::User_Info> getUserInfo();
-  // User name, access rule and subscription of a user record into authInfo_.
-  void applyUserInfo(const mgr::User_Info& info);
-  // nullptr: the record has no subscription.
-  void applySubscriptionFields(const mgr::Subscription_Info* sub);
-  // This device as the manager knows it.
-  mgr::Device_Info deviceInfo() const;
-  void syncDeviceInfo();
-  corelib::Result<void> logout();
-  // authInfo_ and loginFlow_ absent, selection emptied and automatic,
-  // disconnectReason_ empty.
-  void clearSessionState();
-  // Init, challenge (only when the manager asks for one) and verify of a
-  // first factor, within one call deadline.
-  corelib::Result<mgr::Auth_FlowResult> runCredentialFlow(mgr::Auth_CredentialMethod method,
-                                                          const std::string& username,
-                                                          const std::optional<mgr::Auth_Phone>& phone,
-                                                          const std::string& email,
-                                                          mgr::Auth_FlowVerifyReq verifyProof);
-  corelib::Result<mgr::Auth_FlowResult> handleFlowResult(const mgr::Auth_FlowResult& res);
-  // What a sign-in operation returns, once it has let go of mu_: a
-  // completed sign-in gives back the code pages first.
-  corelib::Result<mgr::Auth_FlowResult> afterSignIn(corelib::Result<mgr::Auth_FlowResult> res);
-  corelib::Result<void> finalizeLogin(const std::string& accessToken, const std::string& refreshToken);
-  // The caller's token when non-empty, else the session's.
-  corelib::Result<std::string> bindAccessToken(const std::string& given) const;
-  // The pattern of the account calls that need a session.
-  template <typename Req>
-  corelib::Result<void> sessionCall(UnaryMethod<Req, mgr::Empty> method, const Req& req);
- public:
-
-  // Networks, spaces and statistics (network.cc, space.cc, stats.cc)
+  // ---- Networks, spaces and statistics (network.cc, space.cc, stats.cc) ----
   corelib::Result<NetworkListing> ListNetworkAndServiceNodes();
   // Selecting tears a live tunnel down first (also when the name is then
   // not found). An empty network name deselects; an empty service node
@@ -411,111 +195,15 @@ class Server {
   // Never fails: without a readable user record the cached session values
   // are used, and while signed out only DisconnectReason is filled.
   corelib::Result<StatsResult> GetStats();
- private:
-  corelib::Result<NetworkListing> listNetworkAndServiceNodes();
-  corelib::Result<std::vector<mgr::ServiceNode_Info>> getServiceNodesUnderNetwork(const std::string& networkID);
-  // The node lists of `networks`, in their order, asked for side by side:
-  // the answer of getServiceNodesUnderNetwork for one network after
-  // another, the first failure in that order failing the whole.
-  corelib::Result<std::vector<std::vector<mgr::ServiceNode_Info>>> getServiceNodesOfNetworks(
-      const std::vector<mgr::Network_Info>& networks);
-  // The selection into the history; a failure is only logged.
-  void saveSelectionHistory();
- public:
 
-  // Tunnel (tunnel.cc, tunnel_util.cc)
+  // ---- Tunnel (tunnel.cc) ----
   // Opens the control stream for the selection and builds the tunnel from
   // the manager's first message. A live tunnel is torn down first.
   corelib::Result<void> ConnectTunnel();
   // The user's disconnect; never fails.
   corelib::Result<void> DisconnectTunnel();
- private:
-  // fromReconnect: called by the full reconnect loop (refusals then give
-  // errDisconnectedByServer, see tunnel_util.h).
-  corelib::Result<void> connectTunnelLocked(bool fromReconnect);
-  // Provider, device, allowed networks, routes and rules, DNS, monitors.
-  // After a failure the caller runs clearTunnel.
-  corelib::Result<void> establishTunnel(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
-  // Moves the live tunnel to a new endpoint or node key and rebuilds the
-  // routes; DNS, monitors and networkConf_ are the caller's.
-  corelib::Result<void> changePort(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
-  // Undoes establishTunnel; keeps networkConf_, dnsConfigurator_,
-  // disconnectReason_ and the stream. Failures are logged and skipped.
-  void clearTunnel();
-  // After sign-in and a user's connect, which run much code that the idle
-  // daemon does not, gives back the program's resident code pages (see
-  // utils::ReleaseCodePages). Never with mu_ held: it takes long, and the
-  // monitors just started wait for mu_.
-  void releaseCodePages();
-  // Stops both reconnect loops, ends the control stream and takes a live
-  // tunnel down with its monitors.
-  corelib::Result<void> disconnectTunnel();
-  bool tunnelUpLocked() const { return tunnelConnected_ != std::chrono::system_clock::time_point{}; }
-  // Cancels the open control stream and waits for its handler, at most 5 s.
-  void cancelStreamAndWaitLocked();
 
-  // Control stream and reconnect (grpc.cc)
-  // Keeps the control stream whose first message was handled: stores its
-  // cancel function in streamCancel_ and starts the receiver and handler.
-  void startGrpcStreamLocked(std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream);
-  // The receiver reads the stream into the queue; the handler acts on it
-  // under mu_, one event at a time. `cancelled` is the stream's own stop.
-  static void streamReceiver(std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream,
-                             std::shared_ptr<BoundedQueue<tunnelStreamEvent>> queue, std::stop_token cancelled);
-  void streamHandler(std::shared_ptr<BoundedQueue<tunnelStreamEvent>> queue, std::stop_token cancelled,
-                     std::stop_token task);
-  // One message of the stream, mu_ held; false ends the handler.
-  bool handleStreamMessageLocked(const mgr::Connection_Stream& msg);
-  void handleUpdateStatsLocked(const mgr::Connection_Stream& msg);
-  // One gRPC-only attempt: a new stream for the live tunnel.
-  corelib::Result<void> reconnectGrpcOnlyLocked();
-  // mu_ held. Opens the tunnel stream for the selected network and node and
-  // awaits its first message at most `firstTimeout` as `clock` counts (a
-  // silent manager must not hold mu_ for ever); `timedOut` says whether
-  // that time ran out.
-  corelib::Result<std::shared_ptr<ManagerStream<mgr::Connection_Stream>>> openTunnelStreamLocked(
-      ManagerCall& call, const std::shared_ptr<Clock>& clock, std::chrono::seconds firstTimeout, bool& timedOut);
-  // mu_ held. Starts the gRPC-only loop unless a loop runs.
-  void startGrpcOnlyReconnect();
-  // Takes mu_ itself: run it as a task of its own (spawnContinuousReconnect,
-  // mu_ held). Starts no loop once the user has connected or disconnected
-  // since the spawn (userTunnelRequests_ is no longer userRequestsSeen).
-  void startContinuousReconnect(std::stop_token st, uint64_t userRequestsSeen);
-  void spawnContinuousReconnect();
-  void grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval);
-  void continuousReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval);
-
-  // Monitors and same-host guard (monitor.cc, loopguard.cc)
-  // Started by establishTunnel (the DNS monitor only for a network with DNS
-  // servers), stopped by clearTunnel; each stop waits for its task.
-  void startMonitorDNS();
-  void stopMonitorDNS();
-  void startPeerMonitor();
-  void stopPeerMonitor();
-  void startPortHealthMonitor();
-  void stopPortHealthMonitor();
-  void resetPortHealthThreshold();
-  // Whether the service node runs on this machine; the reason names why.
-  struct SameHostVerdict {
-    std::string reason;
-    bool hit = false;
-  };
-  SameHostVerdict detectSameHostServiceNode(const mgr::Connection_Stream_OnlineConfig& onlineCfg,
-                                            const std::string& serviceIP, int servicePort);
-  void dnsMonitorTask(std::stop_token st);
-  // Takes the tunnel's split DNS out while another link uses its resolver
-  // and puts it back once that ends; mu_ held.
-  void enforceResolverConflictGuard();
-  // AddDNS of the tunnel's configurator, recorded for crash recovery on success.
-  corelib::Result<std::string> reapplyDNSLocked();
-  void peerMonitorTask(std::stop_token st, std::chrono::nanoseconds interval);
-  void portHealthTask(std::shared_ptr<portHealthMonitor> mon, std::stop_token st);
-  void checkPortHealth(portHealthMonitor& mon, std::stop_token st);
-  // The UDP echo of the node's overlay address; takes no lock.
-  static bool probeGateway(const structs::NetworkConfig* conf);
- public:
-
-  // Feedback and files (feedback.cc, file.cc)
+  // ---- Feedback and files (feedback.cc, file.cc) ----
   // These take mu_ only to read the manager link and the access token; the
   // manager calls, file steps and transfers run without it. `stop` is the
   // caller's call: its cancellation ends the manager call or transfer.
@@ -550,11 +238,64 @@ class Server {
                                             const std::string& moduleID, const std::string& fileID,
                                             const std::string& savePath, bool compressed,
                                             const std::optional<Caller>& caller);
- private:
-  // The stream counterpart of prepareUnaryClientCtx: no deadline.
-  corelib::Result<ManagerCall> prepareStreamClientCtx(std::stop_token parent);
-  corelib::Result<std::string> uploadFile(std::stop_token stop, const std::string& path, const Caller* caller);
 
+  // ---- The call wrapper (manager_call.cc) ----
+  // One unary manager call with the wrapper's mapping: unreachable ->
+  // ErrNetworkUnreachable (13); second factor demanded ->
+  // ErrMfaNeeded (16), with disconnectAndLogout in the background; expired
+  // or invalid token -> one refresh and one retry, then ErrTokenExpired
+  // (16) with the session dropped; AuthLogout failures other than
+  // unreachable -> success; any other failure keeps the manager's status.
+  template <typename Req, typename Resp>
+  corelib::Result<Resp> callManager(const ManagerCall& call, UnaryMethod<Req, Resp> method, const Req& req) {
+    Resp resp;
+    auto r = invokeUnary(call, methodKind(method),
+                         [&](corelib::rpc::ClientContext& ctx, const std::optional<std::string>& token) {
+                           resp.Clear();
+                           std::optional<Req> again;
+                           return (call.client.get()->*method)(
+                               &ctx, requestForAttempt(req, call.accessToken, token, again), &resp);
+                         });
+    if (!r.has_value()) return corelib::Fail(r.error());
+    return resp;
+  }
+
+  // Opens a server stream with the same mapping as callManager for a
+  // failure to open (the end of the stream before its first message);
+  // later failures come with the stream's reads and are not mapped.
+  template <typename Req, typename Resp>
+  corelib::Result<std::shared_ptr<ManagerStream<Resp>>> openServerStream(const ManagerCall& call,
+                                                                       ServerStreamMethod<Req, Resp> method,
+                                                                       const Req& req) {
+    std::shared_ptr<ManagerStream<Resp>> out;
+    auto r = invokeStream(call,
+                          [&](std::shared_ptr<corelib::rpc::ClientContext> ctx,
+                              const std::optional<std::string>& token) -> corelib::rpc::Status {
+                            auto s = std::make_shared<ManagerStream<Resp>>();
+                            s->ctx = std::move(ctx);
+                            std::optional<Req> again;
+                            s->reader = (call.client.get()->*method)(
+                                s->ctx.get(), requestForAttempt(req, call.accessToken, token, again));
+                            Resp first;
+                            if (s->reader->Read(&first)) {
+                              s->first = std::move(first);
+                            } else {
+                              corelib::rpc::Status st = FinishAfterFailedRead([&] { return s->reader->Finish(); },
+                                                                              [&] { s->Cancel(); }, s->unreadable);
+                              if (!st.ok() && !s->unreadable) return st;
+                            }
+                            out = std::move(s);
+                            return corelib::rpc::Status::OK;
+                          });
+    if (!r.has_value()) return corelib::Fail(r.error());
+    return out;
+  }
+
+  // A context for a call made outside the wrapper (a client stream): the
+  // call's deadline and "authorization" metadata.
+  static std::unique_ptr<corelib::rpc::ClientContext> newCallContext(const ManagerCall& call);
+
+ private:
   friend class ServerTestAccess;
   explicit Server(InitOptions options);
 
@@ -571,13 +312,15 @@ class Server {
   void disconnectAndLogout(std::stop_token st);
 
   // ---- Manager connection (manager_conn.cc) ----
+  // The dial ends at its deadline or, sooner, on `stop`; the connection of
+  // newManagerClientServer ends on the stop of the control call under way.
   corelib::Result<void> newManagerClientServer(const std::string& managerAddr);
   corelib::Result<void> parseAndConnectManager(std::chrono::system_clock::time_point deadline,
-                                               const std::string& managerAddr);
+                                               const std::string& managerAddr, std::stop_token stop);
   corelib::Result<void> newManagerClientServerWithTls(std::chrono::system_clock::time_point deadline,
                                                       const std::string& managerDomain,
                                                       const std::optional<corelib::IPAddr>& managerIP,
-                                                      int managerPort, bool tlsEnabled);
+                                                      int managerPort, bool tlsEnabled, std::stop_token stop);
   KeepAliveParams getKeepAliveParams() const;
   void dropManagerConnLocked();
   void clientDaemonPing(std::stop_token st, std::string managerAddr);
@@ -597,62 +340,7 @@ class Server {
   bool refreshCtxToken();
   void disconnectGrpcStream(bool wait);
 
- public:
   // ---- The call wrapper (manager_call.cc) ----
-  // One unary manager call with the wrapper's mapping: unreachable ->
-  // ErrNetworkUnreachable (13); second factor demanded ->
-  // ErrMfaNeeded (16), with disconnectAndLogout in the background; expired
-  // or invalid token -> one refresh and one retry, then ErrTokenExpired
-  // (16) with the session dropped; AuthLogout failures other than
-  // unreachable -> success; any other failure keeps the manager's status.
-  template <typename Req, typename Resp>
-  corelib::Result<Resp> callManager(const ManagerCall& call, UnaryMethod<Req, Resp> method, const Req& req) {
-    Resp resp;
-    auto r = invokeUnary(call, methodKind(method),
-                         [&](grpc::ClientContext& ctx, const std::optional<std::string>& token) {
-                           resp.Clear();
-                           std::optional<Req> again;
-                           return (call.client.get()->*method)(
-                               &ctx, requestForAttempt(req, call.accessToken, token, again), &resp);
-                         });
-    if (!r.has_value()) return corelib::Fail(r.error());
-    return resp;
-  }
-
-  // Opens a server stream with the same mapping as callManager for a
-  // failure to open (the end of the stream before its first message);
-  // later failures come with the stream's reads and are not mapped.
-  template <typename Req, typename Resp>
-  corelib::Result<std::shared_ptr<ManagerStream<Resp>>> openServerStream(const ManagerCall& call,
-                                                                       ServerStreamMethod<Req, Resp> method,
-                                                                       const Req& req) {
-    std::shared_ptr<ManagerStream<Resp>> out;
-    auto r = invokeStream(call, [&](std::shared_ptr<grpc::ClientContext> ctx,
-                                    const std::optional<std::string>& token) -> grpc::Status {
-      auto s = std::make_shared<ManagerStream<Resp>>();
-      s->ctx = std::move(ctx);
-      std::optional<Req> again;
-      s->reader = (call.client.get()->*method)(s->ctx.get(), requestForAttempt(req, call.accessToken, token, again));
-      Resp first;
-      if (s->reader->Read(&first)) {
-        s->first = std::move(first);
-      } else {
-        grpc::Status st = FinishAfterFailedRead([&] { return s->reader->Finish(); }, [&] { s->Cancel(); },
-                                                s->unreadable);
-        if (!st.ok() && !s->unreadable) return st;
-      }
-      out = std::move(s);
-      return grpc::Status::OK;
-    });
-    if (!r.has_value()) return corelib::Fail(r.error());
-    return out;
-  }
-
-  // A context for a call made outside the wrapper (a client stream): the
-  // call's deadline and "authorization" metadata.
-  static std::unique_ptr<grpc::ClientContext> newCallContext(const ManagerCall& call);
-
- private:
   enum class CallKind { Other, Ping, AuthLogout, AuthRefreshToken };
   template <typename Req, typename Resp>
   static CallKind methodKind(UnaryMethod<Req, Resp> method) {
@@ -666,9 +354,10 @@ class Server {
     return CallKind::Other;
   }
   // One attempt of a call: its context and the token its metadata carries.
-  using UnaryAttempt = std::function<grpc::Status(grpc::ClientContext&, const std::optional<std::string>&)>;
-  using StreamAttempt =
-      std::function<grpc::Status(std::shared_ptr<grpc::ClientContext>, const std::optional<std::string>&)>;
+  using UnaryAttempt =
+      std::function<corelib::rpc::Status(corelib::rpc::ClientContext&, const std::optional<std::string>&)>;
+  using StreamAttempt = std::function<corelib::rpc::Status(std::shared_ptr<corelib::rpc::ClientContext>,
+                                                           const std::optional<std::string>&)>;
   corelib::Result<void> invokeUnary(const ManagerCall& call, CallKind kind, const UnaryAttempt& attempt);
   corelib::Result<void> invokeStream(const ManagerCall& call, const StreamAttempt& attempt);
   // What both wrappers do once the first attempt failed with the manager
@@ -698,19 +387,174 @@ class Server {
   void restoreSessionLocked(const std::string& accessToken, const std::string& refreshToken,
                             const std::string& networkName, const std::string& serviceNodeName);
 
+  // ---- Sign-in and account (auth.cc, auth_account.cc) ----
+  corelib::Result<std::optional<mgr::GlobalConfig_LoginMethods>> getSupportedLoginMethods();
+  // Fails with "not logged in yet" while signed out.
+  corelib::Result<mgr::User_Info> getUserInfo();
+  // User name, access rule and subscription of a user record into authInfo_.
+  void applyUserInfo(const mgr::User_Info& info);
+  // nullptr: the record has no subscription.
+  void applySubscriptionFields(const mgr::Subscription_Info* sub);
+  // This device as the manager knows it.
+  mgr::Device_Info deviceInfo() const;
+  void syncDeviceInfo();
+  corelib::Result<void> logout();
+  // authInfo_ and loginFlow_ absent, selection emptied and automatic,
+  // disconnectReason_ empty.
+  void clearSessionState();
+  // Init, challenge (only when the manager asks for one) and verify of a
+  // first factor, within one call deadline.
+  corelib::Result<mgr::Auth_FlowResult> runCredentialFlow(mgr::Auth_CredentialMethod method,
+                                                          const std::string& username,
+                                                          const std::optional<mgr::Auth_Phone>& phone,
+                                                          const std::string& email,
+                                                          mgr::Auth_FlowVerifyReq verifyProof);
+  corelib::Result<mgr::Auth_FlowResult> handleFlowResult(const mgr::Auth_FlowResult& res);
+  // What a sign-in operation returns, once it has let go of mu_: a
+  // completed sign-in gives back the code pages first.
+  corelib::Result<mgr::Auth_FlowResult> afterSignIn(corelib::Result<mgr::Auth_FlowResult> res);
+  corelib::Result<void> finalizeLogin(const std::string& accessToken, const std::string& refreshToken);
+  // The caller's token when non-empty, else the session's.
+  corelib::Result<std::string> bindAccessToken(const std::string& given) const;
+  // The pattern of the account calls that need a session.
+  template <typename Req>
+  corelib::Result<void> sessionCall(UnaryMethod<Req, mgr::Empty> method, const Req& req);
+
+  // ---- Networks and selection (network.cc) ----
+  corelib::Result<NetworkListing> listNetworkAndServiceNodes();
+  corelib::Result<std::vector<mgr::ServiceNode_Info>> getServiceNodesUnderNetwork(const std::string& networkID);
+  // The node lists of `networks`, in their order, asked for side by side:
+  // the answer of getServiceNodesUnderNetwork for one network after
+  // another, the first failure in that order failing the whole.
+  corelib::Result<std::vector<std::vector<mgr::ServiceNode_Info>>> getServiceNodesOfNetworks(
+      const std::vector<mgr::Network_Info>& networks);
+  // The selection into the history; a failure is only logged.
+  void saveSelectionHistory();
+
+  // ---- Tunnel (tunnel.cc, tunnel_util.cc) ----
+  // fromReconnect: called by the full reconnect loop (refusals then give
+  // errDisconnectedByServer, see tunnel_util.h).
+  corelib::Result<void> connectTunnelLocked(bool fromReconnect);
+  // Provider, device, allowed networks, routes and rules, DNS, monitors.
+  // After a failure the caller runs clearTunnel.
+  corelib::Result<void> establishTunnel(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
+  // The node's endpoint of a configuration that passes the checks of every
+  // tunnel build: no node on this host for routed networks, no overlay
+  // address that is the manager's or the node's own.
+  corelib::Result<::utils::AddressPort> checkOnlineConfig(const mgr::Connection_Stream_OnlineConfig& cfg,
+                                                          const std::optional<corelib::IPAddr>& managerIP);
+  // The provider record of a configuration, with this device's keys.
+  corelib::Result<structs::Provider> providerRecord(const mgr::Connection_Stream_OnlineConfig& cfg,
+                                                    const ::utils::AddressPort& node) const;
+  // The network's DNS servers onto the system (a failure is only logged)
+  // and the DNS monitor, for a network that has any.
+  void applyTunnelDNS(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
+  // Moves the live tunnel to a new endpoint or node key and rebuilds the
+  // routes; DNS, monitors and networkConf_ are the caller's.
+  corelib::Result<void> changePort(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
+  // Undoes establishTunnel; keeps networkConf_, dnsConfigurator_,
+  // disconnectReason_ and the stream. Failures are logged and skipped.
+  void clearTunnel();
+  // After sign-in and a user's connect, which run much code that the idle
+  // daemon does not, gives back the program's resident code pages (see
+  // utils::ReleaseCodePages). Never with mu_ held: it takes long, and the
+  // monitors just started wait for mu_.
+  void releaseCodePages();
+  // Stops both reconnect loops, ends the control stream and takes a live
+  // tunnel down with its monitors.
+  corelib::Result<void> disconnectTunnel();
+  bool tunnelUpLocked() const { return tunnelConnected_ != std::chrono::system_clock::time_point{}; }
+  // Cancels the open control stream and waits for its handler, at most 5 s.
+  void cancelStreamAndWaitLocked();
+
+
+  // ---- Control stream and reconnect (grpc.cc) ----
+  // Keeps the control stream whose first message was handled: stores its
+  // cancel function in streamCancel_ and starts the receiver and handler.
+  void startGrpcStreamLocked(std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream);
+  // The receiver reads the stream into the queue; the handler acts on it
+  // under mu_, one event at a time. `cancelled` is the stream's own stop.
+  static void streamReceiver(std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream,
+                             std::shared_ptr<BoundedQueue<tunnelStreamEvent>> queue, std::stop_token cancelled);
+  void streamHandler(std::shared_ptr<BoundedQueue<tunnelStreamEvent>> queue, std::stop_token cancelled,
+                     std::stop_token task);
+  // One message of the stream, mu_ held; false ends the handler.
+  bool handleStreamMessageLocked(const mgr::Connection_Stream& msg);
+  // Applies the order's figure and marks a read of the user record due;
+  // statsRefreshTask makes the reads, coalesced (statsRefreshPause).
+  void handleUpdateStatsLocked(const mgr::Connection_Stream& msg);
+  // Takes mu_ itself: one read of the user record while one is due, then
+  // the pause; ends when none was asked for meanwhile.
+  void statsRefreshTask(std::stop_token st);
+  // One gRPC-only attempt: a new stream for the live tunnel.
+  corelib::Result<void> reconnectGrpcOnlyLocked();
+  // mu_ held. Opens the tunnel stream for the selected network and node and
+  // awaits its first message at most `firstTimeout` as `clock` counts (a
+  // silent manager must not hold mu_ for ever); `timedOut` says whether
+  // that time ran out.
+  corelib::Result<std::shared_ptr<ManagerStream<mgr::Connection_Stream>>> openTunnelStreamLocked(
+      ManagerCall& call, const std::shared_ptr<Clock>& clock, std::chrono::seconds firstTimeout, bool& timedOut);
+  // mu_ held. Starts the gRPC-only loop unless a loop runs.
+  void startGrpcOnlyReconnect();
+  // Takes mu_ itself: run it as a task of its own (spawnContinuousReconnect,
+  // mu_ held). Starts no loop once the user has connected or disconnected
+  // since the spawn (userTunnelRequests_ is no longer userRequestsSeen).
+  void startContinuousReconnect(std::stop_token st, uint64_t userRequestsSeen);
+  void spawnContinuousReconnect();
+  void grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval);
+  void continuousReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval);
+
+
+  // ---- Monitors and same-host guard (monitor.cc, loopguard.cc) ----
+  // Started by establishTunnel (the DNS monitor only for a network with DNS
+  // servers), stopped by clearTunnel; each stop waits for its task.
+  void startMonitorDNS();
+  void stopMonitorDNS();
+  void startPeerMonitor();
+  void stopPeerMonitor();
+  void startPortHealthMonitor();
+  void stopPortHealthMonitor();
+  void resetPortHealthThreshold();
+  // Whether the service node runs on this machine; the reason names why.
+  struct SameHostVerdict {
+    std::string reason;
+    bool hit = false;
+  };
+  SameHostVerdict detectSameHostServiceNode(const mgr::Connection_Stream_OnlineConfig& onlineCfg,
+                                            const std::string& serviceIP, int servicePort);
+  void dnsMonitorTask(std::stop_token st);
+  // Takes the tunnel's split DNS out while another link uses its resolver
+  // and puts it back once that ends; mu_ held.
+  void enforceResolverConflictGuard();
+  // AddDNS of the tunnel's configurator, recorded for crash recovery on success.
+  corelib::Result<std::string> reapplyDNSLocked();
+  void peerMonitorTask(std::stop_token st, std::chrono::nanoseconds interval);
+  void portHealthTask(std::shared_ptr<portHealthMonitor> mon, std::stop_token st);
+  void checkPortHealth(portHealthMonitor& mon, std::stop_token st);
+  // The UDP echo of the node's overlay address; takes no lock.
+  static bool probeGateway(const structs::NetworkConfig* conf);
+
+  // ---- Feedback and files (feedback.cc, file.cc) ----
+  // The stream counterpart of prepareUnaryClientCtx: no deadline.
+  corelib::Result<ManagerCall> prepareStreamClientCtx(std::stop_token parent);
+  corelib::Result<std::string> uploadFile(std::stop_token stop, const std::string& path, const Caller* caller);
+
   // ---- Lock ----
   Mutex mu_;
 
   // ---- Manager link ----
   std::string managerAddr_;                  // "host:port" of the connection; empty without one
   std::optional<corelib::IPAddr> managerIP_;  // absent when the host did not resolve
-  std::shared_ptr<grpc::Channel> managerConn_;
+  std::shared_ptr<corelib::rpc::Channel> managerConn_;
   std::shared_ptr<ManagerStub> managerClient_;  // bound to managerConn_
   bool managerTls_ = false;
   // From the manager's global configuration.
   bool subscriptionEnabled_ = false;
-  int32_t maxFileSize_ = 0;
-  std::vector<std::string> supportedFileExtensions_;
+  // The file limits, written with mu_ held and read under fileConfigMu_
+  // alone: `show config` reads them, and must not wait a second time behind
+  // a hold of mu_ (a dial holds it up to its deadline).
+  mutable std::mutex fileConfigMu_;
+  FileConfig fileConfig_;
   // The ping task of the connection (stopClientDaemon).
   Task clientDaemonPing_;
 
@@ -740,6 +584,12 @@ class Server {
   // ---- Control stream ----
   std::function<void()> streamCancel_;  // empty while no stream is open
   WaitGroup streamWg_;                  // the stream's receiver and handler
+  // The reads of the user record that update-stats orders ask for: at most
+  // one task, which reads while one is due and pauses after each read.
+  Task statsRefresh_;
+  bool statsRefreshRunning_ = false;  // the task is on and will see a due read
+  bool statsRefreshDue_ = false;
+  int64_t statsTrafficUsed_ = 0;  // the latest order's figure (0: none), re-applied after the read
 
   // ---- Tunnel ----
   std::shared_ptr<provider::CTunnelProvider> provider_;

@@ -15,6 +15,7 @@
 #include "client/daemon/config/config.h"
 #include "client/daemon/config/log_settings.h"
 #include "client/daemon/server/server.h"
+#include "client/daemon/server/testing.h"
 #include "client/daemon/structs/structs.h"
 #include "corelib/log/log.h"
 #include "tests/lib/daemon_rig.h"
@@ -23,11 +24,6 @@
 #include "tools/devmanager/nodes.h"
 
 namespace client::daemon::server {
-
-class ServerTestAccess {
- public:
-  static TaskRegistry& tasks(Server& s) { return s.tasks_; }
-};
 
 namespace {
 
@@ -85,16 +81,6 @@ print(c.recv(100).decode())
 )";
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-template <typename F>
-bool WaitUntil(F&& cond, std::chrono::milliseconds limit) {
-  const auto end = Clk::now() + limit;
-  while (Clk::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // A fast clock whose next sleep of the first-message bound (the call
 // time-out of 3 s) reports the full time even when it was ended early: the
@@ -234,7 +220,7 @@ TEST_F(StreamTest, ManagerOutageKeepsTrafficAndTheStreamComesBack) {
   });
 
   m_.Stop();
-  EXPECT_TRUE(WaitUntil([&] { return Stats().GrpcOnlyReconnecting; }, 3s));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Stats().GrpcOnlyReconnecting; }, 3s));
   std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval + 1));
   EXPECT_TRUE(Stats().GrpcOnlyReconnecting) << "still trying while the manager is away";
   EXPECT_TRUE(TunnelUp());
@@ -272,9 +258,9 @@ TEST_F(StreamTest, EndpointChangeOrderMovesTrafficToTheSecondNode) {
   LogSince();
   ASSERT_TRUE(m_.SendNodeChange(id, "wg-2"));
   const std::string endpoint = ns_[1]->peer_addr() + ":51820";
-  EXPECT_TRUE(WaitUntil([&] { return Stats().NetworkConf && Stats().NetworkConf->ServiceEndpoint == endpoint; }, 5s));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Stats().NetworkConf && Stats().NetworkConf->ServiceEndpoint == endpoint; }, 5s));
   std::string out;
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(testlib::WaitUntil(
       [&] { return (out = testlib::Exec({"/usr/bin/python3", "-c", kSend, "10.77.0.1"}).output) == "65536\n"; }, 10s))
       << out;
   EXPECT_TRUE(Has(testlib::Exec({"wg", "show", "kelm_client", "endpoints"}).output, endpoint));
@@ -314,7 +300,7 @@ TEST_F(StreamTest, StateTable) {
        [&](int id) { edit(id, [](Stream::OnlineConfig& c) { c.add_proxy_cidrs("10.79.0.0/24"); }); },
        Settle::Connected, true, true, "", "",
        [&] {
-         EXPECT_TRUE(WaitUntil(
+         EXPECT_TRUE(testlib::WaitUntil(
              [] { return Has(testlib::Exec({"ip", "route", "show", "dev", "kelm_client"}).output, "10.79.0.0/24"); },
              3s));
        }},
@@ -323,7 +309,7 @@ TEST_F(StreamTest, StateTable) {
        Settle::Connected, true, true, "", "skipping re-dial"},
       {"new node: rebuilt in place", [&](int id) { ASSERT_TRUE(m_.SendNodeChange(id, "wg-3")); }, Settle::Connected,
        false, true, "", "rebuilding tunnel in place",
-       [&] { EXPECT_TRUE(WaitUntil([] { return testlib::Exec({"ping", "-c", "1", "-W", "1", "100.64.0.1"}).status == 0; }, 5s)); }},
+       [&] { EXPECT_TRUE(testlib::WaitUntil([] { return testlib::Exec({"ping", "-c", "1", "-W", "1", "100.64.0.1"}).status == 0; }, 5s)); }},
       {"new node, rebuild fails: full reconnect",
        [&](int id) {
          edit(id, [](Stream::OnlineConfig& c) {
@@ -347,13 +333,13 @@ TEST_F(StreamTest, StateTable) {
        Settle::Connected, true, true, "", "",
        [&] {
          std::string log;
-         EXPECT_TRUE(WaitUntil([&] { return Has(log += LogSince(), "get user info error during auto-update"); }, 3s));
+         EXPECT_TRUE(testlib::WaitUntil([&] { return Has(log += LogSince(), "get user info error during auto-update"); }, 3s));
          auto st = Stats();
          ASSERT_TRUE(st.AccessControl);
          EXPECT_EQ(st.AccessControl->TrafficUsed, 4321);
          ASSERT_TRUE(m_.SendStats(lastStream_, 0));
          log.clear();
-         EXPECT_TRUE(WaitUntil([&] { return Has(log += LogSince(), "get user info error during auto-update"); }, 3s));
+         EXPECT_TRUE(testlib::WaitUntil([&] { return Has(log += LogSince(), "get user info error during auto-update"); }, 3s));
          st = Stats();
          ASSERT_TRUE(st.AccessControl);
          EXPECT_EQ(st.AccessControl->TrafficUsed, 4321) << "a zero figure changes nothing";
@@ -385,6 +371,18 @@ TEST_F(StreamTest, StateTable) {
        },
        Settle::Connected, true, false, "",
        "gRPC-only reconnect attempt failed: recv first message: the manager ended the stream"},
+      // Slower than the wait for the first message (3 s, a tenth of it on
+      // this clock) several times over, as on a loaded machine: each attempt
+      // gives up and the next one, an interval later, tries again until a
+      // stream answers in time.
+      {"stream error, the new streams answer late: tried until one is in time",
+       [&](int id) {
+         dm::Answer late;
+         late.delay = 1500ms;
+         for (int i = 0; i < 8; ++i) scriptFirst(late);
+         ASSERT_TRUE(m_.EndStream(id, grpc::StatusCode::UNAVAILABLE, "shared.unavailable"));
+       },
+       Settle::Connected, true, false, "", "gRPC stream reconnected (tunnel preserved)"},
       {"stream error, the new stream names another node: full reconnect",
        [&](int id) {
          auto cfg = m_.OnlineConfigFor("net-wg", "wg-3");
@@ -413,20 +411,24 @@ TEST_F(StreamTest, StateTable) {
     const auto connectedAt = Stats().TunnelConnected;
     LogSince();
     row.event(id);
+    // The bounds only end a test that went wrong: each wait ends with its
+    // event.
     if (row.settle == Settle::Idle) {
-      EXPECT_TRUE(WaitUntil([&] { return !TunnelUp(); }, 5s));
+      EXPECT_TRUE(testlib::WaitUntil([&] { return !TunnelUp(); }, 60s));
     } else if (!row.sameTunnel) {
-      EXPECT_TRUE(WaitUntil([&] { return TunnelUp() && Stats().TunnelConnected != connectedAt; }, 5s));
+      EXPECT_TRUE(testlib::WaitUntil([&] { return TunnelUp() && Stats().TunnelConnected != connectedAt; }, 60s));
     }
     if (!row.sameStream && row.settle == Settle::Connected) {
-      EXPECT_TRUE(NewStream(5s).has_value());
-      // On a loaded machine an attempt can give up on a stream the manager
-      // has just answered and open another: the stream that counts is the
-      // newest once no loop runs.
-      EXPECT_TRUE(WaitUntil([&] {
+      // The loops try until a stream stands. On a loaded machine an attempt
+      // can give up (its wait for the first control message is 3 s) on a
+      // stream the manager answers late and open another an interval
+      // later: the stream that counts is the newest once no loop runs.
+      bool newStream = false;
+      EXPECT_TRUE(testlib::WaitUntil([&] {
+        while (NewStream(0ms).has_value()) newStream = true;
         const StatsResult s = Stats();
-        return !s.Reconnecting && !s.GrpcOnlyReconnecting;
-      }, 15s));
+        return newStream && !s.Reconnecting && !s.GrpcOnlyReconnecting;
+      }, 120s)) << (newStream ? "the loops still run" : "no new stream");
       while (NewStream(0ms).has_value()) {
       }
     }
@@ -479,13 +481,13 @@ TEST_F(StreamTest, GrpcOnlyWatchdogRunningOutAsTheNewStreamEndsCollectsItsEndOnc
   ASSERT_TRUE(m_.EndStream(id, grpc::StatusCode::UNAVAILABLE, "shared.unavailable"));
 
   std::string log;
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(testlib::WaitUntil(
       [&] { return Has(log += LogSince(), "gRPC-only reconnect attempt failed: recv first message: no control"); },
       10s))
       << log;
   EXPECT_FALSE(clock->armed.load()) << "the watchdog never ran";
   EXPECT_TRUE(NewStream(10s).has_value());
-  EXPECT_TRUE(WaitUntil([&] { return Has(log += LogSince(), "=== gRPC-only reconnect succeeded ==="); }, 10s)) << log;
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Has(log += LogSince(), "=== gRPC-only reconnect succeeded ==="); }, 10s)) << log;
   const StatsResult st = Stats();
   EXPECT_FALSE(st.GrpcOnlyReconnecting);
   EXPECT_EQ(st.TunnelConnected, connectedAt) << "the tunnel was kept";
@@ -522,7 +524,7 @@ TEST_F(StreamTest, DisconnectStopsEitherLoopMidWait) {
     const std::string started =
         row.full ? "=== Start rebuilding gRPC connection ===" : "=== Starting gRPC-only reconnect ===";
     std::string log;
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(testlib::WaitUntil(
         [&] {
           log += LogSince();
           return Has(log, started);
@@ -551,7 +553,7 @@ TEST_F(StreamTest, DestroyWhileEveryTaskWaits) {
   ASSERT_NO_FATAL_FAILURE(Up(10, 10));
   Connect();
   m_.Stop();
-  EXPECT_TRUE(WaitUntil([&] { return Stats().GrpcOnlyReconnecting; }, 5s));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Stats().GrpcOnlyReconnecting; }, 5s));
   std::this_thread::sleep_for(300ms);
   const auto begin = Clk::now();
   srv_->Destroy();

@@ -10,11 +10,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -43,14 +47,23 @@ int MillisLeft(std::chrono::system_clock::time_point deadline) {
   return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
-// poll for one event until the deadline; false on time-out.
-bool WaitFd(int fd, short events, std::chrono::system_clock::time_point deadline) {
+// The probe's end: its deadline, and an eventfd that a stop makes readable.
+struct Until {
+  std::chrono::system_clock::time_point deadline;
+  int stopFd = -1;
+};
+
+enum class Wait { Ready, TimedOut, Stopped };
+
+// poll for one event until the deadline or the stop.
+Wait WaitFd(int fd, short events, const Until& until) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    int rc = poll(&p, 1, MillisLeft(deadline));
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return false;
+    pollfd p[2] = {{fd, events, 0}, {until.stopFd, POLLIN, 0}};
+    int rc = poll(p, until.stopFd >= 0 ? 2 : 1, MillisLeft(until.deadline));
+    if (rc > 0 && (p[1].revents & POLLIN) != 0) return Wait::Stopped;
+    if (rc > 0) return Wait::Ready;
+    if (rc == 0) return Wait::TimedOut;
+    if (errno != EINTR) return Wait::TimedOut;
   }
 }
 
@@ -58,8 +71,7 @@ corelib::Err Unreachable(const corelib::Err& cause) {
   return corelib::Err(fmt::format("{}: {}", ErrProbeUnreachable.Message(), cause.Message()), {ErrProbeUnreachable, cause});
 }
 
-corelib::Result<void> Connect(int fd, const corelib::IPAddr& ip, int port,
-                              std::chrono::system_clock::time_point deadline) {
+corelib::Result<void> Connect(int fd, const corelib::IPAddr& ip, int port, const Until& until) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (ip.Is4()) {
@@ -77,7 +89,11 @@ corelib::Result<void> Connect(int fd, const corelib::IPAddr& ip, int port,
   }
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return corelib::Ok();
   if (errno != EINPROGRESS) return corelib::Fail(Unreachable(corelib::ErrnoError(errno)));
-  if (!WaitFd(fd, POLLOUT, deadline)) return corelib::Fail(Unreachable(corelib::Err("i/o timeout")));
+  switch (WaitFd(fd, POLLOUT, until)) {
+    case Wait::Ready: break;
+    case Wait::Stopped: return corelib::Fail(ErrProbeCancelled);
+    case Wait::TimedOut: return corelib::Fail(Unreachable(corelib::Err("i/o timeout")));
+  }
   int soerr = 0;
   socklen_t l = sizeof soerr;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
@@ -115,11 +131,28 @@ corelib::Err HandshakeError(std::string_view reason) {
 }  // namespace
 
 corelib::Result<void> ProbeTLS(const corelib::IPAddr& ip, int port, const std::string& serverName,
-                               std::chrono::system_clock::time_point deadline, const std::string& rootsPem) {
+                               std::chrono::system_clock::time_point deadline, std::stop_token stop,
+                               const std::string& rootsPem) {
+  if (stop.stop_requested()) return corelib::Fail(ErrProbeCancelled);
+  Until until{deadline};
+  Fd stopFd;
+  if (stop.stop_possible()) {
+    stopFd.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd.fd < 0) return corelib::Fail(Unreachable(corelib::ErrnoError(errno)));
+    until.stopFd = stopFd.fd;
+  }
+  // Declared after the eventfd, so it is gone (and done) before the fd closes.
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (until.stopFd >= 0) {
+    onStop.emplace(stop, [fd = until.stopFd] {
+      const uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
   Fd sock;
   sock.fd = socket(ip.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock.fd < 0) return corelib::Fail(Unreachable(corelib::ErrnoError(errno)));
-  if (auto r = Connect(sock.fd, ip, port, deadline); !r.has_value()) return r;
+  if (auto r = Connect(sock.fd, ip, port, until); !r.has_value()) return r;
 
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return corelib::Fail(HandshakeError(OpenSSLReason()));
@@ -156,8 +189,11 @@ corelib::Result<void> ProbeTLS(const corelib::IPAddr& ip, int port, const std::s
       for (int off = 0; off < n;) {
         ssize_t w = send(sock.fd, out + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
         if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-          if (!WaitFd(sock.fd, POLLOUT, deadline)) return corelib::Fail(HandshakeError("i/o timeout"));
-          continue;
+          switch (WaitFd(sock.fd, POLLOUT, until)) {
+            case Wait::Ready: continue;
+            case Wait::Stopped: return corelib::Fail(ErrProbeCancelled);
+            case Wait::TimedOut: return corelib::Fail(HandshakeError("i/o timeout"));
+          }
         }
         if (w < 0) return corelib::Fail(HandshakeError(corelib::ErrnoText(errno)));
         off += static_cast<int>(w);
@@ -173,7 +209,11 @@ corelib::Result<void> ProbeTLS(const corelib::IPAddr& ip, int port, const std::s
       }
       return corelib::Fail(HandshakeError(OpenSSLReason()));
     }
-    if (!WaitFd(sock.fd, POLLIN, deadline)) return corelib::Fail(HandshakeError("i/o timeout"));
+    switch (WaitFd(sock.fd, POLLIN, until)) {
+      case Wait::Ready: break;
+      case Wait::Stopped: return corelib::Fail(ErrProbeCancelled);
+      case Wait::TimedOut: return corelib::Fail(HandshakeError("i/o timeout"));
+    }
     char in[16384];
     ssize_t n = recv(sock.fd, in, sizeof in, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;

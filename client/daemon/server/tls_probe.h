@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "corelib/base/err.h"
@@ -14,6 +15,8 @@ namespace client::daemon::server {
 
 // The peer could not be reached at all; the gRPC attempt reports that.
 inline const corelib::Err ErrProbeUnreachable("tls probe: manager not reachable");
+// The probe was stopped (its control call cancelled, the daemon stopping).
+inline const corelib::Err ErrProbeCancelled = corelib::Err("tls probe: cancelled").WithCode(1);
 
 // Connects to ip:port and runs a TLS handshake with serverName as SNI and
 // as the name the certificate must carry, verified against the system's
@@ -23,8 +26,11 @@ inline const corelib::Err ErrProbeUnreachable("tls probe: manager not reachable"
 //   look like a TLS handshake" when the peer answers with anything but TLS;
 //   "transport: authentication handshake failed: tls: failed to verify
 //   certificate: <reason>" when the certificate does not verify;
-//   "transport: authentication handshake failed: <reason>" otherwise.
+//   "transport: authentication handshake failed: <reason>" otherwise;
+//   ErrProbeCancelled (gRPC's CANCELLED code attached) when `stop` came
+//   before the deadline.
 corelib::Result<void> ProbeTLS(const corelib::IPAddr& ip, int port, const std::string& serverName,
-                               std::chrono::system_clock::time_point deadline, const std::string& rootsPem = "");
+                               std::chrono::system_clock::time_point deadline, std::stop_token stop = {},
+                               const std::string& rootsPem = "");
 
 }  // namespace client::daemon::server

@@ -30,6 +30,19 @@ namespace {
 using ControlStream = ManagerStream<mgr::Connection_Stream>;
 using OnlineConfig = mgr::Connection_Stream_OnlineConfig;
 
+// The overlay addresses of a configuration, from the part its kind sent:
+// the node's (the gateway) and this device's.
+struct OverlayAddrs {
+  std::string service;
+  std::string client;
+};
+
+OverlayAddrs overlayAddrs(const OnlineConfig& cfg) {
+  if (cfg.has_wireguard()) return {cfg.wireguard().service_virtual_ip(), cfg.wireguard().client_virtual_ip()};
+  if (cfg.has_ssh()) return {cfg.ssh().service_virtual_ip(), cfg.ssh().client_virtual_ip()};
+  return {};
+}
+
 corelib::Err sameHostRefusal(const std::string& reason) {
   return corelib::Errorf(
       "refusing proxy tunnel to a service node on this host ({}); run the client and the exit service node on "
@@ -45,14 +58,7 @@ corelib::Err sameHostRefusal(const std::string& reason) {
 // anything is made.
 std::optional<corelib::Err> ownAddressRefusal(const OnlineConfig& cfg, const std::optional<corelib::IPAddr>& manager,
                                               const corelib::IPAddr& node) {
-  std::string svip, cvip;
-  if (cfg.has_wireguard()) {
-    svip = cfg.wireguard().service_virtual_ip();
-    cvip = cfg.wireguard().client_virtual_ip();
-  } else if (cfg.has_ssh()) {
-    svip = cfg.ssh().service_virtual_ip();
-    cvip = cfg.ssh().client_virtual_ip();
-  }
+  const auto [svip, cvip] = overlayAddrs(cfg);
   const std::pair<const char*, const std::string*> own[] = {{"service_virtual_ip", &svip}, {"client_virtual_ip", &cvip}};
   for (const auto& [field, text] : own) {
     auto ip = corelib::IPAddr::Parse(*text);
@@ -94,6 +100,25 @@ struct Routes {
   std::vector<structs::KelmRouter> proxy;
   std::vector<corelib::IPNet> allowed;
 };
+
+// The tunnel's routes for a configuration: the gateway through the device
+// `vdev`, the routed networks through `tunDev`, and the networks the peer
+// may send from (gateway, segment, routed networks).
+corelib::Result<Routes> tunnelRoutes(const OnlineConfig& cfg, const std::string& vdev, const std::string& tunDev) {
+  auto overlay = client::daemon::utils::OverlayGatewayAndSegment(overlayAddrs(cfg).service, cfg.segment());
+  if (!overlay.has_value()) return corelib::Fail(corelib::Wrap(overlay.error(), "derive overlay addresses"));
+  Routes routes;
+  routes.gateway.push_back({overlay->gateway, vdev});
+  routes.allowed = {overlay->gateway, overlay->segment};
+  const std::vector<std::string> proxyCidrs(cfg.proxy_cidrs().begin(), cfg.proxy_cidrs().end());
+  auto proxyNets = client::daemon::utils::FormatProxyNetworks(proxyCidrs);
+  if (!proxyNets.has_value()) return corelib::Fail(corelib::Wrap(proxyNets.error(), "format proxy networks"));
+  for (const auto& n : *proxyNets) {
+    routes.proxy.push_back({n, tunDev});
+    routes.allowed.push_back(n);
+  }
+  return routes;
+}
 
 }  // namespace
 
@@ -234,56 +259,65 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
   }
 }
 
-corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
-  KELM_ASSERT_HELD(mu_);
-  // The manager address keeps an IPv6 host in brackets.
-  auto managerAddr = client::daemon::utils::ParseManagerAddress(managerAddr_);
-  if (!managerAddr.has_value()) return corelib::Fail(managerAddr.error());
-  auto node = ::utils::ParseAddress(onlineCfg.service_endpoint());
+corelib::Result<::utils::AddressPort> Server::checkOnlineConfig(const OnlineConfig& cfg,
+                                                               const std::optional<corelib::IPAddr>& managerIP) {
+  auto node = ::utils::ParseAddress(cfg.service_endpoint());
   if (!node.has_value()) return corelib::Fail(node.error());
-
-  if (!onlineCfg.proxy_cidrs().empty()) {
-    SameHostVerdict v = detectSameHostServiceNode(onlineCfg, node->ip.String(), node->port);
+  if (!cfg.proxy_cidrs().empty()) {
+    SameHostVerdict v = detectSameHostServiceNode(cfg, node->ip.String(), node->port);
     if (v.hit) return corelib::Fail(sameHostRefusal(v.reason));
   }
-  if (auto refused = ownAddressRefusal(onlineCfg, managerAddr->ip, node->ip)) {
-    R.Error(refused->Message());
-    return corelib::Fail(*refused);
-  }
+  if (auto refused = ownAddressRefusal(cfg, managerIP, node->ip)) return corelib::Fail(*refused);
+  return node;
+}
 
+corelib::Result<structs::Provider> Server::providerRecord(const OnlineConfig& cfg,
+                                                          const ::utils::AddressPort& node) const {
   structs::Provider pvd;
-  pvd.TunnelProvider = onlineCfg.tunnel_provider();
-  pvd.Encryption = onlineCfg.encryption();
-  std::string overlayIP;
-  if (onlineCfg.has_wireguard()) {
-    auto mask = client::daemon::utils::SegmentPrefixLen(onlineCfg.segment());
+  pvd.TunnelProvider = cfg.tunnel_provider();
+  pvd.Encryption = cfg.encryption();
+  if (cfg.has_wireguard()) {
+    auto mask = client::daemon::utils::SegmentPrefixLen(cfg.segment());
     if (!mask.has_value()) {
       R.Errorf("network segment for the overlay address: {}", corelib::LogText(mask.error().Message()));
       return corelib::Fail(corelib::Wrap(mask.error(), "network segment"));
     }
     structs::ProviderWireGuardConfig wg;
-    wg.ServiceNodePublicIP = node->ip;
-    wg.ServiceNodePort = node->port;
-    wg.ClientVirtualIP = corelib::IPAddr::Parse(onlineCfg.wireguard().client_virtual_ip());
+    wg.ServiceNodePublicIP = node.ip;
+    wg.ServiceNodePort = node.port;
+    wg.ClientVirtualIP = corelib::IPAddr::Parse(cfg.wireguard().client_virtual_ip());
     wg.SegmentMask = *mask;
     wg.ClientPublicKey = wgPublicKey_;
     wg.ClientPrivateKey = wgPrivateKey_;
     pvd.WireGuardConfig = wg;
-    overlayIP = onlineCfg.wireguard().service_virtual_ip();
-  } else if (onlineCfg.has_ssh()) {
+  } else if (cfg.has_ssh()) {
     structs::ProviderSSHConfig ssh;
-    ssh.ServiceNodePublicIP = node->ip;
-    ssh.ServiceNodePort = node->port;
-    ssh.ClientVirtualIP = corelib::IPAddr::Parse(onlineCfg.ssh().client_virtual_ip());
+    ssh.ServiceNodePublicIP = node.ip;
+    ssh.ServiceNodePort = node.port;
+    ssh.ClientVirtualIP = corelib::IPAddr::Parse(cfg.ssh().client_virtual_ip());
     ssh.ClientPrivateKey = sshPrivateKey_;
-    ssh.ServiceNodePublicKey = onlineCfg.ssh().service_public_key();
+    ssh.ServiceNodePublicKey = cfg.ssh().service_public_key();
     pvd.SSHConfig = ssh;
-    overlayIP = onlineCfg.ssh().service_virtual_ip();
   }
+  return pvd;
+}
+
+corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
+  KELM_ASSERT_HELD(mu_);
+  // The manager address keeps an IPv6 host in brackets.
+  auto managerAddr = client::daemon::utils::ParseManagerAddress(managerAddr_);
+  if (!managerAddr.has_value()) return corelib::Fail(managerAddr.error());
+  auto node = checkOnlineConfig(onlineCfg, managerAddr->ip);
+  if (!node.has_value()) {
+    R.Error(node.error().Message());
+    return corelib::Fail(node.error());
+  }
+  auto pvd = providerRecord(onlineCfg, *node);
+  if (!pvd.has_value()) return corelib::Fail(pvd.error());
 
   R.Infof("establishTunnel: protocol: {}", corelib::LogText(onlineCfg.tunnel_provider()));
   // A record without the part its kind names fails here, before any device.
-  auto created = provider::CreateProvider(pvd);
+  auto created = provider::CreateProvider(*pvd);
   if (!created.has_value()) return corelib::Fail(corelib::Errorf("create provider failed, err: {}", created.error()));
   auto p = std::make_shared<provider::CTunnelProvider>(std::move(*created));
   // Recorded before the device exists, so a crash while it is being made
@@ -308,31 +342,15 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
     return corelib::Fail(err);
   };
 
-  auto overlay = client::daemon::utils::OverlayGatewayAndSegment(overlayIP, onlineCfg.segment());
-  if (!overlay.has_value()) {
-    R.Errorf("derive overlay addresses from {}: {}", corelib::LogText(overlayIP),
-             corelib::LogText(overlay.error().Message()));
-    return fail(corelib::Wrap(overlay.error(), "derive overlay addresses"));
+  auto built = tunnelRoutes(onlineCfg, p->GetVDevName(), p->GetTunDevName());
+  if (!built.has_value()) {
+    R.Errorf("tunnel routes from the overlay address {}, segment {} and routed networks [{}]: {}",
+             corelib::LogText(overlayAddrs(onlineCfg).service), corelib::LogText(onlineCfg.segment()),
+             corelib::LogText(fmt::format("{}", fmt::join(onlineCfg.proxy_cidrs(), " "))),
+             corelib::LogText(built.error().Message()));
+    return fail(built.error());
   }
-  Routes routes;
-  routes.gateway.push_back({overlay->gateway, p->GetVDevName()});
-  routes.allowed = {overlay->gateway, overlay->segment};
-  const std::vector<std::string> dnsServers(onlineCfg.dns().begin(), onlineCfg.dns().end());
-  const std::vector<std::string> proxyCidrs(onlineCfg.proxy_cidrs().begin(), onlineCfg.proxy_cidrs().end());
-
-  auto proxyNets = client::daemon::utils::FormatProxyNetworks(proxyCidrs);
-  if (!proxyNets.has_value()) {
-    R.Errorf("format routed network [{}] and dnsServers [{}] failed: {}",
-             corelib::LogText(fmt::format("{}", fmt::join(proxyCidrs, " "))),
-             corelib::LogText(fmt::format("{}", fmt::join(dnsServers, " "))),
-             corelib::LogText(proxyNets.error().Message()));
-    return fail(corelib::Wrap(proxyNets.error(), "format proxy networks"));
-  }
-  for (const auto& n : *proxyNets) {
-    routes.proxy.push_back({n, p->GetTunDevName()});
-    routes.allowed.push_back(n);
-  }
-
+  const Routes& routes = *built;
   const std::string peerKey =
       onlineCfg.tunnel_provider() == "wireguard" ? onlineCfg.wireguard().service_public_key() : std::string();
   if (auto r = p->AddAllowedIPs(routes.allowed, peerKey); !r.has_value()) {
@@ -351,6 +369,16 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
 
   // A DNS failure never fails the connect: the tunnel still carries routed
   // traffic, and the DNS monitor keeps trying.
+  applyTunnelDNS(onlineCfg);
+  startPeerMonitor();
+  startPortHealthMonitor();
+  R.Info("establish tunnel successfully");
+  return corelib::Ok();
+}
+
+void Server::applyTunnelDNS(const OnlineConfig& onlineCfg) {
+  KELM_ASSERT_HELD(mu_);
+  const std::vector<std::string> dnsServers(onlineCfg.dns().begin(), onlineCfg.dns().end());
   dnsEnabled_ = false;
   if (!dnsServers.empty()) {
     auto cfg = std::make_shared<::utils::dns::Configurator>(
@@ -389,11 +417,6 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
     }
     startMonitorDNS();
   }
-
-  startPeerMonitor();
-  startPortHealthMonitor();
-  R.Info("establish tunnel successfully");
-  return corelib::Ok();
 }
 
 void Server::clearTunnel() {
@@ -437,13 +460,8 @@ void Server::clearTunnel() {
 corelib::Result<void> Server::changePort(const OnlineConfig& onlineCfg) {
   KELM_ASSERT_HELD(mu_);
   if (!provider_) return corelib::Fail(corelib::Err("change port failed, err: no tunnel is up"));
-  auto node = ::utils::ParseAddress(onlineCfg.service_endpoint());
+  auto node = checkOnlineConfig(onlineCfg, managerIP_);
   if (!node.has_value()) return corelib::Fail(node.error());
-  if (!onlineCfg.proxy_cidrs().empty()) {
-    SameHostVerdict v = detectSameHostServiceNode(onlineCfg, node->ip.String(), node->port);
-    if (v.hit) return corelib::Fail(sameHostRefusal(v.reason));
-  }
-  if (auto refused = ownAddressRefusal(onlineCfg, managerIP_, node->ip)) return corelib::Fail(*refused);
 
   std::string nodeKey;
   if (onlineCfg.has_wireguard()) {
@@ -455,26 +473,9 @@ corelib::Result<void> Server::changePort(const OnlineConfig& onlineCfg) {
     return corelib::Fail(corelib::Errorf("change port failed, err: {}", r.error()));
   }
 
-  std::string overlayIP;
-  if (onlineCfg.has_wireguard()) {
-    overlayIP = onlineCfg.wireguard().service_virtual_ip();
-  } else if (onlineCfg.has_ssh()) {
-    overlayIP = onlineCfg.ssh().service_virtual_ip();
-  }
-  auto overlay = client::daemon::utils::OverlayGatewayAndSegment(overlayIP, onlineCfg.segment());
-  if (!overlay.has_value()) return corelib::Fail(corelib::Wrap(overlay.error(), "derive overlay addresses"));
-  Routes routes;
-  routes.gateway.push_back({overlay->gateway, provider_->GetVDevName()});
-  routes.allowed = {overlay->gateway, overlay->segment};
-  const std::vector<std::string> proxyCidrs(onlineCfg.proxy_cidrs().begin(), onlineCfg.proxy_cidrs().end());
-  auto proxyNets = client::daemon::utils::FormatProxyNetworks(proxyCidrs);
-  if (!proxyNets.has_value()) {
-    return corelib::Fail(corelib::Errorf("format proxy networks failed: {}", proxyNets.error()));
-  }
-  for (const auto& n : *proxyNets) {
-    routes.proxy.push_back({n, provider_->GetTunDevName()});
-    routes.allowed.push_back(n);
-  }
+  auto built = tunnelRoutes(onlineCfg, provider_->GetVDevName(), provider_->GetTunDevName());
+  if (!built.has_value()) return corelib::Fail(built.error());
+  const Routes& routes = *built;
   if (auto r = provider_->AddAllowedIPs(routes.allowed, nodeKey); !r.has_value()) {
     return corelib::Fail(corelib::Errorf("update allowedIPs failed: {}", r.error()));
   }

@@ -13,6 +13,7 @@
 
 #include "client/daemon/config/config.h"
 #include "client/daemon/server/server.h"
+#include "client/daemon/server/testing.h"
 #include "client/daemon/structs/structs.h"
 #include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
@@ -21,18 +22,6 @@
 #include "utils/dns/dns.h"
 
 namespace client::daemon::server {
-
-class ServerTestAccess {
- public:
-  static std::shared_ptr<::utils::dns::Configurator> dnsConfigurator(Server& s) {
-    std::lock_guard l(s.mu_);
-    return s.dnsConfigurator_;
-  }
-  static bool dnsEnabled(Server& s) {
-    std::lock_guard l(s.mu_);
-    return s.dnsEnabled_;
-  }
-};
 
 namespace {
 
@@ -52,20 +41,8 @@ spaces:
   - id: sp-1
     name: home
 networks:
-  - id: net-wg
-    name: office
-    segment: 100.64.0.0/24
-    proxy_cidrs: [10.77.0.0/24]
-    dns: [10.77.0.1]
-    nodes:
-      - id: wg-1
-        name: wg-node
-        kind: wireguard
-        endpoint: )" + wgHost + R"(:51820
-        probe_port: 7007
-        service_virtual_ip: 100.64.0.1
-        client_virtual_ip: 100.64.0.2
-  - id: net-ssh
+)" + testlib::OfficeNetworkYAML(wgHost, {.dns = "10.77.0.1", .typed = false}) +
+         R"(  - id: net-ssh
     name: lab
     segment: 100.65.0.0/24
     proxy_cidrs: [10.78.0.0/24, 0.0.0.0/0]

@@ -1,7 +1,5 @@
 #include "client/daemon/utils/credentials.h"
 
-#include <grpcpp/security/credentials.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -9,7 +7,8 @@
 
 namespace client::daemon::utils {
 // The system trust store, read explicitly: a static program has no default
-// search of its own. Empty when none is found (gRPC then uses its own).
+// search of its own. Empty when none is found (the channel then falls back
+// to the TLS library's default paths).
 std::string SystemRootCertificates() {
   for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                            "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
@@ -22,20 +21,20 @@ std::string SystemRootCertificates() {
   return "";
 }
 
-void TransportCredentials::ApplyTo(grpc::ChannelArguments& args) const {
-  if (!server_name.empty()) args.SetSslTargetNameOverride(server_name);
+void TransportCredentials::ApplyTo(corelib::rpc::ChannelOptions& options) const {
+  options.tls = tls;
+  options.tlsServerName = server_name;
+  options.rootCertificatesPem = rootCertificatesPem;
 }
 
 TransportCredentials GetTransportCredentials(const std::string& address, bool tlsEnabled) {
   TransportCredentials out;
   if (tlsEnabled) {
-    grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = SystemRootCertificates();
-    out.credentials = grpc::SslCredentials(opts);
+    out.tls = true;
+    out.rootCertificatesPem = SystemRootCertificates();
     out.server_name = address;
     corelib::log::R.Infof("Using TLS connection for domain: {}", address);
   } else {
-    out.credentials = grpc::InsecureChannelCredentials();
     corelib::log::R.Infof("Using insecure connection for IP address/localhost: {}", address);
   }
   return out;

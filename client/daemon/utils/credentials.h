@@ -1,22 +1,23 @@
 // Transport security of the manager link.
 #pragma once
 
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
-
-#include <memory>
 #include <string>
+
+#include "corelib/rpc/client.h"
 
 namespace client::daemon::utils {
 
 struct TransportCredentials {
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  bool tls = false;
   // With TLS the name the certificate must carry (also sent as SNI); empty
   // without TLS.
   std::string server_name;
+  // With TLS the roots the certificate is verified against.
+  std::string rootCertificatesPem;
 
-  // Sets the server name on the channel arguments (TLS only).
-  void ApplyTo(grpc::ChannelArguments& args) const;
+  // Sets the channel's transport security: TLS with the server name and
+  // the roots, or none.
+  void ApplyTo(corelib::rpc::ChannelOptions& options) const;
 };
 
 // The PEM text of the system's trusted roots; empty when none is found.

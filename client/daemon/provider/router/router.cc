@@ -1,6 +1,7 @@
 #include "client/daemon/provider/router/router.h"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "client/daemon/config/config.h"
@@ -20,6 +21,22 @@ using corelib::log::R;
 using structs::KelmRouter;
 
 namespace {
+
+// Runs `undo` when the scope is left, unless Release came first: one place
+// for what a failed build takes back, whichever step failed.
+class UndoGuard {
+ public:
+  explicit UndoGuard(std::function<void()> undo) : undo_(std::move(undo)) {}
+  ~UndoGuard() {
+    if (undo_) undo_();
+  }
+  UndoGuard(const UndoGuard&) = delete;
+  UndoGuard& operator=(const UndoGuard&) = delete;
+  void Release() { undo_ = nullptr; }
+
+ private:
+  std::function<void()> undo_;
+};
 
 // The key of an address: "a.b.c.d/32" ("<nil>/32" for an absent one, which
 // no containment test accepts).
@@ -190,7 +207,8 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
                                                  const std::vector<KelmRouter>& proxyNets,
                                                  const std::vector<KelmRouter>& gateWayNets,
                                                  const std::string& segment) {
-  // 1-2: the overlap guard, before anything is installed.
+  // A local route exactly as specific as the overlay segment is refused
+  // before anything is installed.
   const std::vector<std::string> ownDevices = ownDeviceNames({proxyNets, gateWayNets});
   {
     std::lock_guard lock(watchMu_);
@@ -208,7 +226,34 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
   if (!rulesInstalled()) priority_ = mainPriority - 1;
   freed_.clear();
 
-  // 3-4: the mode.
+  // Route mode, unless a routed network holds the manager or the node: then
+  // rule mode, with a main-table rule that keeps that address out.
+  if (auto r = chooseMode(managerIP, serviceNodeIP, proxyNets); !r.has_value()) return r;
+
+  // The main-table routes of the tunnel, whose addresses the manager and the
+  // node must be kept out of: the segment's prefix route (made with the
+  // device's address), the gateway, and in route mode the routed networks.
+  tunnelNets_.clear();
+  if (auto seg = corelib::IPNet::ParseCIDR(segment); seg.has_value()) tunnelNets_.push_back(*seg);
+  for (const KelmRouter& g : gateWayNets) tunnelNets_.push_back(g.Dst);
+  if (systemType_ == "route") {
+    for (const KelmRouter& p : proxyNets) tunnelNets_.push_back(p.Dst);
+  }
+
+  // The overlay gateway through the virtual device.
+  for (const KelmRouter& g : gateWayNets) {
+    auto r = addMainRoute(g, false);
+    if (!r.has_value()) return r;
+  }
+
+  const OwnAddrs own{{managerIP, "Manager"}, {serviceNodeIP, "ServiceNode"}};
+  if (systemType_ == "route") return buildRouteMode(proxyNets, own, ownDevices);
+  return buildRuleMode(proxyNets, own, ownDevices, segment);
+}
+
+corelib::Result<void> NetLink::chooseMode(const std::optional<corelib::IPAddr>& managerIP,
+                                          const std::optional<corelib::IPAddr>& serviceNodeIP,
+                                          const std::vector<KelmRouter>& proxyNets) {
   proxyNets_ = proxyNets;
   systemType_ = "route";
   const std::string m = HostKey(managerIP);
@@ -233,63 +278,54 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
       localRules_[key] = RuleRecord{mainTableID, *dst, std::nullopt};
     }
   }
+  return corelib::Ok();
+}
 
-  // The main-table routes of the tunnel, whose addresses the manager and the
-  // node must be kept out of: the segment's prefix route (made with the
-  // device's address), the gateway, and in route mode the routed networks.
-  tunnelNets_.clear();
-  if (auto seg = corelib::IPNet::ParseCIDR(segment); seg.has_value()) tunnelNets_.push_back(*seg);
-  for (const KelmRouter& g : gateWayNets) tunnelNets_.push_back(g.Dst);
-  if (systemType_ == "route") {
-    for (const KelmRouter& p : proxyNets) tunnelNets_.push_back(p.Dst);
-  }
-
-  // 5: the overlay gateway through the virtual device.
-  for (const KelmRouter& g : gateWayNets) {
-    auto r = addMainRoute(g, false);
+// Route mode: the routed networks in the main table, and pins that keep the
+// manager and the node out of the tunnel.
+corelib::Result<void> NetLink::buildRouteMode(const std::vector<KelmRouter>& proxyNets, const OwnAddrs& own,
+                                              const std::vector<std::string>& ownDevices) {
+  for (const KelmRouter& p : proxyNets) {
+    auto r = addMainRoute(p, true);
     if (!r.has_value()) return r;
   }
+  UndoGuard undo([this] { unwindRoutes(); });
+  // The segment's and the gateway's routes must not take the manager or
+  // the node into the tunnel either.
+  auto pins = findPins(own, ownDevices);
+  if (!pins.has_value()) return Fail(pins.error());
+  if (auto r = installPins(std::move(*pins), false); !r.has_value()) return r;
+  undo.Release();
+  return corelib::Ok();
+}
 
-  // 6: route mode.
-  const std::vector<std::pair<std::optional<corelib::IPAddr>, const char*>> own{{managerIP, "Manager"},
-                                                                                 {serviceNodeIP, "ServiceNode"}};
-  if (systemType_ == "route") {
-    for (const KelmRouter& p : proxyNets) {
-      auto r = addMainRoute(p, true);
-      if (!r.has_value()) return r;
-    }
-    // The segment's and the gateway's routes must not take the manager or
-    // the node into the tunnel either.
-    auto pins = findPins(own, ownDevices);
-    if (!pins.has_value()) {
-      unwindRoutes();
-      return Fail(pins.error());
-    }
-    if (auto r = installPins(std::move(*pins), false); !r.has_value()) {
-      unwindRoutes();
-      return r;
-    }
-    return corelib::Ok();
-  }
-
-  // 7: rule mode. Recorded before the table is touched, so that a crash from
-  // here on has the next start empty it and remove every rule to it; then
-  // start from an empty table and no rules to it.
+// Rule mode: the routed networks in a table of their own, reached by rules.
+corelib::Result<void> NetLink::buildRuleMode(const std::vector<KelmRouter>& proxyNets, const OwnAddrs& own,
+                                             const std::vector<std::string>& ownDevices, const std::string& segment) {
+  // Recorded before the table is touched, so that a crash from here on has
+  // the next start empty it and remove every rule to it; then start from an
+  // empty table and no rules to it.
   (void)config::SetKelmTable(kelmTableID);
   tableInUse_ = true;
   (void)dutils::FlushIPRuleForTable(kelmTableID);
   (void)dutils::RemoveRouteTable(kelmTableID);
 
+  // A failure takes back what the build has reached, newest first.
+  enum class Reached { Routes, ProxyRules, Pins } reached = Reached::Routes;
+  UndoGuard undo([this, &reached] {
+    if (reached >= Reached::Pins) unwindPins();
+    if (reached >= Reached::ProxyRules) unwindProxyRules();
+    unwindRoutes();
+  });
+
   if (auto r = dutils::AddDefaultRoute(kelmTableID, proxyNets.front().Dev); !r.has_value()) {
     R.Errorf("add default route failed: {}", r.error());
-    unwindRoutes();
     return r;
   }
 
   auto local = ::utils::ListMainTableLocalRoutes();
   if (!local.has_value()) {
     R.Errorf("list main local route failed: {}", local.error());
-    unwindRoutes();
     return Fail(local.error());
   }
   {
@@ -298,30 +334,14 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
     R.Debugf("====================== add route: [{}]", listed);
   }
   for (const Err& e : ::utils::AddRoutesToTable(*local, kelmTableID)) R.Warnf("{}; leaving it on the tunnel default", e);
+  mirrorRoutesInside(segment, ownDevices);
 
-  if (!segment.empty()) {
-    auto inside = ::utils::ListMainTableRoutesInside(segment, ownDevices);
-    if (!inside.has_value()) {
-      R.Warnf("could not enumerate local routes inside {}: {}; they will follow the tunnel", segment,
-              inside.error());
-    } else if (!inside->empty()) {
-      R.Infof(
-          "mirroring {} local route(s) inside {}: they are already locally meaningful and the virtual network cannot "
-          "reach them",
-          inside->size(), segment);
-      for (const Err& e : ::utils::AddRoutesToTable(*inside, kelmTableID)) {
-        R.Warnf("{}; that slice of {} will follow the tunnel instead", e, segment);
-      }
-    }
-  }
-
+  reached = Reached::ProxyRules;
   for (const KelmRouter& p : proxyNets) {
     auto prio = rulePriority();
     corelib::Result<void> added = prio.has_value() ? addProxyRule(*prio, p.Dst) : corelib::Result<void>(Fail(prio.error()));
     if (!added.has_value()) {
       R.Errorf("add proxy ip rule failed: {}", added.error());
-      unwindProxyRules();
-      unwindRoutes();
       return added;
     }
     proxyRule_[p.Dst.String()] = RuleRecord{kelmTableID, p.Dst, *prio};
@@ -331,33 +351,38 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
   // would take into the tunnel cannot be sent there by a bypass rule: it is
   // pinned instead.
   auto pins = findPins(own, ownDevices);
-  corelib::Result<void> pinned = pins.has_value() ? corelib::Ok() : corelib::Result<void>(Fail(pins.error()));
-  if (pins.has_value()) {
-    for (const auto& [key, pin] : *pins) localRules_.erase(key);
-    pinned = installPins(std::move(*pins), true);
-  }
-  if (!pinned.has_value()) {
-    unwindProxyRules();
-    unwindRoutes();
-    return pinned;
-  }
+  if (!pins.has_value()) return Fail(pins.error());
+  for (const auto& [key, pin] : *pins) localRules_.erase(key);
+  if (auto r = installPins(std::move(*pins), true); !r.has_value()) return r;
 
+  reached = Reached::Pins;
   std::vector<std::string> keys;
   for (const auto& [key, rule] : localRules_) keys.push_back(key);
-  if (auto r = addBypassRules(keys); !r.has_value()) {
-    unwindPins();
-    unwindProxyRules();
-    unwindRoutes();
-    return r;
-  }
+  if (auto r = addBypassRules(keys); !r.has_value()) return r;
 
+  undo.Release();
   monitor();
   return corelib::Ok();
 }
 
-corelib::Result<std::map<std::string, Pin>> NetLink::findPins(
-    const std::vector<std::pair<std::optional<corelib::IPAddr>, const char*>>& addrs,
-    const std::vector<std::string>& ownDevices) const {
+void NetLink::mirrorRoutesInside(const std::string& segment, const std::vector<std::string>& ownDevices) {
+  if (segment.empty()) return;
+  auto inside = ::utils::ListMainTableRoutesInside(segment, ownDevices);
+  if (!inside.has_value()) {
+    R.Warnf("could not enumerate local routes inside {}: {}; they will follow the tunnel", segment, inside.error());
+  } else if (!inside->empty()) {
+    R.Infof(
+        "mirroring {} local route(s) inside {}: they are already locally meaningful and the virtual network cannot "
+        "reach them",
+        inside->size(), segment);
+    for (const Err& e : ::utils::AddRoutesToTable(*inside, kelmTableID)) {
+      R.Warnf("{}; that slice of {} will follow the tunnel instead", e, segment);
+    }
+  }
+}
+
+corelib::Result<std::map<std::string, Pin>> NetLink::findPins(const OwnAddrs& addrs,
+                                                             const std::vector<std::string>& ownDevices) const {
   // The tunnel's routes as they will stand: a device's prefix route may come
   // only once the device is up, after this build.
   auto coveredByTunnel = [&](const corelib::IPAddr& ip) -> std::optional<std::string> {

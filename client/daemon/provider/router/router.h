@@ -31,19 +31,13 @@
 #include <vector>
 
 #include "client/daemon/provider/interfaces.h"
+#include "client/daemon/provider/router/tables.h"
 #include "client/daemon/structs/structs.h"
 #include "corelib/base/err.h"
 #include "corelib/base/ip.h"
 #include "utils/netlink/netlink.h"
 
 namespace client::daemon::provider::router {
-
-inline constexpr int kelmTableID = 51820;
-inline constexpr int mainTableID = 254;
-inline constexpr int mainPriority = 32766;
-// The DNS bypass rule's priority. Rules at or below it would take precedence
-// over it, so the rule counter stops above it.
-inline constexpr int dnsBypassPriority = 10000;
 
 // A rule this router installed: "to dst lookup table" at priority.
 struct RuleRecord {
@@ -96,14 +90,29 @@ class NetLink final : public Router {
   void watch(std::stop_token stop, utils::netlink::Subscription sub);
   void onLocalAddressAdded(const utils::netlink::Update& update);
   void stopMonitor();
+  // The manager's and the node's addresses with the names logs give them.
+  using OwnAddrs = std::vector<std::pair<std::optional<corelib::IPAddr>, const char*>>;
+  // The steps of CreateRouteSystem: the mode (rule mode when a routed
+  // network holds the manager's or the node's address, with their bypass
+  // entries in localRules_), then the routes, rules and pins of that mode.
+  // A failed mode build takes back what it added.
+  corelib::Result<void> chooseMode(const std::optional<corelib::IPAddr>& managerIP,
+                                   const std::optional<corelib::IPAddr>& serviceNodeIP,
+                                   const std::vector<structs::KelmRouter>& proxyNets);
+  corelib::Result<void> buildRouteMode(const std::vector<structs::KelmRouter>& proxyNets, const OwnAddrs& own,
+                                       const std::vector<std::string>& ownDevices);
+  corelib::Result<void> buildRuleMode(const std::vector<structs::KelmRouter>& proxyNets, const OwnAddrs& own,
+                                      const std::vector<std::string>& ownDevices, const std::string& segment);
+  // Copies the machine's own routes inside the segment into the table, so
+  // they stay local; a failure is only logged.
+  void mirrorRoutesInside(const std::string& segment, const std::vector<std::string>& ownDevices);
   // Adds one main-table route; records it unless it existed before.
   corelib::Result<void> addMainRoute(const structs::KelmRouter& r, bool proxy);
-  void unwindRoutes();  // U1
-  void unwindProxyRules();  // U2
+  void unwindRoutes();
+  void unwindProxyRules();
   // The pins the addresses need against the main table as it stands now.
-  corelib::Result<std::map<std::string, Pin>> findPins(
-      const std::vector<std::pair<std::optional<corelib::IPAddr>, const char*>>& addrs,
-      const std::vector<std::string>& ownDevices) const;
+  corelib::Result<std::map<std::string, Pin>> findPins(const OwnAddrs& addrs,
+                                                      const std::vector<std::string>& ownDevices) const;
   // Adds the pins' routes and rules (the table is recorded and emptied of
   // earlier content first unless keepTable); on a failure takes back what
   // it added.

@@ -25,7 +25,7 @@ corelib::IPNet Net(const std::string& t) { return *corelib::IPNet::ParseCIDR(t);
 std::optional<corelib::IPAddr> Ip(const char* t) { return corelib::IPAddr::Parse(t); }
 KelmRouter Via(const std::string& net, const std::string& dev = "kelm_client") { return KelmRouter{Net(net), dev}; }
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testlib::Has;
 
 // The rules other than the kernel's own local/main/default ones.
 std::string OurRules() {
@@ -48,16 +48,6 @@ std::string Table(const char* t) {
 
 // Where the kernel sends a packet to `ip` now: "dev ... " and so on.
 std::string RouteTo(const std::string& ip) { return MustExec({"ip", "-o", "route", "get", ip}); }
-
-// Polls `cond` for up to two seconds.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -582,9 +572,9 @@ TEST_F(RouterTest, WatcherMirrorsNewLocalNetworks) {
   const int before = dns_calls_.load();
 
   MustExec({"ip", "addr", "add", "172.30.0.2/24", "dev", "lan0"});
-  EXPECT_TRUE(Eventually([] { return Has(Table("51820"), "172.30.0.0/24 dev lan0 scope link src 172.30.0.2"); }))
+  EXPECT_TRUE(testlib::WaitUntil([] { return Has(Table("51820"), "172.30.0.0/24 dev lan0 scope link src 172.30.0.2"); }, std::chrono::seconds(10)))
       << Table("51820");
-  EXPECT_TRUE(Eventually([&] { return dns_calls_.load() == before + 2; })) << dns_calls_.load();
+  EXPECT_TRUE(testlib::WaitUntil([&] { return dns_calls_.load() == before + 2; }, std::chrono::seconds(10))) << dns_calls_.load();
 
   // Other route changes are ignored.
   MustExec({"ip", "route", "add", "10.77.0.0/16", "via", "192.168.1.1"});
@@ -592,7 +582,7 @@ TEST_F(RouterTest, WatcherMirrorsNewLocalNetworks) {
 
   // A removed address: one refresh and nothing else.
   MustExec({"ip", "addr", "del", "172.30.0.2/24", "dev", "lan0"});
-  EXPECT_TRUE(Eventually([&] { return dns_calls_.load() == before + 3; })) << dns_calls_.load();
+  EXPECT_TRUE(testlib::WaitUntil([&] { return dns_calls_.load() == before + 3; }, std::chrono::seconds(10))) << dns_calls_.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(dns_calls_.load(), before + 3);
 

@@ -142,192 +142,230 @@ Result<void> SSHTunnel::connectSSHLocked() {
 // device, so a busy tunnel costs a few calls per batch rather than per
 // packet. A batch that the channel cannot take yet (full window or socket)
 // waits, with the device left unread, until the socket lets it go on.
-void SSHTunnel::pump(int tunFd, SSHConnection* conn, std::chrono::milliseconds every) {
-  // Buffers for the task's whole life: nothing is allocated per packet.
-  auto out = std::make_unique<uint8_t[]>(kOutBatch);
-  FrameSplitter frames(kPacketBuf, kInBatch);
-  size_t outOff = 0, outLen = 0;
-  uint64_t outPayload = 0;  // packet bytes of the batch, counted once it is sent
+//
+// The state of one connection's task, with a step per concern: the device
+// into the batch, the batch onto the channel, the channel onto the device,
+// the keepalive, and the wait for what can move next.
+class SSHTunnel::Pump {
+ public:
+  Pump(SSHTunnel& dev, int tunFd, SSHConnection* conn, std::chrono::milliseconds every)
+      : dev_(dev), conn_(conn), every_(every), tunFd_(tunFd), tunOpen_(tunFd >= 0), tunReady_(tunOpen_),
+        nextKeepAlive_(Clock::now() + every) {}
 
-  bool tunOpen = tunFd >= 0;
-  bool tunReady = tunOpen;  // worth a read without a poll first
-  int backoff_ms = 0;
-  Clock::time_point tunRetry{};
-
-  bool receiving = true;  // the channel's frames are still taken
-  bool linkUp = true;     // the socket has not failed
-  bool keepalives = true;
-  bool keepAliveDue = false;
-  auto nextKeepAlive = Clock::now() + every;
-  bool sockIn = false;
-  bool sockOut = false;
-
-  // Every wait below polls the socket for reading when a read waits for it.
-  conn->GateReads();
-
-  auto stopReceiving = [&](const corelib::Err& e) {
-    R.Debugf("SSH channel read err: {}, stop relaySSHToTun", e);
-    receiving = false;
-  };
-
-  while (!conn->stopped()) {
-    if (tunOpen && !tunReady && tunRetry != Clock::time_point{} && Clock::now() >= tunRetry) {
-      tunReady = true;
-      tunRetry = Clock::time_point{};
+  void Run() {
+    // Every wait below polls the socket for reading when a read waits for it.
+    conn_->GateReads();
+    while (!conn_->stopped()) {
+      if (tunOpen_ && !tunReady_ && tunRetry_ != Clock::time_point{} && Clock::now() >= tunRetry_) {
+        tunReady_ = true;
+        tunRetry_ = Clock::time_point{};
+      }
+      // Device to batch, only once the previous batch is all sent: its
+      // bytes are counted when the channel has taken all of it.
+      if (tunOpen_ && tunReady_ && outLen_ == 0) readDevice();
+      if (outOff_ < outLen_) sendBatch();
+      if (linkUp_ && conn_->owner() != Owner::kWrite) receive();
+      const auto now = Clock::now();
+      keepAlive(now);
+      if (!wait(now)) return;
     }
-    // Device to batch, only once the previous batch is all sent: its bytes
-    // are counted when the channel has taken all of it.
-    if (tunOpen && tunReady && outLen == 0) {
-      while (outLen + frameHeaderLen + kPacketBuf <= kOutBatch) {
-        uint8_t* frame = out.get() + outLen;
-        ssize_t n = ::read(tunFd, frame + frameHeaderLen, kPacketBuf);
-        if (n > 0) {
-          putFrameHeader(frame, static_cast<size_t>(n));
-          outLen += frameHeaderLen + static_cast<size_t>(n);
-          outPayload += static_cast<uint64_t>(n);
-          backoff_ms = 0;
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        tunReady = false;
-        if (n == 0 || errno == EAGAIN) break;
-        // A deleted link makes reads fail with EFAULT, then EBADFD.
-        if (errno == EBADF || errno == EBADFD || errno == EFAULT) {
-          R.Debugf("TUN device closed, stop relayTunToSSH");
-          tunOpen = false;
+  }
+
+ private:
+  void readDevice() {
+    while (outLen_ + frameHeaderLen + kPacketBuf <= kOutBatch) {
+      uint8_t* frame = out_.get() + outLen_;
+      ssize_t n = ::read(tunFd_, frame + frameHeaderLen, kPacketBuf);
+      if (n > 0) {
+        putFrameHeader(frame, static_cast<size_t>(n));
+        outLen_ += frameHeaderLen + static_cast<size_t>(n);
+        outPayload_ += static_cast<uint64_t>(n);
+        backoffMs_ = 0;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      tunReady_ = false;
+      if (n == 0 || errno == EAGAIN) return;
+      // A deleted link makes reads fail with EFAULT, then EBADFD.
+      if (errno == EBADF || errno == EBADFD || errno == EFAULT) {
+        R.Debugf("TUN device closed, stop relayTunToSSH");
+        tunOpen_ = false;
+        return;
+      }
+      // Anything else is retried, with a growing pause so that a lasting
+      // failure does not spin.
+      backoffMs_ = backoffMs_ == 0 ? 1 : std::min(backoffMs_ * 2, 1000);
+      tunRetry_ = Clock::now() + std::chrono::milliseconds(backoffMs_);
+      return;
+    }
+  }
+
+  // Batch to channel. Packets the channel refuses are dropped, as a
+  // network drops them.
+  void sendBatch() {
+    bool drop = !linkUp_;
+    if (linkUp_ && conn_->owner() != Owner::kRead) {
+      while (outOff_ < outLen_) {
+        auto n = conn_->Write(out_.get() + outOff_, outLen_ - outOff_);
+        if (!n.has_value()) {
+          drop = true;
           break;
         }
-        // Anything else is retried, with a growing pause so that a lasting
-        // failure does not spin.
-        backoff_ms = backoff_ms == 0 ? 1 : std::min(backoff_ms * 2, 1000);
-        tunRetry = Clock::now() + std::chrono::milliseconds(backoff_ms);
-        break;
+        if (*n == 0) break;
+        outOff_ += *n;
       }
     }
+    if (drop || outOff_ == outLen_) {
+      if (!drop) dev_.transmitBytes_.fetch_add(outPayload_, std::memory_order_relaxed);
+      outOff_ = outLen_ = 0;
+      outPayload_ = 0;
+    }
+  }
 
-    // Batch to channel. Packets the channel refuses are dropped, as a
-    // network drops them.
-    if (outOff < outLen) {
-      bool drop = !linkUp;
-      if (linkUp && conn->owner() != Owner::kRead) {
-        while (outOff < outLen) {
-          auto n = conn->Write(out.get() + outOff, outLen - outOff);
-          if (!n.has_value()) {
-            drop = true;
-            break;
-          }
-          if (*n == 0) break;
-          outOff += *n;
+  // Channel to device.
+  void receive() {
+    const bool retry = conn_->owner() == Owner::kRead;
+    if (receiving_ && (retry || sockIn_ || conn_->ReadReady())) {
+      bool got = false;
+      for (int round = 0; receiving_ && round < kReadsPerRound; round++) {
+        const std::span<uint8_t> room = frames_.Space();
+        auto n = conn_->Read(room.data(), room.size());
+        if (!n.has_value()) {
+          stopReceiving(n.error());
+          linkUp_ = false;
+          break;
         }
-      }
-      if (drop || outOff == outLen) {
-        if (!drop) transmitBytes_.fetch_add(outPayload, std::memory_order_relaxed);
-        outOff = outLen = 0;
-        outPayload = 0;
-      }
-    }
-
-    // Channel to device.
-    if (linkUp && conn->owner() != Owner::kWrite) {
-      const bool retry = conn->owner() == Owner::kRead;
-      if (receiving && (retry || sockIn || conn->ReadReady())) {
-        bool got = false;
-        for (int round = 0; receiving && round < kReadsPerRound; round++) {
-          const std::span<uint8_t> room = frames.Space();
-          auto n = conn->Read(room.data(), room.size());
-          if (!n.has_value()) {
-            stopReceiving(n.error());
-            linkUp = false;
-            break;
-          }
-          if (*n == SSHConnection::kWouldBlock) break;
-          if (*n == 0) {
-            stopReceiving(frames.EndOfStream());
-            break;
-          }
-          frames.Commit(static_cast<size_t>(*n));
-          for (;;) {
-            auto pkt = frames.Next();
-            if (!pkt.has_value()) {
-              stopReceiving(pkt.error());
-              break;
-            }
-            if (pkt->empty()) break;
-            if (::write(tunFd, pkt->data(), pkt->size()) == static_cast<ssize_t>(pkt->size())) {
-              // Counted as it goes: whoever got the packet may look at once.
-              receiveBytes_.fetch_add(pkt->size(), std::memory_order_relaxed);
-              got = true;
-            }
-          }
-          // libssh2 read the socket dry before it filled the buffer: a
-          // short read means nothing is left.
-          if (static_cast<size_t>(*n) < room.size()) break;
+        if (*n == SSHConnection::kWouldBlock) break;
+        if (*n == 0) {
+          stopReceiving(frames_.EndOfStream());
+          break;
         }
-        if (got) lastActive_.store(NowUnix(), std::memory_order_relaxed);
-      } else if (!receiving && (retry || sockIn)) {
-        // Nobody takes the channel's frames any more, but what else comes
-        // (window changes, requests to answer, replies) is still taken in.
-        if (auto n = conn->Read(nullptr, 0); !n.has_value()) linkUp = false;
+        frames_.Commit(static_cast<size_t>(*n));
+        got = writeFrames() || got;
+        // libssh2 read the socket dry before it filled the buffer: a short
+        // read means nothing is left.
+        if (static_cast<size_t>(*n) < room.size()) break;
+      }
+      if (got) dev_.lastActive_.store(NowUnix(), std::memory_order_relaxed);
+    } else if (!receiving_ && (retry || sockIn_)) {
+      // Nobody takes the channel's frames any more, but what else comes
+      // (window changes, requests to answer, replies) is still taken in.
+      if (auto n = conn_->Read(nullptr, 0); !n.has_value()) linkUp_ = false;
+    }
+  }
+
+  // The whole frames received so far onto the device; whether one got there.
+  bool writeFrames() {
+    bool got = false;
+    for (;;) {
+      auto pkt = frames_.Next();
+      if (!pkt.has_value()) {
+        stopReceiving(pkt.error());
+        return got;
+      }
+      if (pkt->empty()) return got;
+      if (::write(tunFd_, pkt->data(), pkt->size()) == static_cast<ssize_t>(pkt->size())) {
+        // Counted as it goes: whoever got the packet may look at once.
+        dev_.receiveBytes_.fetch_add(pkt->size(), std::memory_order_relaxed);
+        got = true;
       }
     }
+  }
 
-    // Keepalive, sent only when it cannot be left half on the socket.
-    auto now = Clock::now();
-    if (keepalives && !keepAliveDue && now >= nextKeepAlive) keepAliveDue = true;
-    if (keepAliveDue && conn->owner() == Owner::kNone &&
-        (sockOut || SocketWritable(conn->socket()))) {
-      keepAliveDue = false;
-      nextKeepAlive = now + every;
-      auto sent = conn->KeepAlive();
-      if (!sent.has_value()) {
-        // A stop while sending is no failure of the connection.
-        if (!corelib::Is(sent.error(), ErrConnClosed)) {
-          R.Warnf("SSH KeepAlive failed: {}", sent.error());
-        }
-        keepalives = false;
-      } else if (!*sent) {
-        keepAliveDue = true;  // once what it took in has been sent on
-      }
+  void stopReceiving(const corelib::Err& e) {
+    R.Debugf("SSH channel read err: {}, stop relaySSHToTun", e);
+    receiving_ = false;
+  }
+
+  // Sent only when it cannot be left half on the socket.
+  void keepAlive(Clock::time_point now) {
+    if (keepalives_ && !keepAliveDue_ && now >= nextKeepAlive_) keepAliveDue_ = true;
+    if (!keepAliveDue_ || conn_->owner() != Owner::kNone || !(sockOut_ || SocketWritable(conn_->socket()))) return;
+    keepAliveDue_ = false;
+    nextKeepAlive_ = now + every_;
+    auto sent = conn_->KeepAlive();
+    if (!sent.has_value()) {
+      // A stop while sending is no failure of the connection.
+      if (!corelib::Is(sent.error(), ErrConnClosed)) R.Warnf("SSH KeepAlive failed: {}", sent.error());
+      keepalives_ = false;
+    } else if (!*sent) {
+      keepAliveDue_ = true;  // once what it took in has been sent on
     }
+  }
 
-    // Wait for what can move next.
+  // Waits for what can move next; false once the task is to end.
+  bool wait(Clock::time_point now) {
     short sockEvents = 0;
-    if (linkUp) {
-      if (conn->owner() != Owner::kNone) {
-        sockEvents = conn->BlockedEvents();
+    if (linkUp_) {
+      if (conn_->owner() != Owner::kNone) {
+        sockEvents = conn_->BlockedEvents();
       } else {
         sockEvents = POLLIN;
-        if (outOff < outLen) sockEvents |= conn->BlockedEvents();
-        if (keepAliveDue) sockEvents |= POLLOUT;
+        if (outOff_ < outLen_) sockEvents |= conn_->BlockedEvents();
+        if (keepAliveDue_) sockEvents |= POLLOUT;
       }
     }
-    const bool pollTun = tunOpen && !tunReady && outLen == 0 && tunRetry == Clock::time_point{};
-    pollfd p[3] = {{conn->stopFd(), POLLIN, 0},
-                   {pollTun ? tunFd : -1, POLLIN, 0},
-                   {sockEvents != 0 ? conn->socket() : -1, sockEvents, 0}};
+    const bool pollTun = tunOpen_ && !tunReady_ && outLen_ == 0 && tunRetry_ == Clock::time_point{};
+    pollfd p[3] = {{conn_->stopFd(), POLLIN, 0},
+                   {pollTun ? tunFd_ : -1, POLLIN, 0},
+                   {sockEvents != 0 ? conn_->socket() : -1, sockEvents, 0}};
     int timeout = -1;
-    if ((tunOpen && tunReady && outLen == 0) ||
-        (receiving && linkUp && conn->owner() == Owner::kNone && conn->ReadReady())) {
+    if ((tunOpen_ && tunReady_ && outLen_ == 0) ||
+        (receiving_ && linkUp_ && conn_->owner() == Owner::kNone && conn_->ReadReady())) {
       timeout = 0;
     } else {
-      if (keepalives && !keepAliveDue) timeout = MsUntil(nextKeepAlive, now);
-      if (tunOpen && !tunReady && tunRetry != Clock::time_point{}) {
-        int t = MsUntil(tunRetry, now);
+      if (keepalives_ && !keepAliveDue_) timeout = MsUntil(nextKeepAlive_, now);
+      if (tunOpen_ && !tunReady_ && tunRetry_ != Clock::time_point{}) {
+        int t = MsUntil(tunRetry_, now);
         timeout = timeout < 0 ? t : std::min(timeout, t);
       }
     }
     int r = ::poll(p, 3, timeout);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) return true;
       R.Errorf("SSH tunnel poll failed: {}", corelib::ErrnoText(errno));
-      return;
+      return false;
     }
-    if (p[0].revents != 0) return;
-    if (p[1].revents != 0) tunReady = true;
-    sockIn = (p[2].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-    if (sockIn) conn->SocketReadable();
-    sockOut = (p[2].revents & POLLOUT) != 0;
+    if (p[0].revents != 0) return false;
+    if (p[1].revents != 0) tunReady_ = true;
+    sockIn_ = (p[2].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    if (sockIn_) conn_->SocketReadable();
+    sockOut_ = (p[2].revents & POLLOUT) != 0;
+    return true;
   }
+
+  SSHTunnel& dev_;
+  SSHConnection* const conn_;
+  const std::chrono::milliseconds every_;
+  const int tunFd_;
+
+  // Outgoing batch, for the task's whole life: nothing is allocated per
+  // packet. outPayload_ is its packet bytes, counted once it is sent.
+  std::unique_ptr<uint8_t[]> out_ = std::make_unique<uint8_t[]>(kOutBatch);
+  size_t outOff_ = 0, outLen_ = 0;
+  uint64_t outPayload_ = 0;
+  FrameSplitter frames_{kPacketBuf, kInBatch};
+
+  // The device.
+  bool tunOpen_;
+  bool tunReady_;  // worth a read without a poll first
+  int backoffMs_ = 0;
+  Clock::time_point tunRetry_{};
+
+  // The channel and its socket.
+  bool receiving_ = true;  // the channel's frames are still taken
+  bool linkUp_ = true;     // the socket has not failed
+  bool sockIn_ = false;
+  bool sockOut_ = false;
+
+  // Keepalives.
+  bool keepalives_ = true;
+  bool keepAliveDue_ = false;
+  Clock::time_point nextKeepAlive_;
+};
+
+void SSHTunnel::pump(int tunFd, SSHConnection* conn, std::chrono::milliseconds every) {
+  Pump(*this, tunFd, conn, every).Run();
 }
 
 Result<void> SSHTunnel::CreateVDev() {

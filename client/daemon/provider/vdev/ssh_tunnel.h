@@ -71,6 +71,8 @@ class SSHTunnel final : public provider::VDev {
   corelib::Result<void> connectSSHLocked();
   void closeSessionLocked();
   void stopTunLocked();
+  // The connection's task (see Pump in ssh_tunnel.cc).
+  class Pump;
   void pump(int tunFd, SSHConnection* conn, std::chrono::milliseconds keepalive);
 
   std::optional<corelib::IPAddr> virIP_;

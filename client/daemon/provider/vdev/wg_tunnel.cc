@@ -1,5 +1,7 @@
 #include "client/daemon/provider/vdev/wg_tunnel.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "client/daemon/provider/vdev/wg_link.h"
@@ -200,11 +202,21 @@ Result<void> WGTunnel::ChangePort(const corelib::IPAddr& newServiceIP, int newPo
 Result<void> WGTunnel::DestroyVDev() {
   R.Debugf("DestroyVDev >>>, [{}]-[{}]", Name, Device.Name);
   auto link = utils::netlink::LinkByName(Device.Name);
+  if (!link.has_value() && corelib::Is(link.error(), utils::netlink::ErrLinkNotFound)) {
+    // Gone already, with what was routed through it: the userspace
+    // implementation, ended by a signal of its own, deletes its device.
+    R.Infof("DestroyVDev: {} is gone already", Device.Name);
+    return corelib::Ok();
+  }
   if (!link.has_value()) {
     R.Errorf("LinkByName({}) failed, err: {}", Device.Name, link.error());
     return Fail(link.error());
   }
   if (auto r = utils::netlink::LinkSetDown(link->index); !r.has_value()) {
+    if (corelib::IsErrno(r.error(), ENODEV)) {
+      R.Infof("DestroyVDev: {} is gone already", Device.Name);
+      return corelib::Ok();
+    }
     R.Errorf("LinkSetDown({}) failed, err: {}", Device.Name, r.error());
     return Fail(r.error());
   }

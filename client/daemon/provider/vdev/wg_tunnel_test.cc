@@ -134,10 +134,9 @@ TEST(WGTunnelTest, Lifecycle) {
   EXPECT_FALSE(Exists(kSocket));
   EXPECT_FALSE(UserspaceProcessRunning());
 
-  // Once the device is gone every read fails and so does a second destroy.
-  auto again = t.DestroyVDev();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(corelib::Is(again.error(), utils::netlink::ErrLinkNotFound));
+  // Once the device is gone every read fails; a second destroy finds
+  // nothing left to do.
+  EXPECT_TRUE(t.DestroyVDev().has_value());
   tr = t.GetTraffic();
   EXPECT_TRUE(tr.err.has_value());
   EXPECT_EQ(tr.transmit, 0);

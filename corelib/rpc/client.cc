@@ -1,0 +1,1522 @@
+#include "corelib/rpc/client.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corelib/rpc/budget.h"
+#include "corelib/rpc/session_mem.h"
+#include "corelib/rpc/wire.h"
+
+namespace corelib::rpc {
+
+// The client's own helpers, named apart from the server's: both files may
+// be built as one unit.
+namespace client_detail {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// One read from the socket, and the reads the connection takes per turn.
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr int kReadsPerTurn = 4;
+// What the connection takes from its session before the socket has taken
+// the last of it.
+constexpr size_t kWireAhead = 64 * 1024;
+// What a writer may have queued and not yet taken by the session before
+// its Write blocks.
+constexpr size_t kWriteAhead = 64 * 1024;
+// How often a connect or handshake looks at its call's cancellation.
+constexpr auto kConnectSlice = 20ms;
+// The GOAWAY text kept for the failed calls.
+constexpr size_t kMaxGoawayText = 1024;
+
+
+SteadyClock::time_point ToSteady(std::chrono::system_clock::time_point deadline) {
+  if (deadline == std::chrono::system_clock::time_point::max()) return SteadyClock::time_point::max();
+  const auto left = deadline - std::chrono::system_clock::now();
+  // A century is as good as never, and keeps the sum from overflowing.
+  if (left > std::chrono::hours(24 * 365 * 100)) return SteadyClock::time_point::max();
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(left);
+}
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof(buf));
+}
+
+// The OpenSSL errors queued on this thread, oldest first; the queue is
+// emptied.
+std::string SslErrors() {
+  std::string out;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof(buf));
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+bool IsIpLiteral(const std::string& s) {
+  in6_addr a6{};
+  in_addr a4{};
+  return ::inet_pton(AF_INET, s.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+struct Target {
+  bool unix = false;
+  std::string path;
+  std::string host;
+  std::string port;
+  // host:port as written ("[::1]:443"), or the path.
+  std::string text;
+};
+
+std::optional<Target> ParseTarget(std::string_view t) {
+  Target out;
+  out.text = std::string(t);
+  if (t.starts_with("unix:")) {
+    t.remove_prefix(5);
+    if (t.starts_with("//")) t.remove_prefix(2);
+    if (t.empty()) return std::nullopt;
+    out.unix = true;
+    out.path = std::string(t);
+    return out;
+  }
+  if (t.starts_with("[")) {
+    const size_t close = t.find(']');
+    if (close == std::string_view::npos || close + 1 >= t.size() || t[close + 1] != ':') return std::nullopt;
+    out.host = std::string(t.substr(1, close - 1));
+    out.port = std::string(t.substr(close + 2));
+  } else {
+    const size_t colon = t.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    out.host = std::string(t.substr(0, colon));
+    out.port = std::string(t.substr(colon + 1));
+  }
+  if (out.host.empty() || out.port.empty()) return std::nullopt;
+  return out;
+}
+
+// What a connect or a handshake waits within: the call's deadline, or the
+// channel's connect bound; and the call's cancellation.
+struct ConnectBound {
+  SteadyClock::time_point until;
+  bool callDeadline = false;
+  ClientContext* ctx = nullptr;
+  std::string what;  // "connect to 127.0.0.1:9"
+
+  // Waits for `events` on fd; false with *failed when the bound passed or
+  // the call was cancelled first.
+  bool Wait(int fd, short events, Status* failed) const {
+    for (;;) {
+      if (ctx != nullptr && ctx->cancelled()) {
+        *failed = Status(StatusCode::CANCELLED, "Cancelled");
+        return false;
+      }
+      const auto now = SteadyClock::now();
+      if (now >= until) {
+        *failed = callDeadline ? Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
+                               : Status(StatusCode::UNAVAILABLE, what + ": timed out");
+        return false;
+      }
+      const auto slice = std::min<SteadyClock::duration>(until - now, kConnectSlice);
+      pollfd p{fd, events, 0};
+      const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+      const int n = ::poll(&p, 1, std::max(ms, 1));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) {
+        *failed = Status(StatusCode::UNAVAILABLE, what + ": poll: " + ErrnoText(errno));
+        return false;
+      }
+    }
+  }
+};
+
+// A connected, non-blocking stream socket to one address, or -1.
+int DialOne(const sockaddr* addr, socklen_t len, const ConnectBound& bound, Status* failed) {
+  const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": socket: " + ErrnoText(errno));
+    return -1;
+  }
+  int rv;
+  do {
+    rv = ::connect(fd, addr, len);
+  } while (rv != 0 && errno == EINTR);
+  if (rv != 0 && errno != EINPROGRESS) {
+    *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": " + ErrnoText(errno));
+    ::close(fd);
+    return -1;
+  }
+  if (rv != 0) {
+    if (!bound.Wait(fd, POLLOUT, failed)) {
+      ::close(fd);
+      return -1;
+    }
+    int err = 0;
+    socklen_t elen = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+    if (err != 0) {
+      *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": " + ErrnoText(err));
+      ::close(fd);
+      return -1;
+    }
+  }
+  if (addr->sa_family != AF_UNIX) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  return fd;
+}
+
+int Dial(const Target& t, const ConnectBound& bound, Status* failed) {
+  if (t.unix) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (t.path.size() >= sizeof(a.sun_path)) {
+      *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": the socket path is too long");
+      return -1;
+    }
+    std::memcpy(a.sun_path, t.path.data(), t.path.size());
+    return DialOne(reinterpret_cast<sockaddr*>(&a), sizeof(a), bound, failed);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const int rv = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &res);
+  if (rv != 0) {
+    *failed = Status(StatusCode::UNAVAILABLE,
+                     fmt::format("{}: resolve {}: {}", bound.what, t.host,
+                                 rv == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rv))));
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = DialOne(ai->ai_addr, ai->ai_addrlen, bound, failed);
+    // A passed bound or a cancel ends the tries; a refusal tries the next.
+    if (fd < 0 && failed->error_code() != StatusCode::UNAVAILABLE) break;
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
+// Writes all of wbio to the socket within the bound.
+bool FlushBio(int fd, BIO* wbio, const ConnectBound& bound, Status* failed) {
+  char buf[16 * 1024];
+  for (int n; (n = BIO_read(wbio, buf, sizeof(buf))) > 0;) {
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      const ssize_t w = ::send(fd, buf + off, static_cast<size_t>(n) - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w >= 0) {
+        off += static_cast<size_t>(w);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": send: " + ErrnoText(errno));
+        return false;
+      }
+      if (!bound.Wait(fd, POLLOUT, failed)) return false;
+    }
+  }
+  return true;
+}
+
+// The TLS session over fd, its handshake done, with ALPN h2; null with
+// *failed otherwise. The bytes go through memory BIOs: the connection's
+// thread does the socket's reads and writes itself.
+SSL* Handshake(int fd, const ChannelOptions& o, const std::string& host, const ConnectBound& bound, Status* failed) {
+  ERR_clear_error();
+  const std::string prefix = bound.what + ": TLS handshake: ";
+  SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
+  if (sctx == nullptr) {
+    *failed = Status(StatusCode::UNAVAILABLE, prefix + SslErrors());
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(sctx);
+  if (!o.rootCertificatesPem.empty()) {
+    BIO* b = BIO_new_mem_buf(o.rootCertificatesPem.data(), static_cast<int>(o.rootCertificatesPem.size()));
+    int count = 0;
+    for (X509* x; (x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) != nullptr; X509_free(x)) {
+      if (X509_STORE_add_cert(store, x) == 1) ++count;
+    }
+    BIO_free(b);
+    ERR_clear_error();
+    if (count == 0) {
+      SSL_CTX_free(sctx);
+      *failed = Status(StatusCode::UNAVAILABLE, prefix + "no certificate in the root certificates given");
+      return nullptr;
+    }
+  } else {
+    X509_STORE_set_default_paths(store);
+    // The static program has no OpenSSL configuration of its own to find
+    // the system's bundle by.
+    X509_STORE_load_file(store, "/etc/ssl/certs/ca-certificates.crt");
+    ERR_clear_error();
+  }
+  static const unsigned char kAlpn[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(sctx, kAlpn, sizeof(kAlpn));
+  SSL* ssl = SSL_new(sctx);
+  SSL_CTX_free(sctx);
+  if (ssl == nullptr) {
+    *failed = Status(StatusCode::UNAVAILABLE, prefix + SslErrors());
+    return nullptr;
+  }
+  const std::string name = o.tlsServerName.empty() ? host : o.tlsServerName;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (IsIpLiteral(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+  }
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, rbio, wbio);
+  SSL_set_connect_state(ssl);
+  auto fail = [&](std::string text) {
+    SSL_free(ssl);
+    *failed = Status(StatusCode::UNAVAILABLE, prefix + text);
+    return nullptr;
+  };
+  bool first = true;
+  char buf[16 * 1024];
+  for (;;) {
+    ERR_clear_error();
+    const int rv = SSL_do_handshake(ssl);
+    const int err = rv == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rv);
+    std::string errors = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : SslErrors();
+    if (!FlushBio(fd, wbio, bound, failed)) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+    if (rv == 1) break;
+    if (err != SSL_ERROR_WANT_READ) {
+      const long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) {
+        errors += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+      }
+      return fail(errors.empty() ? std::string("failed") : errors);
+    }
+    if (!bound.Wait(fd, POLLIN, failed)) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n == 0) return fail("the server closed the connection");
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return fail("recv: " + ErrnoText(errno));
+    }
+    if (first) {
+      first = false;
+      // A TLS record begins with its type (handshake or alert) and major
+      // version 3; a plaintext HTTP/2 server's SETTINGS do not.
+      const auto type = static_cast<uint8_t>(buf[0]);
+      if ((type != 0x16 && type != 0x15) || (n > 1 && buf[1] != 0x03)) {
+        return fail("first record does not look like a TLS handshake");
+      }
+    }
+    BIO_write(rbio, buf, static_cast<int>(n));
+  }
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  if (len != 2 || std::memcmp(proto, "h2", 2) != 0) return fail("the server did not select HTTP/2 (ALPN h2)");
+  return ssl;
+}
+
+// The status of a stream the peer reset, after gRPC's mapping of HTTP/2
+// error codes.
+Status ResetStatus(uint32_t code) {
+  const std::string text = fmt::format("stream reset by the server: {}", nghttp2_http2_strerror(code));
+  switch (code) {
+    case NGHTTP2_REFUSED_STREAM: return Status(StatusCode::UNAVAILABLE, text);
+    case NGHTTP2_CANCEL: return Status(StatusCode::CANCELLED, text);
+    case NGHTTP2_ENHANCE_YOUR_CALM: return Status(StatusCode::RESOURCE_EXHAUSTED, text);
+    case NGHTTP2_INADEQUATE_SECURITY: return Status(StatusCode::PERMISSION_DENIED, text);
+    default: return Status(StatusCode::INTERNAL, text);
+  }
+}
+
+// An answer whose :status is not 200, after gRPC's mapping of HTTP codes.
+Status HttpStatus(int http) {
+  StatusCode code = StatusCode::UNKNOWN;
+  switch (http) {
+    case 400: code = StatusCode::INTERNAL; break;
+    case 401: code = StatusCode::UNAUTHENTICATED; break;
+    case 403: code = StatusCode::PERMISSION_DENIED; break;
+    case 404: code = StatusCode::UNIMPLEMENTED; break;
+    case 429:
+    case 502:
+    case 503:
+    case 504: code = StatusCode::UNAVAILABLE; break;
+    default: break;
+  }
+  return Status(code, fmt::format("unexpected HTTP status code {}", http));
+}
+
+}  // namespace
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One call's state, shared by its caller's side and the connection's
+// thread; everything below `cv` under the connection's lock.
+struct CallState {
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  bool unary = false;
+  std::function<void(Status, std::string)> done;
+  std::shared_ptr<Budget> budget;
+
+  std::condition_variable cv;
+  // The context, for its trailers; null once the caller let go of the call.
+  ClientContext* ctx = nullptr;
+  bool ended = false;
+  Status status;
+  bool added = false;  // handed to a connection
+  bool dirty = false;
+  bool submitted = false;
+  bool open = false;  // the stream is in the session
+  int32_t stream = 0;
+  bool cancelRequested = false;
+
+  // Framed messages the session has not taken yet; `outFront` bytes of the
+  // first it has.
+  std::deque<std::string> out;
+  size_t outFront = 0;
+  size_t queued = 0;
+  bool writesDone = false;
+  bool deferred = false;  // the body's provider waits for more
+
+  std::optional<MessageReader> reader;
+  size_t readerCharged = 0;
+  std::deque<std::string> ready;
+  size_t readyBytes = 0;
+  // Bytes received while messages wait for the reader: given back to the
+  // window once the reader has taken them all.
+  size_t unconsumed = 0;
+  size_t toConsume = 0;
+
+  size_t headerBytes = 0;
+  bool gotHeaders = false;
+  int httpStatus = 0;
+  std::string contentType;
+  std::optional<std::string> grpcStatus;
+  std::string grpcMessage;
+  std::multimap<std::string, std::string> meta;
+};
+
+}  // namespace client_detail
+
+using client_detail::CallState;
+using client_detail::SteadyClock;
+
+// One HTTP/2 connection and the calls on it. Its thread alone reads and
+// writes the socket and the session; callers change their call's state
+// under mu_ and wake it.
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  ClientConnection(const ChannelOptions& o, std::string scheme, std::string authority)
+      : o_(o),
+        scheme_(std::move(scheme)),
+        authority_(std::move(authority)),
+        budget_(std::make_shared<Budget>(o.memoryBudget)) {
+    allocator_ = BudgetAllocator(budget_.get());
+  }
+
+  ~ClientConnection() {
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        Shutdown();
+      }
+    }
+    if (session_ != nullptr) nghttp2_session_del(session_);
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+    if (wireCharged_ > 0) budget_->Release(wireCharged_);
+  }
+
+  // Takes fd (and its TLS session) and starts the thread.
+  bool Start(int fd, SSL* ssl, Status* failed) {
+    fd_ = fd;
+    ssl_ = ssl;
+    if (ssl_ != nullptr) {
+      rbio_ = SSL_get_rbio(ssl_);
+      wbio_ = SSL_get_wbio(ssl_);
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0 || !initSession()) {
+      *failed = Status(StatusCode::UNAVAILABLE, "could not set up the HTTP/2 session");
+      return false;
+    }
+    usable_ = true;
+    lastRead_ = SteadyClock::now();
+    thread_ = std::thread([self = shared_from_this()]() mutable {
+      self->run();
+      self.reset();
+    });
+    return true;
+  }
+
+  bool Usable() const { return usable_.load(); }
+  bool Finished() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  Budget& budget() { return *budget_; }
+
+  // Hands a new call to the thread.
+  void Add(const std::shared_ptr<CallState>& c) {
+    std::vector<std::function<void()>> later;
+    {
+      std::lock_guard lock(mu_);
+      c->added = true;
+      c->budget = budget_;
+      if (c->queued > 0) budget_->Charge(c->queued);
+      if (closed_) {
+        finishLocked(c, closeStatus_);
+        later.swap(completions_);
+      } else {
+        markDirtyLocked(c);
+      }
+    }
+    for (auto& fn : later) fn();
+  }
+
+  void Cancel(const std::shared_ptr<CallState>& c) {
+    std::lock_guard lock(mu_);
+    if (c->ended) return;
+    c->cancelRequested = true;
+    if (c->added) markDirtyLocked(c);
+  }
+
+  // Closes the connection; its calls fail. Joins the thread unless on it.
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+  // Requires mu_.
+  void markDirtyLocked(const std::shared_ptr<CallState>& c) {
+    if (!c->dirty) {
+      c->dirty = true;
+      dirty_.push_back(c);
+    }
+    wake();
+  }
+
+  std::mutex mu_;
+
+ private:
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof(one));
+  }
+
+  bool initSession() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, onFrameNotSend);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_no_closed_streams(opt, 1);
+    nghttp2_option_set_max_outbound_ack(opt, 64);
+    nghttp2_option_set_max_settings(opt, 32);
+    nghttp2_option_set_max_continuations(opt, 8);
+    nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 100);
+    const int rv = nghttp2_session_client_new3(&session_, cbs, this, opt, &allocator_);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      session_ = nullptr;
+      return false;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 4096},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o_.maxHeaderListBytes},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<uint32_t>(o_.streamWindow, NGHTTP2_MAX_WINDOW_SIZE)},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    // The connection's window: what all its streams may hold at once, half
+    // the budget, so that a peer within its windows never drives the
+    // connection past it.
+    const size_t half = o_.memoryBudget / 2;
+    const auto window = static_cast<int32_t>(std::clamp<size_t>(
+        std::max<size_t>(half, o_.streamWindow), NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
+    return true;
+  }
+
+  static ClientConnection* Self(void* ud) { return static_cast<ClientConnection*>(ud); }
+
+  std::shared_ptr<CallState> find(int32_t stream) const {
+    auto it = streams_.find(stream);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  Status lostStatusLocked(std::string text) const {
+    if (!goawayText_.empty()) return Status(StatusCode::UNAVAILABLE, goawayText_);
+    return Status(StatusCode::UNAVAILABLE, std::move(text));
+  }
+
+  void releaseReadyLocked(CallState& c) {
+    if (c.readyBytes > 0) budget_->Release(c.readyBytes);
+    c.readyBytes = 0;
+    c.ready.clear();
+  }
+
+  // Ends a call: its status stands, its queued bytes are dropped, its
+  // waiters wake; a unary call's `done` is queued to run outside the lock.
+  // A stream's messages received before a status the peer sent stay to be
+  // read (a server that streams and then fails sent both).
+  void finishLocked(const std::shared_ptr<CallState>& c, Status st, bool peerStatus = false) {
+    if (c->ended) return;
+    c->ended = true;
+    if (c->queued > 0 && c->budget != nullptr) c->budget->Release(c->queued);
+    c->queued = 0;
+    c->out.clear();
+    c->outFront = 0;
+    if (c->readerCharged > 0) budget_->Release(c->readerCharged);
+    c->readerCharged = 0;
+    c->reader.reset();
+    std::string answer;
+    if (c->unary && st.ok()) {
+      if (c->ready.empty()) {
+        st = Status(StatusCode::INTERNAL, "the server answered without a message");
+      } else {
+        answer = std::move(c->ready.front());
+      }
+    }
+    if (c->unary || (!st.ok() && !peerStatus)) releaseReadyLocked(*c);
+    if (c->ctx != nullptr) c->ctx->trailers_ = std::move(c->meta);
+    c->status = st;
+    c->cv.notify_all();
+    if (c->unary && c->done) {
+      completions_.push_back([done = std::move(c->done), st, answer = std::move(answer)]() mutable {
+        done(std::move(st), std::move(answer));
+      });
+      c->done = nullptr;
+    }
+  }
+
+  // Ends a call from this side, telling the peer to stop.
+  void abortLocked(const std::shared_ptr<CallState>& c, Status st, uint32_t code = NGHTTP2_CANCEL) {
+    if (c->ended) return;
+    finishLocked(c, std::move(st));
+    if (c->open) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, c->stream, code);
+  }
+
+  void closeLocked(Status st) {
+    if (closed_) return;
+    closed_ = true;
+    usable_ = false;
+    closeStatus_ = st;
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, c] : streams) {
+      c->open = false;
+      finishLocked(c, st);
+    }
+    for (auto& c : dirty_) finishLocked(c, st);
+    dirty_.clear();
+  }
+
+  void submitLocked(const std::shared_ptr<CallState>& c, SteadyClock::time_point now) {
+    if (c->cancelRequested) {
+      finishLocked(c, Status(StatusCode::CANCELLED, "Cancelled"));
+      return;
+    }
+    if (now >= c->deadline) {
+      finishLocked(c, Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+      return;
+    }
+    if (goaway_) {
+      finishLocked(c, lostStatusLocked("the server is going away"));
+      return;
+    }
+    std::string timeout;
+    std::vector<nghttp2_nv> h = {Field(":method", "POST"),
+                                 Field(":scheme", scheme_),
+                                 Field(":path", c->method),
+                                 Field(":authority", authority_),
+                                 Field("content-type", "application/grpc"),
+                                 Field("te", "trailers"),
+                                 Field("grpc-accept-encoding", "identity")};
+    if (c->deadline != SteadyClock::time_point::max()) {
+      timeout = FormatTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(c->deadline - now));
+      h.push_back(Field("grpc-timeout", timeout));
+    }
+    for (const auto& [k, v] : c->metadata) h.push_back(Field(k, v));
+    nghttp2_data_provider prd{};
+    prd.source.ptr = c.get();
+    prd.read_callback = readBody;
+    const int32_t id = nghttp2_submit_request(session_, nullptr, h.data(), h.size(), &prd, c.get());
+    if (id < 0) {
+      if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) usable_ = false;
+      finishLocked(c,
+                   Status(StatusCode::UNAVAILABLE, fmt::format("the call could not start: {}", nghttp2_strerror(id))));
+      return;
+    }
+    c->submitted = true;
+    c->open = true;
+    c->stream = id;
+    c->reader.emplace(o_.maxReceiveMessageBytes);
+    streams_[id] = c;
+  }
+
+  void serviceLocked(SteadyClock::time_point now) {
+    auto dirty = std::move(dirty_);
+    dirty_.clear();
+    for (auto& c : dirty) {
+      c->dirty = false;
+      if (c->ended) {
+        if (c->open && c->toConsume > 0) {
+          nghttp2_session_consume(session_, c->stream, c->toConsume);
+          c->toConsume = 0;
+        }
+        continue;
+      }
+      if (!c->submitted) {
+        submitLocked(c, now);
+        continue;
+      }
+      if (c->cancelRequested) {
+        abortLocked(c, Status(StatusCode::CANCELLED, "Cancelled"));
+        continue;
+      }
+      if (c->open && c->toConsume > 0) {
+        nghttp2_session_consume(session_, c->stream, c->toConsume);
+        c->toConsume = 0;
+      }
+      if (c->open && c->deferred && (!c->out.empty() || c->writesDone)) {
+        c->deferred = false;
+        nghttp2_session_resume_data(session_, c->stream);
+      }
+    }
+    std::vector<std::shared_ptr<CallState>> late;
+    for (const auto& [id, c] : streams_) {
+      if (!c->ended && now >= c->deadline) late.push_back(c);
+    }
+    for (const auto& c : late) abortLocked(c, Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+    if (o_.keepaliveTime.count() > 0 && (!streams_.empty() || o_.keepaliveWithoutCalls || pingSent_.has_value())) {
+      if (pingSent_.has_value()) {
+        if (now - *pingSent_ >= o_.keepaliveTimeout) {
+          closeLocked(Status(StatusCode::UNAVAILABLE,
+                             fmt::format("keepalive ping not answered within {} ms", o_.keepaliveTimeout.count())));
+          return;
+        }
+      } else if (now - lastRead_ >= o_.keepaliveTime && (!streams_.empty() || o_.keepaliveWithoutCalls)) {
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        pingSent_ = now;
+      }
+    }
+    if (goaway_ && streams_.empty()) closeLocked(lostStatusLocked("the server is going away"));
+  }
+
+  // Milliseconds to the next thing the clock decides, -1 for none.
+  int nextTimeoutLocked(SteadyClock::time_point now) const {
+    auto next = SteadyClock::time_point::max();
+    for (const auto& [id, c] : streams_) {
+      if (!c->ended) next = std::min(next, c->deadline);
+    }
+    if (o_.keepaliveTime.count() > 0) {
+      if (pingSent_.has_value()) {
+        next = std::min(next, *pingSent_ + o_.keepaliveTimeout);
+      } else if (!streams_.empty() || o_.keepaliveWithoutCalls) {
+        next = std::min(next, lastRead_ + o_.keepaliveTime);
+      }
+    }
+    if (next == SteadyClock::time_point::max()) return -1;
+    if (next <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, 3600 * 1000));
+  }
+
+  // Takes what the session has to send into wire_ (encrypted for TLS).
+  void produceLocked() {
+    if (wireOff_ == wire_.size()) {
+      wire_.clear();
+      wireOff_ = 0;
+      if (wire_.capacity() > 4 * kWireAheadBytes()) wire_.shrink_to_fit();
+    }
+    while (wire_.size() - wireOff_ < kWireAheadBytes()) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        closeLocked(Status(StatusCode::INTERNAL,
+                           fmt::format("HTTP/2 session failed: {}", nghttp2_strerror(static_cast<int>(n)))));
+        return;
+      }
+      if (n == 0) break;
+      if (ssl_ == nullptr) {
+        wire_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        continue;
+      }
+      if (SSL_write(ssl_, data, static_cast<int>(n)) <= 0) {
+        closeLocked(Status(StatusCode::UNAVAILABLE, "TLS write failed: " + client_detail::SslErrors()));
+        return;
+      }
+      char buf[16 * 1024];
+      for (int r; (r = BIO_read(wbio_, buf, sizeof(buf))) > 0;) wire_.append(buf, static_cast<size_t>(r));
+    }
+    chargeWire();
+  }
+
+  static constexpr size_t kWireAheadBytes() { return client_detail::kWireAhead; }
+
+  void chargeWire() {
+    const size_t pending = wire_.size() - wireOff_;
+    if (pending > wireCharged_) {
+      budget_->Charge(pending - wireCharged_);
+    } else {
+      budget_->Release(wireCharged_ - pending);
+    }
+    wireCharged_ = pending;
+  }
+
+  // Writes what wire_ holds; false with ioError_ when the socket failed.
+  bool writeSome() {
+    while (wireOff_ < wire_.size()) {
+      const ssize_t w = ::send(fd_, wire_.data() + wireOff_, wire_.size() - wireOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        ioError_ = "send: " + client_detail::ErrnoText(errno);
+        return false;
+      }
+      wireOff_ += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  // Reads what the socket has into plain_ (decrypted); eof_ or ioError_
+  // when it ended.
+  void readSome() {
+    char buf[client_detail::kReadChunk];
+    for (int i = 0; i < client_detail::kReadsPerTurn; ++i) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && ioError_.empty()) {
+          ioError_ = "recv: " + client_detail::ErrnoText(errno);
+        }
+        break;
+      }
+      lastRead_ = SteadyClock::now();
+      if (ssl_ == nullptr) {
+        plain_.append(buf, static_cast<size_t>(n));
+      } else {
+        BIO_write(rbio_, buf, static_cast<int>(n));
+      }
+      if (static_cast<size_t>(n) < sizeof(buf)) break;
+    }
+    if (ssl_ == nullptr) return;
+    for (;;) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, buf, sizeof(buf));
+      if (n > 0) {
+        plain_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_READ) break;
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        eof_ = true;
+      } else if (ioError_.empty()) {
+        ioError_ = "TLS: " + client_detail::SslErrors();
+      }
+      break;
+    }
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "kelm-h2-client");
+    bool readNow = ssl_ != nullptr;  // the handshake may have read past its end
+    for (;;) {
+      std::vector<std::function<void()>> later;
+      bool exit = false;
+      int timeout = -1;
+      {
+        std::lock_guard lock(mu_);
+        const auto now = SteadyClock::now();
+        if (!closed_ && !firstChecked_) checkFirstFrameLocked();
+        if (!closed_ && firstChecked_ && !plain_.empty()) {
+          const ssize_t used =
+              nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(plain_.data()), plain_.size());
+          plain_.clear();
+          if (plain_.capacity() > 4 * client_detail::kReadChunk) plain_.shrink_to_fit();
+          if (used < 0) {
+            closeLocked(Status(StatusCode::INTERNAL, fmt::format("HTTP/2 error in what the server sent: {}",
+                                                                 nghttp2_strerror(static_cast<int>(used)))));
+          }
+        }
+        if (!closed_ && budget_->Over()) {
+          closeLocked(
+              Status(StatusCode::RESOURCE_EXHAUSTED,
+                     fmt::format("the connection held more than its memory budget of {} bytes", budget_->Limit())));
+        }
+        if (stop_) closeLocked(Status(StatusCode::CANCELLED, "the channel was closed"));
+        if (!closed_ && !ioError_.empty()) closeLocked(lostStatusLocked("connection to the server lost: " + ioError_));
+        if (!closed_ && eof_) closeLocked(lostStatusLocked("the server closed the connection"));
+        if (!closed_) serviceLocked(now);
+        if (!closed_) produceLocked();
+        if (!closed_ && wireOff_ == wire_.size() && nghttp2_session_want_read(session_) == 0 &&
+            nghttp2_session_want_write(session_) == 0) {
+          closeLocked(sentGoaway_.has_value()
+                          ? Status(StatusCode::INTERNAL, fmt::format("HTTP/2 error in what the server sent: {}",
+                                                                     nghttp2_http2_strerror(*sentGoaway_)))
+                          : lostStatusLocked("the connection ended"));
+        }
+        later.swap(completions_);
+        exit = closed_;
+        if (!exit) timeout = nextTimeoutLocked(now);
+      }
+      for (auto& fn : later) fn();
+      later.clear();
+      if (exit) break;
+      // A peer that closed may have said why first (a GOAWAY): what it
+      // sent is read before the failed write closes the connection.
+      if (!writeSome()) {
+        readSome();
+        continue;
+      }
+      if (readNow) {
+        readNow = false;
+        readSome();
+        continue;
+      }
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (wireOff_ < wire_.size()) p[0].events |= POLLOUT;
+      const int n = ::poll(p, 2, timeout);
+      if (n < 0) {
+        if (errno != EINTR) ioError_ = "poll: " + client_detail::ErrnoText(errno);
+        continue;
+      }
+      if ((p[1].revents & POLLIN) != 0) {
+        uint64_t v;
+        (void)!::read(wake_, &v, sizeof(v));
+      }
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readSome();
+      if ((p[0].revents & POLLOUT) != 0 && !writeSome()) readSome();
+    }
+  }
+
+  // A server that refuses the connection may send a GOAWAY where its
+  // SETTINGS belong, which the session would take for a protocol error and
+  // drop with its text: that frame is read here.
+  void checkFirstFrameLocked() {
+    if (plain_.size() < 9) return;
+    const auto* b = reinterpret_cast<const uint8_t*>(plain_.data());
+    const size_t len = (size_t{b[0]} << 16) | (size_t{b[1]} << 8) | b[2];
+    if (b[3] != NGHTTP2_GOAWAY || len < 8 || len > 16384) {
+      firstChecked_ = true;
+      return;
+    }
+    if (plain_.size() < 9 + len) return;
+    auto get32 = [&](size_t at) {
+      return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+    };
+    goaway_ = true;
+    usable_ = false;
+    goawayLast_ = static_cast<int32_t>(get32(9) & 0x7fffffff);
+    const uint32_t code = get32(13);
+    goawayText_.assign(plain_.data() + 17, std::min(len - 8, client_detail::kMaxGoawayText));
+    closeLocked(lostStatusLocked(fmt::format("the server refused the connection: {}", nghttp2_http2_strerror(code))));
+  }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    auto* self = Self(ud);
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    if (auto c = self->find(f->hd.stream_id)) c->headerBytes = 0;
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+    auto* self = Self(ud);
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    auto c = self->find(f->hd.stream_id);
+    if (c == nullptr || c->ended) return 0;
+    c->headerBytes += namelen + valuelen + 32;
+    if (c->headerBytes > self->o_.maxHeaderListBytes) {
+      // The stream is reset and the rest of the block only decoded: a
+      // block naming one large table entry again and again costs nothing
+      // more.
+      self->finishLocked(
+          c, Status(StatusCode::RESOURCE_EXHAUSTED, fmt::format("received header list larger than max ({} vs. {})",
+                                                                c->headerBytes, self->o_.maxHeaderListBytes)));
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      c->httpStatus = 0;
+      for (char ch : v)
+        c->httpStatus = ch >= '0' && ch <= '9' && c->httpStatus < 1000 ? c->httpStatus * 10 + (ch - '0') : 1000;
+    } else if (n == "content-type") {
+      c->contentType = v;
+    } else if (n == "grpc-status") {
+      c->grpcStatus = std::string(v);
+    } else if (n == "grpc-message") {
+      c->grpcMessage = v;
+    } else if (!n.starts_with(":")) {
+      c->meta.emplace(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  // The answer's end as the peer sent it: its trailers (or Trailers-Only).
+  void peerEndedLocked(const std::shared_ptr<CallState>& c) {
+    if (c->ended) return;
+    Status st;
+    bool sent = false;
+    if (c->grpcStatus.has_value()) {
+      int code = 0;
+      bool valid = !c->grpcStatus->empty() && c->grpcStatus->size() < 4;
+      for (char ch : *c->grpcStatus) {
+        if (ch < '0' || ch > '9') valid = false;
+        code = code * 10 + (ch - '0');
+      }
+      st = valid ? Status(static_cast<StatusCode>(code), PercentDecode(c->grpcMessage))
+                 : Status(StatusCode::UNKNOWN, "the server sent a malformed grpc-status");
+      sent = valid;
+    } else if (c->reader.has_value() && c->reader->Partial()) {
+      st = Status(StatusCode::INTERNAL, "the server ended the stream inside a message");
+    } else {
+      st = Status(StatusCode::UNKNOWN, "the server ended the stream without a grpc-status");
+    }
+    finishLocked(c, std::move(st), sent);
+    // The request side may still be open: the answer ended the call.
+    if (c->open && nghttp2_session_get_stream_local_close(session_, c->stream) == 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, c->stream, NGHTTP2_NO_ERROR);
+    }
+  }
+
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    auto* self = Self(ud);
+    switch (f->hd.type) {
+      case NGHTTP2_HEADERS: {
+        auto c = self->find(f->hd.stream_id);
+        if (c == nullptr || c->ended) break;
+        if (f->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+          c->gotHeaders = true;
+          if (c->httpStatus != 200) {
+            self->abortLocked(c, client_detail::HttpStatus(c->httpStatus));
+            break;
+          }
+          if (!c->contentType.starts_with("application/grpc")) {
+            self->abortLocked(c, Status(StatusCode::UNKNOWN,
+                                        fmt::format("unexpected content-type \"{}\"", c->contentType.substr(0, 64))));
+            break;
+          }
+        }
+        if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self->peerEndedLocked(c);
+        break;
+      }
+      case NGHTTP2_DATA:
+        if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+          if (auto c = self->find(f->hd.stream_id)) self->peerEndedLocked(c);
+        }
+        break;
+      case NGHTTP2_GOAWAY:
+        self->goaway_ = true;
+        self->usable_ = false;
+        self->goawayLast_ = f->goaway.last_stream_id;
+        self->goawayText_.assign(reinterpret_cast<const char*>(f->goaway.opaque_data),
+                                 std::min(f->goaway.opaque_data_len, client_detail::kMaxGoawayText));
+        break;
+      case NGHTTP2_PING:
+        if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) self->pingSent_.reset();
+        break;
+      default: break;
+    }
+    return 0;
+  }
+
+  static int onDataChunk(nghttp2_session* s, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* ud) {
+    auto* self = Self(ud);
+    auto c = self->find(stream);
+    if (c == nullptr || c->ended || !c->reader.has_value()) {
+      nghttp2_session_consume(s, stream, len);
+      return 0;
+    }
+    MessageReader& r = *c->reader;
+    if (!r.Feed(std::string_view(reinterpret_cast<const char*>(data), len))) {
+      nghttp2_session_consume(s, stream, len);
+      if (r.error() == MessageReader::Error::kTooLarge) {
+        self->abortLocked(
+            c, Status(StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max())));
+      } else {
+        self->abortLocked(c, Status(StatusCode::INTERNAL, "compressed message but identity is the only encoding"));
+      }
+      return 0;
+    }
+    for (std::string& m : r.Take()) {
+      if (c->unary && !c->ready.empty()) {
+        nghttp2_session_consume(s, stream, len);
+        self->abortLocked(c, Status(StatusCode::INTERNAL, "more than one answer to a unary call"));
+        return 0;
+      }
+      self->budget_->Charge(m.size());
+      c->readyBytes += m.size();
+      c->ready.push_back(std::move(m));
+    }
+    const size_t held = r.Held();
+    if (held > c->readerCharged) {
+      self->budget_->Charge(held - c->readerCharged);
+    } else {
+      self->budget_->Release(c->readerCharged - held);
+    }
+    c->readerCharged = held;
+    if (c->unary || c->ready.empty()) {
+      nghttp2_session_consume(s, stream, len);
+    } else {
+      c->unconsumed += len;
+    }
+    if (!c->ready.empty()) c->cv.notify_all();
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session* s, int32_t stream, uint32_t code, void* ud) {
+    auto* self = Self(ud);
+    auto it = self->streams_.find(stream);
+    if (it == self->streams_.end()) return 0;
+    auto c = std::move(it->second);
+    self->streams_.erase(it);
+    c->open = false;
+    if (c->unconsumed + c->toConsume > 0) nghttp2_session_consume_connection(s, c->unconsumed + c->toConsume);
+    c->unconsumed = c->toConsume = 0;
+    if (c->ended) return 0;
+    if (self->goaway_ && stream > self->goawayLast_) {
+      self->finishLocked(c, self->lostStatusLocked("the server is going away"));
+    } else if (code == NGHTTP2_NO_ERROR) {
+      self->finishLocked(c, Status(StatusCode::INTERNAL, "the stream closed without a grpc-status"));
+    } else {
+      self->finishLocked(c, client_detail::ResetStatus(code));
+    }
+    return 0;
+  }
+
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    if (f->hd.type == NGHTTP2_GOAWAY && f->goaway.error_code != NGHTTP2_NO_ERROR) {
+      Self(ud)->sentGoaway_ = f->goaway.error_code;
+    }
+    return 0;
+  }
+
+  static int onFrameNotSend(nghttp2_session*, const nghttp2_frame* f, int error, void* ud) {
+    auto* self = Self(ud);
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    if (auto c = self->find(f->hd.stream_id)) {
+      self->finishLocked(c, self->goaway_ ? self->lostStatusLocked("the server is going away")
+                                          : Status(StatusCode::UNAVAILABLE, fmt::format("the call could not start: {}",
+                                                                                        nghttp2_strerror(error))));
+    }
+    return 0;
+  }
+
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* src, void* ud) {
+    auto* self = Self(ud);
+    auto* c = static_cast<CallState*>(src->ptr);
+    if (c->ended) return NGHTTP2_ERR_DEFERRED;
+    size_t n = 0;
+    while (n < length && !c->out.empty()) {
+      std::string& front = c->out.front();
+      const size_t take = std::min(length - n, front.size() - c->outFront);
+      std::memcpy(buf + n, front.data() + c->outFront, take);
+      n += take;
+      c->outFront += take;
+      if (c->outFront == front.size()) {
+        c->out.pop_front();
+        c->outFront = 0;
+      }
+    }
+    if (n > 0) {
+      c->queued -= n;
+      self->budget_->Release(n);
+      c->cv.notify_all();
+      return static_cast<ssize_t>(n);
+    }
+    if (c->writesDone) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    c->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  const ChannelOptions o_;
+  const std::string scheme_;
+  const std::string authority_;
+  std::shared_ptr<Budget> budget_;
+  nghttp2_mem allocator_{};
+  std::atomic<bool> usable_{false};
+  std::thread thread_;
+  int wake_ = -1;
+
+  // The thread's own (set up before it starts).
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::string wire_;
+  size_t wireOff_ = 0;
+  size_t wireCharged_ = 0;
+  std::string plain_;
+  bool eof_ = false;
+  bool firstChecked_ = false;
+  std::string ioError_;
+
+  // Under mu_.
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<CallState>> streams_;
+  std::vector<std::shared_ptr<CallState>> dirty_;
+  std::vector<std::function<void()>> completions_;
+  bool stop_ = false;
+  bool closed_ = false;
+  Status closeStatus_;
+  bool goaway_ = false;
+  int32_t goawayLast_ = 0;
+  std::string goawayText_;
+  std::optional<uint32_t> sentGoaway_;
+  SteadyClock::time_point lastRead_;
+  std::optional<SteadyClock::time_point> pingSent_;
+};
+
+namespace client_detail {
+namespace {
+
+class CallImpl : public ClientCall {
+ public:
+  CallImpl(std::shared_ptr<ClientConnection> conn, std::shared_ptr<CallState> s)
+      : conn_(std::move(conn)), s_(std::move(s)), mu_(conn_ != nullptr ? conn_->mu_ : own_) {}
+
+  ~CallImpl() override {
+    std::lock_guard lock(mu_);
+    s_->ctx = nullptr;
+    if (s_->readyBytes > 0 && s_->budget != nullptr) s_->budget->Release(s_->readyBytes);
+    s_->readyBytes = 0;
+    s_->ready.clear();
+    if (!s_->ended && conn_ != nullptr) {
+      s_->cancelRequested = true;
+      conn_->markDirtyLocked(s_);
+    }
+  }
+
+  bool Write(std::string_view message) override {
+    std::unique_lock lock(mu_);
+    if (s_->ended || s_->writesDone) return false;
+    std::string framed = FrameMessage(message);
+    s_->queued += framed.size();
+    s_->budget->Charge(framed.size());
+    s_->out.push_back(std::move(framed));
+    conn_->markDirtyLocked(s_);
+    s_->cv.wait(lock, [&] { return s_->ended || s_->queued <= kWriteAhead; });
+    return !s_->ended;
+  }
+
+  bool WritesDone() override {
+    std::lock_guard lock(mu_);
+    if (s_->ended) return false;
+    if (!s_->writesDone) {
+      s_->writesDone = true;
+      conn_->markDirtyLocked(s_);
+    }
+    return true;
+  }
+
+  bool Read(std::string* message) override {
+    std::unique_lock lock(mu_);
+    s_->cv.wait(lock, [&] { return s_->ended || !s_->ready.empty(); });
+    if (s_->ready.empty()) return false;
+    *message = std::move(s_->ready.front());
+    s_->ready.pop_front();
+    s_->readyBytes -= message->size();
+    s_->budget->Release(message->size());
+    if (s_->ready.empty() && s_->unconsumed > 0) {
+      s_->toConsume += std::exchange(s_->unconsumed, 0);
+      if (conn_ != nullptr) conn_->markDirtyLocked(s_);
+    }
+    return true;
+  }
+
+  Status Finish() override {
+    std::unique_lock lock(mu_);
+    if (!s_->ended && !s_->writesDone) {
+      s_->writesDone = true;
+      conn_->markDirtyLocked(s_);
+    }
+    s_->cv.wait(lock, [&] { return s_->ended; });
+    return s_->status;
+  }
+
+ private:
+  std::shared_ptr<ClientConnection> conn_;
+  std::shared_ptr<CallState> s_;
+  std::mutex own_;
+  std::mutex& mu_;
+};
+
+std::shared_ptr<CallState> NewState(ClientContext* ctx, std::string_view method) {
+  auto s = std::make_shared<CallState>();
+  s->method = std::string(method);
+  s->metadata = ctx->metadata();
+  s->deadline = ToSteady(ctx->deadline());
+  s->ctx = ctx;
+  return s;
+}
+
+// The status a call has before it could start, if any.
+std::optional<Status> StartFailure(ClientContext* ctx, const CallState& s) {
+  if (ctx->cancelled()) return Status(StatusCode::CANCELLED, "Cancelled");
+  if (SteadyClock::now() >= s.deadline) return Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  return std::nullopt;
+}
+
+std::unique_ptr<ClientCall> Ended(std::shared_ptr<CallState> s, Status st) {
+  s->ended = true;
+  s->status = std::move(st);
+  return std::make_unique<CallImpl>(nullptr, std::move(s));
+}
+
+}  // namespace
+}  // namespace client_detail
+
+// --- ClientContext ---
+
+ClientContext::~ClientContext() = default;
+
+void ClientContext::TryCancel() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    fn = onCancel_;
+  }
+  if (fn) fn();
+}
+
+bool ClientContext::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+// --- Channel ---
+
+Channel::Channel(std::string target, ChannelOptions options)
+    : target_(std::move(target)), options_(std::move(options)) {}
+
+std::shared_ptr<Channel> Channel::Create(std::string target, ChannelOptions options) {
+  return std::shared_ptr<Channel>(new Channel(std::move(target), std::move(options)));
+}
+
+std::shared_ptr<Channel> Channel::Adopt(int fd, std::string target, ChannelOptions options) {
+  std::shared_ptr<Channel> ch(new Channel(std::move(target), std::move(options)));
+  ch->adopted_ = fd;
+  return ch;
+}
+
+Channel::~Channel() {
+  std::shared_ptr<ClientConnection> conn;
+  std::vector<std::shared_ptr<ClientConnection>> retired;
+  {
+    std::lock_guard lock(mu_);
+    conn = std::move(conn_);
+    retired = std::move(retired_);
+  }
+  if (conn != nullptr) conn->Shutdown();
+  for (auto& c : retired) c->Shutdown();
+  if (adopted_ >= 0) ::close(adopted_);
+}
+
+bool Channel::ConnectFailed() const {
+  std::lock_guard lock(mu_);
+  return connectFailed_;
+}
+
+std::shared_ptr<ClientConnection> Channel::connection(ClientContext* ctx, Status* failed) {
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ != nullptr && conn_->Usable()) return conn_;
+  }
+  const auto deadline = client_detail::ToSteady(ctx->deadline());
+  client_detail::ConnectBound bound;
+  bound.ctx = ctx;
+  bound.callDeadline = deadline != SteadyClock::time_point::max();
+  bound.until = bound.callDeadline ? deadline : SteadyClock::now() + options_.connectTimeout;
+  int fd = -1;
+  {
+    std::unique_lock lock(mu_);
+    if (!connectDone_.wait_until(lock, bound.until,
+                                 [&] { return !connecting_ || (conn_ != nullptr && conn_->Usable()); })) {
+      *failed = bound.callDeadline ? Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
+                                   : Status(StatusCode::UNAVAILABLE, "connect to " + target_ + ": timed out");
+      return nullptr;
+    }
+    if (conn_ != nullptr && conn_->Usable()) return conn_;
+    connecting_ = true;
+    // A connection that went away with calls open still ends them; it is
+    // closed with the channel.
+    std::erase_if(retired_, [](const auto& c) { return c->Finished(); });
+    if (conn_ != nullptr && !conn_->Finished()) retired_.push_back(conn_);
+    conn_.reset();
+    fd = std::exchange(adopted_, -1);
+  }
+  auto fail = [&](Status st) -> std::shared_ptr<ClientConnection> {
+    std::lock_guard lock(mu_);
+    connecting_ = false;
+    connectDone_.notify_all();
+    connectFailed_ = true;
+    *failed = std::move(st);
+    return nullptr;
+  };
+  auto target = client_detail::ParseTarget(target_);
+  if (!target.has_value() && fd >= 0) {
+    // An adopted socket needs no address; its target only names it.
+    target = client_detail::Target{.unix = true, .path = {}, .host = {}, .port = {}, .text = target_};
+  }
+  if (!target.has_value()) {
+    if (fd >= 0) ::close(fd);
+    return fail(Status(StatusCode::UNAVAILABLE, "bad target \"" + target_ + "\""));
+  }
+  bound.what = "connect to " + target->text;
+  Status st;
+  if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  } else {
+    fd = client_detail::Dial(*target, bound, &st);
+    if (fd < 0) return fail(st);
+  }
+  SSL* ssl = nullptr;
+  if (options_.tls) {
+    ssl = client_detail::Handshake(fd, options_, target->host, bound, &st);
+    if (ssl == nullptr) {
+      ::close(fd);
+      return fail(st);
+    }
+  }
+  std::string authority = options_.authority;
+  if (authority.empty()) authority = target->unix ? "localhost" : target->text;
+  auto conn = std::make_shared<ClientConnection>(options_, options_.tls ? "https" : "http", std::move(authority));
+  if (!conn->Start(fd, ssl, &st)) return fail(st);
+  std::lock_guard lock(mu_);
+  conn_ = conn;
+  connecting_ = false;
+  connectDone_.notify_all();
+  connectFailed_ = false;
+  return conn;
+}
+
+std::unique_ptr<ClientCall> Channel::StartCall(ClientContext* ctx, std::string_view method) {
+  auto s = client_detail::NewState(ctx, method);
+  if (auto st = client_detail::StartFailure(ctx, *s)) return client_detail::Ended(std::move(s), *st);
+  Status failed;
+  auto conn = connection(ctx, &failed);
+  if (conn == nullptr) return client_detail::Ended(std::move(s), failed);
+  auto call = std::make_unique<client_detail::CallImpl>(conn, s);
+  {
+    std::lock_guard lock(ctx->mu_);
+    ctx->onCancel_ = [ws = std::weak_ptr<CallState>(s), wc = std::weak_ptr<ClientConnection>(conn)] {
+      auto c = wc.lock();
+      auto st = ws.lock();
+      if (c != nullptr && st != nullptr) c->Cancel(st);
+    };
+    if (ctx->cancelled_) s->cancelRequested = true;
+  }
+  conn->Add(s);
+  return call;
+}
+
+void Channel::StartUnary(ClientContext* ctx, std::string_view method, std::string request,
+                         std::function<void(Status, std::string)> done) {
+  auto s = client_detail::NewState(ctx, method);
+  if (auto st = client_detail::StartFailure(ctx, *s)) {
+    done(*st, std::string());
+    return;
+  }
+  Status failed;
+  auto conn = connection(ctx, &failed);
+  if (conn == nullptr) {
+    done(failed, std::string());
+    return;
+  }
+  s->unary = true;
+  s->done = std::move(done);
+  s->out.push_back(FrameMessage(request));
+  s->queued = s->out.back().size();
+  s->writesDone = true;
+  {
+    std::lock_guard lock(ctx->mu_);
+    ctx->onCancel_ = [ws = std::weak_ptr<CallState>(s), wc = std::weak_ptr<ClientConnection>(conn)] {
+      auto c = wc.lock();
+      auto st = ws.lock();
+      if (c != nullptr && st != nullptr) c->Cancel(st);
+    };
+    if (ctx->cancelled_) s->cancelRequested = true;
+  }
+  conn->Add(s);
+}
+
+}  // namespace corelib::rpc

@@ -1,0 +1,183 @@
+// A gRPC client on nghttp2: one HTTP/2 connection per channel, over a Unix
+// socket, TCP or TLS, for a peer that may send anything. What the peer
+// sends is bounded before the client keeps it: every byte the session
+// allocates and every byte received and not yet read by the caller is
+// charged to the channel's budget (past it the connection is closed and
+// its calls fail), a header block past its bound fails its call, a message
+// is refused at its length prefix when compressed or past the receive
+// bound, and nghttp2's own bounds hold CONTINUATION frames and queued
+// acknowledgements.
+//
+// A channel connects when its first call starts and again for the first
+// call after its connection was lost; a call that cannot connect fails
+// with UNAVAILABLE. Each connection is read and written by one thread of
+// its own (poll over the socket and a wake-up descriptor); callers block on
+// their call, never on the socket.
+//
+// The shapes follow gRPC's C++ client where the callers used it (a
+// context per call with its deadline, metadata and cancellation; readers
+// and writers of streams; a status at the end), so that code written
+// against either reads the same.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corelib/rpc/status.h"
+
+namespace corelib::rpc {
+
+struct ChannelOptions {
+  // A PING after this long without a frame from the peer (zero: never), and
+  // the connection dropped when its answer has not come this long after;
+  // also while no call is open when keepaliveWithoutCalls.
+  std::chrono::milliseconds keepaliveTime{0};
+  std::chrono::milliseconds keepaliveTimeout{20000};
+  bool keepaliveWithoutCalls = false;
+  // The largest message a call accepts; a larger one is refused at its
+  // prefix and fails its call with RESOURCE_EXHAUSTED.
+  size_t maxReceiveMessageBytes = 4 << 20;
+  // All the connection may hold: its session's allocations, and what it
+  // received and the callers have not read yet.
+  size_t memoryBudget = 64 << 20;
+  // The largest header block (response headers or trailers, decoded names
+  // and values and 32 bytes more each) a call accepts; advertised in
+  // SETTINGS, and a larger one fails the call.
+  uint32_t maxHeaderListBytes = 16 << 10;
+  // The receive window of each stream: what the peer may send on a call
+  // beyond what its reader took.
+  uint32_t streamWindow = 4 << 20;
+  // The connect's own bound when a call has no deadline.
+  std::chrono::milliseconds connectTimeout{20000};
+  // :authority; empty: the target's host and port ("localhost" for a
+  // Unix socket).
+  std::string authority;
+  // TLS with ALPN "h2": the peer's certificate verified against
+  // rootCertificatesPem (empty: the system's trust store) and tlsServerName
+  // (a host name, also sent as SNI, or an IP address).
+  bool tls = false;
+  std::string tlsServerName;
+  std::string rootCertificatesPem;
+};
+
+class ClientContext;
+class ClientCall;
+class ClientConnection;
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  // target: "unix:PATH", "unix://PATH" (PATH absolute), "HOST:PORT" or
+  // "[V6]:PORT"; a host name is looked up when connecting.
+  static std::shared_ptr<Channel> Create(std::string target, ChannelOptions options);
+  // A channel whose first connection is `fd`, a connected stream socket it
+  // takes over; later connections dial `target` as Create's do.
+  static std::shared_ptr<Channel> Adopt(int fd, std::string target, ChannelOptions options);
+  ~Channel();
+
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // A call of `method` ("/package.Service/Method"). It starts at once (the
+  // connection is made here when there is none), with ctx's deadline and
+  // metadata; ctx must outlive it. A call that could not start is returned
+  // ended, its status telling why.
+  std::unique_ptr<ClientCall> StartCall(ClientContext* ctx, std::string_view method);
+
+  // One request, one answer, and `done` run with both once the call ended
+  // (on the connection's thread, or on the caller's when it could not
+  // start): a unary call that does not block its caller. ctx must outlive
+  // the call.
+  void StartUnary(ClientContext* ctx, std::string_view method, std::string request,
+                  std::function<void(Status, std::string)> done);
+
+  // Whether the last connect failed and no connection stands.
+  bool ConnectFailed() const;
+
+  const std::string& target() const { return target_; }
+
+ private:
+  Channel(std::string target, ChannelOptions options);
+  // The live connection, made when there is none.
+  std::shared_ptr<ClientConnection> connection(ClientContext* ctx, Status* failed);
+
+  const std::string target_;
+  const ChannelOptions options_;
+  mutable std::mutex mu_;
+  // One connect at a time; the others wait for it within their deadlines.
+  std::condition_variable connectDone_;
+  bool connecting_ = false;
+  std::shared_ptr<ClientConnection> conn_;
+  // Connections that went away with calls still open on them: closed with
+  // the channel.
+  std::vector<std::shared_ptr<ClientConnection>> retired_;
+  int adopted_ = -1;
+  bool connectFailed_ = false;
+};
+
+// One call's settings and its cancellation, shared with the call it
+// starts. Not copyable; TryCancel is the only member safe from another
+// thread while the call runs.
+class ClientContext {
+ public:
+  ClientContext() = default;
+  ~ClientContext();
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
+  void set_deadline(std::chrono::system_clock::time_point deadline) { deadline_ = deadline; }
+  // time_point::max() when none was set.
+  std::chrono::system_clock::time_point deadline() const { return deadline_; }
+  // Sent as a request header; `key` lower case.
+  void AddMetadata(std::string key, std::string value) { metadata_.emplace_back(std::move(key), std::move(value)); }
+  const std::vector<std::pair<std::string, std::string>>& metadata() const { return metadata_; }
+
+  // Ends the call this context started (RST_STREAM CANCEL; its status is
+  // CANCELLED), or the one it starts later, at once. Any thread, any
+  // number of times.
+  void TryCancel();
+  bool cancelled() const;
+
+  // The answer's headers and trailers, once the call ended.
+  const std::multimap<std::string, std::string>& GetServerTrailingMetadata() const { return trailers_; }
+
+ private:
+  friend class Channel;
+  friend class ClientCall;
+  friend class ClientConnection;
+  std::chrono::system_clock::time_point deadline_ = std::chrono::system_clock::time_point::max();
+  std::vector<std::pair<std::string, std::string>> metadata_;
+  std::multimap<std::string, std::string> trailers_;
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::function<void()> onCancel_;
+};
+
+// One call as bytes: the messages written, the messages read, its status.
+// Write and WritesDone from one thread, Read from one thread (they may be
+// two), Finish once after the last Read; TryCancel of the context from any.
+class ClientCall {
+ public:
+  virtual ~ClientCall() = default;
+  // Sends one message; blocks while the peer's window is full. False when
+  // the call ended (Finish tells how).
+  virtual bool Write(std::string_view message) = 0;
+  // Ends the request side (END_STREAM).
+  virtual bool WritesDone() = 0;
+  // The next message; false at the call's end, or when it failed.
+  virtual bool Read(std::string* message) = 0;
+  // Waits for the status; the request side is ended first when it is not.
+  virtual Status Finish() = 0;
+};
+
+}  // namespace corelib::rpc

@@ -1,0 +1,869 @@
+// The client against gRPC C++'s server (an implementation it shares no
+// code with), against the project's own server, and against raw HTTP/2
+// frames that no well-behaved server sends.
+#include "corelib/rpc/client.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "client/proto/cli.pb.h"
+#include "corelib/rpc/server.h"
+#include "corelib/rpc/stub.h"
+#include "tests/lib/h2_frames.h"
+
+namespace corelib::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ToString(const grpc::ByteBuffer& b) {
+  std::vector<grpc::Slice> slices;
+  (void)b.Dump(&slices);
+  std::string out;
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer ToBuffer(const std::string& s) {
+  grpc::Slice slice(s);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// What the gRPC C++ peer saw.
+struct PeerLog {
+  std::atomic<int> cancelled{0};
+  std::mutex mu;
+  std::multimap<std::string, std::string> metadata;  // of the last call
+};
+
+// The peer's methods, by path:
+//   /t/Echo     answers its first request message
+//   /t/Fail     ends NOT_FOUND with a text that needs escaping
+//   /t/Meta     echoes x-* request metadata into headers (-h) and trailers (-t)
+//   /t/Sum      a client stream: answers "<messages> <bytes>"
+//   /t/Stream   request "N S": N messages of S bytes
+//   /t/Trickle  one message, then waits for the cancel
+//   /t/Stall    waits for the cancel
+class Reactor : public grpc::ServerGenericBidiReactor {
+ public:
+  Reactor(grpc::GenericCallbackServerContext* ctx, PeerLog* log) : ctx_(ctx), log_(log), method_(ctx->method()) {
+    {
+      std::lock_guard l(log_->mu);
+      log_->metadata.clear();
+      for (const auto& [k, v] : ctx->client_metadata()) {
+        log_->metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      }
+    }
+    if (method_ == "/t/Meta") {
+      for (const auto& [k, v] : ctx->client_metadata()) {
+        const std::string key(k.data(), k.size());
+        if (!key.starts_with("x-")) continue;
+        ctx->AddInitialMetadata(key + "-h", std::string(v.data(), v.size()));
+        ctx->AddTrailingMetadata(key + "-t", std::string(v.data(), v.size()));
+      }
+    }
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard l(mu_);
+    if (ok) {
+      msgs_.push_back(ToString(in_));
+      bytes_ += msgs_.back().size();
+      StartRead(&in_);
+      return;
+    }
+    const std::string first = msgs_.empty() ? "" : msgs_.front();
+    if (method_ == "/t/Echo" || method_ == "/t/Meta") {
+      queue(first);
+      finishAfter_ = true;
+    } else if (method_ == "/t/Fail") {
+      finishLocked(grpc::Status(grpc::StatusCode::NOT_FOUND, "no such thing: 100% gone\nreally"));
+    } else if (method_ == "/t/Sum") {
+      queue(std::to_string(msgs_.size()) + " " + std::to_string(bytes_));
+      finishAfter_ = true;
+    } else if (method_ == "/t/Stream") {
+      size_t n = 0, size = 0;
+      std::sscanf(first.c_str(), "%zu %zu", &n, &size);
+      for (size_t i = 0; i < n; ++i) queue(std::string(size, static_cast<char>('a' + i % 26)));
+      finishAfter_ = true;
+    } else if (method_ == "/t/Trickle") {
+      queue("tick");
+    } else if (method_ != "/t/Stall") {
+      finishLocked(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    }
+    if (finishAfter_ && pending_.empty() && !writing_) finishLocked(grpc::Status::OK);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard l(mu_);
+    writing_ = false;
+    if (!ok || cancelled_) {
+      finishLocked(grpc::Status::CANCELLED);
+      return;
+    }
+    next();
+    if (!writing_ && finishAfter_) finishLocked(grpc::Status::OK);
+  }
+
+  void OnCancel() override {
+    log_->cancelled.fetch_add(1);
+    std::lock_guard l(mu_);
+    cancelled_ = true;
+    if (!writing_) finishLocked(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void queue(std::string m) {
+    pending_.push_back(std::move(m));
+    if (!writing_) next();
+  }
+  void next() {
+    if (pending_.empty() || finished_) return;
+    out_ = ToBuffer(pending_.front());
+    pending_.pop_front();
+    writing_ = true;
+    StartWrite(&out_);
+  }
+  void finishLocked(const grpc::Status& st) {
+    if (finished_) return;
+    finished_ = true;
+    Finish(st);
+  }
+
+  grpc::GenericCallbackServerContext* ctx_;
+  PeerLog* log_;
+  const std::string method_;
+  std::mutex mu_;
+  grpc::ByteBuffer in_, out_;
+  std::vector<std::string> msgs_;
+  size_t bytes_ = 0;
+  std::deque<std::string> pending_;
+  bool writing_ = false, finishAfter_ = false, finished_ = false, cancelled_ = false;
+};
+
+class Service : public grpc::CallbackGenericService {
+ public:
+  explicit Service(PeerLog* log) : log_(log) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new Reactor(ctx, log_);
+  }
+
+ private:
+  PeerLog* log_;
+};
+
+// A gRPC C++ server on a Unix socket and a loopback port.
+struct GrpcPeer {
+  explicit GrpcPeer(const std::string& unixPath, int port = 0,
+                    std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials())
+      : service(&log) {
+    grpc::ServerBuilder b;
+    if (!unixPath.empty()) b.AddListeningPort("unix:" + unixPath, grpc::InsecureServerCredentials());
+    b.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &this->port);
+    b.RegisterCallbackGenericService(&service);
+    b.SetMaxReceiveMessageSize(-1);
+    server = b.BuildAndStart();
+  }
+  ~GrpcPeer() { server->Shutdown(std::chrono::system_clock::now() + 1s); }
+  PeerLog log;
+  Service service;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server;
+};
+
+ClientContext* WithDeadline(ClientContext* ctx, std::chrono::milliseconds d) {
+  ctx->set_deadline(std::chrono::system_clock::now() + d);
+  return ctx;
+}
+
+struct Answer {
+  Status status;
+  std::vector<std::string> messages;
+};
+
+// A call written whole, then read to its end.
+Answer Call(Channel& ch, const std::string& method, const std::vector<std::string>& requests,
+            std::chrono::milliseconds deadline = 10s, ClientContext* ctx = nullptr) {
+  ClientContext own;
+  if (ctx == nullptr) ctx = &own;
+  WithDeadline(ctx, deadline);
+  auto call = ch.StartCall(ctx, method);
+  for (const auto& r : requests) call->Write(r);
+  call->WritesDone();
+  Answer a;
+  for (std::string m; call->Read(&m);) a.messages.push_back(m);
+  a.status = call->Finish();
+  return a;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class RpcClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("rpc-client-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "s.sock").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(RpcClient, UnaryOverUnixAndTcp) {
+  GrpcPeer peer(path_);
+  ASSERT_NE(peer.port, 0);
+  for (const std::string& target :
+       std::vector<std::string>{"unix:" + path_, "unix://" + path_, "127.0.0.1:" + std::to_string(peer.port),
+                                "localhost:" + std::to_string(peer.port)}) {
+    SCOPED_TRACE(target);
+    auto ch = Channel::Create(target, {});
+    Answer a = Call(*ch, "/t/Echo", {"hello"});
+    ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+    EXPECT_EQ(a.messages, std::vector<std::string>{"hello"});
+    // The same connection serves the next calls.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(*ch, "/t/Echo", {std::to_string(i)}).messages.at(0), std::to_string(i));
+
+    a = Call(*ch, "/t/Fail", {"x"});
+    EXPECT_EQ(a.status.error_code(), StatusCode::NOT_FOUND);
+    EXPECT_EQ(a.status.error_message(), "no such thing: 100% gone\nreally");
+    EXPECT_EQ(Call(*ch, "/t/Nothing", {"x"}).status.error_code(), StatusCode::UNIMPLEMENTED);
+  }
+}
+
+TEST_F(RpcClient, TypedAndAsyncUnary) {
+  GrpcPeer peer(path_);
+  auto ch = Channel::Create("unix:" + path_, {});
+  client::cli::ManagerAddr req, resp;
+  req.set_address("manager.example:443");
+  ClientContext ctx;
+  WithDeadline(&ctx, 10s);
+  Status st = BlockingUnaryCall(*ch, "/t/Echo", &ctx, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.address(), "manager.example:443");
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Status> done;
+  std::thread::id on;
+  ClientContext actx;
+  WithDeadline(&actx, 10s);
+  client::cli::ManagerAddr aresp;
+  AsyncUnaryCall(*ch, "/t/Echo", &actx, req, &aresp, [&](Status s) {
+    std::lock_guard l(m);
+    done = s;
+    on = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return done.has_value(); }));
+  EXPECT_TRUE(done->ok()) << done->error_message();
+  EXPECT_EQ(aresp.address(), "manager.example:443");
+  EXPECT_NE(on, std::this_thread::get_id());
+}
+
+TEST_F(RpcClient, StreamsBothWaysThroughSmallWindows) {
+  GrpcPeer peer(path_);
+  ChannelOptions o;
+  o.streamWindow = 64 << 10;
+  auto ch = Channel::Create("unix:" + path_, o);
+  // The answer is fifty times the window: it comes only as it is read.
+  ClientContext ctx;
+  WithDeadline(&ctx, 60s);
+  auto call = ch->StartCall(&ctx, "/t/Stream");
+  ASSERT_TRUE(call->Write("100 32768"));
+  ASSERT_TRUE(call->WritesDone());
+  std::this_thread::sleep_for(100ms);
+  size_t n = 0;
+  for (std::string m; call->Read(&m); ++n) {
+    ASSERT_EQ(m, std::string(32768, static_cast<char>('a' + n % 26))) << n;
+  }
+  Status st = call->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(n, 100u);
+
+  // A client stream many times gRPC's window.
+  std::vector<std::string> reqs(30, std::string(100 << 10, 'r'));
+  Answer a = Call(*ch, "/t/Sum", reqs, 60s);
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  EXPECT_EQ(a.messages, std::vector<std::string>{"30 3072000"});
+}
+
+TEST_F(RpcClient, DeadlineAndCancel) {
+  GrpcPeer peer(path_);
+  auto ch = Channel::Create("unix:" + path_, {});
+  Answer a = Call(*ch, "/t/Stall", {"x"}, 200ms);
+  EXPECT_EQ(a.status.error_code(), StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(a.status.error_message(), "Deadline Exceeded");
+  EXPECT_TRUE(WaitFor([&] { return peer.log.cancelled.load() == 1; }));
+
+  // Cancelled from another thread while its reader waits mid-stream.
+  ClientContext ctx;
+  WithDeadline(&ctx, 20s);
+  auto call = ch->StartCall(&ctx, "/t/Trickle");
+  call->Write("x");
+  call->WritesDone();
+  std::string m;
+  ASSERT_TRUE(call->Read(&m));
+  EXPECT_EQ(m, "tick");
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.TryCancel();
+  });
+  EXPECT_FALSE(call->Read(&m));
+  Status st = call->Finish();
+  EXPECT_EQ(st.error_code(), StatusCode::CANCELLED);
+  EXPECT_EQ(st.error_message(), "Cancelled");
+  EXPECT_TRUE(WaitFor([&] { return peer.log.cancelled.load() == 2; }));
+
+  // Cancelled before it starts: ended at once, never sent.
+  ClientContext early;
+  early.TryCancel();
+  auto never = ch->StartCall(&early, "/t/Echo");
+  EXPECT_FALSE(never->Write("x"));
+  EXPECT_EQ(never->Finish().error_code(), StatusCode::CANCELLED);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(peer.log.cancelled.load(), 2);
+}
+
+// A connect that stalls (a TLS peer that never answers the ClientHello)
+// ends with the cancel of its call, and so does a second call waiting for
+// that connect; neither waits for its deadline.
+TEST_F(RpcClient, CancelEndsACallWhileItsConnectionIsMade) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  ChannelOptions o;
+  o.tls = true;
+  auto ch = Channel::Create("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), o);
+  ClientContext first, second;
+  Status firstSt, secondSt;
+  std::chrono::steady_clock::duration firstTook{}, secondTook{};
+  auto run = [&](ClientContext* ctx, Status* st, std::chrono::steady_clock::duration* took) {
+    const auto start = std::chrono::steady_clock::now();
+    *st = Call(*ch, "/t/Echo", {"x"}, 20s, ctx).status;
+    *took = std::chrono::steady_clock::now() - start;
+  };
+  {
+    std::jthread t1(run, &first, &firstSt, &firstTook);
+    std::this_thread::sleep_for(100ms);
+    std::jthread t2(run, &second, &secondSt, &secondTook);
+    std::this_thread::sleep_for(200ms);
+    first.TryCancel();
+    second.TryCancel();
+  }
+  ::close(lfd);
+  EXPECT_EQ(firstSt.error_code(), StatusCode::CANCELLED) << firstSt.error_message();
+  EXPECT_EQ(secondSt.error_code(), StatusCode::CANCELLED) << secondSt.error_message();
+  EXPECT_LT(firstTook, 3s);
+  EXPECT_LT(secondTook, 3s);
+}
+
+// What the peer sent and the caller has not read counts against the
+// channel's budget. Within a stream window of a quarter of the budget, an
+// answer the caller leaves unread a while is held back by the window and
+// then taken whole; with a window past the budget the peer fills it, and the
+// connection is closed with the budget's text.
+TEST_F(RpcClient, UnreadAnswersPastTheBudgetCloseTheConnection) {
+  GrpcPeer peer(path_);
+  for (const uint32_t window : {256u << 10, 4u << 20}) {
+    SCOPED_TRACE(window);
+    ChannelOptions o;
+    o.memoryBudget = 1 << 20;
+    o.streamWindow = window;
+    auto ch = Channel::Create("unix:" + path_, o);
+    ClientContext ctx;
+    WithDeadline(&ctx, 10s);
+    auto call = ch->StartCall(&ctx, "/t/Stream");
+    call->Write("48 65536");
+    call->WritesDone();
+    // Not read while the peer would send 3 MiB.
+    std::this_thread::sleep_for(1s);
+    size_t got = 0;
+    for (std::string m; call->Read(&m);) ++got;
+    const Status st = call->Finish();
+    if (window < o.memoryBudget) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(got, 48u);
+      continue;
+    }
+    EXPECT_LT(got, 48u);
+    EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+    EXPECT_NE(st.error_message().find("the connection held more than its memory budget of 1048576 bytes"),
+              std::string::npos)
+        << st.error_message();
+    // The channel connects again for the next call.
+    Answer after = Call(*ch, "/t/Echo", {"again"});
+    ASSERT_TRUE(after.status.ok()) << after.status.error_message();
+    EXPECT_EQ(after.messages, std::vector<std::string>{"again"});
+  }
+}
+
+TEST_F(RpcClient, MetadataGoesAndTrailersComeBack) {
+  GrpcPeer peer(path_);
+  auto ch = Channel::Create("unix:" + path_, {});
+  ClientContext ctx;
+  ctx.AddMetadata("x-token", "abc 123");
+  Answer a = Call(*ch, "/t/Meta", {"m"}, 10s, &ctx);
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  const auto& got = ctx.GetServerTrailingMetadata();
+  ASSERT_EQ(got.count("x-token-h"), 1u);
+  EXPECT_EQ(got.find("x-token-h")->second, "abc 123");
+  ASSERT_EQ(got.count("x-token-t"), 1u);
+  EXPECT_EQ(got.find("x-token-t")->second, "abc 123");
+  std::lock_guard l(peer.log.mu);
+  ASSERT_EQ(peer.log.metadata.count("x-token"), 1u);
+  EXPECT_EQ(peer.log.metadata.find("x-token")->second, "abc 123");
+  EXPECT_EQ(peer.log.metadata.count("grpc-encoding"), 0u);
+}
+
+TEST_F(RpcClient, ConnectsOnceTheServerIsUpAndAgainAfterItWent) {
+  const int port = FreePort();
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  auto ch = Channel::Create(target, {});
+  EXPECT_FALSE(ch->ConnectFailed());
+  Answer a = Call(*ch, "/t/Echo", {"x"}, 5s);
+  EXPECT_EQ(a.status.error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(a.status.error_message(), "connect to " + target + ": Connection refused");
+  EXPECT_TRUE(ch->ConnectFailed());
+  {
+    GrpcPeer peer("", port);
+    ASSERT_EQ(peer.port, port);
+    a = Call(*ch, "/t/Echo", {"up"});
+    ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+    EXPECT_FALSE(ch->ConnectFailed());
+  }
+  // The server went and came back: the first call after finds it again
+  // (or fails UNAVAILABLE when it saw the loss first).
+  GrpcPeer again("", port);
+  a = Call(*ch, "/t/Echo", {"again"});
+  if (!a.status.ok()) {
+    EXPECT_EQ(a.status.error_code(), StatusCode::UNAVAILABLE) << a.status.error_message();
+    a = Call(*ch, "/t/Echo", {"again"});
+  }
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  EXPECT_EQ(a.messages.at(0), "again");
+}
+
+TEST_F(RpcClient, ClosingTheChannelEndsItsCalls) {
+  GrpcPeer peer(path_);
+  auto ch = Channel::Create("unix:" + path_, {});
+  ClientContext ctx;
+  auto call = ch->StartCall(&ctx, "/t/Stall");
+  call->WritesDone();
+  std::atomic<bool> returned = false;
+  std::jthread reader([&] {
+    std::string m;
+    EXPECT_FALSE(call->Read(&m));
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load());
+  ch.reset();
+  reader.join();
+  const StatusCode code = call->Finish().error_code();
+  EXPECT_TRUE(code == StatusCode::CANCELLED || code == StatusCode::UNAVAILABLE) << static_cast<int>(code);
+}
+
+class Refusing : public Handler {
+ public:
+  std::optional<Status> Open(const CallPtr&) override { return Status(StatusCode::UNIMPLEMENTED, ""); }
+  void Request(const CallPtr&, std::string) override {}
+};
+
+TEST_F(RpcClient, GoawayTextReachesTheCall) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  Refusing handler;
+  auto budget = std::make_shared<Budget>(1 << 20);
+  auto server = Server::Start(fd,
+                              [&](int) {
+                                return Admitted{false, budget, nullptr, "too many connections from uid 1000"};
+                              },
+                              &handler, {});
+  ASSERT_TRUE(server.has_value());
+  auto ch = Channel::Create("unix:" + path_, {});
+  for (int i = 0; i < 2; ++i) {
+    Answer r = Call(*ch, "/t/Echo", {"x"});
+    EXPECT_EQ(r.status.error_code(), StatusCode::UNAVAILABLE);
+    EXPECT_EQ(r.status.error_message(), "too many connections from uid 1000");
+  }
+}
+
+// A CA and a leaf it signed for "localhost" and 127.0.0.1, made here.
+struct Pki {
+  std::string caPem, leafPem, leafKeyPem;
+};
+
+std::string Pem(X509* x) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+X509* MakeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca, long serial) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
+  auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (ca) {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add(NID_basic_constraints, "CA:FALSE");
+    add(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add(NID_ext_key_usage, "serverAuth");
+  }
+  X509_sign(x, signer, EVP_sha256());
+  return x;
+}
+
+Pki MakePki() {
+  Pki p;
+  EVP_PKEY* caKey = EVP_EC_gen("P-256");
+  EVP_PKEY* leafKey = EVP_EC_gen("P-256");
+  X509* ca = MakeCert(caKey, caKey, nullptr, "test CA", true, 1);
+  X509* leaf = MakeCert(leafKey, caKey, ca, "localhost", false, 2);
+  p.caPem = Pem(ca);
+  p.leafPem = Pem(leaf);
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, leafKey, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  p.leafKeyPem.assign(data, static_cast<size_t>(n));
+  BIO_free(b);
+  X509_free(leaf);
+  X509_free(ca);
+  EVP_PKEY_free(leafKey);
+  EVP_PKEY_free(caKey);
+  return p;
+}
+
+TEST_F(RpcClient, Tls) {
+  const Pki pki = MakePki();
+  const Pki other = MakePki();
+  grpc::SslServerCredentialsOptions so;
+  so.pem_key_cert_pairs.push_back({pki.leafKeyPem, pki.leafPem});
+  GrpcPeer tlsPeer("", 0, grpc::SslServerCredentials(so));
+  GrpcPeer plainPeer("", 0);
+  const std::string tls = std::to_string(tlsPeer.port);
+  const std::string plain = std::to_string(plainPeer.port);
+  struct Case {
+    std::string target, serverName, roots, wants;  // wants: empty for OK, else a part of the text
+  } cases[] = {
+      {"127.0.0.1:" + tls, "", pki.caPem, ""},
+      {"localhost:" + tls, "", pki.caPem, ""},
+      {"127.0.0.1:" + tls, "localhost", pki.caPem, ""},
+      {"127.0.0.1:" + tls, "other.example", pki.caPem, "certificate verify failed"},
+      {"127.0.0.1:" + tls, "", other.caPem, "certificate verify failed"},
+      {"127.0.0.1:" + plain, "", pki.caPem, "first record does not look like a TLS handshake"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " as " + c.serverName);
+    ChannelOptions o;
+    o.tls = true;
+    o.tlsServerName = c.serverName;
+    o.rootCertificatesPem = c.roots;
+    auto ch = Channel::Create(c.target, o);
+    Answer a = Call(*ch, "/t/Echo", {"secret"});
+    if (c.wants.empty()) {
+      ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+      EXPECT_EQ(a.messages, std::vector<std::string>{"secret"});
+      // Streams over TLS, past one record.
+      a = Call(*ch, "/t/Stream", {"10 40000"}, 60s);
+      ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+      EXPECT_EQ(a.messages.size(), 10u);
+    } else {
+      EXPECT_EQ(a.status.error_code(), StatusCode::UNAVAILABLE);
+      EXPECT_NE(a.status.error_message().find(c.wants), std::string::npos) << a.status.error_message();
+      EXPECT_TRUE(ch->ConnectFailed());
+    }
+  }
+}
+
+namespace h2 = testlib::h2;
+
+bool Put(int fd, const std::string& b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    const ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+size_t RssBytes() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A server of raw frames on a Unix socket: for its one connection it sends
+// SETTINGS, acknowledges the client's, waits for the call's HEADERS, then
+// runs `attack`, and reads what comes until the client goes.
+class FakeServer {
+ public:
+  FakeServer(const std::string& path, std::function<void(int)> attack, bool ackPings = true)
+      : attack_(std::move(attack)), ackPings_(ackPings) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(listen_, 4), 0);
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  int pings() const { return pings_.load(); }
+  ~FakeServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(listen_);
+  }
+
+ private:
+  void run(std::stop_token st) {
+    pollfd p{listen_, POLLIN, 0};
+    while (!st.stop_requested() && ::poll(&p, 1, 50) == 0) {}
+    if (st.stop_requested()) return;
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    Put(fd, h2::Settings());
+    h2::FrameReader r;
+    bool attacked = false;
+    size_t prefaceLeft = h2::kPreface.size();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    char buf[16384];
+    while (!st.stop_requested() && std::chrono::steady_clock::now() < until) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      size_t skip = std::min(prefaceLeft, static_cast<size_t>(n));
+      prefaceLeft -= skip;
+      r.Feed(buf + skip, static_cast<size_t>(n) - skip);
+      while (auto f = r.Next()) {
+        if (f->type == h2::kPing) pings_.fetch_add(1);
+        if (f->type == h2::kPing && !ackPings_) continue;
+        if (const std::string ack = h2::AckFor(*f); !ack.empty()) Put(fd, ack);
+        if (f->type == h2::kHeaders && f->stream == 1 && !attacked) {
+          attacked = true;
+          attack_(fd);
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  std::function<void(int)> attack_;
+  const bool ackPings_;
+  int listen_ = -1;
+
+ public:
+  std::atomic<int> pings_{0};
+
+ private:
+  std::jthread thread_;
+};
+
+std::string ResponseHeaders() {
+  return h2::Indexed(8) + h2::Literal("content-type", "application/grpc");  // :status 200
+}
+
+std::string Bomb() {
+  std::string b = h2::LiteralIndexed("x-bomb", std::string(4000, 'b'));
+  for (int i = 0; i < 4000; ++i) b += h2::Indexed(h2::kFirstDynamicIndex);
+  return b;
+}
+
+TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
+  struct Attack {
+    std::string name;
+    std::function<void(int)> send;
+    std::vector<StatusCode> codes;  // any of these
+    std::string text;               // a part of the status text, when given
+  };
+  const std::vector<StatusCode> anyFailure = {StatusCode::INTERNAL,           StatusCode::UNAVAILABLE,
+                                              StatusCode::RESOURCE_EXHAUSTED, StatusCode::DEADLINE_EXCEEDED,
+                                              StatusCode::CANCELLED,          StatusCode::UNKNOWN};
+  const std::vector<Attack> attacks = {
+      {"HPACK bomb in the headers",
+       [](int fd) { Put(fd, h2::Headers(1, ResponseHeaders() + Bomb())); },
+       {StatusCode::RESOURCE_EXHAUSTED},
+       "header list larger than max"},
+      {"HPACK bomb in the trailers",
+       [](int fd) {
+         Put(fd, h2::Headers(1, ResponseHeaders()) + h2::Data(1, h2::GrpcMessage("ok"), false) +
+                     h2::Headers(1, h2::Literal("grpc-status", "0") + Bomb(), h2::kEndHeaders | h2::kEndStream));
+       },
+       {StatusCode::RESOURCE_EXHAUSTED},
+       "header list larger than max"},
+      {"CONTINUATION flood",
+       [](int fd) {
+         std::string b = h2::Headers(1, ResponseHeaders(), 0);
+         for (int i = 0; i < 10000; ++i) b += h2::Continuation(1, h2::Literal("x-c", "v"), false);
+         Put(fd, b);
+       },
+       {StatusCode::INTERNAL, StatusCode::UNAVAILABLE},
+       ""},
+      {"a message prefix announcing 1 GiB",
+       [](int fd) {
+         std::string prefix("\0\x40\0\0\0", 5);
+         Put(fd, h2::Headers(1, ResponseHeaders()) + h2::Data(1, prefix + std::string(1000, 'm'), false));
+       },
+       {StatusCode::RESOURCE_EXHAUSTED},
+       "received message larger than max (1073741824 vs. 4194304)"},
+      {"a compressed message",
+       [](int fd) { Put(fd, h2::Headers(1, ResponseHeaders()) + h2::Data(1, std::string("\1\0\0\0\3abc", 8), false)); },
+       {StatusCode::INTERNAL},
+       "compressed message but identity is the only encoding"},
+      {"WINDOW_UPDATE flood and empty DATA frames",
+       [](int fd) {
+         Put(fd, h2::Headers(1, ResponseHeaders()));
+         std::string b;
+         for (int i = 0; i < 2000; ++i) b += h2::WindowUpdate(0, 1) + h2::WindowUpdate(1, 1) + h2::Data(1, "", false);
+         for (int i = 0; i < 25 && Put(fd, b); ++i) {}
+       },
+       anyFailure, ""},
+      {"a header value announcing 1 GiB",
+       [](int fd) {
+         const std::string start =
+             h2::Indexed(8) + std::string(1, '\0') + h2::String("x-big") + h2::Integer(1u << 30, 7);
+         std::string b = h2::Headers(1, start + std::string(16000, 'v'), 0);
+         for (int i = 0; i < 7; ++i) b += h2::Continuation(1, std::string(16000, 'v'), false);
+         Put(fd, b);
+       },
+       {StatusCode::INTERNAL, StatusCode::UNAVAILABLE, StatusCode::RESOURCE_EXHAUSTED},
+       ""},
+      {"DATA past the window",
+       [](int fd) {
+         Put(fd, h2::Headers(1, ResponseHeaders()));
+         const std::string frame = h2::Data(1, std::string(16000, 'd'), false);
+         for (int i = 0; i < 1000 && Put(fd, frame); ++i) {}
+       },
+       {StatusCode::INTERNAL, StatusCode::UNAVAILABLE, StatusCode::RESOURCE_EXHAUSTED},
+       ""},
+      {"the stream refused",
+       [](int fd) { Put(fd, h2::RstStream(1, h2::kRefusedStream)); },
+       {StatusCode::UNAVAILABLE},
+       ""},
+      {"HTTP 404",
+       [](int fd) { Put(fd, h2::Headers(1, h2::Indexed(13), h2::kEndHeaders | h2::kEndStream)); },
+       {StatusCode::UNIMPLEMENTED},
+       "unexpected HTTP status code 404"},
+      {"the stream ended without trailers",
+       [](int fd) { Put(fd, h2::Headers(1, ResponseHeaders()) + h2::Data(1, h2::GrpcMessage("x"), true)); },
+       {StatusCode::UNKNOWN, StatusCode::INTERNAL},
+       ""},
+  };
+  const size_t before = RssBytes();
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.name);
+    FakeServer server(path_, a.send);
+    ChannelOptions o;
+    o.streamWindow = 64 << 10;
+    auto ch = Channel::Create("unix:" + path_, o);
+    const auto start = std::chrono::steady_clock::now();
+    Answer r = Call(*ch, "/t/Echo", {"x"}, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_NE(std::find(a.codes.begin(), a.codes.end(), r.status.error_code()), a.codes.end())
+        << static_cast<int>(r.status.error_code()) << " " << r.status.error_message();
+    EXPECT_NE(r.status.error_message().find(a.text), std::string::npos) << r.status.error_message();
+    EXPECT_LT(RssBytes(), before + (64 << 20));
+  }
+}
+
+TEST_F(RpcClient, KeepaliveDropsASilentServer) {
+  for (const bool acks : {true, false}) {
+    SCOPED_TRACE(acks ? "pings answered" : "pings not answered");
+    FakeServer server(
+        path_, [](int fd) { Put(fd, h2::Headers(1, ResponseHeaders())); }, acks);
+    ChannelOptions o;
+    o.keepaliveTime = 100ms;
+    o.keepaliveTimeout = 200ms;
+    auto ch = Channel::Create("unix:" + path_, o);
+    Answer r = Call(*ch, "/t/Echo", {"x"}, 1500ms);
+    if (acks) {
+      EXPECT_EQ(r.status.error_code(), StatusCode::DEADLINE_EXCEEDED) << r.status.error_message();
+      EXPECT_GE(server.pings(), 3);
+    } else {
+      EXPECT_EQ(r.status.error_code(), StatusCode::UNAVAILABLE);
+      EXPECT_EQ(r.status.error_message(), "keepalive ping not answered within 200 ms");
+      EXPECT_EQ(server.pings(), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corelib::rpc

@@ -1,0 +1,1057 @@
+#include "corelib/rpc/server.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corelib/rpc/session_mem.h"
+
+namespace corelib::rpc {
+
+// A token bucket of events per second.
+class Bucket {
+ public:
+  Bucket(uint64_t burst, uint64_t perSecond)
+      : burst_(static_cast<double>(burst)), rate_(static_cast<double>(perSecond)), tokens_(burst_) {}
+  // Takes one token; false when none was left.
+  bool Take(std::chrono::steady_clock::time_point now) {
+    if (at_ != std::chrono::steady_clock::time_point()) {
+      tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - at_).count());
+    }
+    at_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  double burst_, rate_, tokens_;
+  std::chrono::steady_clock::time_point at_;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often a loop with connections looks at their clocks (keepalive,
+// idle, deadlines, request waits).
+constexpr auto kTick = 100ms;
+// One read from a socket, and the reads one connection gets per turn.
+constexpr size_t kReadBytes = 16 * 1024;
+constexpr int kReadsPerTurn = 4;
+// What a connection takes from its session to write before the socket has
+// taken the last of it.
+constexpr size_t kWriteAhead = 64 * 1024;
+
+
+}  // namespace
+
+// One HTTP/2 connection and its calls; its loop's thread only.
+class Connection {
+ public:
+  Connection(Loop* loop, int fd, Admitted a, Handler* handler, const ServerOptions& o);
+  ~Connection();
+  bool Init();
+
+  void OnEvents(uint32_t events);
+  void Tick(Clock::time_point now);
+  // What a Send or Finish of `c` changed.
+  void Resume(const CallPtr& c);
+  // No new calls; closes once the open ones have ended.
+  void GoAway();
+  // Every call cancelled, the connection closed.
+  void Close();
+  bool Dead() const { return dead_; }
+  int fd() const { return fd_; }
+  size_t OpenCalls() const { return streams_.size(); }
+
+ private:
+  static int onBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* ud);
+  static int onHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* ud);
+  static int onFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* ud);
+  static int onDataChunk(nghttp2_session* s, uint8_t flags, int32_t stream, const uint8_t* data, size_t len, void* ud);
+  static int onStreamClose(nghttp2_session* s, int32_t stream, uint32_t code, void* ud);
+  static int onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* ud);
+  static ssize_t readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* src, void* ud);
+
+  CallPtr find(int32_t stream) const;
+  // A call whose stream has gone: what it held is given back, its stop fires.
+  void release(Call& c);
+  void headersDone(const CallPtr& c, bool endStream);
+  void requestDone(const CallPtr& c);
+  // Ends a call from this side: its answer is `status`, and the peer is
+  // told to stop sending when it has not finished.
+  void endCall(const CallPtr& c, const Status& status);
+  void trailersOnly(const CallPtr& c, const Status& status);
+  void answer(const CallPtr& c);
+  void countAbuse(Clock::time_point now);
+  // Closes the connection with ENHANCE_YOUR_CALM and `why` as the GOAWAY's text.
+  void calm(std::string_view why);
+  // Closes a calmed connection, outside the session's callbacks.
+  void settle();
+  void readSome();
+  void flush();
+  void setInterest(uint32_t events);
+  void chargeOut();
+
+  Loop* loop_;
+  int fd_;
+  Admitted admitted_;
+  Handler* handler_;
+  const ServerOptions& o_;
+  // The budget this connection's session, input and output are charged to.
+  struct {
+    std::shared_ptr<Budget> budget;
+  } mem_;
+  nghttp2_mem allocator_{};
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, CallPtr> streams_;
+  std::string out_;
+  size_t outOff_ = 0;
+  size_t outCharged_ = 0;
+  uint32_t interest_ = 0;
+  bool dead_ = false;
+  bool draining_ = false;  // GOAWAY sent: closes when its calls end
+  bool closing_ = false;   // closes once what is queued is written
+  bool calmed_ = false;    // ENHANCE_YOUR_CALM submitted: closes at once
+  Clock::time_point lastRead_ = Clock::now();
+  Clock::time_point idleSince_ = Clock::now();
+  std::optional<Clock::time_point> pingSent_;
+  std::optional<Clock::time_point> lastPeerPing_;
+  int pingStrikes_ = 0;
+  Bucket abuse_;
+};
+
+class Loop {
+ public:
+  Loop(std::string name, Handler* handler, const ServerOptions& o) : name_(std::move(name)), handler_(handler), o_(o) {}
+  ~Loop() {
+    Stop();
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  corelib::Result<void> Init() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return corelib::Fail(corelib::OsError("epoll_create1", "", errno));
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return corelib::Fail(corelib::OsError("eventfd", "", errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      return corelib::Fail(corelib::OsError("epoll_ctl", "", errno));
+    }
+    return corelib::Ok();
+  }
+
+  void Listen(int fd, Acceptor acceptor, Loop* others) {
+    listen_ = fd;
+    acceptor_ = std::move(acceptor);
+    others_ = others;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+  }
+
+  void Start() {
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+
+  // Runs fn on the loop's thread; false once the loop has ended.
+  bool Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(postMu_);
+      if (ended_) return false;
+      posts_.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof(one));
+    return true;
+  }
+
+  void Adopt(int fd, Admitted a) {
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    auto c = std::make_unique<Connection>(this, fd, std::move(a), handler_, o_);
+    if (!c->Init()) {
+      c->Close();
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      c->Close();
+      return;
+    }
+    Connection* raw = c.get();
+    conns_[fd] = std::move(c);
+    connections.fetch_add(1);
+    raw->OnEvents(EPOLLOUT);  // its SETTINGS
+    reap(raw);
+  }
+
+  void Modify(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+  }
+
+  // Stops accepting; every connection is told to go.
+  void BeginStop() {
+    Post([this] {
+      stopping_ = true;
+      if (listen_ >= 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+        ::close(listen_);
+        listen_ = -1;
+      }
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        Connection* c = (it++)->second.get();
+        c->GoAway();
+        reap(c);
+      }
+    });
+  }
+
+  // Cancels and closes everything left, and ends the thread.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    Post([this] {
+      stopping_ = true;
+      if (listen_ >= 0) {
+        ::close(listen_);
+        listen_ = -1;
+      }
+      for (auto& [fd, c] : conns_) c->Close();
+      conns_.clear();
+      connections.store(0);
+      thread_.request_stop();
+    });
+    thread_.join();
+    std::lock_guard lock(postMu_);
+    ended_ = true;
+    posts_.clear();
+  }
+
+  Clock::time_point now() const { return now_; }
+  Handler* handler() const { return handler_; }
+
+  std::atomic<size_t> connections{0};
+  std::atomic<size_t> calls{0};
+
+ private:
+  void run(std::stop_token st) {
+    pthread_setname_np(pthread_self(), name_.c_str());
+    std::vector<epoll_event> events(256);
+    Clock::time_point nextTick = Clock::now() + kTick;
+    while (!st.stop_requested()) {
+      int timeout = -1;
+      if (!conns_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
+        timeout = static_cast<int>(std::max<int64_t>(left, 0));
+      }
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      now_ = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_) {
+          uint64_t v;
+          (void)!::read(wake_, &v, sizeof(v));
+          runPosts();
+        } else if (fd == listen_) {
+          accept();
+        } else if (auto it = conns_.find(fd); it != conns_.end()) {
+          Connection* c = it->second.get();
+          c->OnEvents(events[i].events);
+          reap(c);
+        }
+      }
+      if (now_ >= nextTick) {
+        nextTick = now_ + kTick;
+        for (auto it = conns_.begin(); it != conns_.end();) {
+          Connection* c = (it++)->second.get();
+          c->Tick(now_);
+          reap(c);
+        }
+      }
+    }
+  }
+
+  void runPosts() {
+    std::vector<std::function<void()>> posts;
+    {
+      std::lock_guard lock(postMu_);
+      posts.swap(posts_);
+    }
+    for (auto& fn : posts) fn();
+  }
+
+  void reap(Connection* c) {
+    if (!c->Dead()) return;
+    const int fd = c->fd();
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    c->Close();
+    conns_.erase(fd);
+    connections.fetch_sub(1);
+  }
+
+  void accept() {
+    for (int i = 0; i < o_.acceptsPerTurn; ++i) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // EAGAIN, or out of descriptors: the listener stays, and the
+        // next turn tries again.
+        return;
+      }
+      // A peer that has closed already (a user connecting and closing in
+      // a loop) costs one system call.
+      char byte;
+      if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        ::close(fd);
+        continue;
+      }
+      admit(fd);
+    }
+  }
+
+ public:
+  // Decides of a new connection and hands it to its loop, or refuses it.
+  void admit(int fd) {
+    Admitted a = acceptor_(fd);
+    if (!a.refusal.empty()) {
+      refuse(fd, a.refusal);
+      ::close(fd);
+      return;
+    }
+    if (a.root || others_ == nullptr) {
+      Adopt(fd, std::move(a));
+    } else if (!others_->Post([others = others_, fd, a = std::move(a)]() mutable { others->Adopt(fd, std::move(a)); })) {
+      ::close(fd);
+    }
+  }
+
+ private:
+  // A GOAWAY (ENHANCE_YOUR_CALM) carrying `text`, and nothing else: a
+  // gRPC client then fails its call with that text at once, where after
+  // SETTINGS it would take the close for a lost connection and retry.
+  static void refuse(int fd, const std::string& text) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session* s = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return;
+    if (nghttp2_session_server_new(&s, cbs, nullptr) == 0) {
+      nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, 0, NGHTTP2_ENHANCE_YOUR_CALM,
+                            reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      const uint8_t* data = nullptr;
+      std::string frame;
+      for (ssize_t n; (n = nghttp2_session_mem_send(s, &data)) > 0;) frame.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      // It fits the socket buffer of a new connection; a failed write
+      // loses only the reason.
+      (void)!::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      nghttp2_session_del(s);
+    }
+    nghttp2_session_callbacks_del(cbs);
+  }
+
+  std::string name_;
+  Handler* handler_;
+  const ServerOptions& o_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  int listen_ = -1;
+  Acceptor acceptor_;
+  Loop* others_ = nullptr;
+  std::map<int, std::unique_ptr<Connection>> conns_;
+  bool stopping_ = false;
+  Clock::time_point now_ = Clock::now();
+  std::mutex postMu_;
+  std::vector<std::function<void()>> posts_;
+  bool ended_ = false;
+  std::jthread thread_;
+};
+
+// --- Call ---
+
+Call::~Call() {
+  if (budget_ != nullptr && queued_ > 0) budget_->Release(queued_);
+}
+
+bool Call::Send(std::string_view message) { return SendFramed(FrameMessage(message)); }
+
+bool Call::Admits(size_t bytes) const { return budget_ == nullptr || budget_->Fits(bytes); }
+
+bool Call::SendFramed(std::string framed) {
+  std::lock_guard lock(mu_);
+  if (ended_ || finish_.has_value()) return false;
+  queued_ += framed.size();
+  if (budget_ != nullptr) budget_->Charge(framed.size());
+  queue_.push_back(std::move(framed));
+  if (!posted_) {
+    posted_ = true;
+    loop_->Post([self = shared_from_this()] {
+      if (self->conn_ != nullptr) self->conn_->Resume(self);
+    });
+  }
+  return true;
+}
+
+void Call::Finish(const Status& status) {
+  std::lock_guard lock(mu_);
+  if (ended_ || finish_.has_value()) return;
+  finish_ = status;
+  if (!posted_) {
+    posted_ = true;
+    loop_->Post([self = shared_from_this()] {
+      if (self->conn_ != nullptr) self->conn_->Resume(self);
+    });
+  }
+}
+
+bool Call::Busy() const {
+  std::lock_guard lock(mu_);
+  return ended_ || !queue_.empty();
+}
+
+bool Call::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void Call::Keep(std::shared_ptr<void> held) {
+  std::lock_guard lock(mu_);
+  if (!ended_) kept_ = std::move(held);
+}
+
+// --- Connection ---
+
+Connection::Connection(Loop* loop, int fd, Admitted a, Handler* handler, const ServerOptions& o)
+    : loop_(loop), fd_(fd), admitted_(std::move(a)), handler_(handler), o_(o), abuse_(o.resetBurst, o.resetsPerSecond) {
+  mem_.budget = admitted_.budget;
+  allocator_ = BudgetAllocator(mem_.budget.get());
+}
+
+Connection::~Connection() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+  if (outCharged_ > 0) mem_.budget->Release(outCharged_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::Init() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, o_.maxOutboundAcks);
+  nghttp2_option_set_max_settings(opt, o_.maxSettingsEntries);
+  nghttp2_option_set_stream_reset_rate_limit(opt, o_.resetBurst, o_.resetsPerSecond);
+  nghttp2_option_set_max_continuations(opt, o_.maxContinuations);
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
+  const int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, &allocator_);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o_.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, o_.headerTableBytes},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o_.maxHeaderListBytes},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  lastRead_ = idleSince_ = loop_->now();
+  return true;
+}
+
+CallPtr Connection::find(int32_t stream) const {
+  auto it = streams_.find(stream);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+int Connection::onBeginHeaders(nghttp2_session* /*s*/, const nghttp2_frame* f, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (self->draining_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  CallPtr c(new Call);
+  c->conn_ = self;
+  c->stream_ = f->hd.stream_id;
+  c->peer_ = self->admitted_.peer;
+  c->budget_ = self->admitted_.budget;
+  c->loop_ = self->loop_;
+  self->streams_[f->hd.stream_id] = std::move(c);
+  self->loop_->calls.fetch_add(1);
+  return 0;
+}
+
+int Connection::onHeader(nghttp2_session* /*s*/, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t /*flags*/, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  CallPtr c = self->find(f->hd.stream_id);
+  if (c == nullptr) return 0;
+  c->headerBytes_ += namelen + valuelen + 32;
+  if (c->headerBytes_ > self->o_.maxHeaderListBytes) {
+    // The stream is reset, and the rest of its block only decoded: a block
+    // that names one large table entry again and again costs no more than
+    // its own bytes.
+    c->headersTooLarge_ = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":path") {
+    c->method_ = v;
+  } else if (n == ":method") {
+    c->httpMethod_ = v;
+  } else if (n == "content-type") {
+    c->contentType_ = v;
+  } else if (n == "te") {
+    c->te_ = v;
+  } else if (n == "grpc-encoding") {
+    c->encoding_ = v;
+  } else if (n == "grpc-timeout") {
+    c->timeout_ = ParseTimeout(v);
+    c->badTimeout_ = !c->timeout_.has_value();
+  }
+  return 0;
+}
+
+int Connection::onFrameRecv(nghttp2_session* /*s*/, const nghttp2_frame* f, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  switch (f->hd.type) {
+    case NGHTTP2_HEADERS: {
+      CallPtr c = self->find(f->hd.stream_id);
+      if (c == nullptr) break;
+      const bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        self->headersDone(c, end);
+      } else if (end) {
+        c->closedRemote_ = true;
+        self->requestDone(c);
+      }
+      break;
+    }
+    case NGHTTP2_DATA:
+      if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        if (CallPtr c = self->find(f->hd.stream_id)) {
+          c->closedRemote_ = true;
+          self->requestDone(c);
+        }
+      }
+      break;
+    case NGHTTP2_PING:
+      if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+        self->pingSent_.reset();
+      } else {
+        const auto now = self->loop_->now();
+        if (self->lastPeerPing_.has_value() && now - *self->lastPeerPing_ < self->o_.minPingInterval &&
+            ++self->pingStrikes_ > self->o_.maxPingStrikes) {
+          self->calm("too_many_pings");
+        }
+        self->lastPeerPing_ = now;
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t stream, const uint8_t* data,
+                            size_t len, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  CallPtr c = self->find(stream);
+  if (c == nullptr || c->reader_ == nullptr || c->trailed_ || c->requested_) return 0;
+  MessageReader& r = *c->reader_;
+  if (!r.Feed(std::string_view(reinterpret_cast<const char*>(data), len))) {
+    if (r.error() == MessageReader::Error::kTooLarge) {
+      self->endCall(c, Status(StatusCode::RESOURCE_EXHAUSTED,
+                              fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max())));
+    } else {
+      self->endCall(c, Status(StatusCode::INTERNAL, "a compressed message without a grpc-encoding"));
+    }
+    return 0;
+  }
+  const size_t held = r.Held();
+  if (held > c->readerCharged_) {
+    self->mem_.budget->Charge(held - c->readerCharged_);
+  } else {
+    self->mem_.budget->Release(c->readerCharged_ - held);
+  }
+  c->readerCharged_ = held;
+  return 0;
+}
+
+int Connection::onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
+  // An answer that ended before its request: once it is out, the peer is
+  // told to stop sending (after, or a gRPC client takes the reset for the
+  // call's end).
+  if (f->hd.type != NGHTTP2_HEADERS || (f->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  auto* self = static_cast<Connection*>(ud);
+  CallPtr c = self->find(f->hd.stream_id);
+  if (c != nullptr && c->resetWhenSent_ && !c->closedRemote_) {
+    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int Connection::onStreamClose(nghttp2_session* /*s*/, int32_t stream, uint32_t code, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  auto it = self->streams_.find(stream);
+  if (it == self->streams_.end()) return 0;
+  CallPtr c = std::move(it->second);
+  self->streams_.erase(it);
+  self->loop_->calls.fetch_sub(1);
+  if (self->streams_.empty()) self->idleSince_ = self->loop_->now();
+  if (code != NGHTTP2_NO_ERROR && !c->trailed_) self->countAbuse(self->loop_->now());
+  self->release(*c);
+  return 0;
+}
+
+void Connection::release(Call& c) {
+  c.conn_ = nullptr;
+  if (c.readerCharged_ > 0) {
+    mem_.budget->Release(c.readerCharged_);
+    c.readerCharged_ = 0;
+  }
+  c.reader_.reset();
+  std::shared_ptr<void> kept;
+  {
+    std::lock_guard lock(c.mu_);
+    c.ended_ = true;
+    if (c.queued_ > 0) c.budget_->Release(c.queued_);
+    c.queued_ = 0;
+    c.queue_.clear();
+    kept = std::move(c.kept_);
+  }
+  // Its stop's callbacks run with no lock of the call's held.
+  c.stop_.request_stop();
+}
+
+void Connection::headersDone(const CallPtr& c, bool endStream) {
+  if (endStream) c->closedRemote_ = true;
+  if (c->httpMethod_ != "POST") {
+    const nghttp2_nv h[] = {Field(":status", "405")};
+    nghttp2_submit_response(session_, c->stream_, h, std::size(h), nullptr);
+    c->answered_ = c->trailed_ = true;
+    c->resetWhenSent_ = !c->closedRemote_;
+    countAbuse(loop_->now());
+    return;
+  }
+  if (!c->contentType_.starts_with("application/grpc")) {
+    const nghttp2_nv h[] = {Field(":status", "415")};
+    nghttp2_submit_response(session_, c->stream_, h, std::size(h), nullptr);
+    c->answered_ = c->trailed_ = true;
+    c->resetWhenSent_ = !c->closedRemote_;
+    countAbuse(loop_->now());
+    return;
+  }
+  const auto now = loop_->now();
+  c->openedAt_ = now;
+  if (!c->encoding_.empty() && c->encoding_ != "identity") {
+    endCall(c, Status(StatusCode::UNIMPLEMENTED,
+                      fmt::format("Compression algorithm '{}' is disabled.", c->encoding_.substr(0, 64))));
+    countAbuse(now);
+    return;
+  }
+  if (c->badTimeout_) {
+    endCall(c, Status(StatusCode::INTERNAL, "a malformed grpc-timeout"));
+    countAbuse(now);
+    return;
+  }
+  if (c->timeout_.has_value()) {
+    const auto max = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365));
+    c->deadline_ = now + std::chrono::duration_cast<Clock::duration>(std::min(*c->timeout_, max));
+  }
+  if (std::optional<Status> refused = handler_->Open(c)) {
+    endCall(c, *refused);
+    countAbuse(now);
+    return;
+  }
+  c->opened_ = true;
+  c->reader_ = std::make_unique<MessageReader>(o_.maxReceiveMessageBytes);
+  if (c->closedRemote_) requestDone(c);
+}
+
+void Connection::requestDone(const CallPtr& c) {
+  if (!c->opened_ || c->requested_ || c->trailed_ || c->reader_ == nullptr) return;
+  std::vector<std::string> msgs = c->reader_->Take();
+  const bool partial = c->reader_->Partial();
+  if (c->readerCharged_ > 0) {
+    mem_.budget->Release(c->readerCharged_);
+    c->readerCharged_ = 0;
+  }
+  c->reader_.reset();
+  if (msgs.empty() || partial) {
+    endCall(c, Status(StatusCode::INTERNAL, "the call ended without its request"));
+    return;
+  }
+  if (msgs.size() > 1) {
+    endCall(c, Status(StatusCode::INTERNAL, "more than one request message"));
+    return;
+  }
+  c->requested_ = true;
+  pingStrikes_ = 0;
+  handler_->Request(c, std::move(msgs.front()));
+}
+
+void Connection::endCall(const CallPtr& c, const Status& status) {
+  {
+    std::lock_guard lock(c->mu_);
+    if (c->ended_ || c->finish_.has_value()) return;
+    c->finish_ = status;
+  }
+  c->stop_.request_stop();
+  if (c->opened_ && !c->requested_) handler_->Rejected(c, status);
+  answer(c);
+}
+
+void Connection::trailersOnly(const CallPtr& c, const Status& status) {
+  const std::string code = std::to_string(static_cast<int>(status.error_code()));
+  const std::string msg = PercentEncode(status.error_message());
+  std::vector<nghttp2_nv> h = {Field(":status", "200"), Field("content-type", "application/grpc"),
+                               Field("grpc-status", code)};
+  if (!msg.empty()) h.push_back(Field("grpc-message", msg));
+  nghttp2_submit_response(session_, c->stream_, h.data(), h.size(), nullptr);
+  c->answered_ = c->trailed_ = true;
+  c->resetWhenSent_ = !c->closedRemote_;
+}
+
+void Connection::answer(const CallPtr& c) {
+  if (c->trailed_) return;
+  bool data = false;
+  std::optional<Status> finish;
+  {
+    std::lock_guard lock(c->mu_);
+    c->posted_ = false;
+    if (c->ended_) return;
+    data = !c->queue_.empty();
+    finish = c->finish_;
+  }
+  if (!c->answered_) {
+    if (!data && finish.has_value()) {
+      trailersOnly(c, *finish);
+      return;
+    }
+    if (!data) return;
+    const nghttp2_nv h[] = {Field(":status", "200"), Field("content-type", "application/grpc"),
+                            Field("grpc-accept-encoding", "identity")};
+    nghttp2_data_provider prd{};
+    prd.source.ptr = c.get();
+    prd.read_callback = readBody;
+    if (nghttp2_submit_response(session_, c->stream_, h, std::size(h), &prd) == 0) c->answered_ = true;
+    return;
+  }
+  nghttp2_session_resume_data(session_, c->stream_);
+}
+
+ssize_t Connection::readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                             nghttp2_data_source* src, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  auto* c = static_cast<Call*>(src->ptr);
+  size_t n = 0;
+  std::optional<Status> finish;
+  {
+    std::lock_guard lock(c->mu_);
+    while (n < length && !c->queue_.empty()) {
+      std::string& front = c->queue_.front();
+      const size_t take = std::min(length - n, front.size() - c->front_);
+      std::memcpy(buf + n, front.data() + c->front_, take);
+      n += take;
+      c->front_ += take;
+      if (c->front_ == front.size()) {
+        c->queue_.pop_front();
+        c->front_ = 0;
+      }
+    }
+    if (n > 0) {
+      c->queued_ -= n;
+      c->budget_->Release(n);
+    }
+    if (c->queue_.empty()) finish = c->finish_;
+  }
+  self->pingStrikes_ = 0;
+  if (n > 0) return static_cast<ssize_t>(n);
+  if (!finish.has_value()) return NGHTTP2_ERR_DEFERRED;
+  *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  const std::string code = std::to_string(static_cast<int>(finish->error_code()));
+  const std::string msg = PercentEncode(finish->error_message());
+  std::vector<nghttp2_nv> t = {Field("grpc-status", code)};
+  if (!msg.empty()) t.push_back(Field("grpc-message", msg));
+  nghttp2_submit_trailer(s, stream, t.data(), t.size());
+  c->trailed_ = true;
+  return 0;
+}
+
+void Connection::Resume(const CallPtr& c) {
+  if (dead_) return;
+  answer(c);
+  if (mem_.budget->Over()) {
+    calm("the answers waiting for this user's connections are past its memory budget");
+    settle();
+    return;
+  }
+  flush();
+}
+
+void Connection::countAbuse(Clock::time_point now) {
+  if (!abuse_.Take(now)) calm("too many calls refused or reset on one connection");
+}
+
+void Connection::calm(std::string_view why) {
+  if (dead_ || calmed_) return;
+  // Often called from a callback of the session, which may submit but not
+  // write: the close itself is settle()'s, once the session has returned.
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(why.data()), why.size());
+  calmed_ = true;
+}
+
+void Connection::settle() {
+  if (dead_ || !calmed_) return;
+  // What is queued may never be read: one try, then the close.
+  const uint8_t* data = nullptr;
+  out_.erase(0, outOff_);
+  outOff_ = 0;
+  for (ssize_t n; out_.size() < kWriteAhead && (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  (void)!::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  dead_ = true;
+}
+
+void Connection::GoAway() {
+  if (dead_) return;
+  draining_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  flush();
+}
+
+void Connection::Close() {
+  dead_ = true;
+  // The calls left end here: nghttp2 reports no close of its streams when
+  // its session goes.
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, c] : streams) {
+    loop_->calls.fetch_sub(1);
+    release(*c);
+  }
+}
+
+void Connection::OnEvents(uint32_t events) {
+  if (dead_) return;
+  if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLIN) == 0) {
+    dead_ = true;
+    return;
+  }
+  if ((events & EPOLLOUT) != 0) flush();
+  if (!dead_ && (events & EPOLLIN) != 0 && outOff_ == out_.size()) readSome();
+  if (!dead_) flush();
+}
+
+void Connection::readSome() {
+  uint8_t buf[kReadBytes];
+  for (int i = 0; i < kReadsPerTurn && !dead_; ++i) {
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n == 0) {
+      dead_ = true;
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) dead_ = true;
+      return;
+    }
+    lastRead_ = loop_->now();
+    const ssize_t used = nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n));
+    if (used < 0) {
+      // A protocol error or a flood nghttp2 stopped: it has queued its
+      // GOAWAY; one try to write it.
+      calm(nghttp2_strerror(static_cast<int>(used)));
+      settle();
+      return;
+    }
+    if (mem_.budget->Over()) calm("this user's connections are past their memory budget");
+    settle();
+    if (dead_ || closing_) return;
+    flush();
+    // Its answers wait for the peer: nothing more is read until they are
+    // written.
+    if (outOff_ < out_.size()) return;
+    if (static_cast<size_t>(n) < sizeof(buf)) return;
+  }
+}
+
+void Connection::chargeOut() {
+  const size_t pending = out_.size() - outOff_;
+  if (pending > outCharged_) {
+    mem_.budget->Charge(pending - outCharged_);
+  } else {
+    mem_.budget->Release(outCharged_ - pending);
+  }
+  outCharged_ = pending;
+}
+
+void Connection::flush() {
+  settle();
+  while (!dead_) {
+    if (outOff_ == out_.size()) {
+      out_.clear();
+      outOff_ = 0;
+      if (out_.capacity() > 4 * kWriteAhead) out_.shrink_to_fit();
+      const uint8_t* data = nullptr;
+      while (out_.size() < kWriteAhead) {
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          dead_ = true;
+          break;
+        }
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (out_.empty()) break;
+    }
+    const ssize_t w = ::send(fd_, out_.data() + outOff_, out_.size() - outOff_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) dead_ = true;
+      break;
+    }
+    outOff_ += static_cast<size_t>(w);
+  }
+  chargeOut();
+  if (dead_) return;
+  const bool pending = outOff_ < out_.size();
+  if (!pending && (draining_ || closing_) && streams_.empty() && nghttp2_session_want_write(session_) == 0) {
+    dead_ = true;
+    return;
+  }
+  if (!pending && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+    dead_ = true;
+    return;
+  }
+  // A peer that does not read is not read either.
+  setInterest(pending ? EPOLLOUT : EPOLLIN);
+}
+
+void Connection::setInterest(uint32_t events) {
+  if (events == interest_) return;
+  interest_ = events;
+  loop_->Modify(fd_, events);
+}
+
+void Connection::Tick(Clock::time_point now) {
+  if (dead_) return;
+  if (pingSent_.has_value()) {
+    if (now - *pingSent_ >= o_.keepaliveTimeout) {
+      dead_ = true;
+      return;
+    }
+  } else if (now - lastRead_ >= o_.keepaliveTime) {
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    pingSent_ = now;
+  }
+  if (streams_.empty() && now - idleSince_ >= o_.idle) {
+    GoAway();
+    closing_ = true;
+  }
+  std::vector<CallPtr> late;
+  for (const auto& [id, c] : streams_) {
+    if (c->trailed_) continue;
+    if (c->deadline_.has_value() && now >= *c->deadline_) {
+      late.push_back(c);
+    } else if (c->opened_ && !c->requested_ && now - c->openedAt_ >= o_.requestWait) {
+      late.push_back(c);
+    }
+  }
+  for (const CallPtr& c : late) {
+    if (c->deadline_.has_value() && now >= *c->deadline_) {
+      endCall(c, Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+    } else {
+      endCall(c, Status(StatusCode::INTERNAL, "the call ended without its request"));
+    }
+  }
+  settle();
+  flush();
+}
+
+// --- Server ---
+
+corelib::Result<std::unique_ptr<Server>> Server::Start(int listenFd, Acceptor acceptor, Handler* handler,
+                                                        ServerOptions options) {
+  std::unique_ptr<Server> s(new Server);
+  s->options_ = std::move(options);
+  s->root_ = std::make_unique<Loop>("kelm-h2-root", handler, s->options_);
+  s->users_ = std::make_unique<Loop>("kelm-h2-users", handler, s->options_);
+  for (Loop* l : {s->root_.get(), s->users_.get()}) {
+    if (auto r = l->Init(); !r.has_value()) {
+      ::close(listenFd);
+      return corelib::Fail(r.error());
+    }
+  }
+  s->root_->Listen(listenFd, std::move(acceptor), s->users_.get());
+  s->users_->Start();
+  s->root_->Start();
+  return s;
+}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+bool Server::Shutdown(std::chrono::milliseconds grace) {
+  std::call_once(shutdown_, [&] {
+    root_->BeginStop();
+    users_->BeginStop();
+    const auto until = Clock::now() + grace;
+    while (Calls() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    graceful_ = Calls() == 0;
+    root_->Stop();
+    users_->Stop();
+  });
+  return graceful_;
+}
+
+void Server::Serve(int fd) {
+  if (!root_->Post([root = root_.get(), fd] { root->admit(fd); })) ::close(fd);
+}
+
+size_t Server::Connections() const { return root_->connections.load() + users_->connections.load(); }
+size_t Server::Calls() const { return root_->calls.load() + users_->calls.load(); }
+
+}  // namespace corelib::rpc

@@ -1,0 +1,512 @@
+// The server against gRPC C++'s client (an implementation it shares no code
+// with) and against raw HTTP/2 frames that no well-behaved client sends.
+#include "corelib/rpc/server.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+namespace corelib::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Echo answers its request; Stream sends the request's length in messages
+// of "m"; Fail ends NOT_FOUND with a text that needs escaping; Stall waits
+// for its stop; any other path is refused UNIMPLEMENTED at its headers,
+// "/t/Refuse" RESOURCE_EXHAUSTED.
+class TestHandler : public Handler {
+ public:
+  ~TestHandler() override {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.request_stop();
+  }
+  std::optional<Status> Open(const CallPtr& call) override {
+    static const std::set<std::string> known = {"/t/Echo", "/t/Stream", "/t/Fail", "/t/Stall", "/t/Big"};
+    if (call->method() == "/t/Refuse") return Status(StatusCode::RESOURCE_EXHAUSTED, "full");
+    if (!known.contains(call->method())) return Status(StatusCode::UNIMPLEMENTED, "");
+    return std::nullopt;
+  }
+  void Request(const CallPtr& call, std::string message) override {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, call, message = std::move(message)](std::stop_token) {
+      if (call->method() == "/t/Echo") {
+        call->Send(message);
+        call->Finish(Status::OK);
+      } else if (call->method() == "/t/Big") {
+        call->Send(std::string(8 << 20, 'b'));
+        call->Finish(Status::OK);
+      } else if (call->method() == "/t/Stream") {
+        for (size_t i = 0; i < message.size(); ++i) call->Send("m");
+        call->Finish(Status::OK);
+      } else if (call->method() == "/t/Fail") {
+        call->Finish(Status(StatusCode::NOT_FOUND, "no such thing: 100% gone\nreally"));
+      } else {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        cv.wait_for(l, call->stop(), 60s, [] { return false; });
+        stopped_.fetch_add(call->stop().stop_requested() ? 1 : 0);
+        call->Finish(Status::OK);
+      }
+    });
+  }
+  std::atomic<int> stopped_{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;
+};
+
+class RpcServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("rpc-test-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "s.sock").string();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start(ServerOptions o = {}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path_.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(fd, 128), 0);
+    auto s = Server::Start(
+        fd, [this](int) { return Admitted{false, budget_, nullptr, refusal_}; }, &handler_, o);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  grpc::Status Unary(const std::string& method, const std::string& req, std::string* resp,
+                     std::chrono::milliseconds deadline = 10s, grpc::ClientContext* ctx = nullptr) {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    auto ch = grpc::CreateCustomChannel("unix:" + path_, grpc::InsecureChannelCredentials(), args);
+    grpc::GenericStub stub(ch);
+    grpc::ClientContext own;
+    if (ctx == nullptr) ctx = &own;
+    ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+    grpc::Slice s(req);
+    grpc::ByteBuffer in(&s, 1), out;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+    stub.UnaryCall(ctx, method, grpc::StubOptions(), &in, &out, [&](grpc::Status st) {
+      std::lock_guard l(m);
+      status = st;
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return done; });
+    if (status.ok() && resp != nullptr) {
+      std::vector<grpc::Slice> slices;
+      (void)out.Dump(&slices);
+      resp->clear();
+      for (auto& sl : slices) resp->append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    }
+    return status;
+  }
+
+  // A raw connection to the server.
+  int Connect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return fd;
+  }
+
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  TestHandler handler_;
+  std::shared_ptr<Budget> budget_ = std::make_shared<Budget>(16 << 20);
+  std::string refusal_;
+  std::unique_ptr<Server> server_;
+};
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  f += char(payload.size() >> 16);
+  f += char(payload.size() >> 8);
+  f += char(payload.size());
+  f += char(type);
+  f += char(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += char(stream >> shift);
+  return f + payload;
+}
+std::string Literal(const std::string& n, const std::string& v) {
+  std::string b(1, '\0');
+  b += char(n.size());
+  b += n;
+  if (v.size() < 127) {
+    b += char(v.size());
+  } else {
+    b += char(127);
+    size_t rest = v.size() - 127;
+    while (rest >= 128) {
+      b += char(0x80 | (rest & 0x7f));
+      rest >>= 7;
+    }
+    b += char(rest);
+  }
+  return b + v;
+}
+std::string RequestHeaders(const std::string& path) {
+  return Literal(":method", "POST") + Literal(":scheme", "http") + Literal(":path", path) +
+         Literal(":authority", "x") + Literal("content-type", "application/grpc") + Literal("te", "trailers");
+}
+const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "");
+
+bool SendAll(int fd, const std::string& b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads frames until the peer closes or `limit` passes; (type, error code of
+// a GOAWAY or RST_STREAM, stream) of each.
+struct Seen {
+  std::vector<std::tuple<int, uint32_t, uint32_t>> frames;
+  bool closed = false;
+  size_t Count(int type) const {
+    size_t n = 0;
+    for (auto& f : frames) n += std::get<0>(f) == type;
+    return n;
+  }
+};
+Seen ReadFrames(int fd, std::chrono::milliseconds limit) {
+  Seen seen;
+  std::string buf;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  timeval tv{0, 50000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  while (std::chrono::steady_clock::now() < until) {
+    char b[65536];
+    ssize_t n = ::recv(fd, b, sizeof(b), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      seen.closed = true;
+      break;
+    }
+    if (n > 0) buf.append(b, static_cast<size_t>(n));
+    while (buf.size() >= 9) {
+      const size_t len = (uint8_t(buf[0]) << 16) | (uint8_t(buf[1]) << 8) | uint8_t(buf[2]);
+      if (buf.size() < 9 + len) break;
+      const int type = uint8_t(buf[3]);
+      const uint32_t stream = ((uint8_t(buf[5]) & 0x7f) << 24) | (uint8_t(buf[6]) << 16) | (uint8_t(buf[7]) << 8) | uint8_t(buf[8]);
+      uint32_t code = 0;
+      auto word = [&](size_t at) {
+        return (uint32_t(uint8_t(buf[at])) << 24) | (uint8_t(buf[at + 1]) << 16) | (uint8_t(buf[at + 2]) << 8) |
+               uint8_t(buf[at + 3]);
+      };
+      if (type == 7 && len >= 8) code = word(13);
+      if (type == 3 && len >= 4) code = word(9);
+      seen.frames.emplace_back(type, code, stream);
+      buf.erase(0, 9 + len);
+    }
+  }
+  return seen;
+}
+
+TEST_F(RpcServer, UnaryStreamsStatusesAndRefusalsReachAGrpcClient) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string out;
+  ASSERT_TRUE(Unary("/t/Echo", "ping", &out).ok());
+  EXPECT_EQ(out, "ping");
+  ASSERT_TRUE(Unary("/t/Echo", "", &out).ok());
+  EXPECT_EQ(out, "");
+  const std::string large(3 << 20, 'q');
+  ASSERT_TRUE(Unary("/t/Echo", large, &out).ok());
+  EXPECT_EQ(out, large);
+  ASSERT_TRUE(Unary("/t/Big", "", &out).ok());
+  EXPECT_EQ(out.size(), size_t{8} << 20);
+
+  struct Case {
+    std::string method;
+    grpc::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {"/t/Fail", grpc::StatusCode::NOT_FOUND, "no such thing: 100% gone\nreally"},
+      {"/t/Refuse", grpc::StatusCode::RESOURCE_EXHAUSTED, "full"},
+      {"/t/Nope", grpc::StatusCode::UNIMPLEMENTED, ""},
+  };
+  for (const Case& c : cases) {
+    const grpc::Status st = Unary(c.method, "x", nullptr);
+    EXPECT_EQ(st.error_code(), c.code) << c.method << ": " << st.error_message();
+    EXPECT_EQ(st.error_message(), c.text) << c.method;
+  }
+
+  // A server stream of 5 messages.
+  grpc::GenericStub stub(grpc::CreateChannel("unix:" + path_, grpc::InsecureChannelCredentials()));
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  auto call = stub.PrepareCall(&ctx, "/t/Stream", &cq);
+  void* tag;
+  bool ok;
+  call->StartCall(reinterpret_cast<void*>(1));
+  ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+  grpc::Slice s(std::string(5, 'x'));
+  grpc::ByteBuffer req(&s, 1);
+  call->WriteLast(req, grpc::WriteOptions(), reinterpret_cast<void*>(2));
+  ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+  int got = 0;
+  for (;;) {
+    grpc::ByteBuffer m;
+    call->Read(&m, reinterpret_cast<void*>(3));
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    if (!ok) break;
+    ++got;
+  }
+  grpc::Status st;
+  call->Finish(&st, reinterpret_cast<void*>(4));
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(got, 5);
+}
+
+// A deadline, a cancellation and the server's stop each fire the call's
+// stop, so the work under it ends.
+TEST_F(RpcServer, DeadlineCancelAndShutdownFireTheCallsStop) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Unary("/t/Stall", "", nullptr, 300ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(WaitFor([&] { return handler_.stopped_ == 1; })) << "the deadline did not reach the call";
+
+  grpc::ClientContext ctx;
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.TryCancel();
+  });
+  EXPECT_EQ(Unary("/t/Stall", "", nullptr, 30s, &ctx).error_code(), grpc::StatusCode::CANCELLED);
+  cancel.join();
+  EXPECT_TRUE(WaitFor([&] { return handler_.stopped_ == 2; })) << "the cancellation did not reach the call";
+  EXPECT_TRUE(WaitFor([&] { return server_->Calls() == 0; }));
+
+  std::thread stalled([&] { (void)Unary("/t/Stall", "", nullptr, 60s); });
+  ASSERT_TRUE(WaitFor([&] { return server_->Calls() == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->Shutdown(300ms)) << "a stalled call was reported as ended in the grace";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  stalled.join();
+  EXPECT_TRUE(WaitFor([&] { return handler_.stopped_ == 3; })) << "the stop did not reach the call";
+}
+
+// Streams past the advertised bound are refused before the peer has
+// acknowledged the bound; the connection's calls never pass it.
+TEST_F(RpcServer, StreamsPastTheBoundAreRefusedBeforeTheSettingsAck) {
+  ServerOptions o;
+  o.maxConcurrentStreams = 4;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  int fd = Connect();
+  // The preface without SETTINGS ack, then 40 requestless streams.
+  std::string b = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "");
+  for (uint32_t id = 1; id < 80; id += 2) b += Frame(1, 4, id, RequestHeaders("/t/Stall"));
+  ASSERT_TRUE(SendAll(fd, b));
+  const Seen seen = ReadFrames(fd, 1500ms);
+  EXPECT_LE(server_->Calls(), 4u);
+  size_t refused = 0;
+  for (auto& [type, code, stream] : seen.frames) refused += type == 3 && code == 7;  // REFUSED_STREAM
+  EXPECT_GE(refused, 30u);
+  ::close(fd);
+}
+
+// Each flood ends with its connection closed, the budget back where it was,
+// and a well-behaved client served meanwhile and after.
+TEST_F(RpcServer, FloodsCloseTheirConnectionAndGiveTheBudgetBack) {
+  ServerOptions o;
+  o.keepaliveTime = 500ms;
+  o.keepaliveTimeout = 500ms;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  const std::string bigValue(4000, 'v');
+  struct Flood {
+    const char* name;
+    std::function<std::string(int round)> chunk;  // what one round sends
+    bool read;                                     // whether the flooder reads
+  } floods[] = {
+      {"ping flood, never reading", [](int) {
+         std::string b;
+         for (int i = 0; i < 200; ++i) b += Frame(6, 0, 0, std::string(8, 'p'));
+         return b;
+       }, false},
+      {"rapid reset", [](int round) {
+         std::string b;
+         for (uint32_t i = 0; i < 50; ++i) {
+           const uint32_t id = 1 + 2 * (round * 50 + i);
+           b += Frame(1, 4, id, RequestHeaders("/t/Stall")) + Frame(3, 0, id, std::string("\0\0\0\x08", 4));
+         }
+         return b;
+       }, true},
+      {"continuation flood", [](int round) {
+         std::string b;
+         if (round == 0) b += Frame(1, 0, 1, RequestHeaders("/t/Stall"));
+         for (int i = 0; i < 20; ++i) b += Frame(9, 0, 1, Literal("x-pad", std::string(1000, 'c')));
+         return b;
+       }, true},
+      {"hpack bomb", [&bigValue](int round) {
+         // One large table entry (literal with incremental indexing), then
+         // header blocks of nothing but references to it.
+         std::string b;
+         const uint32_t id = 1 + 2 * round;
+         std::string block = RequestHeaders("/t/Stall");
+         std::string entry = "\x40";
+         entry += char(5);
+         entry += "x-big";
+         entry += Literal("", bigValue).substr(2);
+         block += entry;
+         block += std::string(2000, char(0x80 | 62));
+         b += Frame(1, 4, id, block);
+         return b;
+       }, true},
+      {"unknown methods, never reading", [](int round) {
+         std::string b;
+         for (uint32_t i = 0; i < 50; ++i) b += Frame(1, 4, 1 + 2 * (round * 50 + i), RequestHeaders("/t/Nope"));
+         return b;
+       }, false},
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    const size_t before = budget_->Used();
+    int fd = Connect();
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ASSERT_TRUE(SendAll(fd, kPreface));
+    size_t peak = 0;
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    for (int round = 0; std::chrono::steady_clock::now() < until && !closed; ++round) {
+      const std::string c = f.chunk(round);
+      if (::send(fd, c.data(), c.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) closed = true;
+      if (f.read) {
+        char b[65536];
+        while (true) {
+          ssize_t n = ::recv(fd, b, sizeof(b), MSG_DONTWAIT);
+          if (n == 0) closed = true;
+          if (n <= 0) break;
+        }
+      }
+      peak = std::max(peak, budget_->Used());
+      std::string out;
+      if (round % 50 == 0) {
+        EXPECT_TRUE(Unary("/t/Echo", "hi", &out).ok());
+      }
+    }
+    EXPECT_TRUE(closed || WaitFor([&] { return server_->Connections() == 0; }, 15s)) << "the flood's connection stayed";
+    ::close(fd);
+    EXPECT_LT(peak, budget_->Limit() + (1u << 20)) << "the connection went past its budget";
+    EXPECT_TRUE(WaitFor([&] { return budget_->Used() <= before; }, 15s)) << budget_->Used() << " bytes kept";
+    std::string out;
+    EXPECT_TRUE(Unary("/t/Echo", "after", &out).ok());
+  }
+}
+
+// A request that is compressed or too large is refused with its status,
+// one whose header block is past the bound is reset, before their bytes
+// are kept.
+TEST_F(RpcServer, RequestsRefusedAtTheirHeadersOrPrefix) {
+  ServerOptions o;
+  o.maxReceiveMessageBytes = 1000;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  std::string out;
+  const grpc::Status big = Unary("/t/Echo", std::string(5000, 'x'), &out);
+  EXPECT_EQ(big.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(big.error_message(), "received message larger than max (5000 vs. 1000)");
+  {
+    grpc::ChannelArguments args;
+    args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+    grpc::GenericStub stub(grpc::CreateCustomChannel("unix:" + path_, grpc::InsecureChannelCredentials(), args));
+    grpc::ClientContext ctx;
+    grpc::Slice s(std::string(900, 'z'));
+    grpc::ByteBuffer in(&s, 1), res;
+    std::promise<grpc::Status> p;
+    stub.UnaryCall(&ctx, "/t/Echo", grpc::StubOptions(), &in, &res, [&](grpc::Status st) { p.set_value(st); });
+    const grpc::Status st = p.get_future().get();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+    EXPECT_NE(st.error_message().find("gzip"), std::string::npos);
+  }
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("x-pad", std::string(9000, 'm'));
+  const grpc::Status meta = Unary("/t/Echo", "x", &out, 10s, &ctx);
+  EXPECT_FALSE(meta.ok()) << "a header block past the bound was taken";
+  EXPECT_TRUE(Unary("/t/Echo", "ok", &out).ok());
+}
+
+// A refused connection reads one GOAWAY with the reason, and nothing else
+// (kelmarc shows its text).
+TEST_F(RpcServer, RefusedConnectionGetsTheReason) {
+  refusal_ = "too many open control connections of this user (at most 1)";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  int fd = Connect();
+  ASSERT_TRUE(SendAll(fd, kPreface));
+  std::string got;
+  char b[4096];
+  for (ssize_t n; (n = ::recv(fd, b, sizeof(b), 0)) > 0;) got.append(b, static_cast<size_t>(n));
+  ::close(fd);
+  ASSERT_EQ(got.size(), 9 + 8 + refusal_.size());
+  EXPECT_EQ(got[3], 7) << "not a GOAWAY";
+  EXPECT_EQ(got[16], 11) << "not ENHANCE_YOUR_CALM";
+  EXPECT_EQ(got.substr(17), refusal_);
+}
+
+// Pings from the peer more often than once a second are let through twice,
+// then the connection goes with "too_many_pings"; a peer that stops
+// answering the server's ping is dropped.
+TEST_F(RpcServer, PingPolicyAndKeepalive) {
+  ServerOptions o;
+  o.keepaliveTime = 300ms;
+  o.keepaliveTimeout = 300ms;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  int fd = Connect();
+  ASSERT_TRUE(SendAll(fd, kPreface + Frame(4, 1, 0, "")));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(SendAll(fd, Frame(6, 0, 0, std::string(8, char('0' + i)))));
+  Seen seen = ReadFrames(fd, 2s);
+  EXPECT_TRUE(seen.closed);
+  bool calm = false;
+  for (auto& [type, code, stream] : seen.frames) calm |= type == 7 && code == 11;
+  EXPECT_TRUE(calm) << "no GOAWAY ENHANCE_YOUR_CALM";
+  ::close(fd);
+
+  fd = Connect();
+  ASSERT_TRUE(SendAll(fd, kPreface + Frame(4, 1, 0, "")));
+  seen = ReadFrames(fd, 3s);
+  EXPECT_GE(seen.Count(6), 1u) << "no keepalive ping";
+  EXPECT_TRUE(seen.closed) << "a peer that never answers the ping was kept";
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace corelib::rpc

@@ -1,0 +1,162 @@
+#include "corelib/rpc/wire.h"
+
+#include <cstring>
+
+namespace corelib::rpc {
+
+std::string FrameMessage(std::string_view message) {
+  std::string out;
+  out.reserve(kPrefixBytes + message.size());
+  const auto n = static_cast<uint32_t>(message.size());
+  out.push_back('\0');
+  out.push_back(static_cast<char>(n >> 24));
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+  out.append(message);
+  return out;
+}
+
+std::string FramedBuffer(size_t size) {
+  std::string out(kPrefixBytes + size, '\0');
+  const auto n = static_cast<uint32_t>(size);
+  out[1] = static_cast<char>(n >> 24);
+  out[2] = static_cast<char>(n >> 16);
+  out[3] = static_cast<char>(n >> 8);
+  out[4] = static_cast<char>(n);
+  return out;
+}
+
+bool MessageReader::Feed(std::string_view bytes) {
+  while (error_ == Error::kNone && !bytes.empty()) {
+    if (!open_) {
+      const size_t take = std::min(kPrefixBytes - have_, bytes.size());
+      std::memcpy(prefix_ + have_, bytes.data(), take);
+      have_ += take;
+      bytes.remove_prefix(take);
+      if (have_ < kPrefixBytes) break;
+      have_ = 0;
+      const uint64_t len = (uint64_t{prefix_[1]} << 24) | (uint64_t{prefix_[2]} << 16) |
+                           (uint64_t{prefix_[3]} << 8) | uint64_t{prefix_[4]};
+      if (prefix_[0] != 0) {
+        error_ = Error::kCompressed;
+        break;
+      }
+      if (len > max_) {
+        error_ = Error::kTooLarge;
+        refused_ = len;
+        break;
+      }
+      want_ = static_cast<size_t>(len);
+      // Not reserved: a prefix costs nothing until its bytes come.
+      open_ = true;
+    }
+    const size_t take = std::min(want_ - current_.size(), bytes.size());
+    current_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (current_.size() == want_) {
+      done_.push_back(std::move(current_));
+      current_ = std::string();
+      open_ = false;
+    }
+  }
+  return error_ == Error::kNone;
+}
+
+std::vector<std::string> MessageReader::Take() { return std::exchange(done_, {}); }
+
+size_t MessageReader::Held() const {
+  size_t n = current_.size();
+  for (const auto& m : done_) n += m.size();
+  return n;
+}
+
+std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view value) {
+  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  switch (value.back()) {
+    case 'H':
+      return duration_cast<nanoseconds>(hours(n));
+    case 'M':
+      return duration_cast<nanoseconds>(minutes(n));
+    case 'S':
+      return duration_cast<nanoseconds>(seconds(n));
+    case 'm':
+      return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u':
+      return duration_cast<nanoseconds>(microseconds(n));
+    case 'n':
+      return nanoseconds(n);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string FormatTimeout(std::chrono::nanoseconds timeout) {
+  int64_t n = std::max<int64_t>(timeout.count(), 0);
+  // The finest unit whose count fits in eight digits.
+  static constexpr struct {
+    int64_t per;
+    char unit;
+  } kUnits[] = {{1, 'n'}, {1000, 'u'}, {1000, 'm'}, {1000, 'S'}, {60, 'M'}, {60, 'H'}};
+  constexpr int64_t kMax = 99999999;
+  int64_t scaled = n;
+  char unit = 'n';
+  for (const auto& u : kUnits) {
+    if (u.per > 1) scaled = (scaled + u.per - 1) / u.per;
+    unit = u.unit;
+    if (scaled <= kMax) break;
+  }
+  if (scaled > kMax) scaled = kMax;
+  return std::to_string(scaled) + unit;
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c <= 0x7e && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = HexValue(text[i + 1]);
+      const int lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace corelib::rpc

@@ -1,0 +1,71 @@
+// The parts of gRPC's protocol over HTTP/2 that are not HTTP/2: messages
+// with their five-byte prefix, the grpc-timeout and grpc-message headers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corelib::rpc {
+
+inline constexpr size_t kPrefixBytes = 5;
+
+// `message` with its prefix: not compressed, its length in four bytes.
+std::string FrameMessage(std::string_view message);
+// A buffer of a message of `size` bytes with its prefix written; the
+// message goes at data() + kPrefixBytes.
+std::string FramedBuffer(size_t size);
+
+// Splits the body of a stream into its messages as its bytes come. A
+// message is refused at its prefix, before its bytes are kept: when it is
+// compressed (only identity is spoken) or larger than the bound.
+class MessageReader {
+ public:
+  enum class Error { kNone, kCompressed, kTooLarge };
+
+  explicit MessageReader(size_t maxMessage) : max_(maxMessage) {}
+
+  // Takes the next bytes of the body; false once an error stands (the rest
+  // is ignored). Whole messages wait in Take.
+  bool Feed(std::string_view bytes);
+  // The messages complete so far, oldest first; each once.
+  std::vector<std::string> Take();
+
+  Error error() const { return error_; }
+  // The announced length of the message refused as too large.
+  uint64_t refusedLength() const { return refused_; }
+  size_t max() const { return max_; }
+  // Bytes of a message begun and not ended (or of a prefix).
+  bool Partial() const { return have_ > 0 || !current_.empty(); }
+  // What the reader holds now.
+  size_t Held() const;
+
+ private:
+  size_t max_;
+  Error error_ = Error::kNone;
+  uint64_t refused_ = 0;
+  unsigned char prefix_[kPrefixBytes] = {};
+  size_t have_ = 0;  // prefix bytes held while no message is open
+  bool open_ = false;
+  size_t want_ = 0;
+  std::string current_;
+  std::vector<std::string> done_;
+};
+
+// grpc-timeout ("1S", "250m", "30000000u"): at most eight digits and a unit
+// of H, M, S, m, u, n. nullopt when malformed.
+std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view value);
+// A timeout as the header writes it, rounded up to a unit that fits.
+std::string FormatTimeout(std::chrono::nanoseconds timeout);
+
+// grpc-message is percent-encoded: every byte outside printable ASCII, and
+// '%', as %XX.
+std::string PercentEncode(std::string_view text);
+// The reverse; a malformed escape stays as it is.
+std::string PercentDecode(std::string_view text);
+
+}  // namespace corelib::rpc
