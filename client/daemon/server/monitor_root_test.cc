@@ -255,8 +255,10 @@ TEST_F(Monitors, PeerHandshakeAgeSetsTheMarkAndNoProviderLeavesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "age " << c.age << (c.withProvider ? "" : " without provider"));
     dev->ageSeconds = c.age;
-    ServerTestAccess::setPeerUnhealthy(*s, c.markBefore);
+    // The provider goes before the mark is set: a tick between the two would
+    // otherwise read the new age and overwrite the mark under test.
     if (!c.withProvider) ServerTestAccess::fakeTunnel(*s, nullptr, Conf(0));
+    ServerTestAccess::setPeerUnhealthy(*s, c.markBefore);
     // The step clock ticks every few milliseconds: several ticks read the age.
     std::this_thread::sleep_for(40ms);
     EXPECT_EQ(ServerTestAccess::peerUnhealthy(*s), c.want);
