@@ -130,6 +130,23 @@ class NetworkListing : public ::testing::Test, protected testlib::DaemonClient {
     return Call(&cli::CLI::Stub::ListNetworkAndServiceNodes, cli::Empty(), out);
   }
   std::string Log() { return testlib::ReadFile(testlib::kDaemonRuntimeLog); }
+  // A listing that failed cancelled its other node lists, whose requests
+  // the manager may still be taking: they would take the next scripts.
+  // Waits until no request has come for 300 ms (at most 5 s).
+  void SettleNodeLists() {
+    size_t seen = m_.Requests("ClientListServiceNodes").size();
+    auto quietSince = std::chrono::steady_clock::now();
+    (void)testlib::WaitUntil(
+        [&] {
+          const size_t now = m_.Requests("ClientListServiceNodes").size();
+          if (now != seen) {
+            seen = now;
+            quietSince = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - quietSince >= 300ms;
+        },
+        5s);
+  }
 
   int networks_ = kNetworks;
   testlib::TempDir dir_;
@@ -193,12 +210,14 @@ TEST_F(NetworkListing, TheFirstFailureInTheManagersOrderEndsTheListing) {
     EXPECT_FALSE(st.ok());
     EXPECT_THAT(st.error_message(), HasSubstr(c.error));
     EXPECT_EQ(list.list_size(), 0);
+    SettleNodeLists();
     m_.ClearScripts();
 
     for (const auto& [i, a] : c.answers) m_.Script("ClientListServiceNodes", For(i, a));
     const cli::InfoRes info = Info();
     EXPECT_EQ(info.username(), "alice");
     EXPECT_EQ(info.available_networks_and_service_nodes_size(), 0) << info.DebugString();
+    SettleNodeLists();
     m_.ClearScripts();
   }
   // The session is untouched: with the manager answering again, all of it.
