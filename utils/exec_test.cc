@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/lib/testlib.h"
+
 namespace utils {
 namespace {
 
@@ -106,26 +108,9 @@ TEST(Exec, ToolsRunInAGroupOfTheirOwn) {
   ASSERT_FALSE(bounded.has_value());
   ASSERT_TRUE(corelib::Is(bounded.error(), ErrTimeout));
   const pid_t left = std::stoi(corelib::As<ExitError>(bounded.error())->output);
-  // Killed with the group; a child of the killed shell, it is reaped by init.
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = kill(left, 0) != 0 || access(("/proc/" + std::to_string(left) + "/stat").c_str(), F_OK) != 0;
-    if (!gone) {
-      // A zombie waits for its reaper; it runs no more.
-      const std::string stat = [&] {
-        FILE* f = fopen(("/proc/" + std::to_string(left) + "/stat").c_str(), "r");
-        char buf[512] = {};
-        if (f != nullptr) {
-          [[maybe_unused]] size_t n = fread(buf, 1, sizeof buf - 1, f);
-          fclose(f);
-        }
-        return std::string(buf);
-      }();
-      const size_t paren = stat.rfind(')');
-      gone = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
-      if (!gone) usleep(10'000);
-    }
-  }
+  // Killed with the group; a child of the killed shell, it is reaped by init
+  // (a zombie waiting for its reaper runs no more).
+  const bool gone = testlib::WaitUntil([&] { return !testlib::Alive(left); }, 10s);
   EXPECT_TRUE(gone) << "the tool's child " << left << " still runs";
   if (!gone) kill(left, SIGKILL);
 }

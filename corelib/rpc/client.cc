@@ -411,9 +411,8 @@ struct CallState {
   Status status;
   bool added = false;  // handed to a connection
   bool dirty = false;
-  bool submitted = false;
   bool open = false;  // the stream is in the session
-  int32_t stream = 0;
+  int32_t stream = 0;  // set once the request is submitted
   bool cancelRequested = false;
 
   // Framed messages the session has not taken yet; `outFront` bytes of the
@@ -434,7 +433,6 @@ struct CallState {
   size_t toConsume = 0;
 
   size_t headerBytes = 0;
-  bool gotHeaders = false;
   int httpStatus = 0;
   std::string contentType;
   std::optional<std::string> grpcStatus;
@@ -502,10 +500,19 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::lock_guard lock(mu_);
     return closed_;
   }
-  Budget& budget() { return *budget_; }
 
-  // Hands a new call to the thread.
-  void Add(const std::shared_ptr<CallState>& c) {
+  // Hands a new call to the thread; a cancel of its context from here on
+  // ends it.
+  void Add(ClientContext* ctx, const std::shared_ptr<CallState>& c) {
+    {
+      std::lock_guard lock(ctx->mu_);
+      ctx->onCancel_ = [ws = std::weak_ptr<CallState>(c), wc = weak_from_this()] {
+        auto conn = wc.lock();
+        auto st = ws.lock();
+        if (conn != nullptr && st != nullptr) conn->Cancel(st);
+      };
+      if (ctx->cancelled_) c->cancelRequested = true;
+    }
     std::vector<std::function<void()>> later;
     {
       std::lock_guard lock(mu_);
@@ -557,34 +564,19 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   }
 
   bool initSession() {
-    nghttp2_session_callbacks* cbs = nullptr;
-    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, onFrameNotSend);
-    nghttp2_option* opt = nullptr;
-    if (nghttp2_option_new(&opt) != 0) {
-      nghttp2_session_callbacks_del(cbs);
-      return false;
-    }
-    nghttp2_option_set_no_auto_window_update(opt, 1);
-    nghttp2_option_set_no_closed_streams(opt, 1);
-    nghttp2_option_set_max_outbound_ack(opt, 64);
-    nghttp2_option_set_max_settings(opt, 32);
-    nghttp2_option_set_max_continuations(opt, 8);
-    nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
-    nghttp2_option_set_peer_max_concurrent_streams(opt, 100);
-    const int rv = nghttp2_session_client_new3(&session_, cbs, this, opt, &allocator_);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) {
-      session_ = nullptr;
-      return false;
-    }
+    const SessionSetup setup{.onBeginHeaders = onBeginHeaders,
+                             .onHeader = onHeader,
+                             .onFrameRecv = onFrameRecv,
+                             .onDataChunk = onDataChunk,
+                             .onStreamClose = onStreamClose,
+                             .onFrameSend = onFrameSend,
+                             .onFrameNotSend = onFrameNotSend,
+                             .tune = [](nghttp2_option* opt) {
+                               nghttp2_option_set_no_auto_window_update(opt, 1);
+                               nghttp2_option_set_peer_max_concurrent_streams(opt, 100);
+                             }};
+    session_ = NewSession(setup, this, &allocator_);
+    if (session_ == nullptr) return false;
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 4096},
@@ -712,7 +704,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
                    Status(StatusCode::UNAVAILABLE, fmt::format("the call could not start: {}", nghttp2_strerror(id))));
       return;
     }
-    c->submitted = true;
     c->open = true;
     c->stream = id;
     c->reader.emplace(o_.maxReceiveMessageBytes);
@@ -731,7 +722,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         }
         continue;
       }
-      if (!c->submitted) {
+      if (c->stream == 0) {
         submitLocked(c, now);
         continue;
       }
@@ -792,9 +783,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (wireOff_ == wire_.size()) {
       wire_.clear();
       wireOff_ = 0;
-      if (wire_.capacity() > 4 * kWireAheadBytes()) wire_.shrink_to_fit();
+      if (wire_.capacity() > 4 * client_detail::kWireAhead) wire_.shrink_to_fit();
     }
-    while (wire_.size() - wireOff_ < kWireAheadBytes()) {
+    while (wire_.size() - wireOff_ < client_detail::kWireAhead) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -816,8 +807,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
     chargeWire();
   }
-
-  static constexpr size_t kWireAheadBytes() { return client_detail::kWireAhead; }
 
   void chargeWire() {
     const size_t pending = wire_.size() - wireOff_;
@@ -1058,7 +1047,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         auto c = self->find(f->hd.stream_id);
         if (c == nullptr || c->ended) break;
         if (f->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-          c->gotHeaders = true;
           if (c->httpStatus != 200) {
             self->abortLocked(c, client_detail::HttpStatus(c->httpStatus));
             break;
@@ -1476,16 +1464,7 @@ std::unique_ptr<ClientCall> Channel::StartCall(ClientContext* ctx, std::string_v
   auto conn = connection(ctx, &failed);
   if (conn == nullptr) return client_detail::Ended(std::move(s), failed);
   auto call = std::make_unique<client_detail::CallImpl>(conn, s);
-  {
-    std::lock_guard lock(ctx->mu_);
-    ctx->onCancel_ = [ws = std::weak_ptr<CallState>(s), wc = std::weak_ptr<ClientConnection>(conn)] {
-      auto c = wc.lock();
-      auto st = ws.lock();
-      if (c != nullptr && st != nullptr) c->Cancel(st);
-    };
-    if (ctx->cancelled_) s->cancelRequested = true;
-  }
-  conn->Add(s);
+  conn->Add(ctx, s);
   return call;
 }
 
@@ -1507,16 +1486,7 @@ void Channel::StartUnary(ClientContext* ctx, std::string_view method, std::strin
   s->out.push_back(FrameMessage(request));
   s->queued = s->out.back().size();
   s->writesDone = true;
-  {
-    std::lock_guard lock(ctx->mu_);
-    ctx->onCancel_ = [ws = std::weak_ptr<CallState>(s), wc = std::weak_ptr<ClientConnection>(conn)] {
-      auto c = wc.lock();
-      auto st = ws.lock();
-      if (c != nullptr && st != nullptr) c->Cancel(st);
-    };
-    if (ctx->cancelled_) s->cancelRequested = true;
-  }
-  conn->Add(s);
+  conn->Add(ctx, s);
 }
 
 }  // namespace corelib::rpc

@@ -102,6 +102,8 @@ class Connection {
   // told to stop sending when it has not finished.
   void endCall(const CallPtr& c, const Status& status);
   void trailersOnly(const CallPtr& c, const Status& status);
+  // Headers that end the answer: nothing follows them.
+  void finalHeaders(const CallPtr& c, const nghttp2_nv* h, size_t n);
   void answer(const CallPtr& c);
   void countAbuse(Clock::time_point now);
   // Closes the connection with ENHANCE_YOUR_CALM and `why` as the GOAWAY's text.
@@ -115,13 +117,10 @@ class Connection {
 
   Loop* loop_;
   int fd_;
+  // Its peer, and the budget its session, input and output are charged to.
   Admitted admitted_;
   Handler* handler_;
   const ServerOptions& o_;
-  // The budget this connection's session, input and output are charged to.
-  struct {
-    std::shared_ptr<Budget> budget;
-  } mem_;
   nghttp2_mem allocator_{};
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, CallPtr> streams_;
@@ -259,7 +258,6 @@ class Loop {
   }
 
   Clock::time_point now() const { return now_; }
-  Handler* handler() const { return handler_; }
 
   std::atomic<size_t> connections{0};
   std::atomic<size_t> calls{0};
@@ -451,43 +449,31 @@ void Call::Keep(std::shared_ptr<void> held) {
 
 Connection::Connection(Loop* loop, int fd, Admitted a, Handler* handler, const ServerOptions& o)
     : loop_(loop), fd_(fd), admitted_(std::move(a)), handler_(handler), o_(o), abuse_(o.resetBurst, o.resetsPerSecond) {
-  mem_.budget = admitted_.budget;
-  allocator_ = BudgetAllocator(mem_.budget.get());
+  allocator_ = BudgetAllocator(admitted_.budget.get());
 }
 
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
-  if (outCharged_ > 0) mem_.budget->Release(outCharged_);
+  if (outCharged_ > 0) admitted_.budget->Release(outCharged_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool Connection::Init() {
-  nghttp2_session_callbacks* cbs = nullptr;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
-  nghttp2_option* opt = nullptr;
-  if (nghttp2_option_new(&opt) != 0) {
-    nghttp2_session_callbacks_del(cbs);
-    return false;
-  }
-  nghttp2_option_set_no_closed_streams(opt, 1);
-  nghttp2_option_set_max_outbound_ack(opt, o_.maxOutboundAcks);
-  nghttp2_option_set_max_settings(opt, o_.maxSettingsEntries);
-  nghttp2_option_set_stream_reset_rate_limit(opt, o_.resetBurst, o_.resetsPerSecond);
-  nghttp2_option_set_max_continuations(opt, o_.maxContinuations);
-  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
-  const int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, &allocator_);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) {
-    session_ = nullptr;
-    return false;
-  }
+  const SessionSetup setup{.server = true,
+                           .onBeginHeaders = onBeginHeaders,
+                           .onHeader = onHeader,
+                           .onFrameRecv = onFrameRecv,
+                           .onDataChunk = onDataChunk,
+                           .onStreamClose = onStreamClose,
+                           .onFrameSend = onFrameSend,
+                           .maxOutboundAcks = o_.maxOutboundAcks,
+                           .maxSettingsEntries = o_.maxSettingsEntries,
+                           .maxContinuations = o_.maxContinuations,
+                           .tune = [this](nghttp2_option* opt) {
+                             nghttp2_option_set_stream_reset_rate_limit(opt, o_.resetBurst, o_.resetsPerSecond);
+                           }};
+  session_ = NewSession(setup, this, &allocator_);
+  if (session_ == nullptr) return false;
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o_.maxConcurrentStreams},
       {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, o_.headerTableBytes},
@@ -609,9 +595,9 @@ int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t s
   }
   const size_t held = r.Held();
   if (held > c->readerCharged_) {
-    self->mem_.budget->Charge(held - c->readerCharged_);
+    self->admitted_.budget->Charge(held - c->readerCharged_);
   } else {
-    self->mem_.budget->Release(c->readerCharged_ - held);
+    self->admitted_.budget->Release(c->readerCharged_ - held);
   }
   c->readerCharged_ = held;
   return 0;
@@ -646,7 +632,7 @@ int Connection::onStreamClose(nghttp2_session* /*s*/, int32_t stream, uint32_t c
 void Connection::release(Call& c) {
   c.conn_ = nullptr;
   if (c.readerCharged_ > 0) {
-    mem_.budget->Release(c.readerCharged_);
+    admitted_.budget->Release(c.readerCharged_);
     c.readerCharged_ = 0;
   }
   c.reader_.reset();
@@ -665,19 +651,13 @@ void Connection::release(Call& c) {
 
 void Connection::headersDone(const CallPtr& c, bool endStream) {
   if (endStream) c->closedRemote_ = true;
-  if (c->httpMethod_ != "POST") {
-    const nghttp2_nv h[] = {Field(":status", "405")};
-    nghttp2_submit_response(session_, c->stream_, h, std::size(h), nullptr);
-    c->answered_ = c->trailed_ = true;
-    c->resetWhenSent_ = !c->closedRemote_;
-    countAbuse(loop_->now());
-    return;
-  }
-  if (!c->contentType_.starts_with("application/grpc")) {
-    const nghttp2_nv h[] = {Field(":status", "415")};
-    nghttp2_submit_response(session_, c->stream_, h, std::size(h), nullptr);
-    c->answered_ = c->trailed_ = true;
-    c->resetWhenSent_ = !c->closedRemote_;
+  // Not a gRPC call at all: refused in HTTP's own terms.
+  const char* refusal = c->httpMethod_ != "POST"                           ? "405"
+                        : !c->contentType_.starts_with("application/grpc") ? "415"
+                                                                           : nullptr;
+  if (refusal != nullptr) {
+    const nghttp2_nv h[] = {Field(":status", refusal)};
+    finalHeaders(c, h, std::size(h));
     countAbuse(loop_->now());
     return;
   }
@@ -713,7 +693,7 @@ void Connection::requestDone(const CallPtr& c) {
   std::vector<std::string> msgs = c->reader_->Take();
   const bool partial = c->reader_->Partial();
   if (c->readerCharged_ > 0) {
-    mem_.budget->Release(c->readerCharged_);
+    admitted_.budget->Release(c->readerCharged_);
     c->readerCharged_ = 0;
   }
   c->reader_.reset();
@@ -747,7 +727,11 @@ void Connection::trailersOnly(const CallPtr& c, const Status& status) {
   std::vector<nghttp2_nv> h = {Field(":status", "200"), Field("content-type", "application/grpc"),
                                Field("grpc-status", code)};
   if (!msg.empty()) h.push_back(Field("grpc-message", msg));
-  nghttp2_submit_response(session_, c->stream_, h.data(), h.size(), nullptr);
+  finalHeaders(c, h.data(), h.size());
+}
+
+void Connection::finalHeaders(const CallPtr& c, const nghttp2_nv* h, size_t n) {
+  nghttp2_submit_response(session_, c->stream_, h, n, nullptr);
   c->answered_ = c->trailed_ = true;
   c->resetWhenSent_ = !c->closedRemote_;
 }
@@ -821,7 +805,7 @@ ssize_t Connection::readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, s
 void Connection::Resume(const CallPtr& c) {
   if (dead_) return;
   answer(c);
-  if (mem_.budget->Over()) {
+  if (admitted_.budget->Over()) {
     calm("the answers waiting for this user's connections are past its memory budget");
     settle();
     return;
@@ -908,7 +892,7 @@ void Connection::readSome() {
       settle();
       return;
     }
-    if (mem_.budget->Over()) calm("this user's connections are past their memory budget");
+    if (admitted_.budget->Over()) calm("this user's connections are past their memory budget");
     settle();
     if (dead_ || closing_) return;
     flush();
@@ -922,9 +906,9 @@ void Connection::readSome() {
 void Connection::chargeOut() {
   const size_t pending = out_.size() - outOff_;
   if (pending > outCharged_) {
-    mem_.budget->Charge(pending - outCharged_);
+    admitted_.budget->Charge(pending - outCharged_);
   } else {
-    mem_.budget->Release(outCharged_ - pending);
+    admitted_.budget->Release(outCharged_ - pending);
   }
   outCharged_ = pending;
 }
@@ -1008,7 +992,6 @@ void Connection::Tick(Clock::time_point now) {
       endCall(c, Status(StatusCode::INTERNAL, "the call ended without its request"));
     }
   }
-  settle();
   flush();
 }
 

@@ -56,4 +56,34 @@ void* MemRealloc(void* p, size_t n, void* ud) {
 
 nghttp2_mem BudgetAllocator(Budget* budget) { return nghttp2_mem{budget, MemMalloc, MemFree, MemCalloc, MemRealloc}; }
 
+nghttp2_session* NewSession(const SessionSetup& setup, void* user, nghttp2_mem* mem) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return nullptr;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, setup.onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, setup.onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, setup.onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, setup.onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, setup.onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, setup.onFrameSend);
+  if (setup.onFrameNotSend != nullptr)
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, setup.onFrameNotSend);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return nullptr;
+  }
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, setup.maxOutboundAcks);
+  nghttp2_option_set_max_settings(opt, setup.maxSettingsEntries);
+  nghttp2_option_set_max_continuations(opt, setup.maxContinuations);
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
+  if (setup.tune) setup.tune(opt);
+  nghttp2_session* session = nullptr;
+  const int rv = setup.server ? nghttp2_session_server_new3(&session, cbs, user, opt, mem)
+                              : nghttp2_session_client_new3(&session, cbs, user, opt, mem);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  return rv == 0 ? session : nullptr;
+}
+
 }  // namespace corelib::rpc

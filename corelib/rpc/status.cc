@@ -5,7 +5,6 @@
 namespace corelib::rpc {
 
 const Status Status::OK;
-const Status Status::CANCELLED(StatusCode::CANCELLED, "");
 
 std::string_view CodeName(StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {

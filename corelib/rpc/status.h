@@ -40,7 +40,6 @@ class Status {
   const std::string& error_message() const { return message_; }
 
   static const Status OK;
-  static const Status CANCELLED;
 
  private:
   StatusCode code_ = StatusCode::OK;

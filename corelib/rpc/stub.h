@@ -16,6 +16,8 @@ namespace corelib::rpc {
 
 // The status of an answer that does not parse as the schema's message.
 Status UnparsableAnswer();
+// Whether a call ended with UnparsableAnswer's status.
+bool IsUnparsableAnswer(const Status& st);
 // The status of a request that could not be serialized.
 Status UnserializableRequest();
 

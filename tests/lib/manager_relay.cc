@@ -234,10 +234,6 @@ class ManagerRelay::Conn : public ManagerRelay::Attack {
     return true;
   }
 
-  bool StreamGone(uint32_t stream) const override {
-    std::lock_guard lock(fmu_);
-    return gone_ || reset_.contains(stream);
-  }
   bool ConnectionGone() const override { return gone_; }
 
   bool Ended() const { return upEnded_ && downEnded_; }
@@ -543,11 +539,6 @@ bool ManagerRelay::WaitDone(std::chrono::milliseconds limit) const {
   return cv_.wait_for(lock, limit, [&] { return done_.load(); });
 }
 
-void ManagerRelay::DropConnections() {
-  std::lock_guard lock(mu_);
-  for (auto& c : conns_) c->Close();
-}
-
 void ManagerRelay::acceptLoop() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
@@ -561,7 +552,6 @@ void ManagerRelay::acceptLoop() {
       ::close(d);
       continue;
     }
-    ++connections_;
     auto conn = std::make_shared<Conn>(*this, d, m);
     // Connections that ended are joined here, with mu_ released: a
     // finishing attack takes it.

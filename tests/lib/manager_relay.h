@@ -44,8 +44,7 @@ class ManagerRelay {
     // when not all of it went out (time up, stream reset, connection gone).
     virtual bool SendData(uint32_t stream, std::string_view payload, bool endStream,
                           std::chrono::steady_clock::time_point end) = 0;
-    // Whether the daemon reset the stream or the connection is gone.
-    virtual bool StreamGone(uint32_t stream) const = 0;
+    // Whether the connection is gone.
     virtual bool ConnectionGone() const = 0;
   };
   using AttackFn = std::function<void(Attack&)>;
@@ -76,14 +75,8 @@ class ManagerRelay {
            bool keepConnection = false);
   // Whether the armed attack fired, and whether it has returned.
   bool Fired() const { return fired_; }
-  bool Done() const { return done_; }
   bool WaitFired(std::chrono::milliseconds limit) const;
   bool WaitDone(std::chrono::milliseconds limit) const;
-
-  // Connections the daemon made so far.
-  int Connections() const { return connections_; }
-  // Closes every connection now (the daemon dials again).
-  void DropConnections();
 
   class Conn;
 
@@ -114,7 +107,6 @@ class ManagerRelay {
   bool hold_ = true;
   bool keep_ = false;
   std::atomic<bool> fired_{false}, done_{false};
-  std::atomic<int> connections_{0};
   std::list<std::shared_ptr<Conn>> conns_;
 };
 

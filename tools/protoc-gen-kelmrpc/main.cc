@@ -21,6 +21,7 @@ using google::protobuf::MethodDescriptor;
 using google::protobuf::ServiceDescriptor;
 using google::protobuf::compiler::CodeGenerator;
 using google::protobuf::compiler::GeneratorContext;
+using google::protobuf::compiler::StripProto;
 
 std::string Replace(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -37,15 +38,6 @@ std::string Replace(std::string_view s, std::string_view from, std::string_view 
 // "a.b.C.D" -> "::a::b::C::D": a nested message is reachable under its
 // outer class through the alias protoc's C++ writes for it.
 std::string CppType(const Descriptor* d) { return "::" + Replace(d->full_name(), ".", "::"); }
-
-std::string StripProto(const std::string& name) {
-  for (std::string_view ext : {".protodevel", ".proto"}) {
-    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
-      return name.substr(0, name.size() - ext.size());
-    }
-  }
-  return name;
-}
 
 std::string Namespace(const FileDescriptor* file) {
   const std::string pkg = Replace(file->package(), ".", "::");

@@ -68,8 +68,8 @@ sigset_t stopSet() {
   return set;
 }
 
-// Echo off for the lifetime of the object, with the signal handlers that
-// undo it.
+// The signal handlers that put the terminal back while echo is off (Off),
+// for the lifetime of the object.
 class EchoOff {
  public:
   explicit EchoOff(int fd, const termios& saved) : fd_(fd) {

@@ -88,8 +88,8 @@ Result<std::string> appleState(const std::string& nonce, int port) {
   return corelib::Base64Encode(text, true, true);
 }
 
-BrowserFlow::BrowserFlow(Config config, CallbackMode mode)
-    : config_(std::move(config)), mode_(mode), client_(kBrowserClientTimeout) {}
+BrowserFlow::BrowserFlow(Config config, CallbackMode /*mode*/)
+    : config_(std::move(config)), client_(kBrowserClientTimeout) {}
 
 std::string BrowserFlow::buildAuthorizationURL(const std::string& redirectURI, const std::string& state,
                                                const std::string& challenge) const {

@@ -38,6 +38,8 @@ struct TokenResponse {
 
 class BrowserFlow {
  public:
+  // The loopback server is the only callback there is: the mode is taken
+  // for callers and not kept.
   BrowserFlow(Config config, CallbackMode mode);
 
   // The ID token. Ends with the context (timeout), on Enter (cancel), on an
@@ -51,8 +53,6 @@ class BrowserFlow {
 
  private:
   Config config_;
-  // The loopback server is the only callback there is; the mode is kept for callers.
-  [[maybe_unused]] CallbackMode mode_;
   HttpClient client_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "client/daemon/api/admission.h"
+
 namespace client::daemon::api {
 
 using corelib::rpc::Budget;
@@ -31,7 +33,7 @@ std::variant<std::shared_ptr<Peer>, ConnectionVerdict> PeerTable::Admit(const st
                                                                         size_t perUser, size_t allUsers) {
   auto peer = std::make_shared<Peer>();
   peer->cred = cred;
-  const std::optional<uint32_t> user = cred.has_value() ? std::optional<uint32_t>(cred->uid) : std::nullopt;
+  const User user = UserOf(cred);
   if (user == 0u) {
     peer->budget = rootBudget_;
     return peer;

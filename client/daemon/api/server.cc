@@ -105,7 +105,6 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
 
   std::unique_ptr<Server> s(new Server);
   s->service_ = std::move(service);
-  s->path_ = path;
   s->service_->Start();
 
   auto fd = ListenUnix(path);
@@ -156,7 +155,7 @@ corelib::rpc::Admitted Server::accept(int fd) {
     return a;
   }
   auto peer = std::get<std::shared_ptr<Peer>>(std::move(admitted));
-  a.root = cred.has_value() && cred->uid == 0;
+  a.root = UserOf(cred) == 0u;
   a.budget = peer->budget;
   a.peer = std::move(peer);
   return a;
@@ -195,8 +194,5 @@ void Server::ServeConnection(int fd) {
   }
   rpc_->Serve(fd);
 }
-
-size_t Server::Connections() const { return rpc_ != nullptr ? rpc_->Connections() : 0; }
-size_t Server::Calls() const { return rpc_ != nullptr ? rpc_->Calls() : 0; }
 
 }  // namespace client::daemon::api

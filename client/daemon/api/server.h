@@ -50,9 +50,6 @@ class Server {
   // Serves one connected socket (owned from here on) as if it had come on
   // the socket file (tests: a connection without peer credentials).
   void ServeConnection(int fd);
-  // Open connections and calls now (tests).
-  size_t Connections() const;
-  size_t Calls() const;
 
  private:
   Server() = default;
@@ -63,7 +60,6 @@ class Server {
 
   std::unique_ptr<Service> service_;
   std::unique_ptr<corelib::rpc::Server> rpc_;
-  std::string path_;
   std::once_flag shutdownOnce_;
   size_t leftBehind_ = 0;
   std::mutex noteMu_;

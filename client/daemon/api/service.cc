@@ -147,8 +147,7 @@ void Service::run(const rpc::CallPtr& call, const Opened& opened, Holds holds, s
   // also after a cancelled call has been answered.
   const bool queued = workers_->Submit(
       UserOf(opened.caller),
-      [c = std::move(c), job = std::move(job), ticket = std::move(ticket), log, call, half = limits_.memoryPerUser / 2,
-       full = AnswerTooLarge(limits_)] {
+      [c = std::move(c), job = std::move(job), ticket = std::move(ticket), log, call, limits = limits_] {
         // The core hands its lock to root first, and ends a manager call or
         // dial under a call whose stop has come.
         const server::CallScope scope(server::CallerClassOf(c.caller), c.stop);
@@ -161,7 +160,7 @@ void Service::run(const rpc::CallPtr& call, const Opened& opened, Holds holds, s
         // for their peer gets no more work done until they are read: each
         // answer costs its memory while it is built, before it can be
         // counted.
-        const Status status = call->Admits(half) ? job(c) : full;
+        const Status status = call->Admits(limits.memoryPerUser / 2) ? job(c) : AnswerTooLarge(limits);
         log->End(status);
         call->Finish(status);
       });

@@ -444,10 +444,9 @@ Result<std::string> receiveFileFrames(corelib::rpc::ClientReader<mgr::File>& rea
     have = reader.Read(&frame);
   }
   if (!ended) {
-    bool unreadable = false;
-    corelib::rpc::Status st = FinishAfterFailedRead([&] { return reader.Finish(); }, cancel, unreadable);
+    corelib::rpc::Status st = reader.Finish();
     ended = true;
-    if (unreadable) return fail(errUnreadableFileFrame);
+    if (corelib::rpc::IsUnparsableAnswer(st)) return fail(errUnreadableFileFrame);
     if (std::optional<Err> e = StatusToErr(st)) return fail(*e);
   }
   if (!created) return Fail(Err("manager returned no file data"));

@@ -235,11 +235,10 @@ void Server::streamReceiver(std::shared_ptr<ControlStream> stream, std::shared_p
     }
     msg.Clear();
   }
-  bool unreadable = false;
-  corelib::rpc::Status status =
-      FinishAfterFailedRead([&] { return stream->reader->Finish(); }, [&] { stream->Cancel(); }, unreadable);
-  corelib::Err err = unreadable ? errUnreadableControlMessage
-                                : StatusToErr(status).value_or(corelib::Err("the manager closed the control stream"));
+  corelib::rpc::Status status = stream->reader->Finish();
+  corelib::Err err = corelib::rpc::IsUnparsableAnswer(status)
+                         ? errUnreadableControlMessage
+                         : StatusToErr(status).value_or(corelib::Err("the manager closed the control stream"));
   (void)queue->Push(tunnelStreamEvent{std::nullopt, std::move(err)}, cancelled);
   queue->Close();
 }

@@ -1,10 +1,7 @@
 // The one wrapper every manager call goes through, and the preparation of
 // calls: deadline, "authorization" metadata, the mapping of the manager's
 // failures to the shared error values, one token refresh with one retry.
-#include <condition_variable>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "client/daemon/server/server.h"
 #include "client/daemon/config/config.h"
@@ -48,34 +45,6 @@ std::optional<corelib::Err> BadMetadataValue(std::string_view what, std::string_
     }
   }
   return std::nullopt;
-}
-
-corelib::rpc::Status FinishAfterFailedRead(const std::function<corelib::rpc::Status()>& finish,
-                                           const std::function<void()>& cancel, bool& unreadable) {
-  // An ended stream has its status already: the failed read came with it.
-  constexpr auto kStatusBound = std::chrono::seconds(2);
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  bool cut = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(m);
-    if (cv.wait_for(lock, kStatusBound, [&] { return done; })) return;
-    cut = true;
-    lock.unlock();
-    cancel();
-  });
-  corelib::rpc::Status status = finish();
-  {
-    std::lock_guard lock(m);
-    done = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  const corelib::rpc::Status unparsable = corelib::rpc::UnparsableAnswer();
-  unreadable =
-      cut || (status.error_code() == unparsable.error_code() && status.error_message() == unparsable.error_message());
-  return status;
 }
 
 std::unique_ptr<corelib::rpc::ClientContext> Server::newCallContext(const ManagerCall& call) {

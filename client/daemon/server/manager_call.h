@@ -59,14 +59,6 @@ struct ManagerStream {
   void Cancel() { ctx->TryCancel(); }
 };
 
-// A failed Read of a server stream means its end, or a message that does
-// not parse. The reader ends the call itself on the latter and Finish tells
-// so (UnparsableAnswer); should no status be there within a short bound
-// after the failed read all the same, the stream is cancelled (`cancel`).
-// Either way `unreadable` is set. Returns what `finish` returned.
-corelib::rpc::Status FinishAfterFailedRead(const std::function<corelib::rpc::Status()>& finish,
-                                           const std::function<void()>& cancel, bool& unreadable);
-
 // What a control stream ends with when a message of the manager could not
 // be read.
 inline const corelib::Err errUnreadableControlMessage(

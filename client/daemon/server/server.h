@@ -71,7 +71,6 @@ namespace client::daemon::server {
 class portHealthMonitor;
 struct tunnelStreamEvent;
 
-// What tests may replace; the daemon passes the defaults.
 // Whom a control call works for, as the core's lock orders its waiters:
 // uid 0 is root; a caller whose identity could not be read is a user too.
 inline CallerClass CallerClassOf(const std::optional<Caller>& caller) {
@@ -79,6 +78,7 @@ inline CallerClass CallerClassOf(const std::optional<Caller>& caller) {
   return caller->uid == 0 ? CallerClass::Root() : CallerClass::User(caller->uid);
 }
 
+// What tests may replace; the daemon passes the defaults.
 struct InitOptions {
   std::shared_ptr<Clock> clock;  // default: the real clock
 };
@@ -280,8 +280,8 @@ class Server {
                             if (s->reader->Read(&first)) {
                               s->first = std::move(first);
                             } else {
-                              corelib::rpc::Status st = FinishAfterFailedRead([&] { return s->reader->Finish(); },
-                                                                              [&] { s->Cancel(); }, s->unreadable);
+                              corelib::rpc::Status st = s->reader->Finish();
+                              s->unreadable = corelib::rpc::IsUnparsableAnswer(st);
                               if (!st.ok() && !s->unreadable) return st;
                             }
                             out = std::move(s);

@@ -1,7 +1,8 @@
 #include "client/daemon/server/tunnel_util.h"
 
-#include <array>
 #include <string_view>
+
+#include "corelib/rpc/status.h"
 
 namespace client::daemon::server {
 
@@ -23,13 +24,9 @@ std::string disconnectReasonMsg(int64_t messageCode) {
 }
 
 std::string grpcCodeName(int code) {
-  // The C++ library has no names for its codes.
-  static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",           "Canceled",         "Unknown",           "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",       "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",       "DataLoss",        "Unauthenticated"};
-  if (code < 0 || code >= static_cast<int>(kNames.size())) return "Code(" + std::to_string(code) + ")";
-  return std::string(kNames[static_cast<size_t>(code)]);
+  const std::string_view name =
+      code < 0 ? std::string_view() : corelib::rpc::CodeName(static_cast<corelib::rpc::StatusCode>(code));
+  return name.empty() ? "Code(" + std::to_string(code) + ")" : std::string(name);
 }
 
 }  // namespace client::daemon::server
