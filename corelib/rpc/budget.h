@@ -27,6 +27,16 @@ class Budget {
     used_.fetch_sub(n, std::memory_order_relaxed);
     if (parent_ != nullptr) parent_->Release(n);
   }
+  // Brings what `charged` counts of this budget to `now`, charging or
+  // releasing the difference.
+  void Track(size_t& charged, size_t now) {
+    if (now > charged) {
+      Charge(now - charged);
+    } else {
+      Release(charged - now);
+    }
+    charged = now;
+  }
   // Whether this budget or one above it holds more than its limit.
   bool Over() const {
     return used_.load(std::memory_order_relaxed) > limit_ || (parent_ != nullptr && parent_->Over());

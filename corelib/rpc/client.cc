@@ -808,15 +808,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     chargeWire();
   }
 
-  void chargeWire() {
-    const size_t pending = wire_.size() - wireOff_;
-    if (pending > wireCharged_) {
-      budget_->Charge(pending - wireCharged_);
-    } else {
-      budget_->Release(wireCharged_ - pending);
-    }
-    wireCharged_ = pending;
-  }
+  void chargeWire() { budget_->Track(wireCharged_, wire_.size() - wireOff_); }
 
   // Writes what wire_ holds; false with ioError_ when the socket failed.
   bool writeSome() {
@@ -1109,13 +1101,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       c->readyBytes += m.size();
       c->ready.push_back(std::move(m));
     }
-    const size_t held = r.Held();
-    if (held > c->readerCharged) {
-      self->budget_->Charge(held - c->readerCharged);
-    } else {
-      self->budget_->Release(c->readerCharged - held);
-    }
-    c->readerCharged = held;
+    self->budget_->Track(c->readerCharged, r.Held());
     if (c->unary || c->ready.empty()) {
       nghttp2_session_consume(s, stream, len);
     } else {

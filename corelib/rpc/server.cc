@@ -593,13 +593,7 @@ int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t s
     }
     return 0;
   }
-  const size_t held = r.Held();
-  if (held > c->readerCharged_) {
-    self->admitted_.budget->Charge(held - c->readerCharged_);
-  } else {
-    self->admitted_.budget->Release(c->readerCharged_ - held);
-  }
-  c->readerCharged_ = held;
+  self->admitted_.budget->Track(c->readerCharged_, r.Held());
   return 0;
 }
 
@@ -903,15 +897,7 @@ void Connection::readSome() {
   }
 }
 
-void Connection::chargeOut() {
-  const size_t pending = out_.size() - outOff_;
-  if (pending > outCharged_) {
-    admitted_.budget->Charge(pending - outCharged_);
-  } else {
-    admitted_.budget->Release(outCharged_ - pending);
-  }
-  outCharged_ = pending;
-}
+void Connection::chargeOut() { admitted_.budget->Track(outCharged_, out_.size() - outOff_); }
 
 void Connection::flush() {
   settle();

@@ -5,10 +5,6 @@
 //
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,48 +38,7 @@ using Steady = std::chrono::steady_clock;
 const std::string& kSocket = testlib::kDaemonSocket;
 constexpr uid_t kNobody = 65534;
 
-// A TCP listener on loopback that takes connections and never sends a byte:
-// a TLS handshake with it waits for its whole deadline.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "listener: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    taker_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        held_.push_back(c);
-        ++accepted_;
-      }
-    });
-  }
-  ~SilentListener() {
-    taker_ = {};
-    for (int c : held_) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
-  int Accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> held_;  // the taker's only
-  std::atomic<int> accepted_{0};
-  std::jthread taker_;
-};
+using testlib::SilentListener;
 
 class CallerOrder : public ::testing::Test {
  protected:

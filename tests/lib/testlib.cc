@@ -1,9 +1,13 @@
 #include "tests/lib/testlib.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +310,36 @@ int PeerNetns::RunFunction(const std::function<int()>& fn) const {
     _exit(fn());
   }
   return WaitStatus(pid);
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "listener: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  taker_ = std::jthread([this](std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      held_.push_back(c);
+      ++accepted_;
+    }
+  });
+}
+
+SilentListener::~SilentListener() {
+  taker_ = {};
+  for (int c : held_) ::close(c);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace testlib

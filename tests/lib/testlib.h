@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -133,5 +134,25 @@ bool WaitUntil(F&& cond, std::chrono::milliseconds limit) {
   }
   return cond();
 }
+
+// A TCP listener on loopback that takes connections and never sends a byte:
+// a TLS handshake with it waits for its whole deadline. The connections
+// close with it.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;  // the taker's only
+  std::atomic<int> accepted_{0};
+  std::jthread taker_;
+};
 
 }  // namespace testlib

@@ -2,11 +2,7 @@
 // manager connection (TLS, plaintext, refused certificates, unreachable
 // managers), the call wrapper's mapping and refresh, the resume of a stored
 // session, and the ping task's rebuilds.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -513,31 +509,6 @@ TEST_F(ManagerLinkTest, DestroyCancelsAPingTheManagerNeverAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// A TCP listener on loopback whose connections the kernel takes and nobody
-// ever answers: a TLS handshake with it waits for its whole deadline.
-struct SilentListener {
-  int fd = -1;
-  int port = 0;
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-  // A connection came (and waits to be accepted).
-  bool Dialled(std::chrono::milliseconds bound) const {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
-  }
-};
-
 // The dial of SetManagerAddr holds the lock for up to its 20 s deadline: a
 // control call that is cancelled meanwhile ends it at once, and a call
 // cancelled while it waited for the lock returns without touching the
@@ -546,7 +517,7 @@ TEST_F(ManagerLinkTest, AStoppedCallEndsItsDialAndOneStoppedWhileWaitingDoesNotA
   auto m = StartManager({});
   auto s = ServerTestAccess::Bare();
   ASSERT_TRUE(s->SetManagerAddr(m->Address()).has_value());
-  SilentListener silent;
+  testlib::SilentListener silent;
   ReadLogFrom(seen_);
 
   std::stop_source dialGone;
@@ -554,7 +525,7 @@ TEST_F(ManagerLinkTest, AStoppedCallEndsItsDialAndOneStoppedWhileWaitingDoesNotA
     CallScope scope(CallerClass::User(1000), dialGone.get_token());
     return s->SetManagerAddr(silent.Address());
   });
-  ASSERT_TRUE(silent.Dialled(10s)) << "the dial never began";
+  ASSERT_TRUE(testlib::WaitUntil([&] { return silent.Accepted() > 0; }, 10s)) << "the dial never began";
   std::stop_source waitGone;
   auto waiting = std::async(std::launch::async, [&] {
     CallScope scope(CallerClass::User(1001), waitGone.get_token());
