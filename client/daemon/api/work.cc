@@ -1,5 +1,6 @@
 #include "client/daemon/api/work.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <utility>
@@ -89,6 +90,13 @@ void WorkPool::work(std::shared_ptr<State> s, Lane* lane) {
       if (before == lane->perUser) lane->ready.push_back(user);
     }
   }
+  // What OpenSSL keeps for this thread (a TLS handshake or a key made in a
+  // job) goes before the thread is counted out. Left to the thread's exit,
+  // it would be freed after Stop has returned, beside the process's exit
+  // handlers, which free OpenSSL's shared state under it.
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
   --lane->threads;
   s->quiet.notify_all();
 }
