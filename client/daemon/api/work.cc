@@ -46,7 +46,7 @@ bool WorkPool::Submit(const User& user, std::function<void()> job) {
 }
 
 void WorkPool::work(std::shared_ptr<State> s, Lane* lane) {
-  // Named for what it does, not after the gRPC thread that started it.
+  // Named for what it does, not after the event loop that started it.
   pthread_setname_np(pthread_self(), lane == &s->root ? "kelm-root-work" : "kelm-work");
   std::unique_lock lock(s->mu);
   for (;;) {

@@ -1,5 +1,5 @@
-// Where the control server's calls do their work. gRPC's callback threads
-// only take a call in and hand it on; the core's work (which waits on the
+// Where the control server's calls do their work. The server's event loops
+// (corelib/rpc) only take a call in and hand it on; the core's work (which waits on the
 // core's lock, the manager or a caller's file) runs on these workers, and a
 // timer thread drives what a stream does each second.
 #pragma once

@@ -555,7 +555,7 @@ class Server {
   // a hold of mu_ (a dial holds it up to its deadline).
   mutable std::mutex fileConfigMu_;
   FileConfig fileConfig_;
-  // The ping task of the connection (stopClientDaemon).
+  // The ping task of the connection (closeClientDaemonPingLocked stops it).
   Task clientDaemonPing_;
 
   // ---- Identity (fixed after Init) ----
@@ -602,16 +602,16 @@ class Server {
   std::shared_ptr<::utils::dns::Configurator> dnsConfigurator_;
 
   // ---- Reconnect loops ----
-  Task reconnecting_;  // full loop (reconnecting, stopReconnecting, reconnectWg)
+  Task reconnecting_;  // the full loop (tunnel and stream)
   std::atomic<int32_t> reconnectSuppressed_{0};  // 1 while suppressed; read without mu_
-  Task grpcOnlyReconnecting_;  // (grpcOnlyReconnecting, stopGrpcOnlyRecon, grpcOnlyReconWg)
+  Task grpcOnlyReconnecting_;  // the loop that opens a new stream for the live tunnel
   // Counts the user's connects and disconnects (ConnectTunnel,
   // disconnectTunnel): a full loop decided before one of them never starts.
   uint64_t userTunnelRequests_ = 0;
 
   // ---- Monitors ----
-  Task dnsMonitor_;   // (dnsMonitor, dnsStop, dnsWg)
-  Task peerMonitor_;  // (peerRunning, peerStop, peerWg)
+  Task dnsMonitor_;
+  Task peerMonitor_;
   bool peerUnhealthy_ = false;
   std::shared_ptr<portHealthMonitor> portHealthMon_;  // its own lock inside
   bool portUnhealthy_ = false;
