@@ -63,7 +63,6 @@ Result<std::unique_ptr<WGTunnel>> InitWireguard(const structs::ProviderWireGuard
   utils::ResolveDeviceNameConflict(kDeviceName);
 
   std::unique_ptr<WGTunnel> t(new WGTunnel());
-  t->Name = kDeviceName;
   t->Device.Name = kDeviceName;
   t->Device.Type = utils::wgctrl::DeviceType::LinuxKernel;
   t->Device.PrivateKey = utils::wgctrl::Key(conf.ClientPrivateKey);
@@ -103,7 +102,7 @@ utils::wgctrl::Config WGTunnel::deviceConfig() const {
 }
 
 Result<void> WGTunnel::CreateVDev() {
-  R.Debugf("CreateVDev >>>, [{}]-[{}]", Name, Device.Name);
+  R.Debugf("CreateVDev >>>, [{}]-[{}]", Device.Name, Device.Name);
   auto added = CreateWireGuardLink(Device.Name, defaultMTU);
   if (!added.has_value() && IsUnknownLinkKind(added.error())) {
     R.Warnf("the kernel has no WireGuard, using the userspace implementation wireguard-go for {}", Device.Name);
@@ -147,7 +146,7 @@ Result<void> WGTunnel::CreateVDev() {
     R.Errorf("Wgc configure device failed, err = {}", r.error());
     return Fail(r.error());
   }
-  R.Debugf("CreateVDev <<<, [{}]-[{}]", Name, Device.Name);
+  R.Debugf("CreateVDev <<<, [{}]-[{}]", Device.Name, Device.Name);
   return corelib::Ok();
 }
 
@@ -200,7 +199,7 @@ Result<void> WGTunnel::ChangePort(const corelib::IPAddr& newServiceIP, int newPo
 }
 
 Result<void> WGTunnel::DestroyVDev() {
-  R.Debugf("DestroyVDev >>>, [{}]-[{}]", Name, Device.Name);
+  R.Debugf("DestroyVDev >>>, [{}]-[{}]", Device.Name, Device.Name);
   auto link = utils::netlink::LinkByName(Device.Name);
   if (!link.has_value() && corelib::Is(link.error(), utils::netlink::ErrLinkNotFound)) {
     // Gone already, with what was routed through it: the userspace
@@ -229,7 +228,7 @@ Result<void> WGTunnel::DestroyVDev() {
     return Fail(r.error());
   }
   if (pid != 0) AwaitUserspaceDeviceEnd(Device.Name, socketDir, pid);
-  R.Debugf("Destroy <<<, [{}]-[{}] success", Name, Device.Name);
+  R.Debugf("Destroy <<<, [{}]-[{}] success", Device.Name, Device.Name);
   return corelib::Ok();
 }
 
@@ -240,9 +239,9 @@ HandShake WGTunnel::GetPeerHandShake() {
     return {WallClock::now(), c.error()};
   }
   ScopedClient wgc(std::move(*c), "[GetPeerHandShake] wgc Close failed, err:{}");
-  auto dev = wgc->GetDevice(Name);
+  auto dev = wgc->GetDevice(Device.Name);
   if (!dev.has_value()) {
-    R.Errorf("[GetPeerHandShake] Failed to get device {}: {}", Name, dev.error());
+    R.Errorf("[GetPeerHandShake] Failed to get device {}: {}", Device.Name, dev.error());
     return {WallClock::now(), dev.error()};
   }
   if (dev->Peers.empty()) return {WallClock::now(), ErrHasNoPeer};
@@ -255,7 +254,7 @@ Traffic WGTunnel::GetTraffic() {
   auto c = Client::New();
   if (!c.has_value()) return {0, 0, c.error()};
   ScopedClient wgc(std::move(*c), "[WG] wgc Close failed, err:{}");
-  auto dev = wgc->GetDevice(Name);
+  auto dev = wgc->GetDevice(Device.Name);
   if (!dev.has_value()) return {0, 0, dev.error()};
   Traffic t;
   for (const auto& p : dev->Peers) {

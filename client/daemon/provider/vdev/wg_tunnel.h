@@ -31,15 +31,15 @@ class WGTunnel final : public VDev {
   corelib::Result<void> DestroyVDev() override;
   HandShake GetPeerHandShake() override;
   Traffic GetTraffic() override;
-  std::string GetTunDevName() override { return Name; }
-  std::string GetVDevName() override { return Name; }
+  std::string GetTunDevName() override { return Device.Name; }
+  std::string GetVDevName() override { return Device.Name; }
 
   // When AddAllowedIPs last set the peer; the zero time point before.
   std::chrono::system_clock::time_point LastCheckTime() const;
   // Whether CreateVDev fell back to the userspace implementation.
   bool Userspace() const { return userspace_; }
 
-  std::string Name;
+  // The device record; its name is the link's (kelm_client).
   utils::wgctrl::Device Device;
   corelib::IPAddr VirIP;
   int SegmentMask = 0;
