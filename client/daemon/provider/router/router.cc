@@ -446,27 +446,28 @@ corelib::Result<void> NetLink::installPins(std::map<std::string, Pin> pins, bool
     (void)dutils::RemoveRouteTable(kelmTableID);
   }
   std::vector<std::string> added;
-  auto fail = [&](const Err& err) -> corelib::Result<void> {
-    R.Errorf("keep {} outside the tunnel failed: {}", pins.begin()->first, err);
+  // The caller logs the failure (the route system's, or the manager's
+  // address); the error says which address it was.
+  auto fail = [&](const std::string& failed, const Err& err) -> corelib::Result<void> {
     for (const std::string& key : added) {
       const Pin& pin = pins_[key];
       (void)dutils::DeleteIPRule(kelmTableID, *pin.rule.priority);
       (void)nl::RouteDel(pin.route);
       pins_.erase(key);
     }
-    return Fail(err);
+    return Fail(corelib::Wrapf(err, "keep {} outside the tunnel", failed));
   };
   for (auto& [key, pin] : pins) {
-    if (auto r = nl::RouteCreate(pin.route); !r.has_value()) return fail(r.error());
+    if (auto r = nl::RouteCreate(pin.route); !r.has_value()) return fail(key, r.error());
     auto prio = rulePriority();
     if (!prio.has_value()) {
       (void)nl::RouteDel(pin.route);
-      return fail(prio.error());
+      return fail(key, prio.error());
     }
     pin.rule.priority = *prio;
     if (auto r = dutils::AddIPRule(kelmTableID, *prio, key); !r.has_value()) {
       (void)nl::RouteDel(pin.route);
-      return fail(r.error());
+      return fail(key, r.error());
     }
     pins_[key] = pin;
     added.push_back(key);
