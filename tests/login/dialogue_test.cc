@@ -460,6 +460,45 @@ TEST_F(Dialogue, StopAndContinueAtThePrompts) {
                                     kMethods, "LoginWithPassword(username: \"frank\" password: \"abcdefghi\")"}));
 }
 
+// A Ctrl-Z that lands the instant a prompt is on the screen, before kelmarc
+// runs on (stop_after holds it there, whatever the machine's load): `fg`
+// shows the prompt again, and the answer typed then is taken.
+TEST_F(Dialogue, AStopRightAfterThePromptShowsIt) {
+  const std::string signIn = "LoginWithPassword(username: \"frank\" password: \"pw\")";
+  const struct {
+    std::string name, args, prompt, answer;
+  } cases[] = {
+      {"visible", " login username -p pw", "Username: ", "frank\n"},
+      {"hidden", " login username -u frank -p", "Password: ", "pw\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case to its end, whatever the other did.
+    [&] {
+      daemon_->Reset();
+      Session sh("/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"},
+                 {.pty = true, .env = {{"PS1", "sh> "}, {"HISTFILE", "/dev/null"}, {"STOP_AFTER", c.prompt}}});
+      ASSERT_TRUE(sh.WaitFor("sh> ")) << sh.Output();
+      size_t at = sh.Output().size();
+      sh.Type(std::string(STOP_AFTER_BIN) + " " + KELMARC_BIN + c.args + "\n");
+      ASSERT_TRUE(sh.WaitFor(c.prompt, at)) << sh.Output().substr(at);
+      const size_t shown = sh.Output().find(c.prompt, at) + c.prompt.size();
+      ASSERT_TRUE(sh.WaitFor("Stopped", shown)) << sh.Output().substr(at);
+      ASSERT_TRUE(sh.WaitFor("sh> ", shown)) << sh.Output().substr(at);
+      EXPECT_TRUE(EchoOn(sh));
+      at = sh.Output().size();
+      sh.Type("fg\n");
+      ASSERT_TRUE(sh.WaitFor(c.prompt, at)) << sh.Output().substr(at);
+      sh.Type(c.answer);
+      ASSERT_TRUE(sh.WaitFor("Login successful!", at)) << sh.Output().substr(at);
+      ASSERT_TRUE(sh.WaitFor("sh> ", at)) << sh.Output().substr(at);
+      sh.Type("exit\n");
+      EXPECT_EQ(sh.Wait(), 0) << sh.Output();
+      EXPECT_THAT(daemon_->Calls(), ElementsAreArray(std::vector<std::string>{kMethods, signIn}));
+    }();
+  }
+}
+
 // Started in the background, the hidden prompt leaves the terminal to the
 // shell: turning echo off stops it (SIGTTOU) before its prompt shows, and
 // `fg` brings the prompt with echo off.

@@ -98,12 +98,14 @@ Headerless::Headerless(handler::Handler& h, std::ostream& out, LineReader& in)
     : handler_(h), out_(out), in_(in) {}
 
 Result<std::string> Headerless::readLine(std::string_view prompt) {
-  out_ << prompt << std::flush;
   Result<std::string> line;
   if (isatty(in_.fd()) == 1) {
     // Stopped at the prompt (Ctrl-Z) and continued, the user sees the
-    // prompt again: the shell's lines came in between.
+    // prompt again: the shell's lines came in between. The stops are taken
+    // before the prompt shows, so one that comes right after it is seen
+    // here too instead of stopping the process by itself.
     TerminalStops stops;
+    out_ << prompt << std::flush;
     line = in_.ReadLine([&](int fd, char* buf, size_t n) -> ssize_t {
       for (;;) {
         const int sig = stops.Wait(fd);
@@ -114,6 +116,7 @@ Result<std::string> Headerless::readLine(std::string_view prompt) {
       }
     });
   } else {
+    out_ << prompt << std::flush;
     line = in_.ReadLine();
   }
   if (!line.has_value()) return Fail(line.error());
