@@ -1,5 +1,5 @@
 // File transfer and feedback through the real daemon, called over its
-// socket by an ordinary user (this program again, under setpriv): the
+// socket by an ordinary user (this program again or kelmarc, under setpriv): the
 // daemon reads and creates only what that user may, whatever root could.
 // The manager is the development manager, in this process.
 //
@@ -142,6 +142,16 @@ std::string AsNobody(std::vector<std::string> args) {
   return r.output;
 }
 
+const std::string kFailed = "failed to execute root command: ";
+
+// kelmarc as nobody, run in folder `dir`.
+testlib::CommandResult KelmarcAsNobody(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "env",     "-C",            dir,             KELMARC_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testlib::Exec(argv);
+}
+
 void Write(const std::string& path, const std::string& content, mode_t mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
@@ -270,6 +280,42 @@ TEST_F(Transfers, DownloadsOnlyWhereTheUserMayWrite) {
   ASSERT_EQ(::stat((home_ + "/report.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_gid, kNobody);
+}
+
+// kelmarc sends the target made absolute against its working folder; a
+// trailing "/" still names a folder, whether that folder exists or not.
+TEST_F(Transfers, KelmarcDownloadsIntoAFolderNamedWithASlash) {
+  const std::string id = m_.PutFile("report.txt", "the report");
+  const std::string sub = home_ + "/sub";
+  ::mkdir(sub.c_str(), 0755);
+  ::chown(sub.c_str(), kNobody, kNobody);
+  const std::string noFolder = ": no such file or directory\n";
+  const struct {
+    std::string out;      // as typed; empty: no --out
+    std::string printed;  // kelmarc's output
+    std::string file;     // where the download is; empty: nowhere
+  } cases[] = {
+      {"new/", kFailed + "failed to create output file " + home_ + "/new/report.txt: open " + home_ +
+                   "/new/report.txt" + noFolder, ""},
+      {home_ + "/abs/", kFailed + "failed to create output file " + home_ + "/abs/report.txt: open " + home_ +
+                            "/abs/report.txt" + noFolder, ""},
+      {"./x/../sub/", "Downloaded to: " + sub + "/report.txt\n", sub + "/report.txt"},
+      {"plain", "Downloaded to: " + home_ + "/plain\n", home_ + "/plain"},
+      {"", "Downloaded to: " + home_ + "/report.txt\n", home_ + "/report.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args = {"file", "download", "--file-id", id};
+    if (!c.out.empty()) args.insert(args.end(), {"-o", c.out});
+    const auto r = KelmarcAsNobody(home_, args);
+    EXPECT_EQ(r.output, c.printed);
+    EXPECT_EQ(r.status, c.file.empty() ? 1 : 0);
+    if (!c.file.empty()) {
+      EXPECT_EQ(testlib::ReadFile(c.file), "the report");
+    }
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/new"));
+  EXPECT_FALSE(fs::exists(home_ + "/abs"));
 }
 
 TEST_F(Transfers, FeedbackWithTheDaemonsLog) {

@@ -24,6 +24,9 @@ Result<std::string> Handler::DownloadFile(File::DownloadReq::Module module, cons
   // An empty target is the working directory itself.
   auto abs = Abs(out);
   if (!abs.has_value()) return corelib::Fail(corelib::Wrap(abs.error(), "failed to resolve output path"));
+  // A trailing "/" names a folder, whether it exists or not: the daemon
+  // decides by it, so cleaning the path must not drop it.
+  if (!out.empty() && out.back() == '/' && abs->back() != '/') abs->push_back('/');
   File::DownloadReq req;
   req.set_module(module);
   req.set_module_id(moduleID);
