@@ -499,43 +499,60 @@ TEST_F(Dialogue, AStopRightAfterThePromptShowsIt) {
   }
 }
 
-// Started in the background, the hidden prompt leaves the terminal to the
-// shell: turning echo off stops it (SIGTTOU) before its prompt shows, and
-// `fg` brings the prompt with echo off.
-TEST_F(Dialogue, AHiddenPromptInTheBackgroundWaitsForTheForeground) {
-  Session sh("/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"},
-             {.pty = true, .env = {{"PS1", "sh> "}, {"HISTFILE", "/dev/null"}}});
-  ASSERT_TRUE(sh.WaitFor("sh> ")) << sh.Output();
-  size_t at = sh.Output().size();
-  sh.Type(std::string(KELMARC_BIN) + " login username -u gina -p &\n");
-  ASSERT_TRUE(sh.WaitFor("sh> ", at)) << sh.Output().substr(at);
-  std::smatch job;
-  const std::string started = sh.Output().substr(at);
-  ASSERT_TRUE(std::regex_search(started, job, std::regex("\\[1\\] ([0-9]+)"))) << started;
-  const pid_t pid = std::stoi(job[1]);
-  auto stopped = [&] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'T';
+// Started in the background, a prompt leaves the terminal to the shell: it
+// stops (SIGTTOU) before it shows, where the terminal would stop it, and
+// `fg` brings the prompt. The hidden prompt turns echo off first, which
+// stops a background job always; the visible one writes only, which stops
+// it with tostop set.
+TEST_F(Dialogue, APromptInTheBackgroundWaitsForTheForeground) {
+  const struct {
+    std::string name, command, prompt, answer;
+    bool echo;  // while the prompt waits
+  } cases[] = {
+      {"hidden", std::string(KELMARC_BIN) + " login username -u gina -p &\n", "Password: ", "pw\n", false},
+      {"visible with tostop", "stty tostop; " + std::string(KELMARC_BIN) + " login username -p pw &\n", "Username: ",
+       "gina\n", true},
   };
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!stopped() && std::chrono::steady_clock::now() < end) usleep(10'000);
-  ASSERT_TRUE(stopped()) << "the job did not stop";
-  EXPECT_TRUE(EchoOn(sh));
-  EXPECT_THAT(sh.Output().substr(at), Not(HasSubstr("Password: ")));
-  at = sh.Output().size();
-  sh.Type("fg\n");
-  ASSERT_TRUE(sh.WaitFor("Password: ", at)) << sh.Output().substr(at);
-  EXPECT_FALSE(EchoOn(sh));
-  sh.Type("pw\n");
-  ASSERT_TRUE(sh.WaitFor("Login successful!", at)) << sh.Output().substr(at);
-  ASSERT_TRUE(sh.WaitFor("sh> ", at)) << sh.Output().substr(at);
-  EXPECT_TRUE(EchoOn(sh));
-  sh.Type("exit\n");
-  EXPECT_EQ(sh.Wait(), 0) << sh.Output();
-  EXPECT_THAT(daemon_->Calls(), ElementsAreArray(std::vector<std::string>{
-                                    kMethods, "LoginWithPassword(username: \"gina\" password: \"pw\")"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case to its end, whatever the other did.
+    [&] {
+      daemon_->Reset();
+      Session sh("/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"},
+                 {.pty = true, .env = {{"PS1", "sh> "}, {"HISTFILE", "/dev/null"}}});
+      ASSERT_TRUE(sh.WaitFor("sh> ")) << sh.Output();
+      size_t at = sh.Output().size();
+      sh.Type(c.command);
+      ASSERT_TRUE(sh.WaitFor("sh> ", at)) << sh.Output().substr(at);
+      std::smatch job;
+      const std::string started = sh.Output().substr(at);
+      ASSERT_TRUE(std::regex_search(started, job, std::regex("\\[1\\] ([0-9]+)"))) << started;
+      const pid_t pid = std::stoi(job[1]);
+      auto stopped = [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'T';
+      };
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (!stopped() && std::chrono::steady_clock::now() < end) usleep(10'000);
+      ASSERT_TRUE(stopped()) << "the job did not stop";
+      EXPECT_TRUE(EchoOn(sh));
+      EXPECT_THAT(sh.Output().substr(at), Not(HasSubstr(c.prompt)));
+      at = sh.Output().size();
+      sh.Type("fg\n");
+      ASSERT_TRUE(sh.WaitFor(c.prompt, at)) << sh.Output().substr(at);
+      EXPECT_EQ(EchoOn(sh), c.echo);
+      sh.Type(c.answer);
+      ASSERT_TRUE(sh.WaitFor("Login successful!", at)) << sh.Output().substr(at);
+      ASSERT_TRUE(sh.WaitFor("sh> ", at)) << sh.Output().substr(at);
+      EXPECT_TRUE(EchoOn(sh));
+      sh.Type("exit\n");
+      EXPECT_EQ(sh.Wait(), 0) << sh.Output();
+      EXPECT_THAT(daemon_->Calls(), ElementsAreArray(std::vector<std::string>{
+                                        kMethods, "LoginWithPassword(username: \"gina\" password: \"pw\")"}));
+    }();
+  }
 }
 
 }  // namespace

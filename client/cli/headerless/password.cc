@@ -231,6 +231,16 @@ void TerminalStops::Stop(int sig) {
   sigaction(sig, &mine, nullptr);
 }
 
+void TerminalStops::WaitToWrite(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0 || (t.c_lflag & TOSTOP) == 0) return;
+  // Fails (ENOTTY) when fd is not the process's own terminal: its writes
+  // never stop the process.
+  const pid_t owner = tcgetpgrp(fd);
+  if (owner < 0 || owner == getpgrp()) return;
+  Stop(SIGTTOU);
+}
+
 Result<std::string> ReadPassword(int fd, std::ostream& out, std::string_view prompt) {
   termios saved {};
   if (tcgetattr(fd, &saved) != 0) {

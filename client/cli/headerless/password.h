@@ -51,6 +51,11 @@ class TerminalStops {
   // Stops the process as sig does without a handler; returns once the
   // process is continued (at once when the stop does not apply).
   void Stop(int sig);
+  // With the stops held, a write to the terminal goes through even from the
+  // background: this stops the process first where the write would have
+  // (SIGTTOU: fd is the process's terminal, set to stop background output,
+  // and another job has it), once, and returns when continued.
+  void WaitToWrite(int fd);
 
  private:
   sigset_t open_;  // the thread's mask without the stop signals

@@ -105,14 +105,18 @@ Result<std::string> Headerless::readLine(std::string_view prompt) {
     // before the prompt shows, so one that comes right after it is seen
     // here too instead of stopping the process by itself.
     TerminalStops stops;
-    out_ << prompt << std::flush;
+    auto show = [&] {
+      stops.WaitToWrite(STDOUT_FILENO);
+      out_ << prompt << std::flush;
+    };
+    show();
     line = in_.ReadLine([&](int fd, char* buf, size_t n) -> ssize_t {
       for (;;) {
         const int sig = stops.Wait(fd);
         if (sig < 0) return -1;
         if (sig == 0) return stops.Read(fd, buf, n);
         stops.Stop(sig);
-        out_ << prompt << std::flush;
+        show();
       }
     });
   } else {
