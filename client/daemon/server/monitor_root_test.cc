@@ -110,6 +110,29 @@ extern "C" void StallThread(int) {
   errno = saved;
 }
 
+// SIGUSR1 stalls the thread it lands on (StallThread) while this lives; the
+// handler before it is put back on every way out of a test.
+class StallOnSigusr1 {
+ public:
+  StallOnSigusr1() {
+    struct sigaction act {};
+    act.sa_handler = StallThread;
+    sigemptyset(&act.sa_mask);
+    gStallOver = false;
+    installed_ = ::sigaction(SIGUSR1, &act, &old_) == 0;
+  }
+  ~StallOnSigusr1() {
+    if (installed_) ::sigaction(SIGUSR1, &old_, nullptr);
+  }
+  StallOnSigusr1(const StallOnSigusr1&) = delete;
+  StallOnSigusr1& operator=(const StallOnSigusr1&) = delete;
+  bool installed() const { return installed_; }
+
+ private:
+  struct sigaction old_ {};
+  bool installed_ = false;
+};
+
 // The device of a tunnel without a device: only the handshake is read.
 class FakeVDev : public provider::VDev, public provider::Router {
  public:
@@ -345,11 +368,8 @@ TEST_F(Monitors, PortHealthTaskPastItsStopLeavesTheNextRunAlone) {
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   auto dev = std::make_shared<FakeVDev>(clock);
   ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(probePort));
-  struct sigaction act {}, old {};
-  act.sa_handler = StallThread;
-  sigemptyset(&act.sa_mask);
-  ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
-  gStallOver = false;
+  StallOnSigusr1 stall;
+  ASSERT_TRUE(stall.installed());
   LogSince();
 
   ServerTestAccess::startPort(*s);
@@ -379,7 +399,6 @@ TEST_F(Monitors, PortHealthTaskPastItsStopLeavesTheNextRunAlone) {
   EXPECT_FALSE(ServerTestAccess::portUnhealthy(*s));
 
   ServerTestAccess::stopAll(*s);
-  ASSERT_EQ(::sigaction(SIGUSR1, &old, nullptr), 0);
   s->Destroy();
 }
 
@@ -442,28 +461,64 @@ class ConfigSaves {
   int count_ = 0;
 };
 
+// A stand-in resolvectl first on PATH while it lives: PATH is put back on
+// every way out of a test, a failed assertion included.
+class StandInResolvectl {
+ public:
+  explicit StandInResolvectl(const std::string& script) {
+    {
+      std::ofstream tool(dir_ / "resolvectl");
+      tool << script;
+    }
+    std::filesystem::permissions(dir_ / "resolvectl", std::filesystem::perms::owner_all);
+    oldPath_ = getenv("PATH");
+    setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+  }
+  ~StandInResolvectl() { setenv("PATH", oldPath_.c_str(), 1); }
+  StandInResolvectl(const StandInResolvectl&) = delete;
+  StandInResolvectl& operator=(const StandInResolvectl&) = delete;
+  // A file beside the tool, for what it records or reads.
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  testlib::TempDir dir_;
+  std::string oldPath_;
+};
+
+// A bare Server under a fast clock with a tunnel whose network claims
+// office.test, and the split-DNS configurator that the test sets up before
+// it hands it over (setDNS). Stops the tasks, destroys the Server and
+// clears the DNS crash record on every way out.
+struct SplitDnsRig {
+  SplitDnsRig() {
+    ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
+    cfg->SetTunnelDomains({"office.test"});
+  }
+  ~SplitDnsRig() {
+    ServerTestAccess::stopAll(*s);
+    s->Destroy();
+    (void)config::SetDNS({});
+  }
+  SplitDnsRig(const SplitDnsRig&) = delete;
+  SplitDnsRig& operator=(const SplitDnsRig&) = delete;
+
+  std::shared_ptr<FastClock> clock = std::make_shared<FastClock>(50);  // a 10 s tick is 200 ms
+  std::unique_ptr<Server> s = ServerTestAccess::Bare({clock});
+  std::shared_ptr<FakeVDev> dev = std::make_shared<FakeVDev>(clock);
+  std::shared_ptr<::utils::dns::Configurator> cfg =
+      std::make_shared<::utils::dns::Configurator>(::utils::dns::NewDNSConfigurator("kelm_client", 0, {"10.77.0.1"}));
+};
+
 // Split DNS that this device cannot do: every tick retries and is refused
 // before anything is changed, so the crash record (and with it the file)
 // stays as it is; a retry that does change something is recorded first.
 TEST_F(Monitors, RefusedDnsRetriesLeaveTheConfigurationFileAlone) {
   // A stand-in resolvectl that takes everything, on PATH before any task
   // runs; it is not reached while split DNS is unsupported.
-  testlib::TempDir dir;
-  {
-    std::ofstream tool(dir / "resolvectl");
-    tool << "#!/bin/sh\nexit 0\n";
-  }
-  std::filesystem::permissions(dir / "resolvectl", std::filesystem::perms::owner_all);
-  const std::string oldPath = getenv("PATH");
-  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
-  constexpr double kFactor = 50;  // a 10 s tick is 200 ms
-  auto clock = std::make_shared<FastClock>(kFactor);
-  auto s = ServerTestAccess::Bare({clock});
-  auto dev = std::make_shared<FakeVDev>(clock);
-  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
-  auto cfg = std::make_shared<::utils::dns::Configurator>(
-      ::utils::dns::NewDNSConfigurator("kelm_client", 0, {"10.77.0.1"}));
-  cfg->SetTunnelDomains({"office.test"});
+  StandInResolvectl tool("#!/bin/sh\nexit 0\n");
+  SplitDnsRig rig;
+  auto& s = rig.s;
+  auto& cfg = rig.cfg;
   std::atomic<bool> capable{false};
   cfg->SetCapableOverride([&] { return capable.load(); });
   cfg->SetResolverScopes([]() -> corelib::Result<std::vector<::utils::dns::ScopeResolvers>> {
@@ -498,11 +553,6 @@ TEST_F(Monitors, RefusedDnsRetriesLeaveTheConfigurationFileAlone) {
   EXPECT_TRUE(testlib::WaitUntil([&] { return ServerTestAccess::dnsEnabled(*s); }, 2s));
   EXPECT_TRUE(Has(RecordedDns(), "10.77.0.1"));
   EXPECT_EQ(saves.Count(), 1);
-
-  ServerTestAccess::stopAll(*s);
-  s->Destroy();
-  setenv("PATH", oldPath.c_str(), 1);
-  (void)config::SetDNS({});
 }
 
 // A stand-in resolvectl on PATH records its calls; the link resolvers come
@@ -511,23 +561,11 @@ TEST_F(Monitors, RefusedDnsRetriesLeaveTheConfigurationFileAlone) {
 TEST_F(Monitors, ResolverConflictTakesSplitDnsOutAndPutsItBack) {
   testlib::TempDir dir;
   const std::string calls = dir / "calls";
-  {
-    std::ofstream tool(dir / "resolvectl");
-    tool << "#!/bin/sh\necho \"$@\" >> " << calls << "\n"
-         << "if [ \"$1\" = dns ] && [ $# -eq 2 ]; then echo \"Link 9 ($2): 10.77.0.1\"; fi\nexit 0\n";
-  }
-  std::filesystem::permissions(dir / "resolvectl", std::filesystem::perms::owner_all);
-  const std::string oldPath = getenv("PATH");
-  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
-
-  constexpr double kFactor = 50;
-  auto clock = std::make_shared<FastClock>(kFactor);
-  auto s = ServerTestAccess::Bare({clock});
-  auto dev = std::make_shared<FakeVDev>(clock);
-  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
-  auto cfg = std::make_shared<::utils::dns::Configurator>(
-      ::utils::dns::NewDNSConfigurator("kelm_client", 0, {"10.77.0.1"}));
-  cfg->SetTunnelDomains({"office.test"});
+  StandInResolvectl tool("#!/bin/sh\necho \"$@\" >> " + calls + "\n" +
+                         "if [ \"$1\" = dns ] && [ $# -eq 2 ]; then echo \"Link 9 ($2): 10.77.0.1\"; fi\nexit 0\n");
+  SplitDnsRig rig;
+  auto& s = rig.s;
+  auto& cfg = rig.cfg;
   cfg->SetCapableOverride([] { return true; });
   std::atomic<bool> conflict{false};
   cfg->SetResolverScopes([&]() -> corelib::Result<std::vector<::utils::dns::ScopeResolvers>> {
@@ -560,11 +598,6 @@ TEST_F(Monitors, ResolverConflictTakesSplitDnsOutAndPutsItBack) {
   EXPECT_TRUE(Has(LogSince(), "conflict cleared, split dns re-installed"));
   EXPECT_TRUE(Has(testlib::ReadFile(calls), "dns kelm_client 10.77.0.1")) << testlib::ReadFile(calls);
   EXPECT_TRUE(Has(RecordedDns(), "10.77.0.1"));
-
-  ServerTestAccess::stopAll(*s);
-  s->Destroy();
-  setenv("PATH", oldPath.c_str(), 1);
-  (void)config::SetDNS({});
 }
 
 // What a failing resolvectl printed reaches the lines that report the
@@ -574,26 +607,14 @@ TEST_F(Monitors, FailingDnsToolsOutputReachesTheLog) {
   testlib::TempDir dir;
   const std::string failing = dir / "failing";
   const std::string said = "Failed to set DNS configuration: Link kelm_client is not known.";
-  {
-    // Setting servers fails while `failing` exists; reading them finds none,
-    // so every tick re-applies them.
-    std::ofstream tool(dir / "resolvectl");
-    tool << "#!/bin/sh\nif [ \"$1\" = dns ] && [ $# -gt 2 ] && [ -e " << failing << " ]; then\n"
-         << "  echo '" << said << "'; exit 1\nfi\nexit 0\n";
-  }
-  std::filesystem::permissions(dir / "resolvectl", std::filesystem::perms::owner_all);
+  // Setting servers fails while `failing` exists; reading them finds none,
+  // so every tick re-applies them.
+  StandInResolvectl tool("#!/bin/sh\nif [ \"$1\" = dns ] && [ $# -gt 2 ] && [ -e " + failing + " ]; then\n" +
+                         "  echo '" + said + "'; exit 1\nfi\nexit 0\n");
   std::ofstream(failing).close();
-  const std::string oldPath = getenv("PATH");
-  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
-
-  constexpr double kFactor = 50;
-  auto clock = std::make_shared<FastClock>(kFactor);
-  auto s = ServerTestAccess::Bare({clock});
-  auto dev = std::make_shared<FakeVDev>(clock);
-  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(0));
-  auto cfg = std::make_shared<::utils::dns::Configurator>(
-      ::utils::dns::NewDNSConfigurator("kelm_client", 0, {"10.77.0.1"}));
-  cfg->SetTunnelDomains({"office.test"});
+  SplitDnsRig rig;
+  auto& s = rig.s;
+  auto& cfg = rig.cfg;
   cfg->SetCapableOverride([] { return true; });
   cfg->SetResolverScopes([]() -> corelib::Result<std::vector<::utils::dns::ScopeResolvers>> {
     return std::vector<::utils::dns::ScopeResolvers>{};
@@ -612,11 +633,6 @@ TEST_F(Monitors, FailingDnsToolsOutputReachesTheLog) {
   std::ofstream(failing).close();
   log.clear();
   EXPECT_TRUE(testlib::WaitUntil([&] { return Has(log += LogSince(), "re-configure DNS [" + said); }, 2s)) << log;
-
-  ServerTestAccess::stopAll(*s);
-  s->Destroy();
-  setenv("PATH", oldPath.c_str(), 1);
-  (void)config::SetDNS({});
 }
 
 // The manager answers a port report, 1.5 s late, that the access token
