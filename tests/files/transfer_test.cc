@@ -146,8 +146,8 @@ const std::string kFailed = "failed to execute root command: ";
 
 // kelmarc as nobody, run in folder `dir`.
 testlib::CommandResult KelmarcAsNobody(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   "env",     "-C",            dir,             KELMARC_BIN};
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-C",
+                                   dir,       KELMARC_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return testlib::Exec(argv);
 }
@@ -289,16 +289,16 @@ TEST_F(Transfers, KelmarcDownloadsIntoAFolderNamedWithASlash) {
   const std::string sub = home_ + "/sub";
   ::mkdir(sub.c_str(), 0755);
   ::chown(sub.c_str(), kNobody, kNobody);
-  const std::string noFolder = ": no such file or directory\n";
+  auto noFolder = [](const std::string& path) {
+    return kFailed + "failed to create output file " + path + ": open " + path + ": no such file or directory\n";
+  };
   const struct {
     std::string out;      // as typed; empty: no --out
     std::string printed;  // kelmarc's output
     std::string file;     // where the download is; empty: nowhere
   } cases[] = {
-      {"new/", kFailed + "failed to create output file " + home_ + "/new/report.txt: open " + home_ +
-                   "/new/report.txt" + noFolder, ""},
-      {home_ + "/abs/", kFailed + "failed to create output file " + home_ + "/abs/report.txt: open " + home_ +
-                            "/abs/report.txt" + noFolder, ""},
+      {"new/", noFolder(home_ + "/new/report.txt"), ""},
+      {home_ + "/abs/", noFolder(home_ + "/abs/report.txt"), ""},
       {"./x/../sub/", "Downloaded to: " + sub + "/report.txt\n", sub + "/report.txt"},
       {"plain", "Downloaded to: " + home_ + "/plain\n", home_ + "/plain"},
       {"", "Downloaded to: " + home_ + "/report.txt\n", home_ + "/report.txt"},

@@ -510,8 +510,8 @@ TEST_F(Dialogue, APromptInTheBackgroundWaitsForTheForeground) {
     bool echo;  // while the prompt waits
   } cases[] = {
       {"hidden", std::string(KELMARC_BIN) + " login username -u gina -p &\n", "Password: ", "pw\n", false},
-      {"visible with tostop", "stty tostop; " + std::string(KELMARC_BIN) + " login username -p pw &\n", "Username: ",
-       "gina\n", true},
+      {"visible with tostop", "stty tostop; " + std::string(KELMARC_BIN) + " login username -p pw &\n",
+       "Username: ", "gina\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

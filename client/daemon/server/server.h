@@ -602,9 +602,9 @@ class Server {
   std::shared_ptr<::utils::dns::Configurator> dnsConfigurator_;
 
   // ---- Reconnect loops ----
-  Task reconnecting_;  // the full loop (tunnel and stream)
+  Task reconnecting_;                            // the full loop (tunnel and stream)
   std::atomic<int32_t> reconnectSuppressed_{0};  // 1 while suppressed; read without mu_
-  Task grpcOnlyReconnecting_;  // the loop that opens a new stream for the live tunnel
+  Task grpcOnlyReconnecting_;                    // the loop that opens a new stream for the live tunnel
   // Counts the user's connects and disconnects (ConnectTunnel,
   // disconnectTunnel): a full loop decided before one of them never starts.
   uint64_t userTunnelRequests_ = 0;
