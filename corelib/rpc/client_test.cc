@@ -18,7 +18,6 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +28,7 @@
 #include "corelib/rpc/server.h"
 #include "corelib/rpc/stub.h"
 #include "tests/lib/h2_frames.h"
+#include "tests/lib/tls_peer.h"
 
 namespace corelib::rpc {
 namespace {
@@ -611,72 +611,6 @@ Pki MakePki(const std::string& san = "DNS:localhost,IP:127.0.0.1") {
   return p;
 }
 
-// A TLS server of its own on loopback that completes the handshake with
-// `pki`'s leaf but selects no application protocol, then reads until the
-// client goes. One connection.
-class NoAlpnPeer {
- public:
-  explicit NoAlpnPeer(const Pki& pki) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(listen_, 4), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(pki.leafPem.data(), static_cast<int>(pki.leafPem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(pki.leafKeyPem.data(), static_cast<int>(pki.leafKeyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, cert), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
-    SSL_CTX_set_num_tickets(ctx_, 0);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~NoAlpnPeer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-    SSL_CTX_free(ctx_);
-  }
-  int port = 0;
-
- private:
-  void serve() {
-    // The client hangs up mid-handshake: a write then must fail, not kill
-    // the test with SIGPIPE.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1 || (p.revents & POLLIN) == 0) return;
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      char buf[256];
-      while (SSL_read(ssl, buf, sizeof(buf)) > 0) {
-      }
-    }
-    SSL_free(ssl);
-    ::close(fd);
-  }
-  int listen_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  std::thread thread_;
-};
-
 // The handshake's outcomes as the caller tells them apart: a peer that
 // speaks no TLS, a handshake that failed (the certificate's names, its
 // issuer, no HTTP/2), a peer not reached at all. Only a certificate's
@@ -696,7 +630,7 @@ TEST_F(RpcClient, Tls) {
   otherSanOpts.pem_key_cert_pairs.push_back({otherSan.leafKeyPem, otherSan.leafPem});
   GrpcPeer otherSanPeer("", 0, grpc::SslServerCredentials(otherSanOpts));
   GrpcPeer plainPeer("", 0);
-  NoAlpnPeer noAlpn(pki);
+  testlib::NoAlpnTlsPeer noAlpn(pki.leafPem, pki.leafKeyPem);
   int closed = 0;
   {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
