@@ -40,8 +40,7 @@ class Status {
  public:
   Status() = default;
   Status(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
-  Status(StatusCode code, std::string message, TlsFailure tls)
-      : code_(code), message_(std::move(message)), tls_(tls) {}
+  Status(StatusCode code, std::string message, TlsFailure tls) : code_(code), message_(std::move(message)), tls_(tls) {}
 
   bool ok() const { return code_ == StatusCode::OK; }
   StatusCode error_code() const { return code_; }

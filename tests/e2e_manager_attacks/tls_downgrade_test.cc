@@ -249,11 +249,14 @@ TEST_F(TlsDowngrade, AnAddressThatHadTlsIsNeverRetriedInPlaintext) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   const grpc::Status st = SetManager(had.Address());
   EXPECT_FALSE(st.ok());
+  // kelmarc reads UNAVAILABLE as a daemon that is not running.
+  EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_NE(st.error_message().find("authentication handshake failed"), std::string::npos) << st.error_message();
   EXPECT_NE(st.error_message().find("first record does not look like a TLS handshake"), std::string::npos)
       << st.error_message();
   EXPECT_GE(had.Downgrades(), 2) << "the start's connect and the user's";
   EXPECT_EQ(Log().find("Non-TLS Connection"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("answered in TLS before: a non-TLS answer there is refused"), std::string::npos) << Log();
   EXPECT_TRUE(plain_.Requests().empty()) << "the daemon talked to the attacker's manager";
 
   // Never TLS here: the plaintext answer is taken as a manager without TLS.

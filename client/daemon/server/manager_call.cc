@@ -211,8 +211,11 @@ corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind
   if (!err.has_value()) return corelib::Ok();
   // The connect logic chooses between TLS and plaintext by these; a refused
   // handshake reaches the user as itself, not as an unreachable manager.
+  // Without the transport's UNAVAILABLE: past the daemon that code would
+  // read as a daemon that is not there.
   if (kind == CallKind::Ping && (corelib::Is(*err, ErrManagerNotTls) || corelib::Is(*err, ErrManagerTlsRefused))) {
-    return corelib::Fail(*err);
+    const corelib::Err& why = corelib::Is(*err, ErrManagerNotTls) ? ErrManagerNotTls : ErrManagerTlsRefused;
+    return corelib::Fail(corelib::Err(err->Message(), {why}));
   }
   CompiledError ce = compileError(*err);
   if (ce.unavailable) {

@@ -147,7 +147,8 @@ corelib::Result<void> Server::parseAndConnectManager(std::chrono::system_clock::
     R.Info("✓ TLS Connection - Secure connection established");
     managerTls_ = true;
     if (const std::string key = tlsMemoryKey(hp->host, port); !key.empty()) {
-      // Not fatal: the link stands; only a later downgrade would go unseen.
+      // Not fatal: the link stands, and the list in memory holds the address
+      // already; only a restart before the next save would forget it.
       if (auto saved = config::RememberManagerTls(key); !saved.has_value()) {
         R.Warnf("Failed to record the manager's TLS: {}", saved.error());
       }
@@ -158,6 +159,9 @@ corelib::Result<void> Server::parseAndConnectManager(std::chrono::system_clock::
     R.Warn("⚠ Non-TLS Connection - Insecure connection established");
     managerTls_ = false;
   } else {
+    if (corelib::Is(r.error(), ErrManagerNotTls) && !tlsMemoryKey(hp->host, port).empty()) {
+      R.Warnf("The manager at {} answered in TLS before: a non-TLS answer there is refused", managerAddr);
+    }
     return r;
   }
 
