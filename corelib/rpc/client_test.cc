@@ -659,8 +659,7 @@ TEST_F(RpcClient, Tls) {
       {"localhost:" + std::to_string(cnOnlyPeer.port), "", cnOnly.caPem, "certificate verify failed", kRefused},
       {"localhost:" + std::to_string(otherSanPeer.port), "", otherSan.caPem, "certificate verify failed", kRefused},
       {"localhost:" + std::to_string(noAlpn.port), "", pki.caPem, "did not select HTTP/2", kRefused},
-      {"127.0.0.1:" + plain, "", pki.caPem, "first record does not look like a TLS handshake",
-       TlsFailure::kNotTls},
+      {"127.0.0.1:" + plain, "", pki.caPem, "first record does not look like a TLS handshake", TlsFailure::kNotTls},
       {"127.0.0.1:" + std::to_string(closed), "", pki.caPem, "refused", kOk},
   };
   for (const Case& c : cases) {
@@ -683,8 +682,7 @@ TEST_F(RpcClient, Tls) {
       EXPECT_EQ(a.status.error_code(), StatusCode::UNAVAILABLE);
       EXPECT_NE(a.status.error_message().find(c.wants), std::string::npos) << a.status.error_message();
       // What the user reads of every failed handshake.
-      EXPECT_EQ(a.status.error_message().find("authentication handshake failed") != std::string::npos,
-                c.kind != kOk)
+      EXPECT_EQ(a.status.error_message().find("authentication handshake failed") != std::string::npos, c.kind != kOk)
           << a.status.error_message();
       EXPECT_TRUE(ch->ConnectFailed());
     }

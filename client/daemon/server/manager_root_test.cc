@@ -17,11 +17,11 @@
 #include "client/daemon/server/testing.h"
 #include "client/utils/errors.h"
 #include "corelib/log/log.h"
-#include "utils/address.h"
 #include "tests/lib/testlib.h"
 #include "tests/lib/tls_peer.h"
 #include "tools/devmanager/crypto.h"
 #include "tools/devmanager/devmanager.h"
+#include "utils/address.h"
 
 namespace client::daemon::server {
 namespace {
