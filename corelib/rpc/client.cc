@@ -255,13 +255,19 @@ bool FlushBio(int fd, BIO* wbio, const ConnectBound& bound, Status* failed) {
 
 // The TLS session over fd, its handshake done, with ALPN h2; null with
 // *failed otherwise. The bytes go through memory BIOs: the connection's
-// thread does the socket's reads and writes itself.
+// thread does the socket's reads and writes itself. A failure of the
+// handshake itself is UNAVAILABLE with "authentication handshake failed" in
+// its text and tells a peer that speaks no TLS (kNotTls) from the rest
+// (kHandshake); a bound or a socket failure on the way keeps its own status.
 SSL* Handshake(int fd, const ChannelOptions& o, const std::string& host, const ConnectBound& bound, Status* failed) {
   ERR_clear_error();
-  const std::string prefix = bound.what + ": TLS handshake: ";
+  const std::string prefix = bound.what + ": transport: authentication handshake failed: ";
+  auto refused = [&](const std::string& text, TlsFailure kind = TlsFailure::kHandshake) {
+    *failed = Status(StatusCode::UNAVAILABLE, prefix + text, kind);
+  };
   SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
   if (sctx == nullptr) {
-    *failed = Status(StatusCode::UNAVAILABLE, prefix + SslErrors());
+    refused(SslErrors());
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
@@ -277,7 +283,7 @@ SSL* Handshake(int fd, const ChannelOptions& o, const std::string& host, const C
     ERR_clear_error();
     if (count == 0) {
       SSL_CTX_free(sctx);
-      *failed = Status(StatusCode::UNAVAILABLE, prefix + "no certificate in the root certificates given");
+      refused("no certificate in the root certificates given");
       return nullptr;
     }
   } else {
@@ -292,7 +298,7 @@ SSL* Handshake(int fd, const ChannelOptions& o, const std::string& host, const C
   SSL* ssl = SSL_new(sctx);
   SSL_CTX_free(sctx);
   if (ssl == nullptr) {
-    *failed = Status(StatusCode::UNAVAILABLE, prefix + SslErrors());
+    refused(SslErrors());
     return nullptr;
   }
   const std::string name = o.tlsServerName.empty() ? host : o.tlsServerName;
@@ -300,7 +306,10 @@ SSL* Handshake(int fd, const ChannelOptions& o, const std::string& host, const C
   if (IsIpLiteral(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
   } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Only the certificate's DNS names count: a subject CN that names the
+    // host is no proof when the name is not among them (and a certificate
+    // without any, CN alone, proves nothing).
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     SSL_set_tlsext_host_name(ssl, name.c_str());
   }
@@ -308,9 +317,9 @@ SSL* Handshake(int fd, const ChannelOptions& o, const std::string& host, const C
   BIO* wbio = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl, rbio, wbio);
   SSL_set_connect_state(ssl);
-  auto fail = [&](std::string text) {
+  auto fail = [&](std::string text, TlsFailure kind = TlsFailure::kHandshake) {
     SSL_free(ssl);
-    *failed = Status(StatusCode::UNAVAILABLE, prefix + text);
+    refused(text, kind);
     return nullptr;
   };
   bool first = true;
@@ -348,7 +357,7 @@ SSL* Handshake(int fd, const ChannelOptions& o, const std::string& host, const C
       // version 3; a plaintext HTTP/2 server's SETTINGS do not.
       const auto type = static_cast<uint8_t>(buf[0]);
       if ((type != 0x16 && type != 0x15) || (n > 1 && buf[1] != 0x03)) {
-        return fail("first record does not look like a TLS handshake");
+        return fail("tls: first record does not look like a TLS handshake", TlsFailure::kNotTls);
       }
     }
     BIO_write(rbio, buf, static_cast<int>(n));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "corelib/rpc/server.h"
 #include "corelib/rpc/stub.h"
 #include "tests/lib/h2_frames.h"
+#include "tests/lib/tls_peer.h"
 
 namespace corelib::rpc {
 namespace {
@@ -540,7 +542,8 @@ TEST_F(RpcClient, GoawayTextReachesTheCall) {
   }
 }
 
-// A CA and a leaf it signed for "localhost" and 127.0.0.1, made here.
+// A CA and a leaf with the subject CN "localhost" that it signed, made here;
+// by default the leaf's names are "localhost" and 127.0.0.1.
 struct Pki {
   std::string caPem, leafPem, leafKeyPem;
 };
@@ -555,7 +558,9 @@ std::string Pem(X509* x) {
   return out;
 }
 
-X509* MakeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca, long serial) {
+// san: the leaf's subjectAltName, none when empty.
+X509* MakeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca, long serial,
+               const std::string& san = "") {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -578,19 +583,19 @@ X509* MakeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bo
     add(NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add(NID_basic_constraints, "CA:FALSE");
-    add(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    if (!san.empty()) add(NID_subject_alt_name, san.c_str());
     add(NID_ext_key_usage, "serverAuth");
   }
   X509_sign(x, signer, EVP_sha256());
   return x;
 }
 
-Pki MakePki() {
+Pki MakePki(const std::string& san = "DNS:localhost,IP:127.0.0.1") {
   Pki p;
   EVP_PKEY* caKey = EVP_EC_gen("P-256");
   EVP_PKEY* leafKey = EVP_EC_gen("P-256");
   X509* ca = MakeCert(caKey, caKey, nullptr, "test CA", true, 1);
-  X509* leaf = MakeCert(leafKey, caKey, ca, "localhost", false, 2);
+  X509* leaf = MakeCert(leafKey, caKey, ca, "localhost", false, 2, san);
   p.caPem = Pem(ca);
   p.leafPem = Pem(leaf);
   BIO* b = BIO_new(BIO_s_mem());
@@ -606,24 +611,56 @@ Pki MakePki() {
   return p;
 }
 
+// The handshake's outcomes as the caller tells them apart: a peer that
+// speaks no TLS, a handshake that failed (the certificate's names, its
+// issuer, no HTTP/2), a peer not reached at all. Only a certificate's
+// subjectAltNames name its host: a subject CN alone does not.
 TEST_F(RpcClient, Tls) {
   const Pki pki = MakePki();
   const Pki other = MakePki();
+  const Pki cnOnly = MakePki("");
+  const Pki otherSan = MakePki("DNS:other.example");
   grpc::SslServerCredentialsOptions so;
   so.pem_key_cert_pairs.push_back({pki.leafKeyPem, pki.leafPem});
   GrpcPeer tlsPeer("", 0, grpc::SslServerCredentials(so));
+  grpc::SslServerCredentialsOptions cnOnlyOpts;
+  cnOnlyOpts.pem_key_cert_pairs.push_back({cnOnly.leafKeyPem, cnOnly.leafPem});
+  GrpcPeer cnOnlyPeer("", 0, grpc::SslServerCredentials(cnOnlyOpts));
+  grpc::SslServerCredentialsOptions otherSanOpts;
+  otherSanOpts.pem_key_cert_pairs.push_back({otherSan.leafKeyPem, otherSan.leafPem});
+  GrpcPeer otherSanPeer("", 0, grpc::SslServerCredentials(otherSanOpts));
   GrpcPeer plainPeer("", 0);
+  testlib::NoAlpnTlsPeer noAlpn(pki.leafPem, pki.leafKeyPem);
+  int closed = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    closed = ntohs(a.sin_port);
+    ::close(fd);
+  }
   const std::string tls = std::to_string(tlsPeer.port);
   const std::string plain = std::to_string(plainPeer.port);
+  constexpr auto kOk = TlsFailure::kNone;
+  constexpr auto kRefused = TlsFailure::kHandshake;
   struct Case {
     std::string target, serverName, roots, wants;  // wants: empty for OK, else a part of the text
+    TlsFailure kind;
   } cases[] = {
-      {"127.0.0.1:" + tls, "", pki.caPem, ""},
-      {"localhost:" + tls, "", pki.caPem, ""},
-      {"127.0.0.1:" + tls, "localhost", pki.caPem, ""},
-      {"127.0.0.1:" + tls, "other.example", pki.caPem, "certificate verify failed"},
-      {"127.0.0.1:" + tls, "", other.caPem, "certificate verify failed"},
-      {"127.0.0.1:" + plain, "", pki.caPem, "first record does not look like a TLS handshake"},
+      {"127.0.0.1:" + tls, "", pki.caPem, "", kOk},
+      {"localhost:" + tls, "", pki.caPem, "", kOk},
+      {"127.0.0.1:" + tls, "localhost", pki.caPem, "", kOk},
+      {"127.0.0.1:" + tls, "other.example", pki.caPem, "certificate verify failed", kRefused},
+      {"127.0.0.1:" + tls, "", other.caPem, "certificate verify failed", kRefused},
+      {"localhost:" + std::to_string(cnOnlyPeer.port), "", cnOnly.caPem, "certificate verify failed", kRefused},
+      {"localhost:" + std::to_string(otherSanPeer.port), "", otherSan.caPem, "certificate verify failed", kRefused},
+      {"localhost:" + std::to_string(noAlpn.port), "", pki.caPem, "did not select HTTP/2", kRefused},
+      {"127.0.0.1:" + plain, "", pki.caPem, "first record does not look like a TLS handshake", TlsFailure::kNotTls},
+      {"127.0.0.1:" + std::to_string(closed), "", pki.caPem, "refused", kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " as " + c.serverName);
@@ -633,6 +670,7 @@ TEST_F(RpcClient, Tls) {
     o.rootCertificatesPem = c.roots;
     auto ch = Channel::Create(c.target, o);
     Answer a = Call(*ch, "/t/Echo", {"secret"});
+    EXPECT_EQ(a.status.tls_failure(), c.kind) << a.status.error_message();
     if (c.wants.empty()) {
       ASSERT_TRUE(a.status.ok()) << a.status.error_message();
       EXPECT_EQ(a.messages, std::vector<std::string>{"secret"});
@@ -643,6 +681,9 @@ TEST_F(RpcClient, Tls) {
     } else {
       EXPECT_EQ(a.status.error_code(), StatusCode::UNAVAILABLE);
       EXPECT_NE(a.status.error_message().find(c.wants), std::string::npos) << a.status.error_message();
+      // What the user reads of every failed handshake.
+      EXPECT_EQ(a.status.error_message().find("authentication handshake failed") != std::string::npos, c.kind != kOk)
+          << a.status.error_message();
       EXPECT_TRUE(ch->ConnectFailed());
     }
   }

@@ -30,20 +30,29 @@ enum class StatusCode {
   UNAUTHENTICATED = 16,
 };
 
+// Why a TLS connect failed, for a caller that must tell a peer that speaks
+// no TLS at all (plaintext may be worth a try) from one whose handshake
+// failed (its certificate, its protocols: plaintext must never follow).
+// kNone for every other status, an unreachable peer among them.
+enum class TlsFailure { kNone, kNotTls, kHandshake };
+
 class Status {
  public:
   Status() = default;
   Status(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  Status(StatusCode code, std::string message, TlsFailure tls) : code_(code), message_(std::move(message)), tls_(tls) {}
 
   bool ok() const { return code_ == StatusCode::OK; }
   StatusCode error_code() const { return code_; }
   const std::string& error_message() const { return message_; }
+  TlsFailure tls_failure() const { return tls_; }
 
   static const Status OK;
 
  private:
   StatusCode code_ = StatusCode::OK;
   std::string message_;
+  TlsFailure tls_ = TlsFailure::kNone;
 };
 
 // The code's name as gRPC's texts write it ("DeadlineExceeded"); empty for

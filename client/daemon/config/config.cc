@@ -423,6 +423,25 @@ Result<void> UpdateManagerHistory(const std::string& managerAddr, const std::str
   return saveClientConfig(*cfg.base);
 }
 
+bool ManagerSpokeTls(const std::string& managerAddr) {
+  std::shared_lock lock(c().mu);
+  const std::vector<std::string>& list = c().conf.TlsManagers;
+  return std::find(list.begin(), list.end(), managerAddr) != list.end();
+}
+
+Result<void> RememberManagerTls(const std::string& managerAddr) {
+  Config& cfg = c();
+  std::unique_lock lock(cfg.mu);
+  if (!cfg.loaded) return Fail(ErrNotLoaded);
+  std::vector<std::string>& list = cfg.conf.TlsManagers;
+  if (!list.empty() && list.front() == managerAddr) return Ok();
+  std::erase(list, managerAddr);
+  list.insert(list.begin(), managerAddr);
+  if (list.size() > maxTlsManagers) list.resize(maxTlsManagers);
+  if (auto r = cfg.base->Set("tls_managers", list); !r.has_value()) return r;
+  return saveClientConfig(*cfg.base);
+}
+
 Result<void> AddIFace(const std::string& name) {
   Config& cfg = c();
   std::unique_lock lock(cfg.mu);

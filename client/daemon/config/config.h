@@ -103,6 +103,9 @@ struct LinuxClientConfig {
   std::vector<std::string> DNS;
   int64_t KelmTableID = 0;
   std::vector<RuleConfig> LocalRules;
+  // Manager addresses ("ip:port") where TLS once succeeded, newest first:
+  // a non-TLS answer there is never taken for a manager without TLS.
+  std::vector<std::string> TlsManagers;
   static constexpr auto ConfFields() {
     return std::tuple{Field("log", &LinuxClientConfig::Log),
                       Field("grpc", &LinuxClientConfig::Grpc),
@@ -111,7 +114,8 @@ struct LinuxClientConfig {
                       Field("ifaces", &LinuxClientConfig::IFaces),
                       Field("kelm_table", &LinuxClientConfig::KelmTableID),
                       Field("local_rules", &LinuxClientConfig::LocalRules),
-                      Field("dns", &LinuxClientConfig::DNS)};
+                      Field("dns", &LinuxClientConfig::DNS),
+                      Field("tls_managers", &LinuxClientConfig::TlsManagers)};
   }
 };
 
@@ -149,6 +153,14 @@ corelib::Result<void> UpdateManagerHistory(const std::string& managerAddr,
                                            const std::string& serviceNodeName,
                                            const std::string& accessToken,
                                            const std::string& refreshToken);
+
+// The addresses that once answered in TLS, kept across restarts. The list
+// holds the newest maxTlsManagers; only a person sets manager addresses, so
+// the bound is far above use and only stops the file from growing forever.
+inline constexpr size_t maxTlsManagers = 64;
+bool ManagerSpokeTls(const std::string& managerAddr);
+// Puts managerAddr in front; writes only on a change of the list.
+corelib::Result<void> RememberManagerTls(const std::string& managerAddr);
 
 // Crash records of the live tunnel. AddIFace and SetDNS write only on a
 // change; DelIFace writes always. On a failed save the record in memory

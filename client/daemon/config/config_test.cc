@@ -333,6 +333,10 @@ TEST_F(LoadedConfigTest, WritersSaveOnlyOnChange) {
       {"rules already stored", [] { return AddLocalRules({{254, 32761}}); }, false},
       {"rules not stored", [] { return DelLocalRules({{254, 100}}); }, false},
       {"one stored rule", [] { return DelLocalRules({{254, 32762}}); }, true},
+      {"first tls manager", [] { return RememberManagerTls("10.0.0.1:443"); }, true},
+      {"same tls manager", [] { return RememberManagerTls("10.0.0.1:443"); }, false},
+      {"second tls manager", [] { return RememberManagerTls("10.0.0.2:443"); }, true},
+      {"older tls manager again", [] { return RememberManagerTls("10.0.0.1:443"); }, true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -348,6 +352,25 @@ TEST_F(LoadedConfigTest, WritersSaveOnlyOnChange) {
   const LinuxClientConfig stored = FromFile();
   EXPECT_EQ(stored.KelmTableID, 51820);
   EXPECT_THAT(stored.LocalRules, ElementsAre(RuleConfig{254, 32761}));
+  EXPECT_THAT(stored.TlsManagers, ElementsAre("10.0.0.1:443", "10.0.0.2:443"));
+}
+
+// Where TLS once succeeded is known again after a restart; the list keeps
+// the newest addresses, and a file written before it existed loads without
+// one.
+TEST_F(LoadedConfigTest, TlsManagersSurviveARestartNewestKept) {
+  Load({"a.example.com:1"});
+  EXPECT_FALSE(ManagerSpokeTls("10.0.0.1:443"));
+  EXPECT_EQ(At(FileTree(), {"tls_managers"}), nullptr) << "a key written before any TLS success";
+  for (size_t i = 0; i <= maxTlsManagers; ++i) {
+    ASSERT_TRUE(RememberManagerTls("10.0.1." + std::to_string(i) + ":443").has_value());
+  }
+  ASSERT_TRUE(GetLinuxClientConfig().has_value());
+  EXPECT_TRUE(ManagerSpokeTls("10.0.1." + std::to_string(maxTlsManagers) + ":443"));
+  EXPECT_TRUE(ManagerSpokeTls("10.0.1.1:443"));
+  EXPECT_FALSE(ManagerSpokeTls("10.0.1.0:443")) << "the oldest past the bound";
+  EXPECT_FALSE(ManagerSpokeTls("10.0.1.1:444"));
+  EXPECT_EQ(FromFile().TlsManagers.size(), maxTlsManagers);
 }
 
 // The policy routing a run records is what the next start removes: every

@@ -22,15 +22,17 @@ constexpr std::string_view kCodeTokenInvalid = "shared.auth.access_token_invalid
 
 bool IsTokenCode(const std::string& code) { return code == kCodeTokenExpired || code == kCodeTokenInvalid; }
 
-bool Contains(const corelib::Err& err, std::string_view text) {
-  return err.Message().find(text) != std::string::npos;
-}
-
 }  // namespace
 
 std::optional<corelib::Err> StatusToErr(const corelib::rpc::Status& status) {
   if (status.ok()) return std::nullopt;
-  return corelib::Err(status.error_message()).WithCode(static_cast<int>(status.error_code()));
+  std::vector<corelib::Err> causes;
+  switch (status.tls_failure()) {
+    case corelib::rpc::TlsFailure::kNone: break;
+    case corelib::rpc::TlsFailure::kNotTls: causes.push_back(ErrManagerNotTls); break;
+    case corelib::rpc::TlsFailure::kHandshake: causes.push_back(ErrManagerTlsRefused); break;
+  }
+  return corelib::Err(status.error_message(), std::move(causes)).WithCode(static_cast<int>(status.error_code()));
 }
 
 std::optional<corelib::Err> BadMetadataValue(std::string_view what, std::string_view value) {
@@ -207,10 +209,13 @@ corelib::Result<void> Server::invokeUnary(const ManagerCall& call, CallKind kind
 
   std::optional<corelib::Err> err = run(call.accessToken);
   if (!err.has_value()) return corelib::Ok();
-  // The connect logic reads these texts to choose between TLS and plaintext.
-  if (kind == CallKind::Ping && (Contains(*err, "first record does not look like a TLS handshake") ||
-                                 Contains(*err, "authentication handshake failed"))) {
-    return corelib::Fail(*err);
+  // The connect logic chooses between TLS and plaintext by these; a refused
+  // handshake reaches the user as itself, not as an unreachable manager.
+  // Without the transport's UNAVAILABLE: past the daemon that code would
+  // read as a daemon that is not there.
+  if (kind == CallKind::Ping && (corelib::Is(*err, ErrManagerNotTls) || corelib::Is(*err, ErrManagerTlsRefused))) {
+    const corelib::Err& why = corelib::Is(*err, ErrManagerNotTls) ? ErrManagerNotTls : ErrManagerTlsRefused;
+    return corelib::Fail(corelib::Err(err->Message(), {why}));
   }
   CompiledError ce = compileError(*err);
   if (ce.unavailable) {

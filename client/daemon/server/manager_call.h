@@ -111,8 +111,16 @@ template <typename Req, typename Resp>
 using ServerStreamMethod =
     std::unique_ptr<corelib::rpc::ClientReader<Resp>> (ManagerStub::*)(corelib::rpc::ClientContext*, const Req&);
 
+// What a failed TLS connect to the manager was, found in an error with
+// corelib::Is: an answer that was no TLS at all, and a handshake that failed
+// (a certificate that does not verify, no HTTP/2). The texts are the
+// statuses' own.
+inline const corelib::Err ErrManagerNotTls("the manager's answer was not TLS");
+inline const corelib::Err ErrManagerTlsRefused("the TLS handshake with the manager failed");
+
 // A gRPC status as an error value: the status message as its text, the code
-// attached (corelib::StatusCode finds it). OK gives no error.
+// attached (corelib::StatusCode finds it), and ErrManagerNotTls or
+// ErrManagerTlsRefused for a failed TLS connect. OK gives no error.
 std::optional<corelib::Err> StatusToErr(const corelib::rpc::Status& status);
 
 // The longest token the daemon sends as call metadata.

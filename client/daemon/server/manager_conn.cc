@@ -1,5 +1,6 @@
 // The connection to the manager: TLS first, plaintext only for a manager
-// given by IP address or as localhost that speaks no TLS; the global
+// given by IP address or as localhost that speaks no TLS (and, off this
+// machine, never for an address where TLS once succeeded); the global
 // configuration; the ping task that rebuilds the connection when the
 // manager's name moved to another address.
 #include <cctype>
@@ -7,7 +8,6 @@
 #include "client/daemon/config/config.h"
 #include "client/daemon/provider/provider.h"
 #include "client/daemon/server/server.h"
-#include "client/daemon/server/tls_probe.h"
 #include "client/daemon/utils/address.h"
 #include "client/daemon/utils/credentials.h"
 #include "corelib/base/quote.h"
@@ -43,14 +43,32 @@ std::string HostText(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// Plaintext is tried only for a manager given by address or as this
-// machine: for a host name, anyone on the path could answer the TLS attempt
-// in plaintext and so take the link out of TLS.
-bool plaintextAllowed(const std::string& host) {
-  if (corelib::IPAddr::Parse(host)) return true;
+bool isLocalhost(const std::string& host) {
   std::string lower = host;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower == "localhost" || lower == "localhost.";
+}
+
+// Where a TLS success is remembered: an address given as such, off this
+// machine, in one spelling ("ip:port"). Empty where plaintext is never
+// tried (a host name) or always may be (loopback, no one on the path).
+std::string tlsMemoryKey(const std::string& host, int port) {
+  auto ip = corelib::IPAddr::Parse(host);
+  if (!ip || ip->IsLoopback()) return {};
+  return fmt::format("{}:{}", HostText(ip->String()), port);
+}
+
+// Plaintext is tried only for a manager given by address or as this
+// machine: for a host name, anyone on the path could answer the TLS attempt
+// in plaintext and so take the link out of TLS. The same holds for an
+// address that once answered in TLS: its manager speaks TLS, and a non-TLS
+// answer there is someone else's.
+bool plaintextAllowed(const std::string& host, int port) {
+  if (isLocalhost(host)) return true;
+  auto ip = corelib::IPAddr::Parse(host);
+  if (!ip) return false;
+  if (ip->IsLoopback()) return true;
+  return !config::ManagerSpokeTls(tlsMemoryKey(host, port));
 }
 
 }  // namespace
@@ -128,13 +146,22 @@ corelib::Result<void> Server::parseAndConnectManager(std::chrono::system_clock::
   if (r.has_value()) {
     R.Info("✓ TLS Connection - Secure connection established");
     managerTls_ = true;
-  } else if (plaintextAllowed(hp->host) &&
-             r.error().Message().find("first record does not look like a TLS handshake") != std::string::npos) {
+    if (const std::string key = tlsMemoryKey(hp->host, port); !key.empty()) {
+      // Not fatal: the link stands, and the list in memory holds the address
+      // already; only a restart before the next save would forget it.
+      if (auto saved = config::RememberManagerTls(key); !saved.has_value()) {
+        R.Warnf("Failed to record the manager's TLS: {}", saved.error());
+      }
+    }
+  } else if (corelib::Is(r.error(), ErrManagerNotTls) && plaintextAllowed(hp->host, port)) {
     r = newManagerClientServerWithTls(deadline, hp->host, ip, port, false, stop);
     if (!r.has_value()) return r;
     R.Warn("⚠ Non-TLS Connection - Insecure connection established");
     managerTls_ = false;
   } else {
+    if (corelib::Is(r.error(), ErrManagerNotTls) && !tlsMemoryKey(hp->host, port).empty()) {
+      R.Warnf("The manager at {} answered in TLS before: a non-TLS answer there is refused", managerAddr);
+    }
     return r;
   }
 
@@ -157,17 +184,7 @@ corelib::Result<void> Server::newManagerClientServerWithTls(std::chrono::system_
                                                             int managerPort, bool tlsEnabled,
                                                             std::stop_token stop) {
   KELM_ASSERT_HELD(mu_);
-  // Made (and its line logged) first: the attempt starts here, also when the
-  // probe below ends it.
   auto creds = client::daemon::utils::GetTransportCredentials(managerDomain, tlsEnabled);
-  if (tlsEnabled && managerIP.has_value()) {
-    // Classify the peer first; an unreachable one is left to the ping call.
-    if (auto probe = ProbeTLS(*managerIP, managerPort, managerDomain, deadline, stop);
-        !probe.has_value() && !corelib::Is(probe.error(), ErrProbeUnreachable)) {
-      R.Debugf("error pinging manager: {}", probe.error());
-      return corelib::Fail(probe.error());
-    }
-  }
   corelib::rpc::ChannelOptions options;
   creds.ApplyTo(options);
   KeepAliveParams ka = getKeepAliveParams();

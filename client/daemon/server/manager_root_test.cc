@@ -18,8 +18,10 @@
 #include "client/utils/errors.h"
 #include "corelib/log/log.h"
 #include "tests/lib/testlib.h"
+#include "tests/lib/tls_peer.h"
 #include "tools/devmanager/crypto.h"
 #include "tools/devmanager/devmanager.h"
+#include "utils/address.h"
 
 namespace client::daemon::server {
 namespace {
@@ -224,6 +226,47 @@ TEST_F(ManagerLinkTest, RefusedCertificateNeverFallsBackAndUnreachableIsNetworkU
   EXPECT_EQ(corelib::StatusCode(r.error()), 13);
   EXPECT_EQ(r.error().Message(), "network unreachable");
   s->Destroy();
+}
+
+// A failed handshake reaches the caller as itself, not as an unreachable
+// manager, whichever way the connect went: a certificate refused when the
+// daemon's own lookup of the name failed (the channel then dials the name),
+// and a TLS peer that offers no HTTP/2.
+TEST_F(ManagerLinkTest, FailedHandshakesAreNotAnUnreachableManager) {
+  testlib::TempDir dir;
+  dm::Options o;
+  o.tls = dm::TlsMode::kSelfSigned;
+  o.host = "manager.test";
+  o.ca_file = dir / "self.pem";
+  auto m = StartManager(o);
+  auto certs = dm::MakeCertificates("127.0.0.1", false);
+  ASSERT_TRUE(certs.has_value());
+  std::ofstream(kRoots, std::ios::app) << "\n" << certs->ca_pem;
+  testlib::NoAlpnTlsPeer noAlpn(certs->server_cert_pem, certs->server_key_pem);
+  struct Case {
+    std::string name, addr;
+  } cases[] = {
+      {"name not resolved, certificate refused", "manager.test:" + std::to_string(m->Port())},
+      {"no ALPN h2", "127.0.0.1:" + std::to_string(noAlpn.port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ServerTestAccess::Bare();
+    // The daemon's lookup fails; the system's, which the channel uses,
+    // finds the name in /etc/hosts.
+    ::utils::SetResolver([](const std::string&) -> corelib::Result<std::vector<corelib::IPAddr>> {
+      return corelib::Fail(corelib::Err("no such host"));
+    });
+    ReadLogFrom(seen_);
+    auto r = s->SetManagerAddr(c.addr);
+    ::utils::SetResolver({});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Has(r.error().Message(), "authentication handshake failed")) << r.error().Message();
+    EXPECT_FALSE(corelib::Is(r.error(), client::utils::ErrNetworkUnreachable)) << r.error().Message();
+    EXPECT_FALSE(Has(ReadLogFrom(seen_), "Using insecure connection")) << "a plaintext attempt followed";
+    EXPECT_EQ(ServerTestAccess::managerConn(*s), nullptr);
+    s->Destroy();
+  }
 }
 
 // One manager call through the wrapper and what it leaves behind.

@@ -136,7 +136,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(srv_->SelectServiceNode("first").has_value());
 
     // The sign-in above ran with the default call time-out (on a loaded
-    // machine the TLS probe, connection and two calls took more than 3 s);
+    // machine the TLS connection and two calls took more than 3 s);
     // the loops under test run with a short one, keeping what was saved.
     conf = testlib::ReadFile(kConfigFile);
     ASSERT_NE(conf.find("timeout: 20"), std::string::npos) << conf;

@@ -86,7 +86,7 @@ class Tunnel : public ::testing::Test {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     std::filesystem::create_directories("/etc/kelm/client");
     // The set-up runs with the default call time-out: on a loaded machine
-    // the TLS probe, the connection and two calls of the sign-in can take
+    // the TLS connection and two calls of the sign-in can take
     // more than the short one the outcome checks use.
     std::ofstream(kConfigFile, std::ios::trunc) << config::FileContent;
     auto loaded = config::GetLinuxClientConfig();
