@@ -176,6 +176,8 @@ class Exchange {
       X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str());
     } else {
       SSL_set_tlsext_host_name(s, url_.host.c_str());
+      // Only the certificate's DNS names count, never its subject CN.
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
     }
     bool done = false;
