@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,20 +43,37 @@ namespace dm = ::tools::devmanager;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long a connected daemon is watched under the default ping policy: the
-// daemon pings every 10 s, so the third ping too soon comes within 40 s of
-// the connect; twice that leaves a slow start room.
-constexpr auto kPingWindow = 80s;
-// Root's `kelmarc show account` (a manager call) this often meanwhile.
-constexpr auto kProbeEvery = 2s;
+// How long a connected daemon is watched under the default ping policy.
+// Every answer the server writes forgives the pings before it, and the
+// daemon's own Ping call comes every 10 s: a ping too soon is one of more
+// than two between two answers. 60 s holds several such pauses;
+// bench/manager_link watches 10 min and makes 5,000 calls against the
+// ageing (KELM_PING_WINDOW_S, KELM_AGED_CALLS).
+std::chrono::seconds PingWindow() {
+  const char* s = std::getenv("KELM_PING_WINDOW_S");
+  return std::chrono::seconds(s != nullptr ? std::atoi(s) : 60);
+}
+int AgedCalls() {
+  const char* s = std::getenv("KELM_AGED_CALLS");
+  return s != nullptr ? std::atoi(s) : 2000;
+}
+// Root's `kelmarc show account` (a manager call) this often meanwhile: an
+// answer of the manager's too, so no more often than the daemon's pause.
+constexpr auto kProbeEvery = 8s;
+const std::string kConfigFile = "/etc/kelm/client/client.conf";
 
 class GoManager : public ::testing::Test, protected testlib::DaemonClient {
  protected:
   GoManager() : DaemonClient(30s) {}
 
   // The peer with `flags`, the daemon signed in through it, a tunnel built.
-  void Connect(const std::vector<std::string>& flags) {
+  // `config`, when given, is the daemon's configuration file.
+  void Connect(const std::vector<std::string>& flags, const std::string& config = "") {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
+    if (!config.empty()) {
+      std::filesystem::create_directories(std::filesystem::path(kConfigFile).parent_path());
+      std::ofstream(kConfigFile, std::ios::trunc) << config;
+    }
     wgNs_ = testlib::PeerNetns::Create();
     std::string upstream;
     ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_, testlib::AliceStateYAML(wgNs_->peer_addr()), &upstream));
@@ -89,6 +109,9 @@ class GoManager : public ::testing::Test, protected testlib::DaemonClient {
     }
     hosts_.reset();
     m_.Stop();
+    // The next case starts from no configuration, as the daemon ships.
+    std::error_code ignored;
+    std::filesystem::remove(kConfigFile, ignored);
   }
 
   // The peer's counts: "connections=N pings=N calls=N".
@@ -121,28 +144,41 @@ class GoManager : public ::testing::Test, protected testlib::DaemonClient {
   pid_t daemon_ = -1;
 };
 
-// grpc-go's default policy: a client that pings an open stream's connection
-// more often than every 5 min gets GOAWAY ENHANCE_YOUR_CALM and the close,
-// which ends the control stream and fails what is in flight. Root's
-// `kelmarc show account` goes to the manager every 2 s meanwhile.
-TEST_F(GoManager, ControlStreamOutlivesTheDefaultPingPolicy) {
-  ASSERT_NO_FATAL_FAILURE(Connect({}));
+// grpc-go's default policy: a client that pings more than twice between two
+// of the server's answers, sooner than 5 min apart, gets GOAWAY
+// ENHANCE_YOUR_CALM "too_many_pings" and the close, which ends the control
+// stream and fails what is in flight. The daemon's keepalive as it ships
+// (10 s), and as a configuration asks for 1 s, which gRPC's clients raise
+// to their floor of 10 s.
+struct PingCase {
+  std::string name;
+  std::string config;  // the daemon's configuration file; empty: none
+};
+
+class GoManagerPings : public GoManager, public ::testing::WithParamInterface<PingCase> {};
+
+TEST_P(GoManagerPings, ControlStreamOutlivesTheDefaultPingPolicy) {
+  ASSERT_NO_FATAL_FAILURE(Connect({}, GetParam().config));
   size_t calls = 0;
   std::vector<std::string> failures;
-  const auto end = Clock::now() + kPingWindow;
+  const auto end = Clock::now() + PingWindow();
   while (Clock::now() < end) {
     const auto next = Clock::now() + kProbeEvery;
-    const testlib::CommandResult r =
-        testlib::Exec({"timeout", "-s", "KILL", "30", KELMARC_BIN, "show", "account"});
+    const testlib::CommandResult r = testlib::Exec({"timeout", "-s", "KILL", "30", KELMARC_BIN, "show", "account"});
     ++calls;
     if (r.status != 0 || !testlib::Has(r.output, "alice")) {
       failures.push_back(fmt::format("exited {}: {}", r.status, r.output.substr(0, 300)));
     }
     std::this_thread::sleep_until(next);
   }
-  const std::string why = StreamKept(failures.size(), calls, "default ping policy");
-  EXPECT_EQ(why, "") << (failures.empty() ? "" : "first failed call: " + failures.front());
+  const std::string why = StreamKept(failures.size(), calls, "default ping policy, keepalive " + GetParam().name);
+  EXPECT_TRUE(why.empty()) << why << (failures.empty() ? "" : "\nfirst failed call: " + failures.front());
 }
+
+INSTANTIATE_TEST_SUITE_P(Keepalive, GoManagerPings,
+                         ::testing::Values(PingCase{"as_shipped", ""},
+                                           PingCase{"configured_1s", "grpc:\n  keep_alive:\n    time: 1\n"}),
+                         [](const ::testing::TestParamInfo<PingCase>& i) { return i.param.name; });
 
 // Connections aged out by GOAWAY every 200 ms (grpc-go adds up to 10%),
 // their calls given 10 min to end: the control stream stays on its
@@ -151,7 +187,7 @@ TEST_F(GoManager, ControlStreamOutlivesTheDefaultPingPolicy) {
 TEST_F(GoManager, AgedConnectionsFailNoCall) {
   ASSERT_NO_FATAL_FAILURE(Connect({"-max-age", "200ms", "-max-age-grace", "10m"}));
   constexpr int kCallers = 4;
-  constexpr int kCallsEach = 500;
+  const int callsEach = AgedCalls() / kCallers;
   std::atomic<size_t> failed{0};
   std::mutex mu;
   std::string first;
@@ -159,7 +195,7 @@ TEST_F(GoManager, AgedConnectionsFailNoCall) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&] {
       auto stub = testlib::FreshDaemonStub();
-      for (int n = 0; n < kCallsEach; ++n) {
+      for (int n = 0; n < callsEach; ++n) {
         grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + 30s);
         cli::User_Info info;
@@ -174,8 +210,8 @@ TEST_F(GoManager, AgedConnectionsFailNoCall) {
     });
   }
   for (auto& t : callers) t.join();
-  const std::string why = StreamKept(failed, kCallers * kCallsEach, "connections aged every 200 ms");
-  EXPECT_EQ(why, "") << "first failed call: " << first;
+  const std::string why = StreamKept(failed, kCallers * callsEach, "connections aged every 200 ms");
+  EXPECT_TRUE(why.empty()) << why << "\nfirst failed call: " << first;
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ type cliClient struct{ conn *grpc.ClientConn }
 
 func (c cliClient) run(w []string) error {
 	id := w[1]
-	argc := map[string]int{"call": 6, "raw": 5, "stream": 6, "cancel": 5, "repeat": 6, "parallel": 5}[w[0]]
+	argc := map[string]int{"call": 5, "raw": 4, "stream": 5, "cancel": 4, "repeat": 5, "parallel": 4}[w[0]]
 	if argc == 0 || len(w) != argc+1 {
 		return fmt.Errorf("unknown command or wrong arguments")
 	}
@@ -146,7 +146,7 @@ func (c cliClient) run(w []string) error {
 		if err.Error() == "EOF" {
 			err = nil
 		}
-		say("%s %s", id, outcome(err, nil))
+		say("%s %s", id, ended(err))
 	case "repeat", "parallel":
 		count, pause := num(3), 0
 		if w[0] == "repeat" {
@@ -239,6 +239,12 @@ func outcome(err error, reply []byte) string {
 		r = "x" + hex.EncodeToString(reply)
 	}
 	return fmt.Sprintf("%d %s x%s", int(st.Code()), r, hex.EncodeToString([]byte(st.Message())))
+}
+
+// ended is the outcome of a stream: no reply of its own.
+func ended(err error) string {
+	st := status.Convert(err)
+	return fmt.Sprintf("%d - x%s", int(st.Code()), hex.EncodeToString([]byte(st.Message())))
 }
 
 func unhex(s string) ([]byte, error) {
