@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -365,13 +366,24 @@ TEST_F(GoClient, UnknownMethodAndMalformedRequests) {
   Check(Unary("after", "Info", &Stub::Info, cli::Empty()), Of<cli::InfoRes>());
 }
 
-// The daemon closes a connection that has held no call for 30 s. Calls on
-// one grpc-go connection 30 s apart meet that close as it happens; 30
-// calls at once follow on the connection made anew. None may fail.
+// The daemon closes a connection that has held no call for 30 s. Forty
+// grpc-go connections each make a call and the next one 29.5 s to 30.5 s
+// later (25 ms apart from one connection to the next), so that some meet
+// the close as it happens: the first find theirs still open, the last
+// connect anew. 30 calls at once follow. None may fail.
 TEST_F(GoClient, CallsAcrossTheIdleCloseFailNone) {
   EXPECT_THAT(go_->Run("parallel warm Info 30 x", 60s), ::testing::ElementsAre("warm ok=30 failed=0"));
-  EXPECT_THAT(go_->Run("repeat idle Info 3 30000 x", 120s), ::testing::ElementsAre("idle ok=3 failed=0"))
-      << go_->Stderr();
+  const auto sweep = go_->Run("sweep idle Info 40 29500 25 x", 120s);
+  ASSERT_EQ(sweep.size(), 1u) << go_->Stderr();
+  int ok = -1, failed = -1, redialled = -1;
+  ASSERT_EQ(std::sscanf(sweep[0].c_str(), "idle ok=%d failed=%d redialled=%d", &ok, &failed, &redialled), 3)
+      << sweep[0];
+  EXPECT_EQ(failed, 0) << sweep[0];
+  EXPECT_EQ(ok, 80) << sweep[0];
+  // The pauses straddle the close, or the sweep showed nothing.
+  EXPECT_GT(redialled, 0) << sweep[0];
+  EXPECT_LT(redialled, 40) << sweep[0];
+  std::printf("idle close: %s\n", sweep[0].c_str());
   EXPECT_THAT(go_->Run("parallel after Info 30 x", 60s), ::testing::ElementsAre("after ok=30 failed=0"));
 }
 

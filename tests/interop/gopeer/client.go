@@ -9,6 +9,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"google.golang.org/grpc"
@@ -36,6 +37,11 @@ import (
 //	repeat ID METHOD COUNT PAUSE_MS REQ      COUNT unary calls, PAUSE_MS apart:
 //	                                         "ID ok=N failed=N [CODE MESSAGE of the first failure]"
 //	parallel ID METHOD COUNT REQ             COUNT unary calls at once, the same line
+//	sweep ID METHOD CONNS BASE_MS STEP_MS REQ  on CONNS connections of their own at once,
+//	                                         connection i makes a call, waits
+//	                                         BASE_MS + i*STEP_MS and makes another;
+//	                                         "ID ok=N failed=N redialled=N ...", the
+//	                                         last the connections made anew
 //
 // Each command's lines end with "end ID".
 
@@ -46,18 +52,13 @@ func client(args []string) {
 		fmt.Fprintln(os.Stderr, "usage: gopeer client SOCKET")
 		os.Exit(2)
 	}
-	socket := args[0]
-	conn, err := grpc.Dial("passthrough:///localhost", grpc.WithInsecure(),
-		grpc.WithContextDialer(func(ctx context.Context, _ string) (net.Conn, error) {
-			return (&net.Dialer{}).DialContext(ctx, "unix", socket)
-		}),
-		grpc.WithDefaultCallOptions(grpc.MaxCallRecvMsgSize(1<<30), grpc.MaxCallSendMsgSize(1<<30)))
+	conn, err := dial(args[0], nil)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "client:", err)
 		os.Exit(1)
 	}
 	defer conn.Close()
-	c := cliClient{conn}
+	c := cliClient{conn, args[0]}
 	commands(func(w []string) {
 		if len(w) < 2 {
 			say("%s BAD_COMMAND", w[0])
@@ -71,11 +72,28 @@ func client(args []string) {
 	})
 }
 
-type cliClient struct{ conn *grpc.ClientConn }
+type cliClient struct {
+	conn   *grpc.ClientConn
+	socket string
+}
+
+// dial makes a connection of its own to the socket, without a bound on
+// message sizes, as kelmarc's.
+// Each connect made adds one to *dials when dials is not nil.
+func dial(socket string, dials *int64) (*grpc.ClientConn, error) {
+	return grpc.Dial("passthrough:///localhost", grpc.WithInsecure(),
+		grpc.WithContextDialer(func(ctx context.Context, _ string) (net.Conn, error) {
+			if dials != nil {
+				atomic.AddInt64(dials, 1)
+			}
+			return (&net.Dialer{}).DialContext(ctx, "unix", socket)
+		}),
+		grpc.WithDefaultCallOptions(grpc.MaxCallRecvMsgSize(1<<30), grpc.MaxCallSendMsgSize(1<<30)))
+}
 
 func (c cliClient) run(w []string) error {
 	id := w[1]
-	argc := map[string]int{"call": 5, "raw": 4, "stream": 5, "cancel": 4, "repeat": 5, "parallel": 4}[w[0]]
+	argc := map[string]int{"call": 5, "raw": 4, "stream": 5, "cancel": 4, "repeat": 5, "parallel": 4, "sweep": 6}[w[0]]
 	if argc == 0 || len(w) != argc+1 {
 		return fmt.Errorf("unknown command or wrong arguments")
 	}
@@ -147,6 +165,48 @@ func (c cliClient) run(w []string) error {
 			err = nil
 		}
 		say("%s %s", id, ended(err))
+	case "sweep":
+		var mu sync.Mutex
+		var wg sync.WaitGroup
+		ok, failed, first, redialled := 0, 0, "", 0
+		for i := 0; i < num(3); i++ {
+			wg.Add(1)
+			go func(pause time.Duration) {
+				defer wg.Done()
+				var dials int64
+				conn, err := dial(c.socket, &dials)
+				if err != nil {
+					return
+				}
+				defer conn.Close()
+				defer func() {
+					if atomic.LoadInt64(&dials) > 1 {
+						mu.Lock()
+						redialled++
+						mu.Unlock()
+					}
+				}()
+				for n := 0; n < 2; n++ {
+					if n == 1 {
+						time.Sleep(pause)
+					}
+					ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
+					var out frame
+					err := conn.Invoke(ctx, path, &frame{req}, &out)
+					cancel()
+					mu.Lock()
+					if err == nil {
+						ok++
+					} else if failed++; failed == 1 {
+						st := status.Convert(err)
+						first = fmt.Sprintf(" %d %s", int(st.Code()), st.Message())
+					}
+					mu.Unlock()
+				}
+			}(time.Duration(num(4)+i*num(5)) * time.Millisecond)
+		}
+		wg.Wait()
+		say("%s ok=%d failed=%d redialled=%d%s", id, ok, failed, redialled, first)
 	case "repeat", "parallel":
 		count, pause := num(3), 0
 		if w[0] == "repeat" {
