@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,8 @@ struct PingCase {
   std::string name;
   std::string config;  // the daemon's configuration file; empty: none
 };
+
+void PrintTo(const PingCase& c, std::ostream* os) { *os << c.name; }
 
 class GoManagerPings : public GoManager, public ::testing::WithParamInterface<PingCase> {};
 
