@@ -11,6 +11,7 @@
 // single-instance check would take it for a second daemon.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -211,7 +212,8 @@ class GoClient : public ::testing::Test {
     auto a = replyType(), b = replyType();
     ASSERT_TRUE(a->ParseFromString(*go.reply));
     ASSERT_TRUE(b->ParseFromString(*ours.reply));
-    EXPECT_TRUE(MessageDifferencer::Equals(*a, *b)) << "grpc-go:\n" << a->DebugString() << "ours:\n"
+    EXPECT_TRUE(MessageDifferencer::Equals(*a, *b)) << "grpc-go:\n"
+                                                    << a->DebugString() << "ours:\n"
                                                     << b->DebugString();
   }
 

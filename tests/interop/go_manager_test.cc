@@ -13,12 +13,11 @@
 // single-instance check would take it for a second daemon.
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -206,8 +205,8 @@ TEST_F(GoManager, AgedConnectionsFailNoCall) {
         if (st.ok() && info.username() == "alice") continue;
         if (failed++ == 0) {
           std::lock_guard lock(mu);
-          first = fmt::format("{} {} (user {})", static_cast<int>(st.error_code()), st.error_message(),
-                              info.username());
+          first =
+              fmt::format("{} {} (user {})", static_cast<int>(st.error_code()), st.error_message(), info.username());
         }
       }
     });

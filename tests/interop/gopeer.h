@@ -30,8 +30,7 @@ class GoPeer {
 
   // Runs the command whose second word is its id; its lines up to "end ID".
   // A missing end fails the test.
-  std::vector<std::string> Run(const std::string& command,
-                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::vector<std::string> Run(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     Send(command);
     const size_t from = command.find(' ') + 1;
     const std::string id = command.substr(from, command.find(' ', from) - from);
