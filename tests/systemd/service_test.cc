@@ -22,16 +22,17 @@ const std::string kCaller = "kelmuser";  // an ordinary user of the machine
 
 // What the daemon may change on the machine and must put back: links,
 // addresses, rules, routes, the resolver's file (its text, kind and mode)
-// and what else of the resolver lies in /etc, the WireGuard sockets.
+// and what else of the resolver lies in /etc.
 constexpr char kSnapshot[] =
     "ip -br link; ip -br addr; ip rule; ip -6 rule; ip route show table all; ip -6 route show table all;"
-    "stat -c '%F %a %U' /etc/resolv.conf; cat /etc/resolv.conf; ls -A /etc | grep -i resolv; ls -A /run/wireguard";
+    "stat -c '%F %a %U' /etc/resolv.conf; cat /etc/resolv.conf; ls -A /etc | grep -i resolv";
 
 struct Network {
   const char* label;
   const char* name;  // as kelmarc connect takes it
   const char* host;  // the host behind the node
 };
+void PrintTo(const Network& n, std::ostream* os) { *os << n.label; }
 const Network kWireGuard{"WireGuard", "Office (WireGuard)", "10.77.0.1"};
 const Network kSSH{"SSH", "Lab (SSH)", "10.78.0.1"};
 
@@ -58,7 +59,7 @@ cat >/etc/systemd/system/kelm-devmanager.service <<EOF
 Description=development manager with its service nodes
 [Service]
 ExecStart=)" KELM_BINARY_DIR R"(/tools/devmanager/kelm-devmanager --state )" KELM_SOURCE_DIR
-                                   R"(/tools/devmanager/example_state.yaml --listen 127.0.0.1:50051 --tls --host manager.test --ca-out /run/kelm-dm/ca.pem --address-file /run/kelm-dm/address --nodes --create-netns --work-dir /run/kelm-dm/nodes --log /run/kelm-dm/devmanager.log
+                                   R"(/tests/systemd/state.yaml --listen 127.0.0.1:50051 --tls --host manager.test --ca-out /run/kelm-dm/ca.pem --address-file /run/kelm-dm/address --nodes --create-netns --work-dir /run/kelm-dm/nodes --log /run/kelm-dm/devmanager.log
 RuntimeDirectory=kelm-dm
 # The nodes' WireGuard sockets are not the daemon's to find.
 TemporaryFileSystem=/run/wireguard
@@ -70,26 +71,34 @@ test -s /run/kelm-dm/address
 cat /run/kelm-dm/ca.pem >>/etc/ssl/certs/ca-certificates.crt
 )" + SanitizerDropIn() + R"(
 dpkg -i /mnt/rig/current/kelm-client_*.deb
-systemctl enable --now kelm-client-cli.service
-kelmarc set config -m manager.test:50051
-KELM_CLI_PASSWORD=demo-password kelmarc login username -u demo
 )",
                                    300s);
     if (r.status != 0) machine_->KeepLogs("setup");
     ASSERT_EQ(r.status, 0) << r.out;
-    baseline_ = new std::string(Snapshot());
+    stopped_ = new std::string(Snapshot());
+    const Result start = machine_->Run(R"(set -e
+systemctl enable --now kelm-client-cli.service
+kelmarc set config -m manager.test:50051
+KELM_CLI_PASSWORD=demo-password kelmarc login username -u demo
+)");
+    if (start.status != 0) machine_->KeepLogs("setup");
+    ASSERT_EQ(start.status, 0) << start.out;
+    // A running daemon keeps a rule of its own (its DNS queries bypass the
+    // tunnel), connected or not.
+    running_ = new std::string(Snapshot());
   }
 
   static void TearDownTestSuite() {
     delete machine_;
     machine_ = nullptr;
-    delete baseline_;
-    baseline_ = nullptr;
+    delete stopped_;
+    delete running_;
+    stopped_ = running_ = nullptr;
   }
 
  protected:
   void SetUp() override {
-    if (machine_ == nullptr || baseline_ == nullptr) GTEST_SKIP() << "the machine did not come up";
+    if (machine_ == nullptr || running_ == nullptr) GTEST_SKIP() << "the machine did not come up";
   }
   void TearDown() override {
     if (HasFailure() && machine_ != nullptr) {
@@ -142,25 +151,31 @@ EOF)";
                ") >/dev/null 2>&1 && exit 0; sleep 0.1; done; exit 1")
                .status == 0;
   }
-  // Back to where every case starts: running, signed in, disconnected.
+  // Back to where every case starts: the shipped unit running, signed in,
+  // disconnected. A restart, not a start: a daemon of a changed unit may
+  // still run.
   static void Restore() {
     Run("rm -rf /run/systemd/system/kelm-client-cli.service.d && systemctl daemon-reload && "
-        "systemctl reset-failed " + kUnit + "; systemctl start " + kUnit + "; kelmarc disconnect");
+        "systemctl reset-failed " + kUnit + "; systemctl restart " + kUnit + "; kelmarc disconnect");
   }
 
   static sysrig::Machine* machine_;
-  static std::string* baseline_;
+  // The machine before the daemon's first start, and with it running,
+  // disconnected.
+  static std::string* stopped_;
+  static std::string* running_;
 };
 
 sysrig::Machine* ServiceUnderSystemd::machine_ = nullptr;
-std::string* ServiceUnderSystemd::baseline_ = nullptr;
+std::string* ServiceUnderSystemd::stopped_ = nullptr;
+std::string* ServiceUnderSystemd::running_ = nullptr;
 
 // `systemctl restart` returns once the daemon said READY=1, which it does
 // only when its socket serves: the very next call is answered.
 TEST_F(ServiceUnderSystemd, StartReturnsOnceTheSocketServes) {
   const Result r = Run("systemctl restart " + kUnit + " && kelmarc show config");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("demo"), std::string::npos) << "the stored sign-in is resumed:\n" << r.out;
+  EXPECT_NE(r.out.find("Username: demo"), std::string::npos) << "the stored sign-in is resumed:\n" << r.out;
   ExpectRunningAndReady();
   const Result status = Run("systemctl status --no-pager " + kUnit);
   EXPECT_NE(status.out.find("Status: \"KELM Client CLI socket is ready\""), std::string::npos) << status.out;
@@ -184,7 +199,7 @@ TEST_P(StopAndCrash, StopWhileConnectedLeavesTheMachineAsBefore) {
   EXPECT_EQ(Show("Result"), "success");
   EXPECT_EQ(Show("ExecMainStatus"), "0");
   EXPECT_EQ(Show("ActiveState"), "inactive");
-  EXPECT_EQ(Snapshot(), *baseline_);
+  EXPECT_EQ(Snapshot(), *stopped_);
   EXPECT_NE(Run(std::string("ping -c 1 -W 1 ") + GetParam().host).status, 0);
   Restore();
 }
@@ -202,8 +217,12 @@ TEST_P(StopAndCrash, KilledWhileConnectedIsRestartedAndCleansUp) {
       << Run("systemctl status --no-pager " + kUnit).out;
   EXPECT_NE(Show("MainPID"), pid);
   ExpectRunningAndReady();
-  EXPECT_EQ(Snapshot(), *baseline_);
-  EXPECT_NE(Run("pgrep -x wireguard-go").status, 0) << "KillMode=mixed ends the helpers of the killed daemon";
+  EXPECT_EQ(Snapshot(), *running_);
+  // KillMode=mixed ended the helpers of the killed daemon (wireguard-go):
+  // the unit's cgroup holds the new daemon alone.
+  EXPECT_EQ(Run("wc -l </sys/fs/cgroup/system.slice/" + kUnit + "/cgroup.procs").out, "1\n");
+  // What wireguard-go left (its socket) does not stand in the way.
+  Connect(GetParam());
   Restore();
 }
 
@@ -212,26 +231,32 @@ INSTANTIATE_TEST_SUITE_P(Tunnels, StopAndCrash, ::testing::Values(kWireGuard, kS
 
 // A second daemon is refused whichever comes first, and says why in the
 // journal: one started beside the service, and the service started beside
-// one run by hand (its check for another instance runs under the unit's
-// confinement).
+// one run by hand (the check for another instance then runs under the
+// unit's confinement).
 TEST_F(ServiceUnderSystemd, SecondInstanceIsRefused) {
-  const std::string refused = "A KELM Client Daemon instance is currently running. Please stop it first.";
-  const Result beside = Run("systemd-run --quiet --wait --collect --unit=kelm-second --property=Type=exec "
+  const std::string refusals =
+      "journalctl -b --no-pager -t kelmclient | grep -c 'A KELM Client Daemon instance is currently running. "
+      "Please stop it first.'";
+  const std::string before = Run(refusals).out;
+  // Type=oneshot: systemd-run returns when the program has ended.
+  const Result beside = Run("systemd-run --quiet --unit=kelm-second --property=Type=oneshot "
                             "--setenv=ASAN_OPTIONS=detect_leaks=0 /usr/sbin/kelmclient");
   EXPECT_NE(beside.status, 0) << beside.out;
-  EXPECT_NE(Run("journalctl -b --no-pager -u kelm-second").out.find(refused), std::string::npos);
+  const std::string once = Run(refusals).out;
+  EXPECT_EQ(std::stoi(once), std::stoi(before) + 1) << Run("journalctl -b --no-pager -u kelm-second").out;
   ExpectRunningAndReady();
 
   ASSERT_EQ(Run("systemctl stop " + kUnit).status, 0);
-  ASSERT_EQ(Run("systemd-run --quiet --unit=kelm-by-hand --setenv=ASAN_OPTIONS=detect_leaks=0 "
-                "/usr/sbin/kelmclient && for i in $(seq 300); do test -S /run/kelmarc.sock && break; sleep 0.1; done")
-                .status,
-            0);
+  // Type=notify: systemd-run returns once that daemon is ready.
+  const Result byHand = Run("systemd-run --quiet --unit=kelm-by-hand --property=Type=notify "
+                            "--setenv=ASAN_OPTIONS=detect_leaks=0 /usr/sbin/kelmclient");
+  ASSERT_EQ(byHand.status, 0) << byHand.out;
   const Result start = Run("systemctl start " + kUnit);
   EXPECT_NE(start.status, 0) << start.out;
   EXPECT_EQ(Show("Result"), "exit-code");
-  EXPECT_NE(Run("journalctl -b --no-pager -u " + kUnit).out.find(refused), std::string::npos);
-  Run("systemctl stop kelm-by-hand; systemctl stop " + kUnit);
+  EXPECT_GE(std::stoi(Run(refusals).out), std::stoi(once) + 1);
+  // Stopped first, so that no restart of the service comes between.
+  Run("systemctl stop " + kUnit + "; systemctl stop kelm-by-hand");
   Restore();
   ExpectRunningAndReady();
 }
@@ -245,12 +270,12 @@ TEST_F(ServiceUnderSystemd, RemovedWhileConnectedThenInstalledAgain) {
   ASSERT_EQ(rm.status, 0) << rm.out;
   EXPECT_NE(Run("test -e /usr/sbin/kelmclient").status, 0);
   EXPECT_NE(Run("pgrep -x kelmclient").status, 0);
-  EXPECT_EQ(Snapshot(), *baseline_);
+  EXPECT_EQ(Snapshot(), *stopped_);
 
   const Result again = Run("dpkg -i /mnt/rig/current/kelm-client_*.deb");
   ASSERT_EQ(again.status, 0) << again.out;
   ExpectRunningAndReady();
-  EXPECT_NE(Run("kelmarc show config").out.find("demo"), std::string::npos);
+  EXPECT_NE(Run("kelmarc show config").out.find("Username: demo"), std::string::npos);
 }
 
 // An upgrade restarts a running daemon: the new program runs at once, the
@@ -262,8 +287,8 @@ TEST_F(ServiceUnderSystemd, UpgradeRestartsTheRunningDaemon) {
   ASSERT_EQ(up.status, 0) << up.out;
   EXPECT_NE(Show("MainPID"), pid);
   ExpectRunningAndReady();
-  EXPECT_EQ(Snapshot(), *baseline_);
-  EXPECT_NE(Run("kelmarc show config").out.find("demo"), std::string::npos);
+  EXPECT_EQ(Snapshot(), *running_);
+  EXPECT_NE(Run("kelmarc show config").out.find("Username: demo"), std::string::npos);
   // A downgrade is an installation as any other: back to the tree's version.
   const Result down = Run("dpkg -i /mnt/rig/current/kelm-client_*.deb");
   ASSERT_EQ(down.status, 0) << down.out;
@@ -285,7 +310,7 @@ TEST_F(ServiceUnderSystemd, UnitWithoutNetAdminFailsToConnect) {
   EXPECT_EQ(c.out.find("Connected."), std::string::npos) << c.out;
   Run("kelmarc disconnect");
   Restore();
-  EXPECT_EQ(Snapshot(), *baseline_);
+  EXPECT_EQ(Snapshot(), *running_);
 }
 
 // What the unit confines, as the service manager judges it: at most 3.0
