@@ -38,7 +38,8 @@ const Network kSSH{"SSH", "Lab (SSH)", "10.78.0.1"};
 
 class ServiceUnderSystemd : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
+  // Boots the machine and sets it up, once for every case of the program.
+  static void Start() {
     sysrig::Options o;
     o.bootProgram = KELM_BOOT_PROGRAM;
     o.outDir = KELM_RIG_OUT;
@@ -88,7 +89,7 @@ KELM_CLI_PASSWORD=demo-password kelmarc login username -u demo
     running_ = new std::string(Snapshot());
   }
 
-  static void TearDownTestSuite() {
+  static void Finish() {
     delete machine_;
     machine_ = nullptr;
     delete stopped_;
@@ -111,16 +112,14 @@ KELM_CLI_PASSWORD=demo-password kelmarc login username -u demo
     }
   }
 
-  // The sanitizer build's daemon under the unit: its leak check traces the
-  // process (ptrace is not among the unit's system calls) and its start-up
-  // lowers the core limit (setrlimit is not either); both would fail the
-  // daemon, not the unit. Nothing of this applies to a plain build.
+  // The sanitizer build's daemon under the unit: the leak check at its
+  // exit traces the process, and ptrace is not among the unit's system
+  // calls, so every stop would end with status 1. A plain build has no
+  // such check.
   static std::string SanitizerDropIn() {
     return R"(mkdir -p /etc/systemd/system/kelm-client-cli.service.d
-cat >/etc/systemd/system/kelm-client-cli.service.d/sanitizer.conf <<EOF
-[Service]
-Environment=ASAN_OPTIONS=detect_leaks=0:disable_coredump=0 UBSAN_OPTIONS=print_stacktrace=1
-EOF)";
+printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' \
+    >/etc/systemd/system/kelm-client-cli.service.d/sanitizer.conf)";
   }
 
   static Result Run(const std::string& script, std::chrono::seconds limit = 120s) {
@@ -165,6 +164,15 @@ EOF)";
   static std::string* stopped_;
   static std::string* running_;
 };
+
+// One machine for the program: its boot and set-up cost more than most
+// cases.
+class MachineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ServiceUnderSystemd::Start(); }
+  void TearDown() override { ServiceUnderSystemd::Finish(); }
+};
+[[maybe_unused]] const auto* const kMachine = ::testing::AddGlobalTestEnvironment(new MachineEnvironment);
 
 sysrig::Machine* ServiceUnderSystemd::machine_ = nullptr;
 std::string* ServiceUnderSystemd::stopped_ = nullptr;
