@@ -303,23 +303,55 @@ TEST_F(ServiceUnderSystemd, UpgradeRestartsTheRunningDaemon) {
   ExpectRunningAndReady();
 }
 
-// The rig sees a broken unit: one whose daemon lacks CAP_NET_ADMIN still
-// starts, but cannot connect.
-TEST_F(ServiceUnderSystemd, UnitWithoutNetAdminFailsToConnect) {
-  ASSERT_EQ(Run("mkdir -p /run/systemd/system/kelm-client-cli.service.d && printf '[Service]\\n"
-                "CapabilityBoundingSet=\\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID\\n' "
-                ">/run/systemd/system/kelm-client-cli.service.d/broken.conf && systemctl daemon-reload && "
-                "systemctl restart " +
-                kUnit)
-                .status,
-            0);
-  ExpectRunningAndReady();
-  const Result c = Run(std::string("kelmarc connect -n '") + kWireGuard.name + "'");
-  EXPECT_EQ(c.out.find("Connected."), std::string::npos) << c.out;
-  Run("kelmarc disconnect");
+// The rig sees a broken unit: each flow passes under the shipped unit and
+// fails once a drop-in takes away what it needs (the options the unit
+// leaves out, and the capability a tunnel needs).
+struct BrokenUnit {
+  const char* label;
+  const char* dropIn;  // the [Service] lines
+  const char* caller;  // the flow's user; nullptr: root
+  const char* dir;     // the caller's working folder
+  const char* flow;    // exits 0 when the flow works
+};
+void PrintTo(const BrokenUnit& b, std::ostream* os) { *os << b.label; }
+
+constexpr char kConnectFlow[] =
+    "kelmarc connect -n 'Office (WireGuard)' | grep -qx Connected.; s=$?; kelmarc disconnect >/dev/null; exit $s";
+constexpr char kUploadFlow[] =
+    "rm -rf kf && mkdir kf && echo x >kf/n.txt && kelmarc file upload -f kf/n.txt | grep -q 'File id:'";
+constexpr char kDownloadFlow[] =
+    "rm -rf kf && mkdir kf && echo x >kf/n.txt && id=$(kelmarc file upload -f kf/n.txt | sed -n 's/.*File id: //p') "
+    "&& kelmarc file download --file-id \"$id\" -o kf/dl | grep -q 'Downloaded to:'";
+constexpr char kServingFlow[] = "systemctl --quiet is-active kelm-client-cli.service && kelmarc show config";
+
+class BrokenUnits : public ServiceUnderSystemd, public ::testing::WithParamInterface<BrokenUnit> {};
+
+TEST_P(BrokenUnits, FlowFailsUnderTheBrokenUnit) {
+  const BrokenUnit& b = GetParam();
+  auto flow = [&] {
+    return b.caller == nullptr ? Run(b.flow) : machine_->RunAs(b.caller, b.dir, b.flow);
+  };
+  const Result good = flow();
+  ASSERT_EQ(good.status, 0) << "under the shipped unit:\n" << good.out;
+  Run(std::string("mkdir -p /run/systemd/system/kelm-client-cli.service.d && printf '[Service]\\n") + b.dropIn +
+      "\\n' >/run/systemd/system/kelm-client-cli.service.d/broken.conf && systemctl daemon-reload && "
+      "systemctl restart " + kUnit);
+  const Result broken = flow();
+  EXPECT_NE(broken.status, 0) << "under the broken unit:\n" << broken.out;
   Restore();
+  ExpectRunningAndReady();
   EXPECT_EQ(Snapshot(), *running_);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, BrokenUnits,
+    ::testing::Values(
+        BrokenUnit{"WithoutNetAdmin", "CapabilityBoundingSet=\\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID", nullptr,
+                   "/", kConnectFlow},
+        BrokenUnit{"PrivateTmp", "PrivateTmp=yes", "kelmuser", "/tmp", kUploadFlow},
+        BrokenUnit{"ProtectHome", "ProtectHome=read-only", "kelmuser", "/home/kelmuser", kDownloadFlow},
+        BrokenUnit{"ProtectSystemFull", "ProtectSystem=full", nullptr, "/", kServingFlow}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // What the unit confines, as the service manager judges it: at most 3.0
 // ("OK"), from the unit file and from the running unit.
