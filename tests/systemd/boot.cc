@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,7 +22,6 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,7 +73,7 @@ void MakeDev(const std::string& root, const std::string& console) {
     const char* name;
     unsigned major, minor;
   };
-  const Node nodes[] = {{"null", 1, 3},   {"zero", 1, 5}, {"full", 1, 7},    {"random", 1, 8},
+  const Node nodes[] = {{"null", 1, 3},    {"zero", 1, 5}, {"full", 1, 7},      {"random", 1, 8},
                         {"urandom", 1, 9}, {"tty", 5, 0},  {"net/tun", 10, 200}};
   MkdirP(dev + "/net");
   for (const Node& n : nodes) {
@@ -168,12 +168,18 @@ int main(int argc, char** argv) {
   Args a;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--cgroup") a.cgroup = v;
-    else if (k == "--console") a.console = v;
-    else if (k == "--pid-file") a.pidFile = v;
-    else if (k == "--unit") a.unit = v;
-    else if (k == "--bind") a.binds.push_back(v);
-    else if (k == "--share") a.share = v;
+    if (k == "--cgroup")
+      a.cgroup = v;
+    else if (k == "--console")
+      a.console = v;
+    else if (k == "--pid-file")
+      a.pidFile = v;
+    else if (k == "--unit")
+      a.unit = v;
+    else if (k == "--bind")
+      a.binds.push_back(v);
+    else if (k == "--share")
+      a.share = v;
     else {
       std::fprintf(stderr, "kelm_systemd_boot: unknown option %s\n", k.c_str());
       return 2;

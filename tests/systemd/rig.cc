@@ -120,7 +120,7 @@ std::unique_ptr<Machine> Machine::Boot(const Options& o, std::string* err) {
   const std::string pidFile = o.outDir + "/init.pid";
   fs::remove(pidFile);
   std::vector<std::string> argv = {o.bootProgram, "--cgroup", m->cgroup_, "--console", tty,
-                                   "--pid-file", pidFile,       "--unit",    kTarget};
+                                   "--pid-file",  pidFile,    "--unit",   kTarget};
   for (const auto& b : o.binds) argv.insert(argv.end(), {"--bind", b});
   if (!o.share.empty()) argv.insert(argv.end(), {"--share", o.share});
   std::vector<char*> cargv;
@@ -194,10 +194,26 @@ Machine::~Machine() {
 }
 
 Result Machine::Run(const std::string& script, std::chrono::seconds limit) const {
-  const auto r = testlib::Exec({"nsenter", "--target", std::to_string(init_), "--all", "--", "/usr/bin/env", "-i",
-                                "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
-                                "LANG=C.UTF-8", "TZ=UTC", "SYSTEMD_PAGER=", "SYSTEMD_COLORS=0", "timeout", "-k", "5",
-                                std::to_string(limit.count()), "/bin/sh", "-c", "cd / && " + script});
+  const auto r = testlib::Exec({"nsenter",
+                                "--target",
+                                std::to_string(init_),
+                                "--all",
+                                "--",
+                                "/usr/bin/env",
+                                "-i",
+                                "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                "HOME=/root",
+                                "LANG=C.UTF-8",
+                                "TZ=UTC",
+                                "SYSTEMD_PAGER=",
+                                "SYSTEMD_COLORS=0",
+                                "timeout",
+                                "-k",
+                                "5",
+                                std::to_string(limit.count()),
+                                "/bin/sh",
+                                "-c",
+                                "cd / && " + script});
   return {r.status, r.output};
 }
 
@@ -206,9 +222,8 @@ Result Machine::RunAs(const std::string& user, const std::string& dir, const std
   // setpriv, not su or runuser: no PAM session, nothing of logind.
   std::string quoted;
   for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return Run("home=$(getent passwd " + user + " | cut -d: -f6) && cd " + dir +
-                 " && exec env HOME=\"$home\" USER=" + user + " setpriv --reuid=" + user + " --regid=" + user +
-                 " --init-groups /bin/sh -c '" + quoted + "'",
+  return Run("home=$(getent passwd " + user + " | cut -d: -f6) && cd " + dir + " && exec env HOME=\"$home\" USER=" +
+                 user + " setpriv --reuid=" + user + " --regid=" + user + " --init-groups /bin/sh -c '" + quoted + "'",
              limit);
 }
 

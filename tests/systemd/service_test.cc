@@ -8,6 +8,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "tests/lib/testlib.h"
 #include "tests/systemd/rig.h"
@@ -36,6 +37,50 @@ void PrintTo(const Network& n, std::ostream* os) { *os << n.label; }
 const Network kWireGuard{"WireGuard", "Office (WireGuard)", "10.77.0.1"};
 const Network kSSH{"SSH", "Lab (SSH)", "10.78.0.1"};
 
+// The machine made ready for the cases: the caller's account and folder,
+// the development manager with its nodes as a unit, its CA trusted, the
+// package installed (not yet enabled). @BIN@ and @SRC@ are the trees.
+constexpr char kSetUp[] = R"(set -e
+echo "127.0.0.1 manager.test" >>/etc/hosts
+useradd --create-home --uid 1500 --user-group --shell /bin/sh kelmuser
+install -d -o kelmuser -g kelmuser /srv/kelmuser
+mkdir -p /run/wireguard
+cat >/etc/systemd/system/kelm-devmanager.service <<EOF
+[Unit]
+Description=development manager with its service nodes
+[Service]
+ExecStart=@BIN@/tools/devmanager/kelm-devmanager --state @SRC@/tests/systemd/state.yaml \
+    --listen 127.0.0.1:50051 --tls --host manager.test --ca-out /run/kelm-dm/ca.pem \
+    --address-file /run/kelm-dm/address --nodes --create-netns --work-dir /run/kelm-dm/nodes \
+    --log /run/kelm-dm/devmanager.log
+RuntimeDirectory=kelm-dm
+# The nodes' WireGuard sockets are not the daemon's to find.
+TemporaryFileSystem=/run/wireguard
+Environment=ASAN_OPTIONS=detect_leaks=0
+EOF
+systemctl start kelm-devmanager.service
+for i in $(seq 300); do [ -s /run/kelm-dm/address ] && break; sleep 0.1; done
+test -s /run/kelm-dm/address
+cat /run/kelm-dm/ca.pem >>/etc/ssl/certs/ca-certificates.crt
+# The sanitizer build's daemon under the unit: the leak check at its exit
+# traces the process, and ptrace is not among the unit's system calls, so
+# every stop would end with status 1. A plain build has no such check.
+mkdir -p /etc/systemd/system/kelm-client-cli.service.d
+printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' \
+    >/etc/systemd/system/kelm-client-cli.service.d/sanitizer.conf
+dpkg -i /mnt/rig/current/kelm-client_*.deb
+)";
+
+std::string SetUpScript() {
+  std::string s = kSetUp;
+  const std::pair<std::string, std::string> trees[] = {{"@BIN@", KELM_BINARY_DIR}, {"@SRC@", KELM_SOURCE_DIR}};
+  for (const auto& [key, value] : trees) {
+    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
+      s.replace(at, key.size(), value);
+  }
+  return s;
+}
+
 class ServiceUnderSystemd : public ::testing::Test {
  public:
   // Boots the machine and sets it up, once for every case of the program.
@@ -50,30 +95,7 @@ class ServiceUnderSystemd : public ::testing::Test {
     machine_ = sysrig::Machine::Boot(o, &err).release();
     ASSERT_NE(machine_, nullptr) << err;
     std::cerr << "sysrig: systemd booted in " << machine_->bootSeconds() << " s\n";
-    const Result r = machine_->Run(std::string(R"(set -e
-echo "127.0.0.1 manager.test" >>/etc/hosts
-useradd --create-home --uid 1500 --user-group --shell /bin/sh )") + kCaller + R"(
-install -d -o )" + kCaller + " -g " + kCaller + " /srv/" + kCaller + R"(
-mkdir -p /run/wireguard
-cat >/etc/systemd/system/kelm-devmanager.service <<EOF
-[Unit]
-Description=development manager with its service nodes
-[Service]
-ExecStart=)" KELM_BINARY_DIR R"(/tools/devmanager/kelm-devmanager --state )" KELM_SOURCE_DIR
-                                   R"(/tests/systemd/state.yaml --listen 127.0.0.1:50051 --tls --host manager.test --ca-out /run/kelm-dm/ca.pem --address-file /run/kelm-dm/address --nodes --create-netns --work-dir /run/kelm-dm/nodes --log /run/kelm-dm/devmanager.log
-RuntimeDirectory=kelm-dm
-# The nodes' WireGuard sockets are not the daemon's to find.
-TemporaryFileSystem=/run/wireguard
-Environment=ASAN_OPTIONS=detect_leaks=0
-EOF
-systemctl start kelm-devmanager.service
-for i in $(seq 300); do [ -s /run/kelm-dm/address ] && break; sleep 0.1; done
-test -s /run/kelm-dm/address
-cat /run/kelm-dm/ca.pem >>/etc/ssl/certs/ca-certificates.crt
-)" + SanitizerDropIn() + R"(
-dpkg -i /mnt/rig/current/kelm-client_*.deb
-)",
-                                   300s);
+    const Result r = machine_->Run(SetUpScript(), 300s);
     if (r.status != 0) machine_->KeepLogs("setup");
     ASSERT_EQ(r.status, 0) << r.out;
     stopped_ = new std::string(Snapshot());
@@ -112,16 +134,6 @@ KELM_CLI_PASSWORD=demo-password kelmarc login username -u demo
     }
   }
 
-  // The sanitizer build's daemon under the unit: the leak check at its
-  // exit traces the process, and ptrace is not among the unit's system
-  // calls, so every stop would end with status 1. A plain build has no
-  // such check.
-  static std::string SanitizerDropIn() {
-    return R"(mkdir -p /etc/systemd/system/kelm-client-cli.service.d
-printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' \
-    >/etc/systemd/system/kelm-client-cli.service.d/sanitizer.conf)";
-  }
-
   static Result Run(const std::string& script, std::chrono::seconds limit = 120s) {
     return machine_->Run(script, limit);
   }
@@ -155,7 +167,8 @@ printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' \
   // still run.
   static void Restore() {
     Run("rm -rf /run/systemd/system/kelm-client-cli.service.d && systemctl daemon-reload && "
-        "systemctl reset-failed " + kUnit + "; systemctl restart " + kUnit + "; kelmarc disconnect");
+        "systemctl reset-failed " +
+        kUnit + "; systemctl restart " + kUnit + "; kelmarc disconnect");
   }
 
   static sysrig::Machine* machine_;
@@ -220,8 +233,7 @@ TEST_P(StopAndCrash, KilledWhileConnectedIsRestartedAndCleansUp) {
   const std::string restarts = Show("NRestarts");
   ASSERT_EQ(Run("kill -9 " + pid).status, 0);
   ASSERT_TRUE(WaitFor("test \"$(systemctl show -P NRestarts " + kUnit + ")\" != " + restarts +
-                      " && test \"$(systemctl show -P StatusText " + kUnit +
-                      ")\" = 'KELM Client CLI socket is ready'"))
+                      " && test \"$(systemctl show -P StatusText " + kUnit + ")\" = 'KELM Client CLI socket is ready'"))
       << Run("systemctl status --no-pager " + kUnit).out;
   EXPECT_NE(Show("MainPID"), pid);
   ExpectRunningAndReady();
@@ -247,8 +259,9 @@ TEST_F(ServiceUnderSystemd, SecondInstanceIsRefused) {
       "Please stop it first.'";
   const std::string before = Run(refusals).out;
   // Type=oneshot: systemd-run returns when the program has ended.
-  const Result beside = Run("systemd-run --quiet --unit=kelm-second --property=Type=oneshot "
-                            "--setenv=ASAN_OPTIONS=detect_leaks=0 /usr/sbin/kelmclient");
+  const Result beside =
+      Run("systemd-run --quiet --unit=kelm-second --property=Type=oneshot "
+          "--setenv=ASAN_OPTIONS=detect_leaks=0 /usr/sbin/kelmclient");
   EXPECT_NE(beside.status, 0) << beside.out;
   const std::string once = Run(refusals).out;
   EXPECT_EQ(std::stoi(once), std::stoi(before) + 1) << Run("journalctl -b --no-pager -u kelm-second").out;
@@ -256,8 +269,9 @@ TEST_F(ServiceUnderSystemd, SecondInstanceIsRefused) {
 
   ASSERT_EQ(Run("systemctl stop " + kUnit).status, 0);
   // Type=notify: systemd-run returns once that daemon is ready.
-  const Result byHand = Run("systemd-run --quiet --unit=kelm-by-hand --property=Type=notify "
-                            "--setenv=ASAN_OPTIONS=detect_leaks=0 /usr/sbin/kelmclient");
+  const Result byHand =
+      Run("systemd-run --quiet --unit=kelm-by-hand --property=Type=notify "
+          "--setenv=ASAN_OPTIONS=detect_leaks=0 /usr/sbin/kelmclient");
   ASSERT_EQ(byHand.status, 0) << byHand.out;
   const Result start = Run("systemctl start " + kUnit);
   EXPECT_NE(start.status, 0) << start.out;
@@ -328,14 +342,13 @@ class BrokenUnits : public ServiceUnderSystemd, public ::testing::WithParamInter
 
 TEST_P(BrokenUnits, FlowFailsUnderTheBrokenUnit) {
   const BrokenUnit& b = GetParam();
-  auto flow = [&] {
-    return b.caller == nullptr ? Run(b.flow) : machine_->RunAs(b.caller, b.dir, b.flow);
-  };
+  auto flow = [&] { return b.caller == nullptr ? Run(b.flow) : machine_->RunAs(b.caller, b.dir, b.flow); };
   const Result good = flow();
   ASSERT_EQ(good.status, 0) << "under the shipped unit:\n" << good.out;
   Run(std::string("mkdir -p /run/systemd/system/kelm-client-cli.service.d && printf '[Service]\\n") + b.dropIn +
       "\\n' >/run/systemd/system/kelm-client-cli.service.d/broken.conf && systemctl daemon-reload && "
-      "systemctl restart " + kUnit);
+      "systemctl restart " +
+      kUnit);
   const Result broken = flow();
   EXPECT_NE(broken.status, 0) << "under the broken unit:\n" << broken.out;
   Restore();
@@ -345,20 +358,19 @@ TEST_P(BrokenUnits, FlowFailsUnderTheBrokenUnit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Units, BrokenUnits,
-    ::testing::Values(
-        BrokenUnit{"WithoutNetAdmin", "CapabilityBoundingSet=\\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID", nullptr,
-                   "/", kConnectFlow},
-        BrokenUnit{"PrivateTmp", "PrivateTmp=yes", "kelmuser", "/tmp", kUploadFlow},
-        BrokenUnit{"ProtectHome", "ProtectHome=read-only", "kelmuser", "/home/kelmuser", kDownloadFlow},
-        BrokenUnit{"ProtectSystemFull", "ProtectSystem=full", nullptr, "/", kServingFlow}),
+    ::testing::Values(BrokenUnit{"WithoutNetAdmin",
+                                 "CapabilityBoundingSet=\\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID", nullptr, "/",
+                                 kConnectFlow},
+                      BrokenUnit{"PrivateTmp", "PrivateTmp=yes", "kelmuser", "/tmp", kUploadFlow},
+                      BrokenUnit{"ProtectHome", "ProtectHome=read-only", "kelmuser", "/home/kelmuser", kDownloadFlow},
+                      BrokenUnit{"ProtectSystemFull", "ProtectSystem=full", nullptr, "/", kServingFlow}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // What the unit confines, as the service manager judges it: at most 3.0
 // ("OK"), from the unit file and from the running unit.
 TEST_F(ServiceUnderSystemd, ExposureScoreIsLow) {
-  for (const std::string& cmd :
-       {"systemd-analyze security --no-pager --offline=yes /usr/lib/systemd/system/" + kUnit,
-        "systemd-analyze security --no-pager " + kUnit}) {
+  for (const std::string& cmd : {"systemd-analyze security --no-pager --offline=yes /usr/lib/systemd/system/" + kUnit,
+                                 "systemd-analyze security --no-pager " + kUnit}) {
     const Result r = Run(cmd);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Overall exposure level for [^:]+: ([0-9.]+)"))) << r.out;
@@ -375,22 +387,22 @@ class CallerFiles : public ServiceUnderSystemd, public ::testing::WithParamInter
 TEST_P(CallerFiles, UploadDownloadAndFeedback) {
   const std::string dir = std::string(GetParam()) == "home" ? "/home/" + kCaller : std::string(GetParam());
   const std::string work = dir + "/kelm-files";
-  ASSERT_EQ(machine_->RunAs(kCaller, dir, "rm -rf kelm-files && mkdir kelm-files && echo notes >kelm-files/n.txt")
-                .status,
-            0);
+  ASSERT_EQ(
+      machine_->RunAs(kCaller, dir, "rm -rf kelm-files && mkdir kelm-files && echo notes >kelm-files/n.txt").status, 0);
   const Result up = machine_->RunAs(kCaller, work, "kelmarc file upload -f n.txt");
   ASSERT_EQ(up.status, 0) << up.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(up.out, m, std::regex("File id: (\\S+)"))) << up.out;
-  const Result down = machine_->RunAs(kCaller, work, "mkdir dl && kelmarc file download --file-id " +
-                                                         m[1].str() + " -o dl && cat dl/n.txt && stat -c %U dl/n.txt");
+  const Result down = machine_->RunAs(
+      kCaller, work,
+      "mkdir dl && kelmarc file download --file-id " + m[1].str() + " -o dl && cat dl/n.txt && stat -c %U dl/n.txt");
   EXPECT_EQ(down.status, 0) << down.out;
   EXPECT_NE(down.out.find("Downloaded to: " + work + "/dl/n.txt\nnotes\n" + kCaller + "\n"), std::string::npos)
       << down.out;
-  const Result fb = machine_->RunAs(
-      kCaller, work,
-      "kelmarc feedback submit --type bug --content hello --attach n.txt --with-log --log-start "
-      "$(date -u -d -1hour +%Y-%m-%dT%H:%M:%SZ) --log-end $(date -u -d +1hour +%Y-%m-%dT%H:%M:%SZ)");
+  const Result fb =
+      machine_->RunAs(kCaller, work,
+                      "kelmarc feedback submit --type bug --content hello --attach n.txt --with-log --log-start "
+                      "$(date -u -d -1hour +%Y-%m-%dT%H:%M:%SZ) --log-end $(date -u -d +1hour +%Y-%m-%dT%H:%M:%SZ)");
   EXPECT_EQ(fb.status, 0) << fb.out;
   EXPECT_NE(fb.out.find("uploading zezed_runtime.log"), std::string::npos) << fb.out;
   EXPECT_NE(fb.out.find("Done."), std::string::npos) << fb.out;
