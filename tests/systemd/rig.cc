@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 
 #include "tests/lib/testlib.h"
@@ -83,7 +84,12 @@ std::unique_ptr<Machine> Machine::Boot(const Options& o, std::string* err) {
     *err = "mount cgroup2: " + std::string(std::strerror(errno));
     return nullptr;
   }
-  m->cgroup_ = m->cgroupMount_ + OwnCgroup() + "/kelm-rig." + std::to_string(getpid());
+  // The cgroup tree is the host's: a name of this run's own, as rigs of
+  // other sandboxes (where this process may have the same pid) can be
+  // beside it.
+  std::random_device random;
+  m->cgroup_ = m->cgroupMount_ + OwnCgroup() + "/kelm-rig." + std::to_string(getpid()) + "." +
+               std::to_string(random());
   if (mkdir(m->cgroup_.c_str(), 0755) != 0) {
     *err = "mkdir " + m->cgroup_ + ": " + std::strerror(errno);
     return nullptr;
