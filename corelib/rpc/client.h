@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/rpc/budget.h"
 #include "corelib/rpc/status.h"
 
 namespace corelib::rpc {
@@ -51,6 +52,10 @@ struct ChannelOptions {
   // All the connection may hold: its session's allocations, and what it
   // received and the callers have not read yet.
   size_t memoryBudget = 64 << 20;
+  // The budget a connection charges, when the caller wants to see it (a
+  // harness checks it comes back to zero); null: one of memoryBudget bytes
+  // of the connection's own.
+  std::shared_ptr<Budget> budget;
   // The largest header block (response headers or trailers, decoded names
   // and values and 32 bytes more each) a call accepts; advertised in
   // SETTINGS, and a larger one fails the call.

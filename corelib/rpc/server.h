@@ -197,10 +197,9 @@ class Call : public std::enable_shared_from_this<Call> {
   bool answered_ = false;    // response headers (or Trailers-Only) submitted
   bool trailed_ = false;     // trailers submitted or Trailers-Only sent
   std::chrono::steady_clock::time_point openedAt_;
-  std::unique_ptr<MessageReader> reader_;
+  std::unique_ptr<MessageReader> reader_;  // charges the connection's budget itself
   bool closedRemote_ = false;  // the peer has sent its END_STREAM
   bool resetWhenSent_ = false; // answered before its request: reset once the answer is out
-  size_t readerCharged_ = 0;
 };
 
 class Server {
