@@ -141,6 +141,8 @@ std::string FormatTimeout(std::chrono::nanoseconds timeout) {
     if (scaled <= kMax) break;
   }
   if (scaled > kMax) scaled = kMax;
+  // What a server reads back without clamping it shorter.
+  if (unit == 'H') scaled = std::min(scaled, kMaxTimeoutHours);
   return std::to_string(scaled) + unit;
 }
 
