@@ -1,12 +1,12 @@
 // A gRPC client on nghttp2: one HTTP/2 connection per channel, over a Unix
 // socket, TCP or TLS, for a peer that may send anything. What the peer
 // sends is bounded before the client keeps it: every byte the session
-// allocates and every byte received and not yet read by the caller is
-// charged to the channel's budget (past it the connection is closed and
-// its calls fail), a header block past its bound fails its call, a message
-// is refused at its length prefix when compressed or past the receive
-// bound, and nghttp2's own bounds hold CONTINUATION frames and queued
-// acknowledgements.
+// allocates and every message received and not yet read by the caller
+// (what it holds, an empty one too) is charged to the channel's budget
+// (past it the connection is closed and its calls fail), a header block
+// past its bound fails its call, a message is refused at its length prefix
+// when compressed or past the receive bound, and nghttp2's own bounds hold
+// CONTINUATION frames and queued acknowledgements.
 //
 // A channel connects when its first call starts and again for the first
 // call after its connection was lost; a call that cannot connect fails

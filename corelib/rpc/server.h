@@ -19,7 +19,8 @@
 //  - streams past the advertised bound are refused from the first frame;
 //    resets, CONTINUATION frames, SETTINGS entries and queued
 //    acknowledgements are nghttp2's bounds; a header block past its bound
-//    resets its stream; a message is refused at its length prefix;
+//    resets its stream; a message is refused at its length prefix, and a
+//    second request message of a call at its first byte;
 //  - a connection that keeps opening calls that are refused or reset is
 //    closed.
 //

@@ -56,23 +56,6 @@ void AwaitHeaders(int fd, int headers) {
   }
 }
 
-// Writes `out` while reading all that comes, within a bound.
-void Exchange(int fd, std::string_view out) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  char buf[65536];
-  while (!out.empty() && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN | POLLOUT, 0};
-    if (::poll(&p, 1, 5) <= 0) continue;
-    if ((p.revents & POLLIN) != 0 && ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) return;
-    if ((p.revents & (POLLERR | POLLHUP)) != 0) return;
-    if ((p.revents & POLLOUT) != 0) {
-      const ssize_t n = ::send(fd, out.data(), std::min<size_t>(out.size(), 65536), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN) return;
-      if (n > 0) out.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -96,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto ch = Channel::Adopt(sv[0], "unix:/nonexistent/kelm-fuzz", o);
     // The calls start in this order: streams 1, 3 and 5.
     ClientContext unaryCtx, streamCtx, sumCtx;
-    for (ClientContext* c : {&unaryCtx, &streamCtx, &sumCtx}) c->set_deadline(std::chrono::system_clock::now() + 5s);
+    for (ClientContext* c : {&unaryCtx, &streamCtx, &sumCtx}) c->set_deadline(std::chrono::system_clock::now() + 2s);
     std::mutex mu;
     std::condition_variable cv;
     bool unaryDone = false;
@@ -114,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sum->WritesDone();
 
     AwaitHeaders(sv[1], 3);
-    Exchange(sv[1], frames);
+    kelm::fuzz::Exchange(sv[1], frames);
     // Unread for a while, when asked, so that what came piles up.
     if ((shape & 2) != 0) std::this_thread::sleep_for(5ms);
     ::shutdown(sv[1], SHUT_RDWR);
@@ -124,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckStatus(stream->Finish());
     for (std::string m; sum->Read(&m);) ++messages;
     CheckStatus(sum->Finish());
+    // Every message the callers read came whole with its prefix.
+    KELM_FUZZ_CHECK(messages <= frames.size() / kPrefixBytes);
     {
       std::unique_lock l(mu);
       KELM_FUZZ_CHECK(cv.wait_for(l, 10s, [&] { return unaryDone; }));

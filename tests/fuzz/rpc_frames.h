@@ -4,10 +4,14 @@
 // deflater, messages with true and false prefixes, floods of empty
 // messages and of empty frames, and any frame at all). The same steps serve
 // both sides: `server` says whether the frames go to a server (request
-// headers) or to a client (response headers and trailers).
+// headers) or to a client (response headers and trailers). Exchange plays
+// the peer that sends them.
 #pragma once
 
+#include <errno.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -242,5 +246,28 @@ class FrameMaker {
   const size_t limit_;
   nghttp2_hd_deflater* deflater_ = nullptr;
 };
+
+// Writes `out` while reading all that comes, until written and the peer
+// has been quiet a moment (or has closed), or nothing moved for a while
+// (a peer that stopped reading).
+inline void Exchange(int fd, std::string_view out) {
+  char buf[65536];
+  int idle = 0;
+  while (idle < (out.empty() ? 3 : 25)) {
+    pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+    if (::poll(&p, 1, 2) <= 0) {
+      ++idle;
+      continue;
+    }
+    idle = 0;
+    if ((p.revents & POLLIN) != 0 && ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) return;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) return;
+    if (!out.empty() && (p.revents & POLLOUT) != 0) {
+      const ssize_t n = ::send(fd, out.data(), std::min<size_t>(out.size(), 65536), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) return;
+      if (n > 0) out.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+}
 
 }  // namespace kelm::fuzz

@@ -86,32 +86,6 @@ World& TheWorld() {
   return *w;
 }
 
-// Writes `out` while reading all that comes, until written and then until
-// the peer has been quiet a moment (or has closed), within a bound.
-void Exchange(int fd, std::string_view out) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  char buf[65536];
-  int quiet = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
-    if (::poll(&p, 1, 5) == 0) {
-      if (out.empty() && ++quiet >= 4) return;
-      continue;
-    }
-    quiet = 0;
-    if ((p.revents & POLLIN) != 0) {
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n == 0) return;
-    }
-    if ((p.revents & (POLLERR | POLLHUP)) != 0) return;
-    if (!out.empty() && (p.revents & POLLOUT) != 0) {
-      const ssize_t n = ::send(fd, out.data(), std::min<size_t>(out.size(), 65536), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN) return;
-      if (n > 0) out.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -132,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KELM_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) == 0);
   kelm::fuzz::HeapPeak peak;
   w.server->Serve(sv[0]);
-  Exchange(sv[1], frames);
+  kelm::fuzz::Exchange(sv[1], frames);
   ::close(sv[1]);
   const auto until = std::chrono::steady_clock::now() + 5s;
   while ((w.server->Connections() > 0 || all->Used() > 0) && std::chrono::steady_clock::now() < until) {

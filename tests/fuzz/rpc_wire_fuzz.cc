@@ -74,6 +74,7 @@ void Reader(kelm::fuzz::Input& in) {
   const Split want = SplitByHand(body, max, one);
 
   std::vector<std::string> got;
+  size_t gotBytes = 0;
   bool failed = false;
   {
     const size_t heapBefore = __sanitizer_get_current_allocated_bytes();
@@ -86,12 +87,14 @@ void Reader(kelm::fuzz::Input& in) {
       fed += n;
       if (budgeted) KELM_FUZZ_CHECK(budget.Used() == r.Held());
       // What it says it holds covers what it took of the heap.
-      size_t taken = got.capacity() * sizeof(std::string);
-      for (const auto& m : got) taken += m.capacity() + 1;
+      const size_t taken = got.capacity() * sizeof(std::string) + gotBytes;
       const size_t heap = __sanitizer_get_current_allocated_bytes() - heapBefore;
       KELM_FUZZ_CHECK(heap <= r.Held() + taken + 64);
       if ((cut & 3) == 0) {
-        for (auto& m : r.Take()) got.push_back(std::move(m));
+        for (auto& m : r.Take()) {
+          gotBytes += m.capacity() + 1;
+          got.push_back(std::move(m));
+        }
         if (budgeted) KELM_FUZZ_CHECK(budget.Used() == r.Held());
       }
     }
