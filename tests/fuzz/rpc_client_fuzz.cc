@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "corelib/rpc/client.h"
+#include "corelib/rpc/wire.h"
 #include "tests/fuzz/heap_peak.h"
 #include "tests/fuzz/rpc_frames.h"
 
