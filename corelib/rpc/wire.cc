@@ -136,7 +136,8 @@ std::string FormatTimeout(std::chrono::nanoseconds timeout) {
   int64_t scaled = n;
   char unit = 'n';
   for (const auto& u : kUnits) {
-    if (u.per > 1) scaled = (scaled + u.per - 1) / u.per;
+    // Rounded up, without the sum that would overflow near the largest.
+    if (u.per > 1) scaled = scaled / u.per + (scaled % u.per != 0 ? 1 : 0);
     unit = u.unit;
     if (scaled <= kMax) break;
   }

@@ -146,6 +146,9 @@ TEST(Timeout, ParsesAndFormats) {
   for (const char* bad : {"", "S", "1", "1x", "123456789S", "-1S", "1 S"}) {
     EXPECT_FALSE(ParseTimeout(bad).has_value()) << bad;
   }
+  // The largest timeout is written as the most hours a server reads back.
+  EXPECT_EQ(ParseTimeout(FormatTimeout(std::chrono::nanoseconds::max())),
+            std::chrono::nanoseconds(std::chrono::hours(kMaxTimeoutHours)));
   for (auto d : {std::chrono::nanoseconds(1), std::chrono::nanoseconds(30s), std::chrono::nanoseconds(3h)}) {
     const auto back = ParseTimeout(FormatTimeout(d));
     ASSERT_TRUE(back.has_value()) << FormatTimeout(d);

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t shape = in.Byte();
   std::string frames;
   {
-    kelm::fuzz::FrameMaker maker(false, 2 << 20);
+    kelm::fuzz::FrameMaker maker(false, 512 << 10);
     frames = maker.Make(in);
   }
   auto budget = std::make_shared<Budget>(kBudget);

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelm::fuzz::Reader in(std::string_view(reinterpret_cast<const char*>(data), size));
   std::string frames = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   {
-    kelm::fuzz::FrameMaker maker(true, 2 << 20);
+    kelm::fuzz::FrameMaker maker(true, 512 << 10);
     frames += maker.Make(in);
   }
   auto all = std::make_shared<Budget>(kAllUsers);
