@@ -54,6 +54,7 @@ struct World {
   FuzzHandler handler;
   std::mutex mu;
   std::shared_ptr<Budget> budget;  // the current input's user
+  int admitted = 0;                // connections the acceptor saw
   std::unique_ptr<Server> server;
 
   World() {
@@ -73,6 +74,7 @@ struct World {
         lfd,
         [this](int) {
           std::lock_guard l(mu);
+          admitted++;
           return Admitted{false, budget, nullptr, ""};
         },
         &handler, o);
@@ -101,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     std::lock_guard l(w.mu);
     w.budget = user;
+    w.admitted = 0;
   }
   int sv[2];
   KELM_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) == 0);
@@ -108,10 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.server->Serve(sv[0]);
   kelm::fuzz::Exchange(sv[1], frames);
   ::close(sv[1]);
+  // Admitted (the acceptor ran), then gone.
+  auto admitted = [&] {
+    std::lock_guard l(w.mu);
+    return w.admitted == 1;
+  };
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while ((w.server->Connections() > 0 || all->Used() > 0) && std::chrono::steady_clock::now() < until) {
+  while ((!admitted() || w.server->Connections() > 0 || all->Used() > 0) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
+  KELM_FUZZ_CHECK(admitted());
   KELM_FUZZ_CHECK(w.server->Connections() == 0);
   KELM_FUZZ_CHECK(all->Used() == 0);
   if (peak.Growth() > kUserBudget + kAllowance) {

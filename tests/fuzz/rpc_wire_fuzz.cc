@@ -75,6 +75,7 @@ void Reader(kelm::fuzz::Input& in) {
 
   std::vector<std::string> got;
   size_t gotBytes = 0;
+  size_t usedAtFailure = 0;
   bool failed = false;
   {
     const size_t heapBefore = __sanitizer_get_current_allocated_bytes();
@@ -84,6 +85,7 @@ void Reader(kelm::fuzz::Input& in) {
       cut = static_cast<uint8_t>(cut * 33 + 7);
       const size_t n = std::min<size_t>(body.size() - fed, cut % 61 + 1);
       failed = !r.Feed(body.substr(fed, n));
+      usedAtFailure = budget.Used();
       fed += n;
       if (budgeted) KELM_FUZZ_CHECK(budget.Used() == r.Held());
       // What it says it holds covers what it took of the heap.
@@ -104,7 +106,7 @@ void Reader(kelm::fuzz::Input& in) {
       KELM_FUZZ_CHECK(budgeted && want.messages.size() >= got.size());
       KELM_FUZZ_CHECK(got.size() < want.messages.size() || want.open.has_value());
       const size_t len = got.size() < want.messages.size() ? want.messages[got.size()].size() : *want.open;
-      KELM_FUZZ_CHECK(!budget.Fits(len));
+      KELM_FUZZ_CHECK(usedAtFailure + len > budget.Limit());
       KELM_FUZZ_CHECK(std::equal(got.begin(), got.end(), want.messages.begin()));
     } else {
       KELM_FUZZ_CHECK(failed == (want.error != MessageReader::Error::kNone));
