@@ -822,6 +822,13 @@ TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
        [](int fd) { Put(fd, h2::Headers(1, h2::Indexed(13), h2::kEndHeaders | h2::kEndStream)); },
        {StatusCode::UNIMPLEMENTED},
        "unexpected HTTP status code 404"},
+      {"the stream ended right after a message's prefix",
+       [](int fd) {
+         Put(fd, h2::Headers(1, ResponseHeaders()) +
+                     h2::Data(1, h2::GrpcMessage("x") + h2::GrpcMessage("abc").substr(0, 5), true));
+       },
+       {StatusCode::INTERNAL},
+       "the server ended the stream inside a message"},
       {"a grpc-status past gRPC's codes",
        [](int fd) {
          Put(fd, h2::Headers(1, ResponseHeaders() + h2::Literal("grpc-status", "17"), h2::kEndHeaders | h2::kEndStream));

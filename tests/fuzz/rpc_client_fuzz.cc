@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kBudget = 512 << 10;
+// A window as large as the budget: what the peer may send unread passes it
+// only when what it holds costs more than its bytes.
+constexpr size_t kBudget = 256 << 10;
 // The connection's objects, its read buffers, its calls' states.
 constexpr size_t kAllowance = 512 << 10;
 
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     ChannelOptions o;
     o.budget = budget;
-    o.streamWindow = 64 << 10;
+    o.streamWindow = kBudget;
     o.maxReceiveMessageBytes = (shape & 1) != 0 ? 1024 : 128 << 10;
     o.maxHeaderListBytes = 8192;
     auto ch = Channel::Adopt(sv[0], "unix:/nonexistent/kelm-fuzz", o);

@@ -189,9 +189,7 @@ class FrameMaker {
       }
       case 4: {  // a flood of empty messages on one stream, or on several
         const size_t n = std::min<size_t>(in.U16() * 4 + 1, limit_ / 5);
-        std::string body;
-        body.reserve(n * 5);
-        for (size_t i = 0; i < n; ++i) body += Prefix(0, 0);
+        const std::string body(n * 5, '\0');  // an empty message's prefix is five zeros
         if ((arg & 0x40) == 0) {
           out += DataFrames(id, body, end);
         } else {
@@ -201,7 +199,9 @@ class FrameMaker {
       }
       case 5: {  // DATA frames without a payload
         const size_t n = std::min<size_t>(in.U16() + 1, limit_ / 9);
-        for (size_t i = 0; i < n; ++i) out += Frame(kData, 0, id, std::string_view());
+        const std::string empty = Frame(kData, 0, id, std::string_view());
+        out.reserve(out.size() + n * empty.size());
+        for (size_t i = 0; i < n; ++i) out += empty;
         break;
       }
       case 6:

@@ -101,7 +101,7 @@ SERVER = {
     "s-refused": settings() + request(0, REFUSE, end=True) + request(1, NONE, end=True) + request(2, ECHO, get=True),
     "s-cancelled": settings() + request(0, STALL) + message(0, 1, end=True) + rst(0, 8),
     # The fuzzer's findings, each a reproducer.
-    "s-empty-message-flood": settings() + request(0, ECHO) + message(0, 1) + empties(0, 0x0FFF),
+    "s-empty-message-flood": settings() + request(0, ECHO) + message(0, 1) + empties(0, 0xFFFF),
     "s-empty-message-flood-streams": settings() + b"".join(request(i, ECHO) for i in range(8)) + empties(0, 0x0FFF, many=True),
     "s-message-growing": settings() + request(0, ECHO) + message(0, 60000),
     "s-timeout-hours": settings() + request(0, ECHO, timeout="3000000H") + message(0, 1, end=True),
@@ -121,7 +121,7 @@ CLIENT = {
     "c-goaway": b"\0" + settings() + response(S) + message(S, 3) + goaway(S, 0, "going"),
     "c-reset": b"\0" + settings() + rst(U, 7) + rst(S, 8) + rst(C, 2),
     # The fuzzer's findings, each a reproducer.
-    "c-empty-message-flood": b"\2" + settings() + response(S) + empties(S, 0x0C80),
+    "c-empty-message-flood": b"\2" + settings() + response(S) + empties(S, 0x3300),
     "c-message-growing": b"\0" + settings() + response(S) + message(S, 60000),
     "c-status-200": b"\0" + settings() + response(U) + trailers(U, "200"),
     "c-status-999": b"\0" + settings() + response(S) + trailers(S, "999", "what"),
