@@ -831,14 +831,15 @@ TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
        "the server ended the stream inside a message"},
       {"a grpc-status past gRPC's codes",
        [](int fd) {
-         Put(fd, h2::Headers(1, ResponseHeaders() + h2::Literal("grpc-status", "17"), h2::kEndHeaders | h2::kEndStream));
+         Put(fd,
+             h2::Headers(1, ResponseHeaders() + h2::Literal("grpc-status", "17"), h2::kEndHeaders | h2::kEndStream));
        },
        {StatusCode::UNKNOWN},
        "unknown grpc-status 17"},
       {"a grpc-status of three digits with a message",
        [](int fd) {
-         Put(fd, h2::Headers(1, ResponseHeaders() + h2::Literal("grpc-status", "999") + h2::Literal("grpc-message", "m%21"),
-                             h2::kEndHeaders | h2::kEndStream));
+         const std::string status = h2::Literal("grpc-status", "999") + h2::Literal("grpc-message", "m%21");
+         Put(fd, h2::Headers(1, ResponseHeaders() + status, h2::kEndHeaders | h2::kEndStream));
        },
        {StatusCode::UNKNOWN},
        "m!"},

@@ -586,10 +586,12 @@ int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t s
   MessageReader& r = *c->reader_;
   if (!r.Feed(std::string_view(reinterpret_cast<const char*>(data), len))) {
     switch (r.error()) {
-      case MessageReader::Error::kTooLarge:
-        self->endCall(c, Status(StatusCode::RESOURCE_EXHAUSTED, fmt::format("received message larger than max ({} vs. {})",
-                                                                            r.refusedLength(), r.max())));
+      case MessageReader::Error::kTooLarge: {
+        const std::string text =
+            fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max());
+        self->endCall(c, Status(StatusCode::RESOURCE_EXHAUSTED, text));
         break;
+      }
       case MessageReader::Error::kSecondMessage:
         // Refused at its first byte: nothing of a second message is kept.
         self->endCall(c, Status(StatusCode::INTERNAL, "more than one request message"));

@@ -71,7 +71,9 @@ inline std::string Word(uint32_t v) {
   return s;
 }
 
-inline std::string Prefix(uint8_t flag, uint32_t length) { return std::string(1, static_cast<char>(flag)) + Word(length); }
+inline std::string Prefix(uint8_t flag, uint32_t length) {
+  return std::string(1, static_cast<char>(flag)) + Word(length);
+}
 
 // DATA frames of at most 16,384 bytes carrying `body`, END_STREAM on the
 // last when asked.
