@@ -1010,8 +1010,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (c->grpcStatus.has_value()) {
       int code = 0;
       bool valid = !c->grpcStatus->empty() && c->grpcStatus->size() < 4;
-      for (char ch : *c->grpcStatus) {
-        if (ch < '0' || ch > '9') valid = false;
+      for (size_t i = 0; valid && i < c->grpcStatus->size(); ++i) {
+        const char ch = (*c->grpcStatus)[i];
+        valid = ch >= '0' && ch <= '9';
         code = code * 10 + (ch - '0');
       }
       if (!valid) {

@@ -836,6 +836,13 @@ TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
        },
        {StatusCode::UNKNOWN},
        "unknown grpc-status 17"},
+      {"a grpc-status of many digits",
+       [](int fd) {
+         Put(fd, h2::Headers(1, ResponseHeaders() + h2::Literal("grpc-status", "69692609999"),
+                             h2::kEndHeaders | h2::kEndStream));
+       },
+       {StatusCode::UNKNOWN},
+       "malformed grpc-status"},
       {"a grpc-status of three digits with a message",
        [](int fd) {
          const std::string status = h2::Literal("grpc-status", "999") + h2::Literal("grpc-message", "m%21");
