@@ -19,7 +19,9 @@ then DATA and WINDOW_UPDATE on the closed stream), `rapidreset N` sends the
 headers of Info calls each reset at once on N connections, `refusedreset N`
 holds the user's 32 places with streams that never send their request and
 floods Info calls reset at once (each refused) on N connections,
-`continuation N` sends HEADERS without end and CONTINUATION frames without
+`emptymsgs N` sends Info calls whose request is an endless run of empty
+messages on N connections, one call at a time, `emptystreams N` the same
+with 32 calls at once on each, `continuation N` sends HEADERS without end and CONTINUATION frames without
 end on N connections (half complete fields, half one field of 1 GiB),
 `hpackbomb N` puts a 4,000-byte field in the dynamic table on N connections,
 half of which send calls whose blocks name it 16,000 times, half hold 100
@@ -527,6 +529,35 @@ elif mode == "metadata":
             c.open -= 1
 
     h2_flood(64, lambda c: PREFACE + frame(4, 0, 0), more, acks=False, on_frame=ended)
+elif mode in ("emptymsgs", "emptystreams"):
+    # Info calls whose request is nothing but empty messages (5-byte
+    # prefixes, 3,276 a frame), sent as fast as the daemon reads them: one
+    # call at a time on each of N connections, or 32 at once; an ended call
+    # is replaced.
+    per = 1 if mode == "emptymsgs" else 32
+    chunk = b"\x00" * 16380
+
+    def more(c):
+        out = []
+        while c.open < per:
+            out.append(frame(1, 4, c.next_id, INFO_HEADERS))
+            c.ids.append(c.next_id)
+            c.next_id, c.open = c.next_id + 2, c.open + 1
+        for i in c.ids[-per:]:
+            out.append(frame(0, 0, i, chunk))
+        return b"".join(out)
+
+    def ended(c, kind, flags, payload):
+        if kind == 3 or (kind == 1 and flags & 1):
+            c.open -= 1
+            if c.ids:
+                c.ids.pop(0)
+
+    def start(c):
+        c.ids = []
+        return PREFACE + frame(4, 0, 0)
+
+    h2_flood(count, start, more, on_frame=ended)
 elif mode == "slowread":
     sys.path.insert(0, stubs)
     import grpc  # noqa: E402

@@ -432,10 +432,9 @@ struct CallState {
   bool writesDone = false;
   bool deferred = false;  // the body's provider waits for more
 
-  std::optional<MessageReader> reader;
-  size_t readerCharged = 0;
+  std::optional<MessageReader> reader;  // charges the connection's budget itself
   std::deque<std::string> ready;
-  size_t readyBytes = 0;
+  size_t readyBytes = 0;  // their MessageCost
   // Bytes received while messages wait for the reader: given back to the
   // window once the reader has taken them all.
   size_t unconsumed = 0;
@@ -463,7 +462,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       : o_(o),
         scheme_(std::move(scheme)),
         authority_(std::move(authority)),
-        budget_(std::make_shared<Budget>(o.memoryBudget)) {
+        budget_(o.budget != nullptr ? o.budget : std::make_shared<Budget>(o.memoryBudget)) {
     allocator_ = BudgetAllocator(budget_.get());
   }
 
@@ -632,8 +631,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     c->queued = 0;
     c->out.clear();
     c->outFront = 0;
-    if (c->readerCharged > 0) budget_->Release(c->readerCharged);
-    c->readerCharged = 0;
     c->reader.reset();
     std::string answer;
     if (c->unary && st.ok()) {
@@ -715,7 +712,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
     c->open = true;
     c->stream = id;
-    c->reader.emplace(o_.maxReceiveMessageBytes);
+    c->reader.emplace(o_.maxReceiveMessageBytes, budget_.get(), c->unary);
     streams_[id] = c;
   }
 
@@ -1022,12 +1019,21 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (c->grpcStatus.has_value()) {
       int code = 0;
       bool valid = !c->grpcStatus->empty() && c->grpcStatus->size() < 4;
-      for (char ch : *c->grpcStatus) {
-        if (ch < '0' || ch > '9') valid = false;
+      for (size_t i = 0; valid && i < c->grpcStatus->size(); ++i) {
+        const char ch = (*c->grpcStatus)[i];
+        valid = ch >= '0' && ch <= '9';
         code = code * 10 + (ch - '0');
       }
-      st = valid ? Status(static_cast<StatusCode>(code), PercentDecode(c->grpcMessage))
-                 : Status(StatusCode::UNKNOWN, "the server sent a malformed grpc-status");
+      if (!valid) {
+        st = Status(StatusCode::UNKNOWN, "the server sent a malformed grpc-status");
+      } else if (code > static_cast<int>(StatusCode::UNAUTHENTICATED)) {
+        // A code gRPC does not know is UNKNOWN, as gRPC's own clients take it.
+        std::string text = PercentDecode(c->grpcMessage);
+        st = Status(StatusCode::UNKNOWN,
+                    text.empty() ? fmt::format("the server sent an unknown grpc-status {}", code) : std::move(text));
+      } else {
+        st = Status(static_cast<StatusCode>(code), PercentDecode(c->grpcMessage));
+      }
       sent = valid;
     } else if (c->reader.has_value() && c->reader->Partial()) {
       st = Status(StatusCode::INTERNAL, "the server ended the stream inside a message");
@@ -1091,26 +1097,33 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     MessageReader& r = *c->reader;
     if (!r.Feed(std::string_view(reinterpret_cast<const char*>(data), len))) {
       nghttp2_session_consume(s, stream, len);
-      if (r.error() == MessageReader::Error::kTooLarge) {
-        self->abortLocked(
-            c, Status(StatusCode::RESOURCE_EXHAUSTED,
-                      fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max())));
-      } else {
-        self->abortLocked(c, Status(StatusCode::INTERNAL, "compressed message but identity is the only encoding"));
+      switch (r.error()) {
+        case MessageReader::Error::kTooLarge:
+          self->abortLocked(
+              c, Status(StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max())));
+          break;
+        case MessageReader::Error::kSecondMessage:
+          self->abortLocked(c, Status(StatusCode::INTERNAL, "more than one answer to a unary call"));
+          break;
+        case MessageReader::Error::kOverBudget:
+          self->abortLocked(c, Status(StatusCode::RESOURCE_EXHAUSTED,
+                                      fmt::format("the connection held more than its memory budget of {} bytes",
+                                                  self->budget_->Limit())));
+          break;
+        default:
+          self->abortLocked(c, Status(StatusCode::INTERNAL, "compressed message but identity is the only encoding"));
+          break;
       }
       return 0;
     }
     for (std::string& m : r.Take()) {
-      if (c->unary && !c->ready.empty()) {
-        nghttp2_session_consume(s, stream, len);
-        self->abortLocked(c, Status(StatusCode::INTERNAL, "more than one answer to a unary call"));
-        return 0;
-      }
-      self->budget_->Charge(m.size());
-      c->readyBytes += m.size();
+      // Charged what it holds: an empty message costs its object.
+      const size_t cost = MessageCost(m);
+      self->budget_->Charge(cost);
+      c->readyBytes += cost;
       c->ready.push_back(std::move(m));
     }
-    self->budget_->Track(c->readerCharged, r.Held());
     if (c->unary || c->ready.empty()) {
       nghttp2_session_consume(s, stream, len);
     } else {
@@ -1273,10 +1286,11 @@ class CallImpl : public ClientCall {
     std::unique_lock lock(mu_);
     s_->cv.wait(lock, [&] { return s_->ended || !s_->ready.empty(); });
     if (s_->ready.empty()) return false;
+    const size_t cost = MessageCost(s_->ready.front());
     *message = std::move(s_->ready.front());
     s_->ready.pop_front();
-    s_->readyBytes -= message->size();
-    s_->budget->Release(message->size());
+    s_->readyBytes -= cost;
+    s_->budget->Release(cost);
     if (s_->ready.empty() && s_->unconsumed > 0) {
       s_->toConsume += std::exchange(s_->unconsumed, 0);
       if (conn_ != nullptr) conn_->markDirtyLocked(s_);

@@ -1,12 +1,12 @@
 // A gRPC client on nghttp2: one HTTP/2 connection per channel, over a Unix
 // socket, TCP or TLS, for a peer that may send anything. What the peer
 // sends is bounded before the client keeps it: every byte the session
-// allocates and every byte received and not yet read by the caller is
-// charged to the channel's budget (past it the connection is closed and
-// its calls fail), a header block past its bound fails its call, a message
-// is refused at its length prefix when compressed or past the receive
-// bound, and nghttp2's own bounds hold CONTINUATION frames and queued
-// acknowledgements.
+// allocates and every message received and not yet read by the caller
+// (what it holds, an empty one too) is charged to the channel's budget
+// (past it the connection is closed and its calls fail), a header block
+// past its bound fails its call, a message is refused at its length prefix
+// when compressed or past the receive bound, and nghttp2's own bounds hold
+// CONTINUATION frames and queued acknowledgements.
 //
 // A channel connects when its first call starts and again for the first
 // call after its connection was lost; a call that cannot connect fails
@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/rpc/budget.h"
 #include "corelib/rpc/status.h"
 
 namespace corelib::rpc {
@@ -51,6 +52,10 @@ struct ChannelOptions {
   // All the connection may hold: its session's allocations, and what it
   // received and the callers have not read yet.
   size_t memoryBudget = 64 << 20;
+  // The budget a connection charges, when the caller wants to see it (a
+  // harness checks it comes back to zero); null: one of memoryBudget bytes
+  // of the connection's own.
+  std::shared_ptr<Budget> budget;
   // The largest header block (response headers or trailers, decoded names
   // and values and 32 bytes more each) a call accepts; advertised in
   // SETTINGS, and a larger one fails the call.

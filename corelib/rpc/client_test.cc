@@ -863,6 +863,34 @@ TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
        [](int fd) { Put(fd, h2::Headers(1, h2::Indexed(13), h2::kEndHeaders | h2::kEndStream)); },
        {StatusCode::UNIMPLEMENTED},
        "unexpected HTTP status code 404"},
+      {"the stream ended right after a message's prefix",
+       [](int fd) {
+         Put(fd, h2::Headers(1, ResponseHeaders()) +
+                     h2::Data(1, h2::GrpcMessage("x") + h2::GrpcMessage("abc").substr(0, 5), true));
+       },
+       {StatusCode::INTERNAL},
+       "the server ended the stream inside a message"},
+      {"a grpc-status past gRPC's codes",
+       [](int fd) {
+         Put(fd,
+             h2::Headers(1, ResponseHeaders() + h2::Literal("grpc-status", "17"), h2::kEndHeaders | h2::kEndStream));
+       },
+       {StatusCode::UNKNOWN},
+       "unknown grpc-status 17"},
+      {"a grpc-status of many digits",
+       [](int fd) {
+         Put(fd, h2::Headers(1, ResponseHeaders() + h2::Literal("grpc-status", "69692609999"),
+                             h2::kEndHeaders | h2::kEndStream));
+       },
+       {StatusCode::UNKNOWN},
+       "malformed grpc-status"},
+      {"a grpc-status of three digits with a message",
+       [](int fd) {
+         const std::string status = h2::Literal("grpc-status", "999") + h2::Literal("grpc-message", "m%21");
+         Put(fd, h2::Headers(1, ResponseHeaders() + status, h2::kEndHeaders | h2::kEndStream));
+       },
+       {StatusCode::UNKNOWN},
+       "m!"},
       {"the stream ended without trailers",
        [](int fd) { Put(fd, h2::Headers(1, ResponseHeaders()) + h2::Data(1, h2::GrpcMessage("x"), true)); },
        {StatusCode::UNKNOWN, StatusCode::INTERNAL},
@@ -883,6 +911,35 @@ TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
     EXPECT_NE(r.status.error_message().find(a.text), std::string::npos) << r.status.error_message();
     EXPECT_LT(RssBytes(), before + (64 << 20));
   }
+}
+
+// Empty messages a stream's caller has not read cost what their objects
+// take: within a window of a quarter of the budget, a peer that sends
+// nothing but 5-byte prefixes fills the budget and the connection is closed.
+TEST_F(RpcClient, UnreadEmptyMessagesCountAgainstTheBudget) {
+  FakeServer server(path_, [](int fd) {
+    std::string prefixes;
+    for (int i = 0; i < 50000; ++i) prefixes += h2::GrpcMessage("");
+    std::string b = h2::Headers(1, ResponseHeaders());
+    for (size_t i = 0; i < prefixes.size(); i += 16380) b += h2::Data(1, prefixes.substr(i, 16380), false);
+    Put(fd, b);
+  });
+  ChannelOptions o;
+  o.memoryBudget = 1 << 20;
+  o.streamWindow = 256 << 10;
+  auto ch = Channel::Create("unix:" + path_, o);
+  ClientContext ctx;
+  WithDeadline(&ctx, 5s);
+  auto call = ch->StartCall(&ctx, "/t/Stream");
+  call->Write("x");
+  call->WritesDone();
+  std::this_thread::sleep_for(1s);
+  size_t got = 0;
+  for (std::string m; call->Read(&m);) ++got;
+  const Status st = call->Finish();
+  EXPECT_LT(got, 50000u);
+  EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_NE(st.error_message().find("memory budget of 1048576 bytes"), std::string::npos) << st.error_message();
 }
 
 TEST_F(RpcClient, KeepaliveDropsASilentServer) {

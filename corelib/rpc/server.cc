@@ -585,15 +585,25 @@ int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t s
   if (c == nullptr || c->reader_ == nullptr || c->trailed_ || c->requested_) return 0;
   MessageReader& r = *c->reader_;
   if (!r.Feed(std::string_view(reinterpret_cast<const char*>(data), len))) {
-    if (r.error() == MessageReader::Error::kTooLarge) {
-      self->endCall(c, Status(StatusCode::RESOURCE_EXHAUSTED,
-                              fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max())));
-    } else {
-      self->endCall(c, Status(StatusCode::INTERNAL, "a compressed message without a grpc-encoding"));
+    switch (r.error()) {
+      case MessageReader::Error::kTooLarge: {
+        const std::string text =
+            fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max());
+        self->endCall(c, Status(StatusCode::RESOURCE_EXHAUSTED, text));
+        break;
+      }
+      case MessageReader::Error::kSecondMessage:
+        // Refused at its first byte: nothing of a second message is kept.
+        self->endCall(c, Status(StatusCode::INTERNAL, "more than one request message"));
+        break;
+      case MessageReader::Error::kOverBudget:
+        self->calm("this user's connections are past their memory budget");
+        break;
+      default:
+        self->endCall(c, Status(StatusCode::INTERNAL, "a compressed message without a grpc-encoding"));
+        break;
     }
-    return 0;
   }
-  self->admitted_.budget->Track(c->readerCharged_, r.Held());
   return 0;
 }
 
@@ -625,10 +635,6 @@ int Connection::onStreamClose(nghttp2_session* /*s*/, int32_t stream, uint32_t c
 
 void Connection::release(Call& c) {
   c.conn_ = nullptr;
-  if (c.readerCharged_ > 0) {
-    admitted_.budget->Release(c.readerCharged_);
-    c.readerCharged_ = 0;
-  }
   c.reader_.reset();
   std::shared_ptr<void> kept;
   {
@@ -678,7 +684,7 @@ void Connection::headersDone(const CallPtr& c, bool endStream) {
     return;
   }
   c->opened_ = true;
-  c->reader_ = std::make_unique<MessageReader>(o_.maxReceiveMessageBytes);
+  c->reader_ = std::make_unique<MessageReader>(o_.maxReceiveMessageBytes, admitted_.budget.get(), true);
   if (c->closedRemote_) requestDone(c);
 }
 
@@ -686,10 +692,6 @@ void Connection::requestDone(const CallPtr& c) {
   if (!c->opened_ || c->requested_ || c->trailed_ || c->reader_ == nullptr) return;
   std::vector<std::string> msgs = c->reader_->Take();
   const bool partial = c->reader_->Partial();
-  if (c->readerCharged_ > 0) {
-    admitted_.budget->Release(c->readerCharged_);
-    c->readerCharged_ = 0;
-  }
   c->reader_.reset();
   if (msgs.empty() || partial) {
     endCall(c, Status(StatusCode::INTERNAL, "the call ended without its request"));

@@ -19,7 +19,8 @@
 //  - streams past the advertised bound are refused from the first frame;
 //    resets, CONTINUATION frames, SETTINGS entries and queued
 //    acknowledgements are nghttp2's bounds; a header block past its bound
-//    resets its stream; a message is refused at its length prefix;
+//    resets its stream; a message is refused at its length prefix, and a
+//    second request message of a call at its first byte;
 //  - a connection that keeps opening calls that are refused or reset is
 //    closed.
 //
@@ -197,10 +198,9 @@ class Call : public std::enable_shared_from_this<Call> {
   bool answered_ = false;    // response headers (or Trailers-Only) submitted
   bool trailed_ = false;     // trailers submitted or Trailers-Only sent
   std::chrono::steady_clock::time_point openedAt_;
-  std::unique_ptr<MessageReader> reader_;
+  std::unique_ptr<MessageReader> reader_;  // charges the connection's budget itself
   bool closedRemote_ = false;  // the peer has sent its END_STREAM
   bool resetWhenSent_ = false; // answered before its request: reset once the answer is out
-  size_t readerCharged_ = 0;
 };
 
 class Server {

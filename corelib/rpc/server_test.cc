@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "corelib/rpc/client.h"
+
 namespace corelib::rpc {
 namespace {
 
@@ -463,6 +465,48 @@ TEST_F(RpcServer, RequestsRefusedAtTheirHeadersOrPrefix) {
   const grpc::Status meta = Unary("/t/Echo", "x", &out, 10s, &ctx);
   EXPECT_FALSE(meta.ok()) << "a header block past the bound was taken";
   EXPECT_TRUE(Unary("/t/Echo", "ok", &out).ok());
+}
+
+// A call takes one request message: the first byte of a second ends it
+// INTERNAL there, not at the request's end (which a flood of empty messages
+// never sends), and what it held is given back.
+TEST_F(RpcServer, ASecondRequestMessageEndsTheCallAtItsFirstByte) {
+  ServerOptions o;
+  o.requestWait = 60s;  // nothing but the second message ends these calls
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  auto ch = Channel::Create("unix:" + path_, {});
+  for (const std::vector<std::string>& requests :
+       {std::vector<std::string>{"a", "b"}, std::vector<std::string>{"", ""}}) {
+    ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    auto call = ch->StartCall(&ctx, "/t/Echo");
+    for (const auto& r : requests) call->Write(r);
+    // The request side stays open: the answer comes without its end.
+    std::string m;
+    EXPECT_FALSE(call->Read(&m));
+    const Status st = call->Finish();
+    EXPECT_EQ(st.error_code(), StatusCode::INTERNAL) << st.error_message();
+    EXPECT_EQ(st.error_message(), "more than one request message");
+  }
+
+  // A message and then empty ones, as many as the stream's window takes.
+  const size_t before = budget_->Used();
+  int fd = Connect();
+  std::string flood = FrameMessage("x");
+  while (flood.size() + kPrefixBytes < 65535) flood += FrameMessage("");
+  std::string frames = kPreface + Frame(1, 4, 1, RequestHeaders("/t/Echo"));
+  for (size_t i = 0; i < flood.size(); i += 16380) frames += Frame(0, 0, 1, flood.substr(i, 16380));
+  ASSERT_TRUE(SendAll(fd, frames));
+  const Seen seen = ReadFrames(fd, 2s);
+  bool answered = false, echoed = false;
+  for (auto& [type, code, stream] : seen.frames) {
+    answered |= type == 1 && stream == 1;
+    echoed |= type == 0 && stream == 1;
+  }
+  EXPECT_TRUE(answered) << "the call was not ended at its second message";
+  EXPECT_FALSE(echoed) << "a request of many messages was taken";
+  ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return budget_->Used() <= before; })) << budget_->Used() << " bytes kept";
 }
 
 // A refused connection reads one GOAWAY with the reason, and nothing else

@@ -1,6 +1,8 @@
 #include "corelib/rpc/wire.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace corelib::rpc {
 
@@ -27,9 +29,17 @@ std::string FramedBuffer(size_t size) {
   return out;
 }
 
+MessageReader::~MessageReader() {
+  if (budget_ != nullptr && charged_ > 0) budget_->Release(charged_);
+}
+
 bool MessageReader::Feed(std::string_view bytes) {
   while (error_ == Error::kNone && !bytes.empty()) {
     if (!open_) {
+      if (one_ && seen_) {
+        error_ = Error::kSecondMessage;
+        break;
+      }
       const size_t take = std::min(kPrefixBytes - have_, bytes.size());
       std::memcpy(prefix_ + have_, bytes.data(), take);
       have_ += take;
@@ -51,6 +61,13 @@ bool MessageReader::Feed(std::string_view bytes) {
       // Not reserved: a prefix costs nothing until its bytes come.
       open_ = true;
     }
+    if (!bytes.empty() && current_.capacity() < want_) {
+      if (budget_ != nullptr && !budget_->Fits(want_)) {
+        error_ = Error::kOverBudget;
+        break;
+      }
+      current_.reserve(want_);
+    }
     const size_t take = std::min(want_ - current_.size(), bytes.size());
     current_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
@@ -58,17 +75,28 @@ bool MessageReader::Feed(std::string_view bytes) {
       done_.push_back(std::move(current_));
       current_ = std::string();
       open_ = false;
+      seen_ = true;
     }
   }
+  charge();
   return error_ == Error::kNone;
 }
 
-std::vector<std::string> MessageReader::Take() { return std::exchange(done_, {}); }
+std::vector<std::string> MessageReader::Take() {
+  std::vector<std::string> out = std::exchange(done_, {});
+  charge();
+  return out;
+}
 
 size_t MessageReader::Held() const {
-  size_t n = current_.size();
-  for (const auto& m : done_) n += m.size();
+  size_t n = open_ ? current_.capacity() + 1 : 0;  // and its NUL
+  n += (done_.capacity() - done_.size()) * sizeof(std::string);
+  for (const auto& m : done_) n += MessageCost(m);
   return n;
+}
+
+void MessageReader::charge() {
+  if (budget_ != nullptr) budget_->Track(charged_, Held());
 }
 
 std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view value) {
@@ -81,7 +109,7 @@ std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view value) {
   using namespace std::chrono;
   switch (value.back()) {
     case 'H':
-      return duration_cast<nanoseconds>(hours(n));
+      return duration_cast<nanoseconds>(hours(std::min(n, kMaxTimeoutHours)));
     case 'M':
       return duration_cast<nanoseconds>(minutes(n));
     case 'S':
@@ -108,11 +136,14 @@ std::string FormatTimeout(std::chrono::nanoseconds timeout) {
   int64_t scaled = n;
   char unit = 'n';
   for (const auto& u : kUnits) {
-    if (u.per > 1) scaled = (scaled + u.per - 1) / u.per;
+    // Rounded up, without the sum that would overflow near the largest.
+    if (u.per > 1) scaled = scaled / u.per + (scaled % u.per != 0 ? 1 : 0);
     unit = u.unit;
     if (scaled <= kMax) break;
   }
   if (scaled > kMax) scaled = kMax;
+  // What a server reads back without clamping it shorter.
+  if (unit == 'H') scaled = std::min(scaled, kMaxTimeoutHours);
   return std::to_string(scaled) + unit;
 }
 

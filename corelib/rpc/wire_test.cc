@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+// The sanitizers' count of the heap in use; absent from a plain build.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace corelib::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string Prefix(uint32_t length) { return FrameMessage(std::string(length, 'p')).substr(0, kPrefixBytes); }
 
 TEST(MessageReader, SplitsMessagesAcrossAnyCut) {
   const std::string body = FrameMessage("") + FrameMessage("hello") + FrameMessage(std::string(70000, 'x'));
@@ -39,14 +44,111 @@ TEST(MessageReader, RefusesAtThePrefix) {
   EXPECT_EQ(gz.error(), MessageReader::Error::kCompressed);
 }
 
+TEST(MessageReader, PartialFromTheFirstByteOfAPrefixToTheLastOfItsMessage) {
+  const struct {
+    const char* name;
+    std::string body;
+    bool partial;
+  } cases[] = {
+      {"nothing", "", false},
+      {"two bytes of a prefix", Prefix(3).substr(0, 2), true},
+      {"a whole prefix", Prefix(3), true},
+      {"a prefix and part of its message", Prefix(3) + "ab", true},
+      {"a whole message", FrameMessage("abc"), false},
+      {"an empty message", FrameMessage(""), false},
+      {"a message and the prefix of the next", FrameMessage("abc") + Prefix(3), true},
+  };
+  for (const auto& c : cases) {
+    MessageReader r(100);
+    ASSERT_TRUE(r.Feed(c.body)) << c.name;
+    EXPECT_EQ(r.Partial(), c.partial) << c.name;
+  }
+}
+
+// What the reader says it holds is at least what it holds of the heap: an
+// empty message costs its object, a message still coming its whole buffer.
+TEST(MessageReader, HeldCoversItsHeap) {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) GTEST_SKIP() << "no allocator statistics in this build";
+  std::string empties;
+  for (int i = 0; i < 20000; ++i) empties += FrameMessage("");
+  const std::string big = Prefix(1 << 20) + std::string(600 << 10, 'b');
+  for (const std::string* body : {static_cast<const std::string*>(&empties), &big}) {
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    size_t peak = 0;
+    {
+      MessageReader r(4 << 20);
+      for (size_t i = 0; i < body->size(); i += 16384) {
+        ASSERT_TRUE(r.Feed(std::string_view(*body).substr(i, 16384)));
+        const size_t used = __sanitizer_get_current_allocated_bytes() - before;
+        peak = std::max(peak, used);
+        EXPECT_LE(used, r.Held()) << "at byte " << i << " of " << body->size();
+      }
+    }
+    // A message being read never holds more than its length.
+    EXPECT_LE(peak, body == &big ? size_t{(1 << 20) + 4096} : 20000 * 2 * (sizeof(std::string) + 16));
+  }
+}
+
+TEST(MessageReader, ChargesItsBudgetAndRefusesWhatWouldPassIt) {
+  Budget budget(256 << 10);
+  {
+    MessageReader r(1 << 20, &budget);
+    ASSERT_TRUE(r.Feed(FrameMessage("") + FrameMessage("x") + Prefix(100000) + "abc"));
+    EXPECT_EQ(budget.Used(), r.Held());
+    EXPECT_GE(budget.Used(), 100000 + 2 * sizeof(std::string));
+    auto taken = r.Take();
+    EXPECT_EQ(taken.size(), 2u);
+    EXPECT_EQ(budget.Used(), r.Held()) << "taken messages are the taker's to charge";
+    // The next message would not fit beside the one being read.
+    MessageReader other(1 << 20, &budget);
+    EXPECT_TRUE(other.Feed(Prefix(200000)));
+    EXPECT_FALSE(other.Feed("y"));
+    EXPECT_EQ(other.error(), MessageReader::Error::kOverBudget);
+  }
+  EXPECT_EQ(budget.Used(), 0u);
+}
+
+TEST(MessageReader, OneMessageRefusesTheFirstByteOfASecond) {
+  const struct {
+    const char* name;
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {"one message in bytes of one", FrameMessage("hello"), false},
+      {"one empty message", FrameMessage(""), false},
+      {"two empty messages", FrameMessage("") + FrameMessage(""), true},
+      {"a message and one byte more", FrameMessage("hello") + std::string(1, '\0'), true},
+      {"a message and a bare prefix", FrameMessage("hello") + Prefix(9), true},
+  };
+  for (const auto& c : cases) {
+    Budget budget(1 << 20);
+    MessageReader r(100, &budget, true);
+    bool ok = true;
+    for (char ch : c.body) ok = r.Feed(std::string_view(&ch, 1)) && ok;
+    EXPECT_EQ(!ok, c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(r.error(), MessageReader::Error::kSecondMessage) << c.name;
+      EXPECT_LE(budget.Used(), MessageCost(FrameMessage("hello"))) << c.name << ": the second message was kept";
+    }
+  }
+}
+
 TEST(Timeout, ParsesAndFormats) {
   EXPECT_EQ(ParseTimeout("1S"), std::chrono::nanoseconds(1s));
   EXPECT_EQ(ParseTimeout("250m"), std::chrono::nanoseconds(250ms));
   EXPECT_EQ(ParseTimeout("2H"), std::chrono::nanoseconds(2h));
   EXPECT_EQ(ParseTimeout("99999999n"), std::chrono::nanoseconds(99999999));
+  // Hours past what nanoseconds hold are clamped, never a time in the past.
+  for (const char* huge : {"2562047H", "2562048H", "3000000H", "99999999H"}) {
+    EXPECT_EQ(ParseTimeout(huge), std::chrono::nanoseconds(std::chrono::hours(kMaxTimeoutHours))) << huge;
+  }
+  EXPECT_EQ(ParseTimeout("99999999M"), std::chrono::nanoseconds(std::chrono::minutes(99999999)));
   for (const char* bad : {"", "S", "1", "1x", "123456789S", "-1S", "1 S"}) {
     EXPECT_FALSE(ParseTimeout(bad).has_value()) << bad;
   }
+  // The largest timeout is written as the most hours a server reads back.
+  EXPECT_EQ(ParseTimeout(FormatTimeout(std::chrono::nanoseconds::max())),
+            std::chrono::nanoseconds(std::chrono::hours(kMaxTimeoutHours)));
   for (auto d : {std::chrono::nanoseconds(1), std::chrono::nanoseconds(30s), std::chrono::nanoseconds(3h)}) {
     const auto back = ParseTimeout(FormatTimeout(d));
     ASSERT_TRUE(back.has_value()) << FormatTimeout(d);
