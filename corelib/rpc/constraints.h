@@ -44,8 +44,7 @@ class FloodBounds {
 
   explicit FloodBounds(const Limits& limits) : limits_(limits), resets_(limits.resetBurst, limits.resetsPerSecond) {}
 
-  // nghttp2's on_begin_frame: frames whose payload nghttp2 drops unseen (on
-  // a stream gone) are counted here.
+  // nghttp2's on_begin_frame: a CONTINUATION is seen only here.
   const char* FrameBegun(const nghttp2_frame_hd& hd);
   // nghttp2's on_frame_recv: a padded frame is empty when its padding is
   // all it carries.

@@ -42,9 +42,10 @@ constexpr size_t kWriteAhead = 64 * 1024;
 // The opaque data of the PING that follows the first GOAWAY of a graceful
 // close: its answer shows the peer has read that GOAWAY.
 constexpr uint8_t kDrainPing[8] = {'k', 'e', 'l', 'm', 'g', 'o', 'n', 'e'};
+// The last stream of a GOAWAY that names none (2^31-1).
+constexpr int32_t kNoStream = 0x7fffffff;
 // How long a connection closed by this end may take to write its GOAWAY.
 constexpr auto kCloseLinger = 1s;
-
 
 }  // namespace
 
@@ -130,14 +131,14 @@ class Connection {
   size_t outCharged_ = 0;
   uint32_t interest_ = 0;
   bool dead_ = false;
-  bool draining_ = false;  // first GOAWAY submitted: closes when its calls end
+  bool draining_ = false;                       // first GOAWAY submitted: closes when its calls end
   std::optional<Clock::time_point> drainPing_;  // the PING after it, unanswered
   std::optional<int32_t> goneLast_;             // the final GOAWAY's last stream
   bool goneWritten_ = false;                    // the final GOAWAY is out
   int32_t lateRefused_ = 0;                     // the highest stream refused past it
   std::vector<int32_t> late_;                   // streams to refuse, past it
-  bool calmed_ = false;     // a closing GOAWAY submitted: nothing more is read
-  bool calmOut_ = false;    // ... and taken from the session
+  bool calmed_ = false;                         // a closing GOAWAY submitted: nothing more is read
+  bool calmOut_ = false;                        // ... and taken from the session
   Clock::time_point calmedAt_;
   Clock::time_point lastRead_ = Clock::now();
   Clock::time_point idleSince_ = Clock::now();
@@ -357,7 +358,8 @@ class Loop {
     }
     if (a.root || others_ == nullptr) {
       Adopt(fd, std::move(a));
-    } else if (!others_->Post([others = others_, fd, a = std::move(a)]() mutable { others->Adopt(fd, std::move(a)); })) {
+    } else if (!others_->Post(
+                   [others = others_, fd, a = std::move(a)]() mutable { others->Adopt(fd, std::move(a)); })) {
       ::close(fd);
     }
   }
@@ -375,7 +377,8 @@ class Loop {
                             reinterpret_cast<const uint8_t*>(text.data()), text.size());
       const uint8_t* data = nullptr;
       std::string frame;
-      for (ssize_t n; (n = nghttp2_session_mem_send(s, &data)) > 0;) frame.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      for (ssize_t n; (n = nghttp2_session_mem_send(s, &data)) > 0;)
+        frame.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       // It fits the socket buffer of a new connection; a failed write
       // loses only the reason.
       (void)!::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -456,7 +459,11 @@ void Call::Keep(std::shared_ptr<void> held) {
 // --- Connection ---
 
 Connection::Connection(Loop* loop, int fd, Admitted a, Handler* handler, const ServerOptions& o)
-    : loop_(loop), fd_(fd), admitted_(std::move(a)), handler_(handler), o_(o),
+    : loop_(loop),
+      fd_(fd),
+      admitted_(std::move(a)),
+      handler_(handler),
+      o_(o),
       bounds_(FloodBounds::Limits{.emptyFrames = o.maxEmptyFrames,
                                   .resetBurst = o.resetBurst,
                                   .resetsPerSecond = o.resetsPerSecond,
@@ -591,14 +598,13 @@ int Connection::onFrameRecv(nghttp2_session* /*s*/, const nghttp2_frame* f, void
         self->calm(why);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }
 
-int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t stream, const uint8_t* data,
-                            size_t len, void* ud) {
+int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t stream, const uint8_t* data, size_t len,
+                            void* ud) {
   auto* self = static_cast<Connection*>(ud);
   CallPtr c = self->find(stream);
   if (c == nullptr || c->reader_ == nullptr || c->trailed_ || c->requested_) return 0;
@@ -634,6 +640,11 @@ int Connection::onBeginFrame(nghttp2_session* /*s*/, const nghttp2_frame_hd* hd,
 int Connection::onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
   auto* self = static_cast<Connection*>(ud);
   if (f->hd.type == NGHTTP2_GOAWAY) {
+    // The PING goes after the first GOAWAY (nghttp2 writes PINGs first), so
+    // that its answer shows the GOAWAY was read.
+    if (f->goaway.last_stream_id == kNoStream && self->drainPing_.has_value()) {
+      nghttp2_submit_ping(s, NGHTTP2_FLAG_NONE, kDrainPing);
+    }
     if (self->calmed_) self->calmOut_ = true;
     if (self->goneLast_.has_value()) self->goneWritten_ = true;
     return 0;
@@ -889,7 +900,6 @@ void Connection::GoAway() {
   if (dead_ || calmed_ || draining_) return;
   draining_ = true;
   nghttp2_submit_shutdown_notice(session_);
-  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kDrainPing);
   drainPing_ = loop_->now();
   flush();
 }
@@ -1061,7 +1071,7 @@ void Connection::Tick(Clock::time_point now) {
 // --- Server ---
 
 corelib::Result<std::unique_ptr<Server>> Server::Start(int listenFd, Acceptor acceptor, Handler* handler,
-                                                        ServerOptions options) {
+                                                       ServerOptions options) {
   std::unique_ptr<Server> s(new Server);
   s->options_ = std::move(options);
   s->root_ = std::make_unique<Loop>("kelm-h2-root", handler, s->options_);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -16,9 +17,14 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include "tests/lib/h2_frames.h"
 
 namespace corelib::rpc {
 namespace {
@@ -76,7 +82,7 @@ class RpcServer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("rpc-test-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "s.sock").string();
   }
@@ -93,7 +99,11 @@ class RpcServer : public ::testing::Test {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_EQ(::listen(fd, 128), 0);
     auto s = Server::Start(
-        fd, [this](int) { return Admitted{false, budget_, nullptr, refusal_}; }, &handler_, o);
+        fd,
+        [this](int) {
+          return Admitted{false, budget_, nullptr, refusal_};
+        },
+        &handler_, o);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -185,8 +195,8 @@ std::string Literal(const std::string& n, const std::string& v) {
   return b + v;
 }
 std::string RequestHeaders(const std::string& path) {
-  return Literal(":method", "POST") + Literal(":scheme", "http") + Literal(":path", path) +
-         Literal(":authority", "x") + Literal("content-type", "application/grpc") + Literal("te", "trailers");
+  return Literal(":method", "POST") + Literal(":scheme", "http") + Literal(":path", path) + Literal(":authority", "x") +
+         Literal("content-type", "application/grpc") + Literal("te", "trailers");
 }
 const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "");
 
@@ -229,7 +239,8 @@ Seen ReadFrames(int fd, std::chrono::milliseconds limit) {
       const size_t len = (uint8_t(buf[0]) << 16) | (uint8_t(buf[1]) << 8) | uint8_t(buf[2]);
       if (buf.size() < 9 + len) break;
       const int type = uint8_t(buf[3]);
-      const uint32_t stream = ((uint8_t(buf[5]) & 0x7f) << 24) | (uint8_t(buf[6]) << 16) | (uint8_t(buf[7]) << 8) | uint8_t(buf[8]);
+      const uint32_t stream =
+          ((uint8_t(buf[5]) & 0x7f) << 24) | (uint8_t(buf[6]) << 16) | (uint8_t(buf[7]) << 8) | uint8_t(buf[8]);
       uint32_t code = 0;
       auto word = [&](size_t at) {
         return (uint32_t(uint8_t(buf[at])) << 24) | (uint8_t(buf[at + 1]) << 16) | (uint8_t(buf[at + 2]) << 8) |
@@ -356,28 +367,35 @@ TEST_F(RpcServer, FloodsCloseTheirConnectionAndGiveTheBudgetBack) {
   struct Flood {
     const char* name;
     std::function<std::string(int round)> chunk;  // what one round sends
-    bool read;                                     // whether the flooder reads
+    bool read;                                    // whether the flooder reads
   } floods[] = {
-      {"ping flood, never reading", [](int) {
+      {"ping flood, never reading",
+       [](int) {
          std::string b;
          for (int i = 0; i < 200; ++i) b += Frame(6, 0, 0, std::string(8, 'p'));
          return b;
-       }, false},
-      {"rapid reset", [](int round) {
+       },
+       false},
+      {"rapid reset",
+       [](int round) {
          std::string b;
          for (uint32_t i = 0; i < 50; ++i) {
            const uint32_t id = 1 + 2 * (round * 50 + i);
            b += Frame(1, 4, id, RequestHeaders("/t/Stall")) + Frame(3, 0, id, std::string("\0\0\0\x08", 4));
          }
          return b;
-       }, true},
-      {"continuation flood", [](int round) {
+       },
+       true},
+      {"continuation flood",
+       [](int round) {
          std::string b;
          if (round == 0) b += Frame(1, 0, 1, RequestHeaders("/t/Stall"));
          for (int i = 0; i < 20; ++i) b += Frame(9, 0, 1, Literal("x-pad", std::string(1000, 'c')));
          return b;
-       }, true},
-      {"hpack bomb", [&bigValue](int round) {
+       },
+       true},
+      {"hpack bomb",
+       [&bigValue](int round) {
          // One large table entry (literal with incremental indexing), then
          // header blocks of nothing but references to it.
          std::string b;
@@ -391,12 +409,15 @@ TEST_F(RpcServer, FloodsCloseTheirConnectionAndGiveTheBudgetBack) {
          block += std::string(2000, char(0x80 | 62));
          b += Frame(1, 4, id, block);
          return b;
-       }, true},
-      {"unknown methods, never reading", [](int round) {
+       },
+       true},
+      {"unknown methods, never reading",
+       [](int round) {
          std::string b;
          for (uint32_t i = 0; i < 50; ++i) b += Frame(1, 4, 1 + 2 * (round * 50 + i), RequestHeaders("/t/Nope"));
          return b;
-       }, false},
+       },
+       false},
   };
   for (const Flood& f : floods) {
     SCOPED_TRACE(f.name);
@@ -463,6 +484,207 @@ TEST_F(RpcServer, RequestsRefusedAtTheirHeadersOrPrefix) {
   const grpc::Status meta = Unary("/t/Echo", "x", &out, 10s, &ctx);
   EXPECT_FALSE(meta.ok()) << "a header block past the bound was taken";
   EXPECT_TRUE(Unary("/t/Echo", "ok", &out).ok());
+}
+
+namespace h2 = testlib::h2;
+
+// A raw client: what the server sends, frame by frame, with its SETTINGS
+// acknowledged and nothing else answered unless the test does.
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : fd_(fd) {
+    timeval tv{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawPeer() { ::close(fd_); }
+  bool Send(const std::string& b) { return SendAll(fd_, b); }
+  // The next frame within `limit`; nullopt when none came or the server closed.
+  std::optional<h2::ReadFrame> Next(std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto f = reader_.Next()) {
+        if (f->type == h2::kSettings && (f->flags & h2::kAck) == 0) Send(h2::SettingsAck());
+        return f;
+      }
+      if (closed_ || std::chrono::steady_clock::now() >= until) return std::nullopt;
+      char b[16384];
+      const ssize_t n = ::recv(fd_, b, sizeof(b), 0);
+      if (n > 0) {
+        reader_.Feed(b, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closed_ = true;
+      }
+    }
+  }
+  // The next frame of `type`, skipping others.
+  std::optional<h2::ReadFrame> NextOf(uint8_t type, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!f.has_value()) return std::nullopt;
+      seen_.push_back(*f);
+      if (f->type == type) return f;
+    }
+    return std::nullopt;
+  }
+  // Whether the server closes the connection within `limit`.
+  bool Closes(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < until) {
+      if (auto f = Next(100ms)) seen_.push_back(*f);
+    }
+    return closed_;
+  }
+  const std::vector<h2::ReadFrame>& seen() const { return seen_; }
+
+ private:
+  int fd_;
+  h2::FrameReader reader_;
+  bool closed_ = false;
+  std::vector<h2::ReadFrame> seen_;
+};
+
+uint32_t Word(const std::string& p, size_t at) {
+  return (uint32_t(uint8_t(p[at])) << 24) | (uint8_t(p[at + 1]) << 16) | (uint8_t(p[at + 2]) << 8) | uint8_t(p[at + 3]);
+}
+uint32_t GoawayLast(const h2::ReadFrame& f) { return Word(f.payload, 0) & 0x7fffffff; }
+uint32_t GoawayCode(const h2::ReadFrame& f) { return Word(f.payload, 4); }
+
+// A whole unary call of `path` on `stream`; `extra` is more of its header
+// block.
+std::string UnaryRequest(uint32_t stream, std::string_view path, std::string_view extra = {}) {
+  return h2::Headers(stream, h2::RequestHeaders(path, extra)) + h2::Data(stream, h2::GrpcMessage("hi"), true);
+}
+
+// The server's own closes, idle and stop: a GOAWAY naming no stream and a
+// PING first; calls opened before the PING's answer are served; the final
+// GOAWAY names the last of them; a stream past it is refused
+// REFUSED_STREAM; the socket closes once the calls have ended.
+TEST_F(RpcServer, IdleCloseAndStopAreGracefulInTwoSteps) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "idle close");
+    ServerOptions o;
+    o.idle = stop ? 60s : 300ms;
+    server_.reset();
+    std::filesystem::remove(path_);
+    ASSERT_NO_FATAL_FAILURE(Start(o));
+    RawPeer p(Connect());
+    ASSERT_TRUE(p.Send(h2::ClientStart()));
+    std::jthread stopper;
+    if (stop) {
+      ASSERT_TRUE(p.NextOf(h2::kSettings).has_value());
+      stopper = std::jthread([this] { server_->Shutdown(10s); });
+    }
+    auto first = p.NextOf(h2::kGoaway);
+    ASSERT_TRUE(first.has_value()) << "no GOAWAY";
+    EXPECT_EQ(GoawayLast(*first), 0x7fffffffu) << "the first GOAWAY names a stream: calls in flight are lost";
+    EXPECT_EQ(GoawayCode(*first), h2::kNoError);
+    auto ping = p.NextOf(h2::kPing);
+    ASSERT_TRUE(ping.has_value()) << "no PING after the first GOAWAY" << [&] {
+      std::string t;
+      for (auto& f : p.seen()) t += fmt::format(" {}/{}/{}", f.type, f.flags, f.stream);
+      return t;
+    }();
+
+    // Opened before the PING's answer: served, the second one kept open by
+    // its deadline for a while.
+    ASSERT_TRUE(p.Send(UnaryRequest(1, "/t/Echo") + UnaryRequest(3, "/t/Stall", h2::Literal("grpc-timeout", "500m"))));
+    bool echoed = false;
+    while (!echoed) {
+      auto f = p.Next();
+      if (!f.has_value()) break;
+      echoed = f->stream == 1 && h2::EndsStream(*f);
+      if (echoed) {
+        EXPECT_EQ(f->type, h2::kHeaders) << "the call opened after the first GOAWAY was reset";
+      }
+    }
+    EXPECT_TRUE(echoed) << "the call opened after the first GOAWAY was not answered";
+    ASSERT_TRUE(p.Send(h2::AckFor(*ping)));
+    auto last = p.NextOf(h2::kGoaway);
+    ASSERT_TRUE(last.has_value()) << "no final GOAWAY";
+    EXPECT_EQ(GoawayLast(*last), 3u);
+    EXPECT_EQ(GoawayCode(*last), h2::kNoError);
+
+    // Past the final GOAWAY: refused, so the peer sends it elsewhere.
+    ASSERT_TRUE(p.Send(UnaryRequest(5, "/t/Echo")));
+    std::optional<uint32_t> code5;
+    while (!code5.has_value()) {
+      auto f = p.Next();
+      if (!f.has_value()) break;
+      if (f->stream == 5) code5 = f->type == h2::kRstStream ? Word(f->payload, 0) : 0xffffffffu;
+    }
+    EXPECT_EQ(code5, std::optional<uint32_t>(h2::kRefusedStream));
+    EXPECT_TRUE(p.Closes(5s)) << "the connection stayed after its last call";
+  }
+}
+
+// Every close the server decides comes after a GOAWAY that says why: the
+// keepalive time-out and the flood bounds, here frames with an empty
+// payload that end nothing (on an open stream, on one gone, padding only);
+// a single empty frame among real ones is taken.
+TEST_F(RpcServer, ClosesTheServerDecidesComeAfterAGoaway) {
+  ServerOptions o;
+  o.keepaliveTime = 300ms;
+  o.keepaliveTimeout = 300ms;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  auto emptyData = [](uint32_t stream, int n) {
+    std::string b;
+    for (int i = 0; i < n; ++i) b += h2::Frame(h2::kData, 0, stream, "");
+    return b;
+  };
+  std::string paddingOnly;
+  for (int i = 0; i < 100; ++i) paddingOnly += h2::Frame(h2::kData, 0x8, 1, char(20) + std::string(20, '\0'));
+  const std::string stall = h2::Headers(1, h2::RequestHeaders("/t/Stall"));
+  struct Case {
+    const char* name;
+    std::string first;  // sent, then the server's reset of stream 3 awaited when `gone`
+    bool gone;
+    std::string flood;
+    uint32_t code;
+    const char* text;
+  } cases[] = {
+      {"keepalive time-out", "", false, "", h2::kNoError, "keepalive"},
+      {"empty DATA on an open call", stall, false, emptyData(1, 1000), h2::kEnhanceYourCalm, "empty payload"},
+      {"empty CONTINUATION", h2::Headers(1, h2::RequestHeaders("/t/Stall"), 0), false,
+       h2::Continuation(1, "", false) + h2::Continuation(1, "", false) + h2::Continuation(1, "", false),
+       h2::kEnhanceYourCalm, "empty payload"},
+      {"empty DATA after a refusal", h2::Headers(3, h2::RequestHeaders("/t/Nope")), true,
+       h2::Headers(5, h2::RequestHeaders("/t/Stall")) + emptyData(5, 1000), h2::kEnhanceYourCalm, "empty payload"},
+      {"padding only", stall, false, paddingOnly, h2::kEnhanceYourCalm, "empty payload"},
+      {"empty DATA between PINGs", stall, false,
+       emptyData(1, 1) + h2::Ping(1) + emptyData(1, 1) + h2::Ping(2) + emptyData(1, 1), h2::kEnhanceYourCalm,
+       "empty payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer p(Connect());
+    ASSERT_TRUE(p.Send(h2::ClientStart() + c.first));
+    if (c.gone) {
+      std::optional<h2::ReadFrame> f;
+      do f = p.NextOf(h2::kRstStream);
+      while (f.has_value() && f->stream != 3);
+      ASSERT_TRUE(f.has_value()) << "the refused call was not reset";
+    }
+    ASSERT_TRUE(p.Send(c.flood));
+    auto goaway = p.NextOf(h2::kGoaway, 3s);
+    ASSERT_TRUE(goaway.has_value()) << "closed without a GOAWAY";
+    EXPECT_EQ(GoawayCode(*goaway), c.code);
+    EXPECT_THAT(goaway->payload.substr(8), ::testing::HasSubstr(c.text));
+    EXPECT_TRUE(p.Closes(3s));
+  }
+  // One empty frame before the message, and an empty one with END_STREAM:
+  // served.
+  RawPeer p(Connect());
+  ASSERT_TRUE(p.Send(h2::ClientStart() + h2::Headers(1, h2::RequestHeaders("/t/Echo")) + emptyData(1, 1) +
+                     h2::Data(1, h2::GrpcMessage("hi"), false) + emptyData(1, 1) + h2::Data(1, "", true)));
+  bool answered = false;
+  while (!answered) {
+    auto f = p.Next();
+    if (!f.has_value()) break;
+    ASSERT_NE(f->type, h2::kGoaway) << "a well-formed request was taken for a flood";
+    answered = f->stream == 1 && h2::EndsStream(*f) && f->type == h2::kHeaders;
+  }
+  EXPECT_TRUE(answered);
 }
 
 // A refused connection reads one GOAWAY with the reason, and nothing else
