@@ -446,6 +446,11 @@ bool Call::Busy() const {
   return ended_ || !queue_.empty();
 }
 
+std::optional<Status> Call::Answer() const {
+  std::lock_guard lock(mu_);
+  return finish_;
+}
+
 bool Call::Ended() const {
   std::lock_guard lock(mu_);
   return ended_;
@@ -768,8 +773,9 @@ void Connection::endCall(const CallPtr& c, const Status& status) {
 void Connection::trailersOnly(const CallPtr& c, const Status& status) {
   const std::string code = std::to_string(static_cast<int>(status.error_code()));
   const std::string msg = PercentEncode(status.error_message());
+  // The encodings this end takes, also in a refusal of another one.
   std::vector<nghttp2_nv> h = {Field(":status", "200"), Field("content-type", "application/grpc"),
-                               Field("grpc-status", code)};
+                               Field("grpc-accept-encoding", "identity"), Field("grpc-status", code)};
   if (!msg.empty()) h.push_back(Field("grpc-message", msg));
   finalHeaders(c, h.data(), h.size());
 }

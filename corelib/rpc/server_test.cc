@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -255,6 +256,102 @@ Seen ReadFrames(int fd, std::chrono::milliseconds limit) {
   return seen;
 }
 
+namespace h2 = testlib::h2;
+
+// A raw client: what the server sends, frame by frame, with its SETTINGS
+// acknowledged and nothing else answered unless the test does.
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : fd_(fd) {
+    timeval tv{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawPeer() { ::close(fd_); }
+  bool Send(const std::string& b) { return SendAll(fd_, b); }
+  // The next frame within `limit`; nullopt when none came or the server closed.
+  std::optional<h2::ReadFrame> Next(std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto f = reader_.Next()) {
+        if (f->type == h2::kSettings && (f->flags & h2::kAck) == 0) Send(h2::SettingsAck());
+        return f;
+      }
+      if (closed_ || std::chrono::steady_clock::now() >= until) return std::nullopt;
+      char b[16384];
+      const ssize_t n = ::recv(fd_, b, sizeof(b), 0);
+      if (n > 0) {
+        reader_.Feed(b, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closed_ = true;
+      }
+    }
+  }
+  // The next frame of `type`, skipping others.
+  std::optional<h2::ReadFrame> NextOf(uint8_t type, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!f.has_value()) return std::nullopt;
+      seen_.push_back(*f);
+      if (f->type == type) return f;
+    }
+    return std::nullopt;
+  }
+  // Whether the server closes the connection within `limit`.
+  bool Closes(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < until) {
+      if (auto f = Next(100ms)) seen_.push_back(*f);
+    }
+    return closed_;
+  }
+  const std::vector<h2::ReadFrame>& seen() const { return seen_; }
+
+ private:
+  int fd_;
+  h2::FrameReader reader_;
+  bool closed_ = false;
+  std::vector<h2::ReadFrame> seen_;
+};
+
+uint32_t Word(const std::string& p, size_t at) {
+  return (uint32_t(uint8_t(p[at])) << 24) | (uint8_t(p[at + 1]) << 16) | (uint8_t(p[at + 2]) << 8) | uint8_t(p[at + 3]);
+}
+uint32_t GoawayLast(const h2::ReadFrame& f) { return Word(f.payload, 0) & 0x7fffffff; }
+uint32_t GoawayCode(const h2::ReadFrame& f) { return Word(f.payload, 4); }
+
+// The fields of one header block the server sent (its first: the table
+// starts empty).
+std::map<std::string, std::string> DecodeFields(const std::string& block) {
+  std::map<std::string, std::string> out;
+  nghttp2_hd_inflater* inf = nullptr;
+  if (nghttp2_hd_inflate_new(&inf) != 0) return out;
+  const auto* in = reinterpret_cast<const uint8_t*>(block.data());
+  size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    const ssize_t n = nghttp2_hd_inflate_hd2(inf, &nv, &flags, in, left, 1);
+    if (n < 0) break;
+    in += n;
+    left -= static_cast<size_t>(n);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+      out[std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
+          std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) break;
+    if (n == 0 && left == 0) break;
+  }
+  nghttp2_hd_inflate_del(inf);
+  return out;
+}
+
+// A whole unary call of `path` on `stream`; `extra` is more of its header
+// block.
+std::string UnaryRequest(uint32_t stream, std::string_view path, std::string_view extra = {}) {
+  return h2::Headers(stream, h2::RequestHeaders(path, extra)) + h2::Data(stream, h2::GrpcMessage("hi"), true);
+}
+
 TEST_F(RpcServer, UnaryStreamsStatusesAndRefusalsReachAGrpcClient) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::string out;
@@ -484,76 +581,17 @@ TEST_F(RpcServer, RequestsRefusedAtTheirHeadersOrPrefix) {
   const grpc::Status meta = Unary("/t/Echo", "x", &out, 10s, &ctx);
   EXPECT_FALSE(meta.ok()) << "a header block past the bound was taken";
   EXPECT_TRUE(Unary("/t/Echo", "ok", &out).ok());
-}
 
-namespace h2 = testlib::h2;
-
-// A raw client: what the server sends, frame by frame, with its SETTINGS
-// acknowledged and nothing else answered unless the test does.
-class RawPeer {
- public:
-  explicit RawPeer(int fd) : fd_(fd) {
-    timeval tv{0, 20000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  ~RawPeer() { ::close(fd_); }
-  bool Send(const std::string& b) { return SendAll(fd_, b); }
-  // The next frame within `limit`; nullopt when none came or the server closed.
-  std::optional<h2::ReadFrame> Next(std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto f = reader_.Next()) {
-        if (f->type == h2::kSettings && (f->flags & h2::kAck) == 0) Send(h2::SettingsAck());
-        return f;
-      }
-      if (closed_ || std::chrono::steady_clock::now() >= until) return std::nullopt;
-      char b[16384];
-      const ssize_t n = ::recv(fd_, b, sizeof(b), 0);
-      if (n > 0) {
-        reader_.Feed(b, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        closed_ = true;
-      }
-    }
-  }
-  // The next frame of `type`, skipping others.
-  std::optional<h2::ReadFrame> NextOf(uint8_t type, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto f = Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-      if (!f.has_value()) return std::nullopt;
-      seen_.push_back(*f);
-      if (f->type == type) return f;
-    }
-    return std::nullopt;
-  }
-  // Whether the server closes the connection within `limit`.
-  bool Closes(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!closed_ && std::chrono::steady_clock::now() < until) {
-      if (auto f = Next(100ms)) seen_.push_back(*f);
-    }
-    return closed_;
-  }
-  const std::vector<h2::ReadFrame>& seen() const { return seen_; }
-
- private:
-  int fd_;
-  h2::FrameReader reader_;
-  bool closed_ = false;
-  std::vector<h2::ReadFrame> seen_;
-};
-
-uint32_t Word(const std::string& p, size_t at) {
-  return (uint32_t(uint8_t(p[at])) << 24) | (uint8_t(p[at + 1]) << 16) | (uint8_t(p[at + 2]) << 8) | uint8_t(p[at + 3]);
-}
-uint32_t GoawayLast(const h2::ReadFrame& f) { return Word(f.payload, 0) & 0x7fffffff; }
-uint32_t GoawayCode(const h2::ReadFrame& f) { return Word(f.payload, 4); }
-
-// A whole unary call of `path` on `stream`; `extra` is more of its header
-// block.
-std::string UnaryRequest(uint32_t stream, std::string_view path, std::string_view extra = {}) {
-  return h2::Headers(stream, h2::RequestHeaders(path, extra)) + h2::Data(stream, h2::GrpcMessage("hi"), true);
+  // The refusal of a compression names the encodings that are taken.
+  RawPeer p(Connect());
+  ASSERT_TRUE(p.Send(h2::ClientStart() +
+                     h2::Headers(1, h2::RequestHeaders("/t/Echo", h2::Literal("grpc-encoding", "gzip"))) +
+                     h2::Data(1, std::string("\1\0\0\0\3abc", 8), true)));
+  auto answer = p.NextOf(h2::kHeaders);
+  ASSERT_TRUE(answer.has_value());
+  const std::map<std::string, std::string> fields = DecodeFields(answer->payload);
+  EXPECT_EQ(fields.count("grpc-status") ? fields.at("grpc-status") : "", "12");
+  EXPECT_EQ(fields.count("grpc-accept-encoding") ? fields.at("grpc-accept-encoding") : "", "identity");
 }
 
 // The server's own closes, idle and stop: a GOAWAY naming no stream and a
@@ -616,6 +654,39 @@ TEST_F(RpcServer, IdleCloseAndStopAreGracefulInTwoSteps) {
     EXPECT_EQ(code5, std::optional<uint32_t>(h2::kRefusedStream));
     EXPECT_TRUE(p.Closes(5s)) << "the connection stayed after its last call";
   }
+}
+
+// gRPC core's client (grpcio) on one channel, a call every 280-420 ms
+// against an idle close of 300 ms: each call lands on a connection that
+// is closing, or on the next one, and none fails.
+TEST_F(RpcServer, CallsAcrossTheIdleCloseOfAGrpcClientAllSucceed) {
+  ServerOptions o;
+  o.idle = 300ms;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  const std::string script = R"(
+import random, sys, time, grpc
+ch = grpc.insecure_channel('unix:' + sys.argv[1])
+echo = ch.unary_unary('/t/Echo')
+failed = []
+random.seed(int(sys.argv[3]))
+for i in range(int(sys.argv[2])):
+    try:
+        if echo(b'hi', timeout=10) != b'hi': failed.append('wrong answer')
+    except grpc.RpcError as e:
+        failed.append(f'{e.code()}: {e.details()}')
+    time.sleep(random.uniform(0.28, 0.42))
+print(len(failed), *failed[:3], sep='\n')
+)";
+  const std::string file = (dir_ / "idle.py").string();
+  std::ofstream(file) << script;
+  constexpr int kCalls = 100;
+  FILE* out = ::popen(fmt::format("/usr/bin/python3 {} {} {} {} 2>&1", file, path_, kCalls, ::getpid()).c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string got;
+  char b[4096];
+  for (size_t n; (n = std::fread(b, 1, sizeof(b), out)) > 0;) got.append(b, n);
+  ASSERT_EQ(::pclose(out), 0) << got;
+  EXPECT_EQ(got.substr(0, got.find('\n')), "0") << "calls failed of " << kCalls << ":\n" << got;
 }
 
 // Every close the server decides comes after a GOAWAY that says why: the
