@@ -405,6 +405,45 @@ TEST_F(ManagerAttacksRawAnswer, IsTakenAsTheManagersAnswer) {
   EXPECT_TRUE(relay_->Fired());
 }
 
+// Empty DATA frames on a call's stream, as fast as the link takes them, and
+// padding-only ones: the daemon drops the link at once (the flood ends long
+// before its time), root's `show config` is answered throughout, and the
+// link comes back.
+TEST_F(ManagerAttacksRawAnswer, EmptyFramesEndTheirConnection) {
+  for (const bool padding : {false, true}) {
+    SCOPED_TRACE(padding ? "padding only" : "empty");
+    std::atomic<bool> cutShort{false};
+    relay_->Arm(
+        Trigger::kCall, kAttackedMethod,
+        [&](Attack& a) {
+          const auto end = Clock::now() + kFloodTime;
+          const uint32_t s = a.Stream();
+          a.Write(h2::Headers(s, ResponseHeaders()), end);
+          const std::string frame = padding ? h2::Frame(h2::kData, 0x8, s, std::string(1, '\7') + std::string(7, '\0'))
+                                            : h2::Data(s, "", false);
+          std::string batch;
+          for (int i = 0; i < 1000; ++i) batch += frame;
+          Flood(a, end, [&] { return batch; });
+          cutShort = Clock::now() < end;
+        },
+        testlib::ManagerRelay::Meanwhile::kRelay);
+    UnderAttack(
+        padding ? "padding-only DATA flood" : "empty DATA flood",
+        [] {
+          auto stub = testlib::FreshDaemonStub();
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + kFloodTime + 20s);
+          cli::Feedback_List list;
+          (void)stub->ListFeedbacks(&ctx, cli::Empty(), &list);
+        },
+        kFloodTime);
+    std::printf("%s\n", figures_.c_str());
+    RecordProperty(padding ? "figures_padding" : "figures_empty", figures_);
+    EXPECT_TRUE(cutShort) << "the daemon kept a link flooded with empty frames";
+    EXPECT_TRUE(Recovers());
+  }
+}
+
 TEST_P(ManagerAttacks, DaemonLivesBoundedAndTheLinkRecovers) {
   const AttackCase& c = GetParam();
   relay_->Arm(
