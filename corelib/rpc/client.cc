@@ -59,6 +59,7 @@ constexpr auto kConnectSlice = 20ms;
 // The GOAWAY text kept for the failed calls.
 constexpr size_t kMaxGoawayText = 1024;
 
+
 SteadyClock::time_point ToSteady(std::chrono::system_clock::time_point deadline) {
   if (deadline == std::chrono::system_clock::time_point::max()) return SteadyClock::time_point::max();
   const auto left = deadline - std::chrono::system_clock::now();
@@ -411,7 +412,7 @@ struct CallState {
   Status status;
   bool added = false;  // handed to a connection
   bool dirty = false;
-  bool open = false;   // the stream is in the session
+  bool open = false;  // the stream is in the session
   int32_t stream = 0;  // set once the request is submitted
   bool cancelRequested = false;
 

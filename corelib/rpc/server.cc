@@ -47,6 +47,7 @@ constexpr int32_t kNoStream = 0x7fffffff;
 // How long a connection closed by this end may take to write its GOAWAY.
 constexpr auto kCloseLinger = 1s;
 
+
 }  // namespace
 
 // One HTTP/2 connection and its calls; its loop's thread only.
@@ -358,8 +359,7 @@ class Loop {
     }
     if (a.root || others_ == nullptr) {
       Adopt(fd, std::move(a));
-    } else if (!others_->Post(
-                   [others = others_, fd, a = std::move(a)]() mutable { others->Adopt(fd, std::move(a)); })) {
+    } else if (!others_->Post([others = others_, fd, a = std::move(a)]() mutable { others->Adopt(fd, std::move(a)); })) {
       ::close(fd);
     }
   }
@@ -377,8 +377,7 @@ class Loop {
                             reinterpret_cast<const uint8_t*>(text.data()), text.size());
       const uint8_t* data = nullptr;
       std::string frame;
-      for (ssize_t n; (n = nghttp2_session_mem_send(s, &data)) > 0;)
-        frame.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      for (ssize_t n; (n = nghttp2_session_mem_send(s, &data)) > 0;) frame.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       // It fits the socket buffer of a new connection; a failed write
       // loses only the reason.
       (void)!::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -603,13 +602,14 @@ int Connection::onFrameRecv(nghttp2_session* /*s*/, const nghttp2_frame* f, void
         self->calm(why);
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return 0;
 }
 
-int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t stream, const uint8_t* data, size_t len,
-                            void* ud) {
+int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t stream, const uint8_t* data,
+                            size_t len, void* ud) {
   auto* self = static_cast<Connection*>(ud);
   CallPtr c = self->find(stream);
   if (c == nullptr || c->reader_ == nullptr || c->trailed_ || c->requested_) return 0;
@@ -1077,7 +1077,7 @@ void Connection::Tick(Clock::time_point now) {
 // --- Server ---
 
 corelib::Result<std::unique_ptr<Server>> Server::Start(int listenFd, Acceptor acceptor, Handler* handler,
-                                                       ServerOptions options) {
+                                                        ServerOptions options) {
   std::unique_ptr<Server> s(new Server);
   s->options_ = std::move(options);
   s->root_ = std::make_unique<Loop>("kelm-h2-root", handler, s->options_);

@@ -202,14 +202,14 @@ class Call : public std::enable_shared_from_this<Call> {
   bool badTimeout_ = false;
   size_t headerBytes_ = 0;
   bool headersTooLarge_ = false;
-  bool opened_ = false;     // taken by the handler
-  bool requested_ = false;  // its request handed over
-  bool answered_ = false;   // response headers (or Trailers-Only) submitted
-  bool trailed_ = false;    // trailers submitted or Trailers-Only sent
+  bool opened_ = false;      // taken by the handler
+  bool requested_ = false;   // its request handed over
+  bool answered_ = false;    // response headers (or Trailers-Only) submitted
+  bool trailed_ = false;     // trailers submitted or Trailers-Only sent
   std::chrono::steady_clock::time_point openedAt_;
   std::unique_ptr<MessageReader> reader_;
-  bool closedRemote_ = false;   // the peer has sent its END_STREAM
-  bool resetWhenSent_ = false;  // answered before its request: reset once the answer is out
+  bool closedRemote_ = false;  // the peer has sent its END_STREAM
+  bool resetWhenSent_ = false; // answered before its request: reset once the answer is out
   size_t readerCharged_ = 0;
 };
 
@@ -218,7 +218,7 @@ class Server {
   // Serves the listening socket `listenFd` (owned from here on) with two
   // loops. `handler` must outlive the server.
   static corelib::Result<std::unique_ptr<Server>> Start(int listenFd, Acceptor acceptor, Handler* handler,
-                                                        ServerOptions options);
+                                                         ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -18,8 +18,8 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -83,7 +83,7 @@ class RpcServer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("rpc-test-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "s.sock").string();
   }
@@ -100,11 +100,7 @@ class RpcServer : public ::testing::Test {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_EQ(::listen(fd, 128), 0);
     auto s = Server::Start(
-        fd,
-        [this](int) {
-          return Admitted{false, budget_, nullptr, refusal_};
-        },
-        &handler_, o);
+        fd, [this](int) { return Admitted{false, budget_, nullptr, refusal_}; }, &handler_, o);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -196,8 +192,8 @@ std::string Literal(const std::string& n, const std::string& v) {
   return b + v;
 }
 std::string RequestHeaders(const std::string& path) {
-  return Literal(":method", "POST") + Literal(":scheme", "http") + Literal(":path", path) + Literal(":authority", "x") +
-         Literal("content-type", "application/grpc") + Literal("te", "trailers");
+  return Literal(":method", "POST") + Literal(":scheme", "http") + Literal(":path", path) +
+         Literal(":authority", "x") + Literal("content-type", "application/grpc") + Literal("te", "trailers");
 }
 const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "");
 
@@ -240,8 +236,7 @@ Seen ReadFrames(int fd, std::chrono::milliseconds limit) {
       const size_t len = (uint8_t(buf[0]) << 16) | (uint8_t(buf[1]) << 8) | uint8_t(buf[2]);
       if (buf.size() < 9 + len) break;
       const int type = uint8_t(buf[3]);
-      const uint32_t stream =
-          ((uint8_t(buf[5]) & 0x7f) << 24) | (uint8_t(buf[6]) << 16) | (uint8_t(buf[7]) << 8) | uint8_t(buf[8]);
+      const uint32_t stream = ((uint8_t(buf[5]) & 0x7f) << 24) | (uint8_t(buf[6]) << 16) | (uint8_t(buf[7]) << 8) | uint8_t(buf[8]);
       uint32_t code = 0;
       auto word = [&](size_t at) {
         return (uint32_t(uint8_t(buf[at])) << 24) | (uint8_t(buf[at + 1]) << 16) | (uint8_t(buf[at + 2]) << 8) |
@@ -464,35 +459,28 @@ TEST_F(RpcServer, FloodsCloseTheirConnectionAndGiveTheBudgetBack) {
   struct Flood {
     const char* name;
     std::function<std::string(int round)> chunk;  // what one round sends
-    bool read;                                    // whether the flooder reads
+    bool read;                                     // whether the flooder reads
   } floods[] = {
-      {"ping flood, never reading",
-       [](int) {
+      {"ping flood, never reading", [](int) {
          std::string b;
          for (int i = 0; i < 200; ++i) b += Frame(6, 0, 0, std::string(8, 'p'));
          return b;
-       },
-       false},
-      {"rapid reset",
-       [](int round) {
+       }, false},
+      {"rapid reset", [](int round) {
          std::string b;
          for (uint32_t i = 0; i < 50; ++i) {
            const uint32_t id = 1 + 2 * (round * 50 + i);
            b += Frame(1, 4, id, RequestHeaders("/t/Stall")) + Frame(3, 0, id, std::string("\0\0\0\x08", 4));
          }
          return b;
-       },
-       true},
-      {"continuation flood",
-       [](int round) {
+       }, true},
+      {"continuation flood", [](int round) {
          std::string b;
          if (round == 0) b += Frame(1, 0, 1, RequestHeaders("/t/Stall"));
          for (int i = 0; i < 20; ++i) b += Frame(9, 0, 1, Literal("x-pad", std::string(1000, 'c')));
          return b;
-       },
-       true},
-      {"hpack bomb",
-       [&bigValue](int round) {
+       }, true},
+      {"hpack bomb", [&bigValue](int round) {
          // One large table entry (literal with incremental indexing), then
          // header blocks of nothing but references to it.
          std::string b;
@@ -506,15 +494,12 @@ TEST_F(RpcServer, FloodsCloseTheirConnectionAndGiveTheBudgetBack) {
          block += std::string(2000, char(0x80 | 62));
          b += Frame(1, 4, id, block);
          return b;
-       },
-       true},
-      {"unknown methods, never reading",
-       [](int round) {
+       }, true},
+      {"unknown methods, never reading", [](int round) {
          std::string b;
          for (uint32_t i = 0; i < 50; ++i) b += Frame(1, 4, 1 + 2 * (round * 50 + i), RequestHeaders("/t/Nope"));
          return b;
-       },
-       false},
+       }, false},
   };
   for (const Flood& f : floods) {
     SCOPED_TRACE(f.name);

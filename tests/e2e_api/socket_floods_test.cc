@@ -24,10 +24,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gmock/gmock.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/proto/cli.grpc.pb.h"
@@ -313,7 +313,8 @@ TEST_F(SocketFloods, StreamsThatNeverSendTheirRequestEndAndLeaveTheConnectionIdl
   cq.Shutdown();
   void* tag = nullptr;
   bool ok = false;
-  while (cq.Next(&tag, &ok)) {}
+  while (cq.Next(&tag, &ok)) {
+  }
 }
 
 // A connection that never takes the daemon's settings, so no bound on its
@@ -577,7 +578,8 @@ TEST_F(SocketFloods, CompressedAndOversizedRequestsAreRefusedUnread) {
     ctx.set_deadline(std::chrono::system_clock::now() + 30s);
     auto reader = s->ReplyFeedback(&ctx, req);
     cli::Feedback_Progress p;
-    while (reader->Read(&p)) {}
+    while (reader->Read(&p)) {
+    }
     const grpc::Status st = reader->Finish();
     EXPECT_NE(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
     EXPECT_THAT(st.error_message(), Not(HasSubstr("larger than max")));

@@ -32,51 +32,51 @@ const std::map<std::string, Service::Method, std::less<>>& Service::methods() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, Method, std::less<>>;
     for (const Method& m : {
-             unary("Info", &Service::Info),
-             unary("GetManagerHistory", &Service::GetManagerHistory),
-             unary("SetManagerAddr", &Service::SetManagerAddr),
-             unary("GetStats", &Service::GetStats),
-             unary("GetMySpace", &Service::GetMySpace),
-             unary("ListNetworkAndServiceNodes", &Service::ListNetworkAndServiceNodes),
-             unary("SelectNetwork", &Service::SelectNetwork),
-             unary("SelectServiceNode", &Service::SelectServiceNode),
-             unary("ConnectTunnel", &Service::ConnectTunnel),
-             unary("DisconnectTunnel", &Service::DisconnectTunnel),
-             ticking("MonitorTunnel", &Service::MonitorTunnel),
-             unary("GetUserInfo", &Service::GetUserInfo),
-             unary("GetSupportedLoginMethods", &Service::GetSupportedLoginMethods),
-             unary("SendVerificationCode", &Service::SendVerificationCode),
-             unary("LoginWithPassword", &Service::LoginWithPassword),
-             unary("LoginWithVerificationCode", &Service::LoginWithVerificationCode),
-             unary("LoginWithApple", &Service::LoginWithApple),
-             unary("LoginWithGoogle", &Service::LoginWithGoogle),
-             unary("Logout", &Service::Logout),
-             unary("LoginMfaSendChallenge", &Service::LoginMfaSendChallenge),
-             unary("LoginMfaVerify", &Service::LoginMfaVerify),
-             unary("LoginMfaSetupInitiate", &Service::LoginMfaSetupInitiate),
-             unary("LoginMfaSetupConfirm", &Service::LoginMfaSetupConfirm),
-             unary("AuthEnableUserMfa", &Service::AuthEnableUserMfa),
-             unary("AuthDisableUserMfa", &Service::AuthDisableUserMfa),
-             unary("AuthGenerateTotpQrCode", &Service::AuthGenerateTotpQrCode),
-             unary("AuthBindTotp", &Service::AuthBindTotp),
-             unary("AuthUnbindTotp", &Service::AuthUnbindTotp),
-             unary("AuthBindEmail", &Service::AuthBindEmail),
-             unary("AuthUnbindEmail", &Service::AuthUnbindEmail),
-             unary("AuthBindPhone", &Service::AuthBindPhone),
-             unary("AuthUnbindPhone", &Service::AuthUnbindPhone),
-             unary("AuthUnbindAppleId", &Service::AuthUnbindAppleId),
-             unary("AuthUnbindWeChat", &Service::AuthUnbindWeChat),
-             unary("AuthUnbindGoogleId", &Service::AuthUnbindGoogleId),
-             unary("UserUpdatePassword", &Service::UserUpdatePassword),
-             unary("UserRename", &Service::UserRename),
-             unary("UploadFile", &Service::UploadFile, Holds::kTransfer),
-             unary("DownloadFile", &Service::DownloadFile, Holds::kTransfer),
-             unary("GetFileConfig", &Service::GetFileConfig),
-             stream("SubmitFeedback", &Service::SubmitFeedback, feedbackHolds<cli::Feedback_SubmitReq>),
-             stream("ReplyFeedback", &Service::ReplyFeedback, feedbackHolds<cli::Feedback_ReplyReq>),
-             unary("ListFeedbacks", &Service::ListFeedbacks),
-             unary("GetFeedbackById", &Service::GetFeedbackById),
-             unary("DeleteFeedback", &Service::DeleteFeedback),
+           unary("Info", &Service::Info),
+           unary("GetManagerHistory", &Service::GetManagerHistory),
+           unary("SetManagerAddr", &Service::SetManagerAddr),
+           unary("GetStats", &Service::GetStats),
+           unary("GetMySpace", &Service::GetMySpace),
+           unary("ListNetworkAndServiceNodes", &Service::ListNetworkAndServiceNodes),
+           unary("SelectNetwork", &Service::SelectNetwork),
+           unary("SelectServiceNode", &Service::SelectServiceNode),
+           unary("ConnectTunnel", &Service::ConnectTunnel),
+           unary("DisconnectTunnel", &Service::DisconnectTunnel),
+           ticking("MonitorTunnel", &Service::MonitorTunnel),
+           unary("GetUserInfo", &Service::GetUserInfo),
+           unary("GetSupportedLoginMethods", &Service::GetSupportedLoginMethods),
+           unary("SendVerificationCode", &Service::SendVerificationCode),
+           unary("LoginWithPassword", &Service::LoginWithPassword),
+           unary("LoginWithVerificationCode", &Service::LoginWithVerificationCode),
+           unary("LoginWithApple", &Service::LoginWithApple),
+           unary("LoginWithGoogle", &Service::LoginWithGoogle),
+           unary("Logout", &Service::Logout),
+           unary("LoginMfaSendChallenge", &Service::LoginMfaSendChallenge),
+           unary("LoginMfaVerify", &Service::LoginMfaVerify),
+           unary("LoginMfaSetupInitiate", &Service::LoginMfaSetupInitiate),
+           unary("LoginMfaSetupConfirm", &Service::LoginMfaSetupConfirm),
+           unary("AuthEnableUserMfa", &Service::AuthEnableUserMfa),
+           unary("AuthDisableUserMfa", &Service::AuthDisableUserMfa),
+           unary("AuthGenerateTotpQrCode", &Service::AuthGenerateTotpQrCode),
+           unary("AuthBindTotp", &Service::AuthBindTotp),
+           unary("AuthUnbindTotp", &Service::AuthUnbindTotp),
+           unary("AuthBindEmail", &Service::AuthBindEmail),
+           unary("AuthUnbindEmail", &Service::AuthUnbindEmail),
+           unary("AuthBindPhone", &Service::AuthBindPhone),
+           unary("AuthUnbindPhone", &Service::AuthUnbindPhone),
+           unary("AuthUnbindAppleId", &Service::AuthUnbindAppleId),
+           unary("AuthUnbindWeChat", &Service::AuthUnbindWeChat),
+           unary("AuthUnbindGoogleId", &Service::AuthUnbindGoogleId),
+           unary("UserUpdatePassword", &Service::UserUpdatePassword),
+           unary("UserRename", &Service::UserRename),
+           unary("UploadFile", &Service::UploadFile, Holds::kTransfer),
+           unary("DownloadFile", &Service::DownloadFile, Holds::kTransfer),
+           unary("GetFileConfig", &Service::GetFileConfig),
+           stream("SubmitFeedback", &Service::SubmitFeedback, feedbackHolds<cli::Feedback_SubmitReq>),
+           stream("ReplyFeedback", &Service::ReplyFeedback, feedbackHolds<cli::Feedback_ReplyReq>),
+           unary("ListFeedbacks", &Service::ListFeedbacks),
+           unary("GetFeedbackById", &Service::GetFeedbackById),
+           unary("DeleteFeedback", &Service::DeleteFeedback),
          }) {
       t->emplace("/client.cli.CLI/" + m.name, m);
     }
@@ -202,8 +202,9 @@ Service::Method Service::ticking(std::string name, Status (Service::*tick)(const
     // A monitor ends with OK however it ends: its second line is written
     // when its stream goes.
     auto entry = std::make_shared<ApiLog::Entry>(std::move(log));
-    call->Keep(std::shared_ptr<void>(
-        ticket.holds.get(), [held = ticket.holds, entry, mine = opened.mine](void*) { entry->End(Status::OK); }));
+    call->Keep(std::shared_ptr<void>(ticket.holds.get(), [held = ticket.holds, entry, mine = opened.mine](void*) {
+      entry->End(Status::OK);
+    }));
     const Call c{opened.caller, call->stop(), ticket.logBytes};
     s.tickAt(c, call, Timers::Clock::now(), tick, std::make_shared<std::atomic<bool>>(false));
     return true;
@@ -238,155 +239,51 @@ void Service::tickAt(const Call& c, rpc::CallPtr call, Timers::Clock::time_point
   });
 }
 
-Status Service::Info(const Call& /*call*/, const cli::Empty* /*request*/, cli::InfoRes* /*reply*/) {
-  return NotImplemented("Info");
-}
-Status Service::GetManagerHistory(const Call& /*call*/, const cli::Empty* /*request*/,
-                                  cli::ManagerAddrHistory* /*reply*/) {
-  return NotImplemented("GetManagerHistory");
-}
-Status Service::SetManagerAddr(const Call& /*call*/, const cli::ManagerAddr* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("SetManagerAddr");
-}
-Status Service::GetStats(const Call& /*call*/, const cli::Empty* /*request*/, cli::Stats* /*reply*/) {
-  return NotImplemented("GetStats");
-}
-Status Service::GetMySpace(const Call& /*call*/, const cli::Empty* /*request*/, cli::Space_List* /*reply*/) {
-  return NotImplemented("GetMySpace");
-}
-Status Service::ListNetworkAndServiceNodes(const Call& /*call*/, const cli::Empty* /*request*/,
-                                           cli::NetworkServiceNode_List* /*reply*/) {
-  return NotImplemented("ListNetworkAndServiceNodes");
-}
-Status Service::SelectNetwork(const Call& /*call*/, const cli::Network_Name* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("SelectNetwork");
-}
-Status Service::SelectServiceNode(const Call& /*call*/, const cli::ServiceNode_Name* /*request*/,
-                                  cli::Empty* /*reply*/) {
-  return NotImplemented("SelectServiceNode");
-}
-Status Service::ConnectTunnel(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("ConnectTunnel");
-}
-Status Service::DisconnectTunnel(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("DisconnectTunnel");
-}
+Status Service::Info(const Call& /*call*/, const cli::Empty* /*request*/, cli::InfoRes* /*reply*/) { return NotImplemented("Info"); }
+Status Service::GetManagerHistory(const Call& /*call*/, const cli::Empty* /*request*/, cli::ManagerAddrHistory* /*reply*/) { return NotImplemented("GetManagerHistory"); }
+Status Service::SetManagerAddr(const Call& /*call*/, const cli::ManagerAddr* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("SetManagerAddr"); }
+Status Service::GetStats(const Call& /*call*/, const cli::Empty* /*request*/, cli::Stats* /*reply*/) { return NotImplemented("GetStats"); }
+Status Service::GetMySpace(const Call& /*call*/, const cli::Empty* /*request*/, cli::Space_List* /*reply*/) { return NotImplemented("GetMySpace"); }
+Status Service::ListNetworkAndServiceNodes(const Call& /*call*/, const cli::Empty* /*request*/, cli::NetworkServiceNode_List* /*reply*/) { return NotImplemented("ListNetworkAndServiceNodes"); }
+Status Service::SelectNetwork(const Call& /*call*/, const cli::Network_Name* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("SelectNetwork"); }
+Status Service::SelectServiceNode(const Call& /*call*/, const cli::ServiceNode_Name* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("SelectServiceNode"); }
+Status Service::ConnectTunnel(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("ConnectTunnel"); }
+Status Service::DisconnectTunnel(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("DisconnectTunnel"); }
 Status Service::MonitorTunnel(const Call& /*call*/, cli::InfoRes* /*tick*/) { return NotImplemented("MonitorTunnel"); }
-Status Service::GetUserInfo(const Call& /*call*/, const cli::Empty* /*request*/, cli::User_Info* /*reply*/) {
-  return NotImplemented("GetUserInfo");
-}
-Status Service::GetSupportedLoginMethods(const Call& /*call*/, const cli::Empty* /*request*/,
-                                         cli::Login_Methods* /*reply*/) {
-  return NotImplemented("GetSupportedLoginMethods");
-}
-Status Service::SendVerificationCode(const Call& /*call*/, const cli::VerificationCode_Req* /*request*/,
-                                     cli::VerificationCode_Res* /*reply*/) {
-  return NotImplemented("SendVerificationCode");
-}
-Status Service::LoginWithPassword(const Call& /*call*/, const cli::Login_PasswordReq* /*request*/,
-                                  cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginWithPassword");
-}
-Status Service::LoginWithVerificationCode(const Call& /*call*/, const cli::Login_VerificationCodeReq* /*request*/,
-                                          cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginWithVerificationCode");
-}
-Status Service::LoginWithApple(const Call& /*call*/, const cli::Login_IdToken* /*request*/, cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginWithApple");
-}
-Status Service::LoginWithGoogle(const Call& /*call*/, const cli::Login_IdToken* /*request*/,
-                                cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginWithGoogle");
-}
-Status Service::Logout(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("Logout");
-}
-Status Service::LoginMfaSendChallenge(const Call& /*call*/, const cli::Login_MfaSendChallengeReq* /*request*/,
-                                      cli::VerificationCode_Res* /*reply*/) {
-  return NotImplemented("LoginMfaSendChallenge");
-}
-Status Service::LoginMfaVerify(const Call& /*call*/, const cli::Login_MfaReq* /*request*/, cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginMfaVerify");
-}
-Status Service::LoginMfaSetupInitiate(const Call& /*call*/, const cli::Login_MfaSetupInitReq* /*request*/,
-                                      cli::Login_MfaSetupInit* /*reply*/) {
-  return NotImplemented("LoginMfaSetupInitiate");
-}
-Status Service::LoginMfaSetupConfirm(const Call& /*call*/, const cli::Login_MfaReq* /*request*/,
-                                     cli::Login_Res* /*reply*/) {
-  return NotImplemented("LoginMfaSetupConfirm");
-}
-Status Service::AuthEnableUserMfa(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthEnableUserMfa");
-}
-Status Service::AuthDisableUserMfa(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthDisableUserMfa");
-}
-Status Service::AuthGenerateTotpQrCode(const Call& /*call*/, const cli::Login_TOTPGenerate* /*request*/,
-                                       cli::Login_TotpQrCode* /*reply*/) {
-  return NotImplemented("AuthGenerateTotpQrCode");
-}
-Status Service::AuthBindTotp(const Call& /*call*/, const cli::Login_Code* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthBindTotp");
-}
-Status Service::AuthUnbindTotp(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindTotp");
-}
-Status Service::AuthBindEmail(const Call& /*call*/, const cli::Login_BindEmail* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthBindEmail");
-}
-Status Service::AuthUnbindEmail(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindEmail");
-}
-Status Service::AuthBindPhone(const Call& /*call*/, const cli::Login_BindPhone* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthBindPhone");
-}
-Status Service::AuthUnbindPhone(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindPhone");
-}
-Status Service::AuthUnbindAppleId(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindAppleId");
-}
-Status Service::AuthUnbindWeChat(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindWeChat");
-}
-Status Service::AuthUnbindGoogleId(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("AuthUnbindGoogleId");
-}
-Status Service::UserUpdatePassword(const Call& /*call*/, const cli::User_UpdatePassword* /*request*/,
-                                   cli::Empty* /*reply*/) {
-  return NotImplemented("UserUpdatePassword");
-}
-Status Service::UserRename(const Call& /*call*/, const cli::User_RenameRequest* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("UserRename");
-}
-Status Service::UploadFile(const Call& /*call*/, const cli::File_UploadReq* /*request*/, cli::File_Id* /*reply*/) {
-  return NotImplemented("UploadFile");
-}
-Status Service::DownloadFile(const Call& /*call*/, const cli::File_DownloadReq* /*request*/,
-                             cli::File_DownloadRes* /*reply*/) {
-  return NotImplemented("DownloadFile");
-}
-Status Service::GetFileConfig(const Call& /*call*/, const cli::Empty* /*request*/, cli::File_Config* /*reply*/) {
-  return NotImplemented("GetFileConfig");
-}
-Status Service::SubmitFeedback(const Call& /*call*/, const cli::Feedback_SubmitReq* /*request*/,
-                               const Send<cli::Feedback_Progress>& /*send*/) {
-  return NotImplemented("SubmitFeedback");
-}
-Status Service::ReplyFeedback(const Call& /*call*/, const cli::Feedback_ReplyReq* /*request*/,
-                              const Send<cli::Feedback_Progress>& /*send*/) {
-  return NotImplemented("ReplyFeedback");
-}
-Status Service::ListFeedbacks(const Call& /*call*/, const cli::Empty* /*request*/, cli::Feedback_List* /*reply*/) {
-  return NotImplemented("ListFeedbacks");
-}
-Status Service::GetFeedbackById(const Call& /*call*/, const cli::Feedback_Id* /*request*/, cli::Feedback* /*reply*/) {
-  return NotImplemented("GetFeedbackById");
-}
-Status Service::DeleteFeedback(const Call& /*call*/, const cli::Feedback_Id* /*request*/, cli::Empty* /*reply*/) {
-  return NotImplemented("DeleteFeedback");
-}
+Status Service::GetUserInfo(const Call& /*call*/, const cli::Empty* /*request*/, cli::User_Info* /*reply*/) { return NotImplemented("GetUserInfo"); }
+Status Service::GetSupportedLoginMethods(const Call& /*call*/, const cli::Empty* /*request*/, cli::Login_Methods* /*reply*/) { return NotImplemented("GetSupportedLoginMethods"); }
+Status Service::SendVerificationCode(const Call& /*call*/, const cli::VerificationCode_Req* /*request*/, cli::VerificationCode_Res* /*reply*/) { return NotImplemented("SendVerificationCode"); }
+Status Service::LoginWithPassword(const Call& /*call*/, const cli::Login_PasswordReq* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginWithPassword"); }
+Status Service::LoginWithVerificationCode(const Call& /*call*/, const cli::Login_VerificationCodeReq* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginWithVerificationCode"); }
+Status Service::LoginWithApple(const Call& /*call*/, const cli::Login_IdToken* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginWithApple"); }
+Status Service::LoginWithGoogle(const Call& /*call*/, const cli::Login_IdToken* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginWithGoogle"); }
+Status Service::Logout(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("Logout"); }
+Status Service::LoginMfaSendChallenge(const Call& /*call*/, const cli::Login_MfaSendChallengeReq* /*request*/, cli::VerificationCode_Res* /*reply*/) { return NotImplemented("LoginMfaSendChallenge"); }
+Status Service::LoginMfaVerify(const Call& /*call*/, const cli::Login_MfaReq* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginMfaVerify"); }
+Status Service::LoginMfaSetupInitiate(const Call& /*call*/, const cli::Login_MfaSetupInitReq* /*request*/, cli::Login_MfaSetupInit* /*reply*/) { return NotImplemented("LoginMfaSetupInitiate"); }
+Status Service::LoginMfaSetupConfirm(const Call& /*call*/, const cli::Login_MfaReq* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginMfaSetupConfirm"); }
+Status Service::AuthEnableUserMfa(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthEnableUserMfa"); }
+Status Service::AuthDisableUserMfa(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthDisableUserMfa"); }
+Status Service::AuthGenerateTotpQrCode(const Call& /*call*/, const cli::Login_TOTPGenerate* /*request*/, cli::Login_TotpQrCode* /*reply*/) { return NotImplemented("AuthGenerateTotpQrCode"); }
+Status Service::AuthBindTotp(const Call& /*call*/, const cli::Login_Code* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthBindTotp"); }
+Status Service::AuthUnbindTotp(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindTotp"); }
+Status Service::AuthBindEmail(const Call& /*call*/, const cli::Login_BindEmail* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthBindEmail"); }
+Status Service::AuthUnbindEmail(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindEmail"); }
+Status Service::AuthBindPhone(const Call& /*call*/, const cli::Login_BindPhone* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthBindPhone"); }
+Status Service::AuthUnbindPhone(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindPhone"); }
+Status Service::AuthUnbindAppleId(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindAppleId"); }
+Status Service::AuthUnbindWeChat(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindWeChat"); }
+Status Service::AuthUnbindGoogleId(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindGoogleId"); }
+Status Service::UserUpdatePassword(const Call& /*call*/, const cli::User_UpdatePassword* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("UserUpdatePassword"); }
+Status Service::UserRename(const Call& /*call*/, const cli::User_RenameRequest* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("UserRename"); }
+Status Service::UploadFile(const Call& /*call*/, const cli::File_UploadReq* /*request*/, cli::File_Id* /*reply*/) { return NotImplemented("UploadFile"); }
+Status Service::DownloadFile(const Call& /*call*/, const cli::File_DownloadReq* /*request*/, cli::File_DownloadRes* /*reply*/) { return NotImplemented("DownloadFile"); }
+Status Service::GetFileConfig(const Call& /*call*/, const cli::Empty* /*request*/, cli::File_Config* /*reply*/) { return NotImplemented("GetFileConfig"); }
+Status Service::SubmitFeedback(const Call& /*call*/, const cli::Feedback_SubmitReq* /*request*/, const Send<cli::Feedback_Progress>& /*send*/) { return NotImplemented("SubmitFeedback"); }
+Status Service::ReplyFeedback(const Call& /*call*/, const cli::Feedback_ReplyReq* /*request*/, const Send<cli::Feedback_Progress>& /*send*/) { return NotImplemented("ReplyFeedback"); }
+Status Service::ListFeedbacks(const Call& /*call*/, const cli::Empty* /*request*/, cli::Feedback_List* /*reply*/) { return NotImplemented("ListFeedbacks"); }
+Status Service::GetFeedbackById(const Call& /*call*/, const cli::Feedback_Id* /*request*/, cli::Feedback* /*reply*/) { return NotImplemented("GetFeedbackById"); }
+Status Service::DeleteFeedback(const Call& /*call*/, const cli::Feedback_Id* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("DeleteFeedback"); }
 
 Status AnswerTooLarge(const Limits& limits) {
   return Status(StatusCode::RESOURCE_EXHAUSTED,

@@ -122,9 +122,8 @@ TEST_F(ServiceWithCore, MonitorSendsTheStatusUntilCancelledAndEndsWithOk) {
   reader->Finish();
   EXPECT_TRUE(testlib::WaitUntil(
       [&] {
-        return testlib::ReadFile(kLogDir + "/api.log")
-                   .substr(apiFrom_)
-                   .find("Stream RPC: /client.cli.CLI/MonitorTunnel completed successfully") != std::string::npos;
+        return testlib::ReadFile(kLogDir + "/api.log").substr(apiFrom_).find(
+                   "Stream RPC: /client.cli.CLI/MonitorTunnel completed successfully") != std::string::npos;
       },
       5s))
       << "a cancelled monitor did not end with OK";
