@@ -100,11 +100,13 @@ class Watch {
     });
     threads_.emplace_back([this] {
       while (!done_) {
-        const auto next = Clock::now() + kProbeEvery;
+        const auto t0 = Clock::now();
+        const auto next = t0 + kProbeEvery;
         std::string why = ShowConfig();
         {
           std::lock_guard lock(mu_);
           ++probes_;
+          longest_ = std::max(longest_, duration_cast<milliseconds>(Clock::now() - t0));
           if (!why.empty()) failures_.push_back(std::move(why));
         }
         while (!done_ && Clock::now() < next) std::this_thread::sleep_for(20ms);
@@ -123,6 +125,7 @@ class Watch {
   std::atomic<bool> killed_{false};
   std::mutex mu_;
   size_t probes_ = 0;
+  milliseconds longest_{0};
   std::vector<std::string> failures_;
 
  private:
@@ -338,9 +341,10 @@ class ManagerAttacksBase : public ::testing::Test, protected testlib::DaemonClie
     watch.Stop();
     const bool alive = testlib::Alive(daemon_);
     figures_ = fmt::format(
-        "{}: fired {}, ran {} ms; resident {} MiB idle, peak {} MiB{}; {} probes, {} failed; daemon {}", name, fired,
-        duration_cast<milliseconds>(Clock::now() - t0).count(), watch.idleKiB_ / 1024, watch.peakKiB_ / 1024,
-        watch.killed_ ? " (killed past 1 GiB)" : "", watch.probes_, watch.failures_.size(), alive ? "alive" : "gone");
+        "{}: fired {}, ran {} ms; resident {} MiB idle, peak {} MiB{}; {} probes, {} failed, longest {} ms; daemon {}",
+        name, fired, duration_cast<milliseconds>(Clock::now() - t0).count(), watch.idleKiB_ / 1024,
+        watch.peakKiB_ / 1024, watch.killed_ ? " (killed past 1 GiB)" : "", watch.probes_, watch.failures_.size(),
+        watch.longest_.count(), alive ? "alive" : "gone");
     ASSERT_TRUE(fired) << "the daemon never made the attacked call\n" << testlib::ReadFile(testlib::kDaemonRuntimeLog);
     EXPECT_TRUE(done) << "the attack did not end";
     EXPECT_TRUE(alive) << figures_ << "\n" << testlib::ReadFile(dir_ / "daemon.out");
