@@ -23,7 +23,8 @@ floods Info calls reset at once (each refused) on N connections,
 messages on N connections, one call at a time, `emptystreams N` the same
 with 32 calls at once on each, `continuation N` sends HEADERS without end and CONTINUATION frames without
 end on N connections (half complete fields, half one field of 1 GiB),
-`hpackbomb N` puts a 4,000-byte field in the dynamic table on N connections,
+`emptyframes N` floods DATA frames with an empty payload (half of them
+padding only) on an open call's stream of N connections, `hpackbomb N` puts a 4,000-byte field in the dynamic table on N connections,
 half of which send calls whose blocks name it 16,000 times, half hold 100
 calls open each whose blocks name it 1,023 times, `nope N` sends N calls of a
 method the schema lacks over 16 connections that never read, `metadata N`
@@ -500,6 +501,16 @@ elif mode == "hpackbomb":
 
     # No SETTINGS ack: the held calls all at once.
     h2_flood(count, first, more, acks=False, on_frame=ended)
+elif mode == "emptyframes":
+    # Frames with an empty payload on an open call's stream, half of them
+    # DATA with nothing, half DATA of padding only.
+    empty = frame(0, 0, 1) * 4096
+    padded = frame(0, 0x8, 1, b"\x07" + b"\0" * 7) * 4096
+
+    def more(c):
+        return padded if c.index % 2 else empty
+
+    h2_flood(count, lambda c: PREFACE + frame(4, 0, 0) + frame(1, 4, 1, INFO_HEADERS), more)
 elif mode == "nope":
     block = request_headers(b"Nope")
     per = count // 16

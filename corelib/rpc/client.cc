@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "corelib/rpc/budget.h"
+#include "corelib/rpc/constraints.h"
 #include "corelib/rpc/session_mem.h"
 #include "corelib/rpc/wire.h"
 
@@ -579,6 +580,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
                              .onStreamClose = onStreamClose,
                              .onFrameSend = onFrameSend,
                              .onFrameNotSend = onFrameNotSend,
+                             .onBeginFrame = onBeginFrame,
                              .tune = [](nghttp2_option* opt) {
                                nghttp2_option_set_no_auto_window_update(opt, 1);
                                nghttp2_option_set_peer_max_concurrent_streams(opt, 100);
@@ -1047,8 +1049,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
   }
 
-  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+  // A server flooding frames that do nothing is told so and dropped once
+  // the GOAWAY is out.
+  static int onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* ud) {
+    if (Self(ud)->bounds_.FrameBegun(*hd) != nullptr) nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
+    return 0;
+  }
+
+  static int onFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
     auto* self = Self(ud);
+    if (self->bounds_.FrameReceived(*f) != nullptr) nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
     switch (f->hd.type) {
       case NGHTTP2_HEADERS: {
         auto c = self->find(f->hd.stream_id);
@@ -1238,6 +1248,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::optional<uint32_t> sentGoaway_;
   SteadyClock::time_point lastRead_;
   std::optional<SteadyClock::time_point> pingSent_;
+  FloodBounds bounds_{FloodBounds::Limits{}};
 };
 
 namespace client_detail {

@@ -837,6 +837,24 @@ TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
          for (int i = 0; i < 25 && Put(fd, b); ++i) {}
        },
        anyFailure, ""},
+      {"empty DATA frames",
+       [](int fd) {
+         Put(fd, h2::Headers(1, ResponseHeaders()));
+         std::string b;
+         for (int i = 0; i < 1000; ++i) b += h2::Data(1, "", false);
+         for (int i = 0; i < 200 && Put(fd, b); ++i) {}
+       },
+       {StatusCode::INTERNAL},
+       "ENHANCE_YOUR_CALM"},
+      {"DATA frames of padding only",
+       [](int fd) {
+         Put(fd, h2::Headers(1, ResponseHeaders()));
+         std::string b;
+         for (int i = 0; i < 1000; ++i) b += h2::Frame(h2::kData, 0x8, 1, std::string(1, '\4') + std::string(4, '\0'));
+         for (int i = 0; i < 200 && Put(fd, b); ++i) {}
+       },
+       {StatusCode::INTERNAL},
+       "ENHANCE_YOUR_CALM"},
       {"a header value announcing 1 GiB",
        [](int fd) {
          const std::string start =

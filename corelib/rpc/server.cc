@@ -20,30 +20,10 @@
 
 #include <fmt/format.h>
 
+#include "corelib/rpc/constraints.h"
 #include "corelib/rpc/session_mem.h"
 
 namespace corelib::rpc {
-
-// A token bucket of events per second.
-class Bucket {
- public:
-  Bucket(uint64_t burst, uint64_t perSecond)
-      : burst_(static_cast<double>(burst)), rate_(static_cast<double>(perSecond)), tokens_(burst_) {}
-  // Takes one token; false when none was left.
-  bool Take(std::chrono::steady_clock::time_point now) {
-    if (at_ != std::chrono::steady_clock::time_point()) {
-      tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - at_).count());
-    }
-    at_ = now;
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
-    return true;
-  }
-
- private:
-  double burst_, rate_, tokens_;
-  std::chrono::steady_clock::time_point at_;
-};
 
 namespace {
 
@@ -59,6 +39,13 @@ constexpr int kReadsPerTurn = 4;
 // What a connection takes from its session to write before the socket has
 // taken the last of it.
 constexpr size_t kWriteAhead = 64 * 1024;
+// The opaque data of the PING that follows the first GOAWAY of a graceful
+// close: its answer shows the peer has read that GOAWAY.
+constexpr uint8_t kDrainPing[8] = {'k', 'e', 'l', 'm', 'g', 'o', 'n', 'e'};
+// The last stream of a GOAWAY that names none (2^31-1).
+constexpr int32_t kNoStream = 0x7fffffff;
+// How long a connection closed by this end may take to write its GOAWAY.
+constexpr auto kCloseLinger = 1s;
 
 
 }  // namespace
@@ -74,8 +61,15 @@ class Connection {
   void Tick(Clock::time_point now);
   // What a Send or Finish of `c` changed.
   void Resume(const CallPtr& c);
-  // No new calls; closes once the open ones have ended.
+  // The graceful close: a GOAWAY that names no stream, with a PING; once
+  // its answer has come (or the keepalive time-out has passed), the final
+  // GOAWAY with the last stream taken. Streams opened until then are
+  // served; the connection closes once its calls have ended.
   void GoAway();
+  // Before the loop drops the connection: its final GOAWAY, one try.
+  void Abandon();
+  // Whether it has written its final GOAWAY (or will write nothing more).
+  bool Gone() const { return dead_ || goneWritten_; }
   // Every call cancelled, the connection closed.
   void Close();
   bool Dead() const { return dead_; }
@@ -90,6 +84,7 @@ class Connection {
   static int onDataChunk(nghttp2_session* s, uint8_t flags, int32_t stream, const uint8_t* data, size_t len, void* ud);
   static int onStreamClose(nghttp2_session* s, int32_t stream, uint32_t code, void* ud);
   static int onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* ud);
+  static int onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* ud);
   static ssize_t readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* src, void* ud);
 
@@ -106,10 +101,18 @@ class Connection {
   void finalHeaders(const CallPtr& c, const nghttp2_nv* h, size_t n);
   void answer(const CallPtr& c);
   void countAbuse(Clock::time_point now);
+  // The final GOAWAY, naming the last stream this end has taken.
+  void finalGoAway();
   // Closes the connection with ENHANCE_YOUR_CALM and `why` as the GOAWAY's text.
-  void calm(std::string_view why);
-  // Closes a calmed connection, outside the session's callbacks.
+  void calm(std::string_view why) { closeWith(NGHTTP2_ENHANCE_YOUR_CALM, why); }
+  // Closes the connection with a GOAWAY of `code`: nothing more is read,
+  // and the socket closes once the GOAWAY is written or kCloseLinger has
+  // passed.
+  void closeWith(uint32_t code, std::string_view why);
+  // Writes what a closing connection has left, outside the session's
+  // callbacks.
   void settle();
+  void refuseLate();
   void readSome();
   void flush();
   void setInterest(uint32_t events);
@@ -129,15 +132,19 @@ class Connection {
   size_t outCharged_ = 0;
   uint32_t interest_ = 0;
   bool dead_ = false;
-  bool draining_ = false;  // GOAWAY sent: closes when its calls end
-  bool closing_ = false;   // closes once what is queued is written
-  bool calmed_ = false;    // ENHANCE_YOUR_CALM submitted: closes at once
+  bool draining_ = false;                       // first GOAWAY submitted: closes when its calls end
+  std::optional<Clock::time_point> drainPing_;  // the PING after it, unanswered
+  std::optional<int32_t> goneLast_;             // the final GOAWAY's last stream
+  bool goneWritten_ = false;                    // the final GOAWAY is out
+  int32_t lateRefused_ = 0;                     // the highest stream refused past it
+  std::vector<int32_t> late_;                   // streams to refuse, past it
+  bool calmed_ = false;                         // a closing GOAWAY submitted: nothing more is read
+  bool calmOut_ = false;                        // ... and taken from the session
+  Clock::time_point calmedAt_;
   Clock::time_point lastRead_ = Clock::now();
   Clock::time_point idleSince_ = Clock::now();
   std::optional<Clock::time_point> pingSent_;
-  std::optional<Clock::time_point> lastPeerPing_;
-  int pingStrikes_ = 0;
-  Bucket abuse_;
+  FloodBounds bounds_;
 };
 
 class Loop {
@@ -246,7 +253,10 @@ class Loop {
         ::close(listen_);
         listen_ = -1;
       }
-      for (auto& [fd, c] : conns_) c->Close();
+      for (auto& [fd, c] : conns_) {
+        c->Abandon();
+        c->Close();
+      }
       conns_.clear();
       connections.store(0);
       thread_.request_stop();
@@ -435,6 +445,11 @@ bool Call::Busy() const {
   return ended_ || !queue_.empty();
 }
 
+std::optional<Status> Call::Answer() const {
+  std::lock_guard lock(mu_);
+  return finish_;
+}
+
 bool Call::Ended() const {
   std::lock_guard lock(mu_);
   return ended_;
@@ -448,7 +463,16 @@ void Call::Keep(std::shared_ptr<void> held) {
 // --- Connection ---
 
 Connection::Connection(Loop* loop, int fd, Admitted a, Handler* handler, const ServerOptions& o)
-    : loop_(loop), fd_(fd), admitted_(std::move(a)), handler_(handler), o_(o), abuse_(o.resetBurst, o.resetsPerSecond) {
+    : loop_(loop),
+      fd_(fd),
+      admitted_(std::move(a)),
+      handler_(handler),
+      o_(o),
+      bounds_(FloodBounds::Limits{.emptyFrames = o.maxEmptyFrames,
+                                  .resetBurst = o.resetBurst,
+                                  .resetsPerSecond = o.resetsPerSecond,
+                                  .minPingInterval = o.minPingInterval,
+                                  .maxPingStrikes = o.maxPingStrikes}) {
   allocator_ = BudgetAllocator(admitted_.budget.get());
 }
 
@@ -466,6 +490,7 @@ bool Connection::Init() {
                            .onDataChunk = onDataChunk,
                            .onStreamClose = onStreamClose,
                            .onFrameSend = onFrameSend,
+                           .onBeginFrame = onBeginFrame,
                            .maxOutboundAcks = o_.maxOutboundAcks,
                            .maxSettingsEntries = o_.maxSettingsEntries,
                            .maxContinuations = o_.maxContinuations,
@@ -489,10 +514,15 @@ CallPtr Connection::find(int32_t stream) const {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-int Connection::onBeginHeaders(nghttp2_session* /*s*/, const nghttp2_frame* f, void* ud) {
+int Connection::onBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
   auto* self = static_cast<Connection*>(ud);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (self->draining_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (self->goneLast_.has_value() && f->hd.stream_id > *self->goneLast_) {
+    // Past the final GOAWAY's stream, and taken before it was out: the
+    // peer may send it again elsewhere.
+    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   CallPtr c(new Call);
   c->conn_ = self;
   c->stream_ = f->hd.stream_id;
@@ -539,6 +569,7 @@ int Connection::onHeader(nghttp2_session* /*s*/, const nghttp2_frame* f, const u
 
 int Connection::onFrameRecv(nghttp2_session* /*s*/, const nghttp2_frame* f, void* ud) {
   auto* self = static_cast<Connection*>(ud);
+  if (const char* why = self->bounds_.FrameReceived(*f)) self->calm(why);
   switch (f->hd.type) {
     case NGHTTP2_HEADERS: {
       CallPtr c = self->find(f->hd.stream_id);
@@ -562,14 +593,13 @@ int Connection::onFrameRecv(nghttp2_session* /*s*/, const nghttp2_frame* f, void
       break;
     case NGHTTP2_PING:
       if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
-        self->pingSent_.reset();
-      } else {
-        const auto now = self->loop_->now();
-        if (self->lastPeerPing_.has_value() && now - *self->lastPeerPing_ < self->o_.minPingInterval &&
-            ++self->pingStrikes_ > self->o_.maxPingStrikes) {
-          self->calm("too_many_pings");
+        if (std::memcmp(f->ping.opaque_data, kDrainPing, sizeof(kDrainPing)) == 0) {
+          if (self->drainPing_.has_value()) self->finalGoAway();
+        } else {
+          self->pingSent_.reset();
         }
-        self->lastPeerPing_ = now;
+      } else if (const char* why = self->bounds_.PeerPing(self->loop_->now())) {
+        self->calm(why);
       }
       break;
     default:
@@ -607,12 +637,37 @@ int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t s
   return 0;
 }
 
+int Connection::onBeginFrame(nghttp2_session* /*s*/, const nghttp2_frame_hd* hd, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  if (const char* why = self->bounds_.FrameBegun(*hd)) self->calm(why);
+  // A new stream past the final GOAWAY's, which nghttp2 drops unanswered
+  // once that GOAWAY is out: refused, so that the peer need not wait for
+  // the close to know. Only the first of each stream, and few in all: the
+  // connection closes once its calls have ended.
+  if (hd->type == NGHTTP2_HEADERS && self->goneWritten_ && hd->stream_id > *self->goneLast_ &&
+      hd->stream_id > self->lateRefused_ && (hd->stream_id & 1) == 1 && self->late_.size() < 64) {
+    self->lateRefused_ = hd->stream_id;
+    self->late_.push_back(hd->stream_id);
+  }
+  return 0;
+}
+
 int Connection::onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  if (f->hd.type == NGHTTP2_GOAWAY) {
+    // The PING goes after the first GOAWAY (nghttp2 writes PINGs first), so
+    // that its answer shows the GOAWAY was read.
+    if (f->goaway.last_stream_id == kNoStream && self->drainPing_.has_value()) {
+      nghttp2_submit_ping(s, NGHTTP2_FLAG_NONE, kDrainPing);
+    }
+    if (self->calmed_) self->calmOut_ = true;
+    if (self->goneLast_.has_value()) self->goneWritten_ = true;
+    return 0;
+  }
   // An answer that ended before its request: once it is out, the peer is
   // told to stop sending (after, or a gRPC client takes the reset for the
   // call's end).
   if (f->hd.type != NGHTTP2_HEADERS || (f->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-  auto* self = static_cast<Connection*>(ud);
   CallPtr c = self->find(f->hd.stream_id);
   if (c != nullptr && c->resetWhenSent_ && !c->closedRemote_) {
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
@@ -702,7 +757,7 @@ void Connection::requestDone(const CallPtr& c) {
     return;
   }
   c->requested_ = true;
-  pingStrikes_ = 0;
+  bounds_.Served();
   handler_->Request(c, std::move(msgs.front()));
 }
 
@@ -720,8 +775,9 @@ void Connection::endCall(const CallPtr& c, const Status& status) {
 void Connection::trailersOnly(const CallPtr& c, const Status& status) {
   const std::string code = std::to_string(static_cast<int>(status.error_code()));
   const std::string msg = PercentEncode(status.error_message());
+  // The encodings this end takes, also in a refusal of another one.
   std::vector<nghttp2_nv> h = {Field(":status", "200"), Field("content-type", "application/grpc"),
-                               Field("grpc-status", code)};
+                               Field("grpc-accept-encoding", "identity"), Field("grpc-status", code)};
   if (!msg.empty()) h.push_back(Field("grpc-message", msg));
   finalHeaders(c, h.data(), h.size());
 }
@@ -785,7 +841,7 @@ ssize_t Connection::readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, s
     }
     if (c->queue_.empty()) finish = c->finish_;
   }
-  self->pingStrikes_ = 0;
+  self->bounds_.Served();
   if (n > 0) return static_cast<ssize_t>(n);
   if (!finish.has_value()) return NGHTTP2_ERR_DEFERRED;
   *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -810,37 +866,70 @@ void Connection::Resume(const CallPtr& c) {
 }
 
 void Connection::countAbuse(Clock::time_point now) {
-  if (!abuse_.Take(now)) calm("too many calls refused or reset on one connection");
+  if (const char* why = bounds_.Refused(now)) calm(why);
 }
 
-void Connection::calm(std::string_view why) {
+void Connection::closeWith(uint32_t code, std::string_view why) {
   if (dead_ || calmed_) return;
   // Often called from a callback of the session, which may submit but not
   // write: the close itself is settle()'s, once the session has returned.
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                        NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(why.data()), why.size());
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), code,
+                        reinterpret_cast<const uint8_t*>(why.data()), why.size());
   calmed_ = true;
+  calmedAt_ = loop_->now();
 }
 
 void Connection::settle() {
   if (dead_ || !calmed_) return;
-  // What is queued may never be read: one try, then the close.
+  // Only what the session queued up to its GOAWAY is taken (nghttp2 writes
+  // control frames first, so little comes before it); the peer may never
+  // read it, so the socket gets kCloseLinger to take it.
   const uint8_t* data = nullptr;
   out_.erase(0, outOff_);
   outOff_ = 0;
-  for (ssize_t n; out_.size() < kWriteAhead && (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+  for (ssize_t n; !calmOut_ && out_.size() < kWriteAhead && (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
     out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  (void)!::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  dead_ = true;
+  while (!out_.empty()) {
+    const ssize_t w = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    out_.erase(0, static_cast<size_t>(w));
+  }
+  chargeOut();
+  if ((calmOut_ && out_.empty()) || loop_->now() - calmedAt_ >= kCloseLinger) {
+    dead_ = true;
+    return;
+  }
+  setInterest(EPOLLOUT);
 }
 
 void Connection::GoAway() {
-  if (dead_) return;
+  if (dead_ || calmed_ || draining_) return;
   draining_ = true;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
+  nghttp2_submit_shutdown_notice(session_);
+  drainPing_ = loop_->now();
   flush();
+}
+
+void Connection::finalGoAway() {
+  if (goneLast_.has_value()) return;
+  drainPing_.reset();
+  goneLast_ = nghttp2_session_get_last_proc_stream_id(session_);
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, *goneLast_, NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void Connection::refuseLate() {
+  for (int32_t id : late_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  late_.clear();
+}
+
+void Connection::Abandon() {
+  if (dead_ || calmed_ || goneWritten_) return;
+  finalGoAway();
+  calmed_ = true;
+  calmedAt_ = loop_->now() - kCloseLinger;  // one try
+  settle();
 }
 
 void Connection::Close() {
@@ -862,7 +951,7 @@ void Connection::OnEvents(uint32_t events) {
     return;
   }
   if ((events & EPOLLOUT) != 0) flush();
-  if (!dead_ && (events & EPOLLIN) != 0 && outOff_ == out_.size()) readSome();
+  if (!dead_ && !calmed_ && (events & EPOLLIN) != 0 && outOff_ == out_.size()) readSome();
   if (!dead_) flush();
 }
 
@@ -889,8 +978,9 @@ void Connection::readSome() {
       return;
     }
     if (admitted_.budget->Over()) calm("this user's connections are past their memory budget");
+    refuseLate();
     settle();
-    if (dead_ || closing_) return;
+    if (dead_ || calmed_) return;
     flush();
     // Its answers wait for the peer: nothing more is read until they are
     // written.
@@ -903,7 +993,7 @@ void Connection::chargeOut() { admitted_.budget->Track(outCharged_, out_.size() 
 
 void Connection::flush() {
   settle();
-  while (!dead_) {
+  while (!dead_ && !calmed_) {
     if (outOff_ == out_.size()) {
       out_.clear();
       outOff_ = 0;
@@ -929,9 +1019,9 @@ void Connection::flush() {
     outOff_ += static_cast<size_t>(w);
   }
   chargeOut();
-  if (dead_) return;
+  if (dead_ || calmed_) return;
   const bool pending = outOff_ < out_.size();
-  if (!pending && (draining_ || closing_) && streams_.empty() && nghttp2_session_want_write(session_) == 0) {
+  if (!pending && goneWritten_ && streams_.empty() && nghttp2_session_want_write(session_) == 0) {
     dead_ = true;
     return;
   }
@@ -951,19 +1041,22 @@ void Connection::setInterest(uint32_t events) {
 
 void Connection::Tick(Clock::time_point now) {
   if (dead_) return;
+  if (calmed_) {
+    settle();
+    return;
+  }
   if (pingSent_.has_value()) {
     if (now - *pingSent_ >= o_.keepaliveTimeout) {
-      dead_ = true;
+      closeWith(NGHTTP2_NO_ERROR, "keepalive ping not answered");
+      settle();
       return;
     }
   } else if (now - lastRead_ >= o_.keepaliveTime) {
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
     pingSent_ = now;
   }
-  if (streams_.empty() && now - idleSince_ >= o_.idle) {
-    GoAway();
-    closing_ = true;
-  }
+  if (drainPing_.has_value() && now - *drainPing_ >= o_.keepaliveTimeout) finalGoAway();
+  if (streams_.empty() && now - idleSince_ >= o_.idle) GoAway();
   std::vector<CallPtr> late;
   for (const auto& [id, c] : streams_) {
     if (c->trailed_) continue;
@@ -1009,8 +1102,15 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   std::call_once(shutdown_, [&] {
     root_->BeginStop();
     users_->BeginStop();
-    const auto until = Clock::now() + grace;
-    while (Calls() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    // Calls may end for the whole grace; connections without calls get a
+    // little of it to answer the GOAWAY's PING and take the final one.
+    const auto start = Clock::now();
+    const auto until = start + grace;
+    const auto drained = start + std::min<Clock::duration>(grace, 1s);
+    for (auto now = start; now < until; now = Clock::now()) {
+      if (Calls() == 0 && (Connections() == 0 || now >= drained)) break;
+      std::this_thread::sleep_for(10ms);
+    }
     graceful_ = Calls() == 0;
     root_->Stop();
     users_->Stop();

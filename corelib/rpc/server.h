@@ -21,8 +21,11 @@
 //    acknowledgements are nghttp2's bounds; a header block past its bound
 //    resets its stream; a message is refused at its length prefix, and a
 //    second request message of a call at its first byte;
-//  - a connection that keeps opening calls that are refused or reset is
-//    closed.
+//  - a connection that keeps opening calls that are refused or reset, or
+//    that sends frames with an empty payload that end nothing, is closed.
+//
+// Every close this end decides is told to the peer in a GOAWAY first, so
+// that it knows which of its calls were never taken and may send them again.
 //
 // Locks: a Call's own mutex is the only lock a handler's thread takes
 // here, and it is never held while a callback of the handler runs. A
@@ -67,10 +70,14 @@ struct ServerOptions {
   // maxPingStrikes sooner ones close the connection ("too_many_pings").
   std::chrono::milliseconds minPingInterval{1000};
   int maxPingStrikes = 2;
-  // A connection without an open call this long is closed.
+  // A connection without an open call this long is closed (gracefully: a
+  // GOAWAY and a PING first, the final GOAWAY once its answer came).
   std::chrono::milliseconds idle{30000};
   // A call whose request has not come this long after its headers ends.
   std::chrono::milliseconds requestWait{5000};
+  // Frames in a row with an empty payload that end nothing; past it the
+  // connection is closed.
+  uint32_t maxEmptyFrames = 1;
   // Streams the peer may reset (a token bucket: burst, per second), and
   // calls refused or reset before their answer the same way; past either
   // the connection is closed.
@@ -148,6 +155,9 @@ class Call : public std::enable_shared_from_this<Call> {
   // Whether a message still waits for its peer, or the call has ended.
   bool Busy() const;
   bool Ended() const;
+  // The status the call is answered with, once it is known: Finish's, or
+  // the server's own end of it (its deadline, a refusal).
+  std::optional<Status> Answer() const;
   // Data kept until the call's stream is gone (what the call holds of its
   // user).
   void Keep(std::shared_ptr<void> held);

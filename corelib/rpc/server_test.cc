@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -14,13 +15,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
 #include "corelib/rpc/client.h"
+#include "tests/lib/h2_frames.h"
 
 namespace corelib::rpc {
 namespace {
@@ -246,6 +252,102 @@ Seen ReadFrames(int fd, std::chrono::milliseconds limit) {
   return seen;
 }
 
+namespace h2 = testlib::h2;
+
+// A raw client: what the server sends, frame by frame, with its SETTINGS
+// acknowledged and nothing else answered unless the test does.
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : fd_(fd) {
+    timeval tv{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawPeer() { ::close(fd_); }
+  bool Send(const std::string& b) { return SendAll(fd_, b); }
+  // The next frame within `limit`; nullopt when none came or the server closed.
+  std::optional<h2::ReadFrame> Next(std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto f = reader_.Next()) {
+        if (f->type == h2::kSettings && (f->flags & h2::kAck) == 0) Send(h2::SettingsAck());
+        return f;
+      }
+      if (closed_ || std::chrono::steady_clock::now() >= until) return std::nullopt;
+      char b[16384];
+      const ssize_t n = ::recv(fd_, b, sizeof(b), 0);
+      if (n > 0) {
+        reader_.Feed(b, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closed_ = true;
+      }
+    }
+  }
+  // The next frame of `type`, skipping others.
+  std::optional<h2::ReadFrame> NextOf(uint8_t type, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!f.has_value()) return std::nullopt;
+      seen_.push_back(*f);
+      if (f->type == type) return f;
+    }
+    return std::nullopt;
+  }
+  // Whether the server closes the connection within `limit`.
+  bool Closes(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < until) {
+      if (auto f = Next(100ms)) seen_.push_back(*f);
+    }
+    return closed_;
+  }
+  const std::vector<h2::ReadFrame>& seen() const { return seen_; }
+
+ private:
+  int fd_;
+  h2::FrameReader reader_;
+  bool closed_ = false;
+  std::vector<h2::ReadFrame> seen_;
+};
+
+uint32_t Word(const std::string& p, size_t at) {
+  return (uint32_t(uint8_t(p[at])) << 24) | (uint8_t(p[at + 1]) << 16) | (uint8_t(p[at + 2]) << 8) | uint8_t(p[at + 3]);
+}
+uint32_t GoawayLast(const h2::ReadFrame& f) { return Word(f.payload, 0) & 0x7fffffff; }
+uint32_t GoawayCode(const h2::ReadFrame& f) { return Word(f.payload, 4); }
+
+// The fields of one header block the server sent (its first: the table
+// starts empty).
+std::map<std::string, std::string> DecodeFields(const std::string& block) {
+  std::map<std::string, std::string> out;
+  nghttp2_hd_inflater* inf = nullptr;
+  if (nghttp2_hd_inflate_new(&inf) != 0) return out;
+  const auto* in = reinterpret_cast<const uint8_t*>(block.data());
+  size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    const ssize_t n = nghttp2_hd_inflate_hd2(inf, &nv, &flags, in, left, 1);
+    if (n < 0) break;
+    in += n;
+    left -= static_cast<size_t>(n);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+      out[std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
+          std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) break;
+    if (n == 0 && left == 0) break;
+  }
+  nghttp2_hd_inflate_del(inf);
+  return out;
+}
+
+// A whole unary call of `path` on `stream`; `extra` is more of its header
+// block.
+std::string UnaryRequest(uint32_t stream, std::string_view path, std::string_view extra = {}) {
+  return h2::Headers(stream, h2::RequestHeaders(path, extra)) + h2::Data(stream, h2::GrpcMessage("hi"), true);
+}
+
 TEST_F(RpcServer, UnaryStreamsStatusesAndRefusalsReachAGrpcClient) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::string out;
@@ -465,6 +567,181 @@ TEST_F(RpcServer, RequestsRefusedAtTheirHeadersOrPrefix) {
   const grpc::Status meta = Unary("/t/Echo", "x", &out, 10s, &ctx);
   EXPECT_FALSE(meta.ok()) << "a header block past the bound was taken";
   EXPECT_TRUE(Unary("/t/Echo", "ok", &out).ok());
+
+  // The refusal of a compression names the encodings that are taken.
+  RawPeer p(Connect());
+  ASSERT_TRUE(p.Send(h2::ClientStart() +
+                     h2::Headers(1, h2::RequestHeaders("/t/Echo", h2::Literal("grpc-encoding", "gzip"))) +
+                     h2::Data(1, std::string("\1\0\0\0\3abc", 8), true)));
+  auto answer = p.NextOf(h2::kHeaders);
+  ASSERT_TRUE(answer.has_value());
+  const std::map<std::string, std::string> fields = DecodeFields(answer->payload);
+  EXPECT_EQ(fields.count("grpc-status") ? fields.at("grpc-status") : "", "12");
+  EXPECT_EQ(fields.count("grpc-accept-encoding") ? fields.at("grpc-accept-encoding") : "", "identity");
+}
+
+// The server's own closes, idle and stop: a GOAWAY naming no stream and a
+// PING first; calls opened before the PING's answer are served; the final
+// GOAWAY names the last of them; a stream past it is refused
+// REFUSED_STREAM; the socket closes once the calls have ended.
+TEST_F(RpcServer, IdleCloseAndStopAreGracefulInTwoSteps) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "idle close");
+    ServerOptions o;
+    o.idle = stop ? 60s : 300ms;
+    server_.reset();
+    std::filesystem::remove(path_);
+    ASSERT_NO_FATAL_FAILURE(Start(o));
+    RawPeer p(Connect());
+    ASSERT_TRUE(p.Send(h2::ClientStart()));
+    std::jthread stopper;
+    if (stop) {
+      ASSERT_TRUE(p.NextOf(h2::kSettings).has_value());
+      stopper = std::jthread([this] { server_->Shutdown(10s); });
+    }
+    auto first = p.NextOf(h2::kGoaway);
+    ASSERT_TRUE(first.has_value()) << "no GOAWAY";
+    EXPECT_EQ(GoawayLast(*first), 0x7fffffffu) << "the first GOAWAY names a stream: calls in flight are lost";
+    EXPECT_EQ(GoawayCode(*first), h2::kNoError);
+    auto ping = p.NextOf(h2::kPing);
+    ASSERT_TRUE(ping.has_value()) << "no PING after the first GOAWAY" << [&] {
+      std::string t;
+      for (auto& f : p.seen()) t += fmt::format(" {}/{}/{}", f.type, f.flags, f.stream);
+      return t;
+    }();
+
+    // Opened before the PING's answer: served, the second one kept open by
+    // its deadline for a while.
+    ASSERT_TRUE(p.Send(UnaryRequest(1, "/t/Echo") + UnaryRequest(3, "/t/Stall", h2::Literal("grpc-timeout", "500m"))));
+    bool echoed = false;
+    while (!echoed) {
+      auto f = p.Next();
+      if (!f.has_value()) break;
+      echoed = f->stream == 1 && h2::EndsStream(*f);
+      if (echoed) {
+        EXPECT_EQ(f->type, h2::kHeaders) << "the call opened after the first GOAWAY was reset";
+      }
+    }
+    EXPECT_TRUE(echoed) << "the call opened after the first GOAWAY was not answered";
+    ASSERT_TRUE(p.Send(h2::AckFor(*ping)));
+    auto last = p.NextOf(h2::kGoaway);
+    ASSERT_TRUE(last.has_value()) << "no final GOAWAY";
+    EXPECT_EQ(GoawayLast(*last), 3u);
+    EXPECT_EQ(GoawayCode(*last), h2::kNoError);
+
+    // Past the final GOAWAY: refused, so the peer sends it elsewhere.
+    ASSERT_TRUE(p.Send(UnaryRequest(5, "/t/Echo")));
+    std::optional<uint32_t> code5;
+    while (!code5.has_value()) {
+      auto f = p.Next();
+      if (!f.has_value()) break;
+      if (f->stream == 5) code5 = f->type == h2::kRstStream ? Word(f->payload, 0) : 0xffffffffu;
+    }
+    EXPECT_EQ(code5, std::optional<uint32_t>(h2::kRefusedStream));
+    EXPECT_TRUE(p.Closes(5s)) << "the connection stayed after its last call";
+  }
+}
+
+// gRPC core's client (grpcio) on one channel, a call every 280-420 ms
+// against an idle close of 300 ms: each call lands on a connection that
+// is closing, or on the next one, and none fails.
+TEST_F(RpcServer, CallsAcrossTheIdleCloseOfAGrpcClientAllSucceed) {
+  ServerOptions o;
+  o.idle = 300ms;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  const std::string script = R"(
+import random, sys, time, grpc
+ch = grpc.insecure_channel('unix:' + sys.argv[1])
+echo = ch.unary_unary('/t/Echo')
+failed = []
+random.seed(int(sys.argv[3]))
+for i in range(int(sys.argv[2])):
+    try:
+        if echo(b'hi', timeout=10) != b'hi': failed.append('wrong answer')
+    except grpc.RpcError as e:
+        failed.append(f'{e.code()}: {e.details()}')
+    time.sleep(random.uniform(0.28, 0.42))
+print(len(failed), *failed[:3], sep='\n')
+)";
+  const std::string file = (dir_ / "idle.py").string();
+  std::ofstream(file) << script;
+  constexpr int kCalls = 100;
+  FILE* out = ::popen(fmt::format("/usr/bin/python3 {} {} {} {} 2>&1", file, path_, kCalls, ::getpid()).c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string got;
+  char b[4096];
+  for (size_t n; (n = std::fread(b, 1, sizeof(b), out)) > 0;) got.append(b, n);
+  ASSERT_EQ(::pclose(out), 0) << got;
+  EXPECT_EQ(got.substr(0, got.find('\n')), "0") << "calls failed of " << kCalls << ":\n" << got;
+}
+
+// Every close the server decides comes after a GOAWAY that says why: the
+// keepalive time-out and the flood bounds, here frames with an empty
+// payload that end nothing (on an open stream, on one gone, padding only);
+// a single empty frame among real ones is taken.
+TEST_F(RpcServer, ClosesTheServerDecidesComeAfterAGoaway) {
+  ServerOptions o;
+  o.keepaliveTime = 300ms;
+  o.keepaliveTimeout = 300ms;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  auto emptyData = [](uint32_t stream, int n) {
+    std::string b;
+    for (int i = 0; i < n; ++i) b += h2::Frame(h2::kData, 0, stream, "");
+    return b;
+  };
+  std::string paddingOnly;
+  for (int i = 0; i < 100; ++i) paddingOnly += h2::Frame(h2::kData, 0x8, 1, char(20) + std::string(20, '\0'));
+  const std::string stall = h2::Headers(1, h2::RequestHeaders("/t/Stall"));
+  struct Case {
+    const char* name;
+    std::string first;  // sent, then the server's reset of stream 3 awaited when `gone`
+    bool gone;
+    std::string flood;
+    uint32_t code;
+    const char* text;
+  } cases[] = {
+      {"keepalive time-out", "", false, "", h2::kNoError, "keepalive"},
+      {"empty DATA on an open call", stall, false, emptyData(1, 1000), h2::kEnhanceYourCalm, "empty payload"},
+      {"empty CONTINUATION", h2::Headers(1, h2::RequestHeaders("/t/Stall"), 0), false,
+       h2::Continuation(1, "", false) + h2::Continuation(1, "", false) + h2::Continuation(1, "", false),
+       h2::kEnhanceYourCalm, "empty payload"},
+      {"empty DATA after a refusal", h2::Headers(3, h2::RequestHeaders("/t/Nope")), true,
+       h2::Headers(5, h2::RequestHeaders("/t/Stall")) + emptyData(5, 1000), h2::kEnhanceYourCalm, "empty payload"},
+      {"padding only", stall, false, paddingOnly, h2::kEnhanceYourCalm, "empty payload"},
+      {"empty DATA between PINGs", stall, false,
+       emptyData(1, 1) + h2::Ping(1) + emptyData(1, 1) + h2::Ping(2) + emptyData(1, 1), h2::kEnhanceYourCalm,
+       "empty payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer p(Connect());
+    ASSERT_TRUE(p.Send(h2::ClientStart() + c.first));
+    if (c.gone) {
+      std::optional<h2::ReadFrame> f;
+      do f = p.NextOf(h2::kRstStream);
+      while (f.has_value() && f->stream != 3);
+      ASSERT_TRUE(f.has_value()) << "the refused call was not reset";
+    }
+    ASSERT_TRUE(p.Send(c.flood));
+    auto goaway = p.NextOf(h2::kGoaway, 3s);
+    ASSERT_TRUE(goaway.has_value()) << "closed without a GOAWAY";
+    EXPECT_EQ(GoawayCode(*goaway), c.code);
+    EXPECT_THAT(goaway->payload.substr(8), ::testing::HasSubstr(c.text));
+    EXPECT_TRUE(p.Closes(3s));
+  }
+  // One empty frame before the message, and an empty one with END_STREAM:
+  // served.
+  RawPeer p(Connect());
+  ASSERT_TRUE(p.Send(h2::ClientStart() + h2::Headers(1, h2::RequestHeaders("/t/Echo")) + emptyData(1, 1) +
+                     h2::Data(1, h2::GrpcMessage("hi"), false) + emptyData(1, 1) + h2::Data(1, "", true)));
+  bool answered = false;
+  while (!answered) {
+    auto f = p.Next();
+    if (!f.has_value()) break;
+    ASSERT_NE(f->type, h2::kGoaway) << "a well-formed request was taken for a flood";
+    answered = f->stream == 1 && h2::EndsStream(*f) && f->type == h2::kHeaders;
+  }
+  EXPECT_TRUE(answered);
 }
 
 // A call takes one request message: the first byte of a second ends it

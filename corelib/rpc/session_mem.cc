@@ -67,6 +67,7 @@ nghttp2_session* NewSession(const SessionSetup& setup, void* user, nghttp2_mem* 
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, setup.onFrameSend);
   if (setup.onFrameNotSend != nullptr)
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, setup.onFrameNotSend);
+  if (setup.onBeginFrame != nullptr) nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, setup.onBeginFrame);
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
     nghttp2_session_callbacks_del(cbs);

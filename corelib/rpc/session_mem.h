@@ -26,6 +26,7 @@ struct SessionSetup {
   nghttp2_on_stream_close_callback onStreamClose = nullptr;
   nghttp2_on_frame_send_callback onFrameSend = nullptr;
   nghttp2_on_frame_not_send_callback onFrameNotSend = nullptr;
+  nghttp2_on_begin_frame_callback onBeginFrame = nullptr;
   // What the peer may make this end queue or hold: PING and SETTINGS
   // acknowledgements, entries of one SETTINGS frame, CONTINUATION frames of
   // one header block.

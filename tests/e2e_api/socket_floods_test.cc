@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -473,6 +474,60 @@ TEST_F(SocketFloods, AConnectionThatLetsNoAnswerThroughHoldsOnlyItsUsersPlaces) 
   ::close(fd);
   EXPECT_TRUE(testlib::WaitUntil([&] { return InfoAs(kNobody).ok(); }, 20s))
       << "the user's places did not come back with its connection";
+}
+
+// Frames with an empty payload that end nothing, written as fast as the
+// socket takes them on a call's stream: the daemon closes the connection
+// after a GOAWAY that says why; root, another user and the flooding user
+// itself are answered after.
+TEST_F(SocketFloods, EmptyFramesCloseTheirConnection) {
+  const int fd = testlib::ConnectUnixAs(kSocket, kNobody, kNobody);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testlib::SendPreface(fd));
+  std::string start = Frame(4, 0, 0, "") + Frame(1, 4, 1, Headers("/client.cli.CLI/Info"));
+  ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  std::string batch;
+  for (int i = 0; i < 4096; ++i) batch += Frame(0, 0, 1, "");
+  std::atomic<bool> stop{false};
+  std::atomic<bool> refused{false};
+  std::thread flood([&] {
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        refused = true;
+        return;
+      }
+    }
+  });
+  // What the daemon wrote before it closed: a GOAWAY among its frames.
+  testlib::h2::FrameReader reader;
+  std::optional<testlib::h2::ReadFrame> goaway;
+  bool closed = false;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !closed && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) reader.Feed(buf, static_cast<size_t>(n));
+      closed = n == 0 || (n < 0 && errno != EAGAIN);
+    }
+    while (auto f = reader.Next()) {
+      if (f->type == testlib::h2::kGoaway) goaway = f;
+    }
+  }
+  stop = true;
+  flood.join();
+  ::close(fd);
+  EXPECT_TRUE(closed) << "a connection flooded with empty frames was kept";
+  ASSERT_TRUE(goaway.has_value()) << "the connection was closed without a GOAWAY";
+  EXPECT_EQ(uint8_t(goaway->payload[7]), testlib::h2::kEnhanceYourCalm);
+  EXPECT_THAT(goaway->payload.substr(8), HasSubstr("empty payload"));
+  EXPECT_TRUE(RootInfo().ok());
+  EXPECT_TRUE(InfoAs(1000).ok());
+  EXPECT_TRUE(InfoAs(kNobody).ok()) << "the flooding user was held back after its connection went";
 }
 
 // kelmarc never compresses: a compressed request is refused before it is

@@ -100,11 +100,13 @@ class Watch {
     });
     threads_.emplace_back([this] {
       while (!done_) {
-        const auto next = Clock::now() + kProbeEvery;
+        const auto t0 = Clock::now();
+        const auto next = t0 + kProbeEvery;
         std::string why = ShowConfig();
         {
           std::lock_guard lock(mu_);
           ++probes_;
+          longest_ = std::max(longest_, duration_cast<milliseconds>(Clock::now() - t0));
           if (!why.empty()) failures_.push_back(std::move(why));
         }
         while (!done_ && Clock::now() < next) std::this_thread::sleep_for(20ms);
@@ -123,6 +125,7 @@ class Watch {
   std::atomic<bool> killed_{false};
   std::mutex mu_;
   size_t probes_ = 0;
+  milliseconds longest_{0};
   std::vector<std::string> failures_;
 
  private:
@@ -338,9 +341,10 @@ class ManagerAttacksBase : public ::testing::Test, protected testlib::DaemonClie
     watch.Stop();
     const bool alive = testlib::Alive(daemon_);
     figures_ = fmt::format(
-        "{}: fired {}, ran {} ms; resident {} MiB idle, peak {} MiB{}; {} probes, {} failed; daemon {}", name, fired,
-        duration_cast<milliseconds>(Clock::now() - t0).count(), watch.idleKiB_ / 1024, watch.peakKiB_ / 1024,
-        watch.killed_ ? " (killed past 1 GiB)" : "", watch.probes_, watch.failures_.size(), alive ? "alive" : "gone");
+        "{}: fired {}, ran {} ms; resident {} MiB idle, peak {} MiB{}; {} probes, {} failed, longest {} ms; daemon {}",
+        name, fired, duration_cast<milliseconds>(Clock::now() - t0).count(), watch.idleKiB_ / 1024,
+        watch.peakKiB_ / 1024, watch.killed_ ? " (killed past 1 GiB)" : "", watch.probes_, watch.failures_.size(),
+        watch.longest_.count(), alive ? "alive" : "gone");
     ASSERT_TRUE(fired) << "the daemon never made the attacked call\n" << testlib::ReadFile(testlib::kDaemonRuntimeLog);
     EXPECT_TRUE(done) << "the attack did not end";
     EXPECT_TRUE(alive) << figures_ << "\n" << testlib::ReadFile(dir_ / "daemon.out");
@@ -403,6 +407,45 @@ TEST_F(ManagerAttacksRawAnswer, IsTakenAsTheManagersAnswer) {
   ASSERT_EQ(got.feedbacks_size(), 1);
   EXPECT_EQ(got.feedbacks(0).id(), "fb-raw");
   EXPECT_TRUE(relay_->Fired());
+}
+
+// Empty DATA frames on a call's stream, as fast as the link takes them, and
+// padding-only ones: the daemon drops the link at once (the flood ends long
+// before its time), root's `show config` is answered throughout, and the
+// link comes back.
+TEST_F(ManagerAttacksRawAnswer, EmptyFramesEndTheirConnection) {
+  for (const bool padding : {false, true}) {
+    SCOPED_TRACE(padding ? "padding only" : "empty");
+    std::atomic<bool> cutShort{false};
+    relay_->Arm(
+        Trigger::kCall, kAttackedMethod,
+        [&](Attack& a) {
+          const auto end = Clock::now() + kFloodTime;
+          const uint32_t s = a.Stream();
+          a.Write(h2::Headers(s, ResponseHeaders()), end);
+          const std::string frame = padding ? h2::Frame(h2::kData, 0x8, s, std::string(1, '\7') + std::string(7, '\0'))
+                                            : h2::Data(s, "", false);
+          std::string batch;
+          for (int i = 0; i < 1000; ++i) batch += frame;
+          Flood(a, end, [&] { return batch; });
+          cutShort = Clock::now() < end;
+        },
+        testlib::ManagerRelay::Meanwhile::kRelay);
+    UnderAttack(
+        padding ? "padding-only DATA flood" : "empty DATA flood",
+        [] {
+          auto stub = testlib::FreshDaemonStub();
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + kFloodTime + 20s);
+          cli::Feedback_List list;
+          (void)stub->ListFeedbacks(&ctx, cli::Empty(), &list);
+        },
+        kFloodTime);
+    std::printf("%s\n", figures_.c_str());
+    RecordProperty(padding ? "figures_padding" : "figures_empty", figures_);
+    EXPECT_TRUE(cutShort) << "the daemon kept a link flooded with empty frames";
+    EXPECT_TRUE(Recovers());
+  }
 }
 
 TEST_P(ManagerAttacks, DaemonLivesBoundedAndTheLinkRecovers) {

@@ -1,6 +1,7 @@
 #include "client/daemon/api/service.h"
 
 #include <fmt/format.h>
+#include <chrono>
 
 #include "client/buildinfo/buildinfo.h"
 #include "client/daemon/api/convert_status.h"
@@ -133,6 +134,19 @@ void Service::Rejected(const rpc::CallPtr& call, const Status& status) {
   apiLog_->Start(opened->method->name, opened->method->stream, UserOf(opened->caller)).End(status);
 }
 
+namespace {
+
+// What the API log says of a call: what its caller got. A call the server
+// ended at its deadline was answered DEADLINE_EXCEEDED, whatever its work
+// returned once its stop came.
+Status AsAnswered(const rpc::CallPtr& call, Status status) {
+  std::optional<Status> answer = call->Answer();
+  if (answer.has_value() && answer->error_code() == StatusCode::DEADLINE_EXCEEDED) return *answer;
+  return status;
+}
+
+}  // namespace
+
 void Service::run(const rpc::CallPtr& call, const Opened& opened, Holds holds, std::shared_ptr<ApiLog::Entry> log,
                   std::function<Status(const Call&)> job) {
   Ticket ticket;
@@ -153,7 +167,7 @@ void Service::run(const rpc::CallPtr& call, const Opened& opened, Holds holds, s
         const server::CallScope scope(server::CallerClassOf(c.caller), c.stop);
         // A call that ended while it waited has been answered: no work.
         if (c.stop.stop_requested()) {
-          log->End(Status(StatusCode::CANCELLED, "the call ended before its work began"));
+          log->End(AsAnswered(call, Status(StatusCode::CANCELLED, "the call ended before its work began")));
           return;
         }
         // A user whose answers already fill half its share while they wait
@@ -161,7 +175,7 @@ void Service::run(const rpc::CallPtr& call, const Opened& opened, Holds holds, s
         // answer costs its memory while it is built, before it can be
         // counted.
         const Status status = call->Admits(limits.memoryPerUser / 2) ? job(c) : AnswerTooLarge(limits);
-        log->End(status);
+        log->End(AsAnswered(call, status));
         call->Finish(status);
       });
   if (!queued) {

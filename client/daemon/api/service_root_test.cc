@@ -3,6 +3,7 @@
 // the long-running handlers (the tunnel monitor, a manager call under a
 // feedback handler), seen from the daemon's side. Part of the race check.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "client/daemon/server/server.h"
 #include "client/proto/cli.grpc.pb.h"
 #include "corelib/log/log.h"
+#include "tests/lib/h2_frames.h"
 #include "tests/lib/socket_as.h"
 #include "tests/lib/testlib.h"
 #include "tools/devmanager/devmanager.h"
@@ -141,6 +143,44 @@ TEST_F(ServiceWithCore, AnAbandonedCallEndsTheManagerCallUnderIt) {
   again.set_deadline(std::chrono::system_clock::now() + 20s);
   EXPECT_TRUE(stub_->ListFeedbacks(&again, cli::Empty(), &list).ok());
   EXPECT_TRUE(WaitCallsEnded(5s));
+}
+
+// A call the daemon ends at its deadline (its caller sent grpc-timeout and
+// waits on): the API log has what the caller got, not the cancellation its
+// work saw.
+TEST_F(ServiceWithCore, ACallEndedAtItsDeadlineIsLoggedAsSuch) {
+  namespace h2 = testlib::h2;
+  m_.Script("ListFeedbacksUnderAccount", dm::Answer::Stall());
+  const int fd = testlib::ConnectUnixAs(dir_ / "ctl.sock", kNobody, kNobody);
+  ASSERT_GE(fd, 0);
+  const std::string out =
+      h2::ClientStart() +
+      h2::Headers(1, h2::RequestHeaders("/client.cli.CLI/ListFeedbacks", h2::Literal("grpc-timeout", "300m"))) +
+      h2::Data(1, h2::GrpcMessage(""), true);
+  ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+  h2::FrameReader reader;
+  bool ended = false;
+  char buf[4096];
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  while (!ended) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    reader.Feed(buf, static_cast<size_t>(n));
+    while (auto f = reader.Next()) ended |= f->stream == 1 && h2::EndsStream(*f);
+  }
+  ::close(fd);
+  ASSERT_TRUE(ended) << "the call did not end at its deadline";
+  EXPECT_TRUE(WaitCallsEnded(10s));
+  const std::string line = "Unary RPC: /client.cli.CLI/ListFeedbacks returns error: rpc error: code = ";
+  std::string apiLog;
+  EXPECT_TRUE(testlib::WaitUntil(
+      [&] {
+        apiLog = testlib::ReadFile(kLogDir + "/api.log").substr(apiFrom_);
+        return apiLog.find(line) != std::string::npos;
+      },
+      5s));
+  EXPECT_NE(apiLog.find(line + "DeadlineExceeded desc = Deadline Exceeded"), std::string::npos) << apiLog;
 }
 
 }  // namespace
