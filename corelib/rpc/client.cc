@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "corelib/rpc/budget.h"
+#include "corelib/rpc/first_frame.h"
 #include "corelib/rpc/session_mem.h"
 #include "corelib/rpc/wire.h"
 
@@ -454,6 +455,7 @@ struct CallState {
   size_t toConsume = 0;
 
   size_t headerBytes = 0;
+  bool responded = false;  // its response headers came (past any 1xx)
   int httpStatus = 0;
   std::string contentType;
   std::optional<std::string> grpcStatus;
@@ -724,6 +726,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     for (const auto& m : c->out) c->queued += m.size();
     c->committed = true;
     c->headerBytes = 0;
+    c->responded = false;
     c->httpStatus = 0;
     c->contentType.clear();
     c->grpcStatus.reset();
@@ -1080,23 +1083,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // SETTINGS belong, which the session would take for a protocol error and
   // drop with its text: that frame is read here.
   void checkFirstFrameLocked() {
-    if (plain_.size() < 9) return;
-    const auto* b = reinterpret_cast<const uint8_t*>(plain_.data());
-    const size_t len = (size_t{b[0]} << 16) | (size_t{b[1]} << 8) | b[2];
-    if (b[3] != NGHTTP2_GOAWAY || len < 8 || len > 16384) {
+    const FirstFrame first = ReadFirstFrame(plain_, client_detail::kMaxGoawayText);
+    if (first.kind == FirstFrame::Kind::kIncomplete) return;
+    if (first.kind != FirstFrame::Kind::kGoaway) {
       firstChecked_ = true;
       return;
     }
-    if (plain_.size() < 9 + len) return;
-    auto get32 = [&](size_t at) {
-      return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-    };
     goaway_ = true;
     usable_ = false;
-    goawayLast_ = static_cast<int32_t>(get32(9) & 0x7fffffff);
-    const uint32_t code = get32(13);
-    goawayText_.assign(plain_.data() + 17, std::min(len - 8, client_detail::kMaxGoawayText));
-    closeLocked(lostStatusLocked(fmt::format("the server refused the connection: {}", nghttp2_http2_strerror(code))));
+    goawayLast_ = static_cast<int32_t>(first.lastStreamId);
+    goawayText_ = first.debugData;
+    closeLocked(lostStatusLocked(
+        fmt::format("the server refused the connection: {}", nghttp2_http2_strerror(first.errorCode))));
   }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
@@ -1179,18 +1177,35 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       case NGHTTP2_HEADERS: {
         auto c = self->find(f->hd.stream_id);
         if (c == nullptr || c->ended) break;
-        if (f->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-          if (c->httpStatus != 200) {
-            self->abortLocked(c, client_detail::HttpStatus(c->httpStatus));
+        const bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (!c->responded) {
+          if (c->httpStatus >= 100 && c->httpStatus < 200 && !end) {
+            // An informational answer: the real one follows.
+            c->httpStatus = 0;
+            c->contentType.clear();
+            c->grpcStatus.reset();
+            c->grpcMessage.clear();
+            c->meta.clear();
             break;
           }
-          if (!c->contentType.starts_with("application/grpc")) {
-            self->abortLocked(c, Status(StatusCode::UNKNOWN,
-                                        fmt::format("unexpected content-type \"{}\"", c->contentType.substr(0, 64))));
+          c->responded = true;
+          if (c->httpStatus != 200 || !c->contentType.starts_with("application/grpc")) {
+            if (c->grpcStatus.has_value()) {
+              // A status the server gave stands, whatever its HTTP status.
+              self->peerEndedLocked(c);
+              if (!end && c->open && nghttp2_session_get_stream_local_close(self->session_, c->stream) == 1) {
+                nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, c->stream, NGHTTP2_CANCEL);
+              }
+            } else if (c->httpStatus != 200) {
+              self->abortLocked(c, client_detail::HttpStatus(c->httpStatus));
+            } else {
+              self->abortLocked(c, Status(StatusCode::UNKNOWN,
+                                          fmt::format("unexpected content-type \"{}\"", c->contentType.substr(0, 64))));
+            }
             break;
           }
         }
-        if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self->peerEndedLocked(c);
+        if (end) self->peerEndedLocked(c);
         break;
       }
       case NGHTTP2_DATA:

@@ -899,6 +899,83 @@ std::string OkAnswer(std::string_view message) {
          h2::Headers(1, h2::Literal("grpc-status", "0"), h2::kEndHeaders | h2::kEndStream);
 }
 
+// A grpc-status the server gives is the call's status whatever the HTTP
+// status or content-type around it; an HTTP status alone is mapped; an
+// informational answer is passed over.
+TEST_F(RpcClient, TheServersGrpcStatusStandsOverItsHttpAnswer) {
+  const std::string end = h2::Literal("grpc-status", "0");
+  struct Case {
+    std::string name;
+    std::string frames;
+    StatusCode code;
+    std::string message;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"503 with grpc-status 14, trailers only",
+       h2::Headers(1,
+                   h2::Literal(":status", "503") + h2::Literal("content-type", "text/plain") +
+                       h2::Literal("grpc-status", "14") + h2::Literal("grpc-message", "overloaded%20now"),
+                   h2::kEndHeaders | h2::kEndStream),
+       StatusCode::UNAVAILABLE,
+       "overloaded now",
+       {}},
+      {"503 with grpc-status 14, a body following",
+       h2::Headers(
+           1, h2::Literal(":status", "503") + h2::Literal("grpc-status", "14") + h2::Literal("grpc-message", "drain")) +
+           h2::Data(1, "<html>", true),
+       StatusCode::UNAVAILABLE,
+       "drain",
+       {}},
+      {"200 of HTML with grpc-status 7",
+       h2::Headers(1,
+                   h2::Indexed(8) + h2::Literal("content-type", "text/html") + h2::Literal("grpc-status", "7") +
+                       h2::Literal("grpc-message", "no"),
+                   h2::kEndHeaders | h2::kEndStream),
+       StatusCode::PERMISSION_DENIED,
+       "no",
+       {}},
+      {"503 alone",
+       h2::Headers(1, h2::Literal(":status", "503"), h2::kEndHeaders | h2::kEndStream),
+       StatusCode::UNAVAILABLE,
+       "unexpected HTTP status code 503",
+       {}},
+      {"100, then the answer",
+       h2::Headers(1, h2::Literal(":status", "100") + h2::Literal("x-early", "1")) + h2::Headers(1, ResponseHeaders()) +
+           h2::Data(1, h2::GrpcMessage("hi"), false) + h2::Headers(1, end, h2::kEndHeaders | h2::kEndStream),
+       StatusCode::OK,
+       "",
+       {"hi"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(path_, [&](int fd) { Put(fd, c.frames); });
+    auto ch = Channel::Create("unix:" + path_, {});
+    ClientContext ctx;
+    Answer r = Call(*ch, "/t/Echo", {"x"}, 5s, &ctx);
+    EXPECT_EQ(r.status.error_code(), c.code) << r.status.error_message();
+    EXPECT_EQ(r.status.error_message(), c.message);
+    EXPECT_EQ(r.messages, c.messages);
+    EXPECT_EQ(ctx.GetServerTrailingMetadata().count("x-early"), 0u);
+  }
+}
+
+TEST_F(RpcClient, SendsItsUserAgent) {
+  GrpcPeer peer(path_);
+  for (const auto& [given, sent] : std::vector<std::pair<std::string, std::string>>{
+           {"", "kelm-rpc"}, {"kelmarc/1.2.3", "kelmarc/1.2.3 kelm-rpc"}}) {
+    ChannelOptions o;
+    o.userAgent = given;
+    auto ch = Channel::Create("unix:" + path_, o);
+    ASSERT_TRUE(Call(*ch, "/t/Echo", {"x"}).status.ok());
+    std::lock_guard l(peer.log.mu);
+    ASSERT_EQ(peer.log.metadata.count("user-agent"), 1u);
+    // gRPC's server may add its own after it.
+    EXPECT_TRUE(peer.log.metadata.find("user-agent")->second.starts_with(sent))
+        << peer.log.metadata.find("user-agent")->second;
+  }
+}
+
 // A call the server provably did not process is tried once more on a new
 // connection, its request sent whole again; a call the server may have
 // processed, or one whose answer began, is not.

@@ -109,7 +109,7 @@ Result<bool> Handler::reconnect() {
   // The channel's own connect does not wait for room in the backlog: the
   // probe's connection serves instead.
   grpcClient_.reset();
-  conn_ = corelib::rpc::Channel::Adopt(p.fd, Target(options_.socketPath), ChannelOptions());
+  conn_ = corelib::rpc::Channel::Adopt(p.fd, Target(options_.socketPath), ChannelOptions(), std::move(p.received));
   grpcClient_ = stub::CLI::NewStub(conn_);
   return true;
 }
