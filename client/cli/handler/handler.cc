@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "client/buildinfo/buildinfo.h"
 #include "client/cli/handler/call.h"
 #include "client/cli/handler/probe.h"
 #include "client/utils/errors.h"
@@ -38,6 +39,7 @@ corelib::rpc::ChannelOptions ChannelOptions() {
   // The whole of the largest answer is held before it is read, beside the
   // session's own allocations.
   o.memoryBudget = kMaxMessageBytes + (16 << 20);
+  o.userAgent = std::string("kelmarc/") + client::buildinfo::Version;
   return o;
 }
 
