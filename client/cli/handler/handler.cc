@@ -30,9 +30,10 @@ constexpr size_t kMaxMessageBytes = 64 << 20;
 
 corelib::rpc::ChannelOptions ChannelOptions() {
   corelib::rpc::ChannelOptions o;
-  // A ping after 10 s without traffic, the connection dropped when none is
-  // answered within 5 s, also while no call is open.
-  o.keepaliveTime = std::chrono::milliseconds(10'000);
+  // A ping after 5 s without traffic, which the channel raises to its
+  // floor of 10 s; the connection dropped when none is answered within 5 s,
+  // also while no call is open.
+  o.keepaliveTime = std::chrono::milliseconds(5'000);
   o.keepaliveTimeout = std::chrono::milliseconds(5'000);
   o.keepaliveWithoutCalls = true;
   o.maxReceiveMessageBytes = kMaxMessageBytes;
