@@ -31,6 +31,7 @@
 
 #include "corelib/rpc/budget.h"
 #include "corelib/rpc/constraints.h"
+#include "corelib/rpc/first_frame.h"
 #include "corelib/rpc/session_mem.h"
 #include "corelib/rpc/wire.h"
 
@@ -58,7 +59,17 @@ constexpr size_t kWriteAhead = 64 * 1024;
 constexpr auto kConnectSlice = 20ms;
 // The GOAWAY text kept for the failed calls.
 constexpr size_t kMaxGoawayText = 1024;
-
+// The request bytes a call keeps for its one more attempt; a call whose
+// request outgrew them is not tried again.
+constexpr size_t kReplayBytes = 256 * 1024;
+// Keepalive pings while the server sends no HEADERS or DATA: a server with
+// gRPC's default policy closes the connection at its third ping strike, and
+// only the first ping after what it sent is free.
+constexpr int kMaxPingsWithoutData = 2;
+// The longest keepalive time the back-off reaches.
+constexpr int64_t kMaxKeepaliveMs = int64_t{1} << 31;
+// What the library calls itself in user-agent.
+constexpr std::string_view kUserAgent = "kelm-rpc";
 
 SteadyClock::time_point ToSteady(std::chrono::system_clock::time_point deadline) {
   if (deadline == std::chrono::system_clock::time_point::max()) return SteadyClock::time_point::max();
@@ -132,14 +143,14 @@ std::optional<Target> ParseTarget(std::string_view t) {
 struct ConnectBound {
   SteadyClock::time_point until;
   bool callDeadline = false;
-  ClientContext* ctx = nullptr;
+  std::function<bool()> cancelled;
   std::string what;  // "connect to 127.0.0.1:9"
 
   // Waits for `events` on fd; false with *failed when the bound passed or
   // the call was cancelled first.
   bool Wait(int fd, short events, Status* failed) const {
     for (;;) {
-      if (ctx != nullptr && ctx->cancelled()) {
+      if (cancelled && cancelled()) {
         *failed = Status(StatusCode::CANCELLED, "Cancelled");
         return false;
       }
@@ -405,7 +416,7 @@ Status HttpStatus(int http) {
 using SteadyClock = std::chrono::steady_clock;
 
 // One call's state, shared by its caller's side and the connection's
-// thread; everything below `cv` under the connection's lock.
+// thread; everything below `cv` under the channel's lock (Shared::mu).
 struct CallState {
   std::string method;
   std::vector<std::pair<std::string, std::string>> metadata;
@@ -420,16 +431,27 @@ struct CallState {
   bool ended = false;
   Status status;
   bool added = false;  // handed to a connection
+  // The connection it is on; none between two attempts.
+  ClientConnection* owner = nullptr;
+  std::weak_ptr<ClientConnection> conn;
   bool dirty = false;
-  bool open = false;  // the stream is in the session
+  bool open = false;   // the stream is in the session
   int32_t stream = 0;  // set once the request is submitted
+  bool headersSent = false;
   bool cancelRequested = false;
+  // No more attempts: an answer began, its request outgrew the replay
+  // buffer, or this is its second attempt.
+  bool committed = false;
 
   // Framed messages the session has not taken yet; `outFront` bytes of the
   // first it has.
   std::deque<std::string> out;
   size_t outFront = 0;
   size_t queued = 0;
+  // Whole messages the session took, kept (and charged) for another attempt
+  // until the call is committed.
+  std::deque<std::string> sent;
+  size_t sentBytes = 0;
   bool writesDone = false;
   bool deferred = false;  // the body's provider waits for more
 
@@ -442,6 +464,7 @@ struct CallState {
   size_t toConsume = 0;
 
   size_t headerBytes = 0;
+  bool responded = false;  // its response headers came (past any 1xx)
   int httpStatus = 0;
   std::string contentType;
   std::optional<std::string> grpcStatus;
@@ -449,20 +472,92 @@ struct CallState {
   std::multimap<std::string, std::string> meta;
 };
 
+// What a channel shares with its connections.
+struct Shared {
+  // Every call of the channel and every connection's state: a call moves
+  // from one connection to the next under it.
+  std::mutex mu;
+  // Calls handed back for another attempt, for the channel's retrier.
+  std::mutex retryMu;
+  std::condition_variable retryCv;
+  std::vector<std::shared_ptr<CallState>> retries;
+  bool closing = false;
+  // The keepalive time of the next connection, in ms.
+  std::atomic<int64_t> keepaliveMs{0};
+
+  // Ends a call (under mu): its status stands, what it holds of the budget
+  // goes, its waiters wake; a unary call's `done` is queued on
+  // `completions`, to run outside the lock. A stream's messages received
+  // before a status the peer sent stay to be read (a server that streams
+  // and then fails sent both).
+  static void End(const std::shared_ptr<CallState>& c, Status st, bool peerStatus,
+                  std::vector<std::function<void()>>& completions) {
+    if (c->ended) return;
+    c->ended = true;
+    Budget* budget = c->budget.get();
+    if (budget != nullptr) budget->Release(c->queued + c->sentBytes);
+    c->queued = 0;
+    c->out.clear();
+    c->outFront = 0;
+    c->sent.clear();
+    c->sentBytes = 0;
+    c->reader.reset();
+    std::string answer;
+    if (c->unary && st.ok()) {
+      if (c->ready.empty()) {
+        st = Status(StatusCode::INTERNAL, "the server answered without a message");
+      } else {
+        answer = std::move(c->ready.front());
+      }
+    }
+    if (c->unary || (!st.ok() && !peerStatus)) ReleaseReady(*c);
+    if (c->ctx != nullptr) c->ctx->trailers_ = std::move(c->meta);
+    c->status = st;
+    c->cv.notify_all();
+    if (c->unary && c->done) {
+      completions.push_back([done = std::move(c->done), st, answer = std::move(answer)]() mutable {
+        done(std::move(st), std::move(answer));
+      });
+      c->done = nullptr;
+    }
+  }
+
+  static void ReleaseReady(CallState& c) {
+    if (c.readyBytes > 0 && c.budget != nullptr) c.budget->Release(c.readyBytes);
+    c.readyBytes = 0;
+    c.ready.clear();
+  }
+
+  // No more attempts of the call: the request kept for one goes.
+  static void Commit(CallState& c) {
+    if (c.committed) return;
+    c.committed = true;
+    if (c.sentBytes > 0 && c.budget != nullptr) c.budget->Release(c.sentBytes);
+    c.sent.clear();
+    c.sentBytes = 0;
+  }
+};
+
 }  // namespace client_detail
 
 using client_detail::CallState;
+using client_detail::Shared;
 using client_detail::SteadyClock;
 
 // One HTTP/2 connection and the calls on it. Its thread alone reads and
 // writes the socket and the session; callers change their call's state
-// under mu_ and wake it.
+// under mu_ (the channel's) and wake it.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
-  ClientConnection(const ChannelOptions& o, std::string scheme, std::string authority)
+  ClientConnection(const ChannelOptions& o, std::shared_ptr<Shared> shared, std::string scheme, std::string authority)
       : o_(o),
+        shared_(std::move(shared)),
+        mu_(shared_->mu),
         scheme_(std::move(scheme)),
         authority_(std::move(authority)),
+        userAgent_(o.userAgent.empty() ? std::string(client_detail::kUserAgent)
+                                       : o.userAgent + " " + std::string(client_detail::kUserAgent)),
+        keepaliveTime_(shared_->keepaliveMs.load()),
         budget_(o.budget != nullptr ? o.budget : std::make_shared<Budget>(o.memoryBudget)) {
     allocator_ = BudgetAllocator(budget_.get());
   }
@@ -482,10 +577,19 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (wireCharged_ > 0) budget_->Release(wireCharged_);
   }
 
-  // Takes fd (and its TLS session) and starts the thread.
-  bool Start(int fd, SSL* ssl, Status* failed) {
+ private:
+  const ChannelOptions o_;
+  const std::shared_ptr<Shared> shared_;
+
+ public:
+  std::mutex& mu_;
+
+  // Takes fd (and its TLS session) and starts the thread; `received` is
+  // what was read from fd before.
+  bool Start(int fd, SSL* ssl, std::string received, Status* failed) {
     fd_ = fd;
     ssl_ = ssl;
+    plain_ = std::move(received);
     if (ssl_ != nullptr) {
       rbio_ = SSL_get_rbio(ssl_);
       wbio_ = SSL_get_wbio(ssl_);
@@ -505,44 +609,28 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   }
 
   bool Usable() const { return usable_.load(); }
-  bool Finished() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  bool Finished() const { return finished_.load(); }
 
-  // Hands a new call to the thread; a cancel of its context from here on
-  // ends it.
-  void Add(ClientContext* ctx, const std::shared_ptr<CallState>& c) {
-    {
-      std::lock_guard lock(ctx->mu_);
-      ctx->onCancel_ = [ws = std::weak_ptr<CallState>(c), wc = weak_from_this()] {
-        auto conn = wc.lock();
-        auto st = ws.lock();
-        if (conn != nullptr && st != nullptr) conn->Cancel(st);
-      };
-      if (ctx->cancelled_) c->cancelRequested = true;
-    }
+  // Hands a call (new, or for its next attempt) to the thread.
+  void Add(const std::shared_ptr<CallState>& c) {
     std::vector<std::function<void()>> later;
     {
       std::lock_guard lock(mu_);
+      if (c->ended) return;
       c->added = true;
+      c->owner = this;
+      c->conn = weak_from_this();
       c->budget = budget_;
       if (c->queued > 0) budget_->Charge(c->queued);
       if (closed_) {
-        finishLocked(c, closeStatus_);
+        // It never left: the connection went before it could.
+        if (!retryLocked(c)) finishLocked(c, closeStatus_);
         later.swap(completions_);
       } else {
         markDirtyLocked(c);
       }
     }
     for (auto& fn : later) fn();
-  }
-
-  void Cancel(const std::shared_ptr<CallState>& c) {
-    std::lock_guard lock(mu_);
-    if (c->ended) return;
-    c->cancelRequested = true;
-    if (c->added) markDirtyLocked(c);
   }
 
   // Closes the connection; its calls fail. Joins the thread unless on it.
@@ -555,7 +643,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
-  // Requires mu_.
+  // Requires mu_; c is on this connection.
   void markDirtyLocked(const std::shared_ptr<CallState>& c) {
     if (!c->dirty) {
       c->dirty = true;
@@ -563,8 +651,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
     wake();
   }
-
-  std::mutex mu_;
 
  private:
   void wake() {
@@ -616,42 +702,58 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return Status(StatusCode::UNAVAILABLE, std::move(text));
   }
 
-  void releaseReadyLocked(CallState& c) {
-    if (c.readyBytes > 0) budget_->Release(c.readyBytes);
-    c.readyBytes = 0;
-    c.ready.clear();
+  void finishLocked(const std::shared_ptr<CallState>& c, Status st, bool peerStatus = false) {
+    Shared::End(c, std::move(st), peerStatus, completions_);
   }
 
-  // Ends a call: its status stands, its queued bytes are dropped, its
-  // waiters wake; a unary call's `done` is queued to run outside the lock.
-  // A stream's messages received before a status the peer sent stay to be
-  // read (a server that streams and then fails sent both).
-  void finishLocked(const std::shared_ptr<CallState>& c, Status st, bool peerStatus = false) {
-    if (c->ended) return;
-    c->ended = true;
-    if (c->queued > 0 && c->budget != nullptr) c->budget->Release(c->queued);
-    c->queued = 0;
-    c->out.clear();
-    c->outFront = 0;
+  // Hands a call the server provably did not process back to the channel
+  // for its one more attempt, on the next connection: its stream leaves this
+  // one, its request is queued whole again, its charges leave this budget.
+  // False (nothing changed) when it may not be tried again: an answer
+  // began, it was tried twice, its deadline or cancel came, or the channel
+  // is closing.
+  bool retryLocked(const std::shared_ptr<CallState>& c) {
+    if (c->ended || c->committed || c->cancelRequested || stop_ || SteadyClock::now() >= c->deadline) return false;
+    {
+      std::lock_guard l(shared_->retryMu);
+      if (shared_->closing) return false;
+    }
+    if (c->open) streams_.erase(c->stream);
+    c->open = false;
+    c->stream = 0;
+    c->headersSent = false;
+    c->deferred = false;
+    if (c->budget != nullptr) c->budget->Release(c->queued + c->sentBytes);
+    Shared::ReleaseReady(*c);
     c->reader.reset();
-    std::string answer;
-    if (c->unary && st.ok()) {
-      if (c->ready.empty()) {
-        st = Status(StatusCode::INTERNAL, "the server answered without a message");
-      } else {
-        answer = std::move(c->ready.front());
-      }
+    for (auto it = c->sent.rbegin(); it != c->sent.rend(); ++it) c->out.push_front(std::move(*it));
+    c->sent.clear();
+    c->sentBytes = 0;
+    c->outFront = 0;
+    c->queued = 0;
+    for (const auto& m : c->out) c->queued += m.size();
+    c->committed = true;
+    c->headerBytes = 0;
+    c->responded = false;
+    c->httpStatus = 0;
+    c->contentType.clear();
+    c->grpcStatus.reset();
+    c->grpcMessage.clear();
+    c->meta.clear();
+    c->budget.reset();
+    c->owner = nullptr;
+    c->conn.reset();
+    c->added = false;
+    if (c->dirty) {
+      std::erase(dirty_, c);
+      c->dirty = false;
     }
-    if (c->unary || (!st.ok() && !peerStatus)) releaseReadyLocked(*c);
-    if (c->ctx != nullptr) c->ctx->trailers_ = std::move(c->meta);
-    c->status = st;
-    c->cv.notify_all();
-    if (c->unary && c->done) {
-      completions_.push_back([done = std::move(c->done), st, answer = std::move(answer)]() mutable {
-        done(std::move(st), std::move(answer));
-      });
-      c->done = nullptr;
+    {
+      std::lock_guard l(shared_->retryMu);
+      shared_->retries.push_back(c);
     }
+    shared_->retryCv.notify_all();
+    return true;
   }
 
   // Ends a call from this side, telling the peer to stop.
@@ -661,19 +763,30 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (c->open) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, c->stream, code);
   }
 
+  // Ends the connection; its calls fail, but those the server provably did
+  // not process go on to the next connection.
   void closeLocked(Status st) {
     if (closed_) return;
     closed_ = true;
+    finished_ = true;
     usable_ = false;
     closeStatus_ = st;
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, c] : streams) {
       c->open = false;
+      const bool unprocessed = !c->headersSent || (goaway_ && id > goawayLast_);
+      if (unprocessed && retryLocked(c)) continue;
       finishLocked(c, st);
     }
-    for (auto& c : dirty_) finishLocked(c, st);
+    auto dirty = std::move(dirty_);
     dirty_.clear();
+    for (auto& c : dirty) {
+      if (c->owner != this) continue;
+      c->dirty = false;
+      if (c->stream == 0 && retryLocked(c)) continue;
+      finishLocked(c, st);
+    }
   }
 
   void submitLocked(const std::shared_ptr<CallState>& c, SteadyClock::time_point now) {
@@ -686,7 +799,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       return;
     }
     if (goaway_) {
-      finishLocked(c, lostStatusLocked("the server is going away"));
+      if (!retryLocked(c)) finishLocked(c, lostStatusLocked("the server is going away"));
       return;
     }
     std::string timeout;
@@ -696,7 +809,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
                                  Field(":authority", authority_),
                                  Field("content-type", "application/grpc"),
                                  Field("te", "trailers"),
-                                 Field("grpc-accept-encoding", "identity")};
+                                 Field("grpc-accept-encoding", "identity"),
+                                 Field("user-agent", userAgent_)};
     if (c->deadline != SteadyClock::time_point::max()) {
       timeout = FormatTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(c->deadline - now));
       h.push_back(Field("grpc-timeout", timeout));
@@ -707,7 +821,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     prd.read_callback = readBody;
     const int32_t id = nghttp2_submit_request(session_, nullptr, h.data(), h.size(), &prd, c.get());
     if (id < 0) {
-      if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) usable_ = false;
+      if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+        usable_ = false;
+        if (retryLocked(c)) return;
+      }
       finishLocked(c,
                    Status(StatusCode::UNAVAILABLE, fmt::format("the call could not start: {}", nghttp2_strerror(id))));
       return;
@@ -722,6 +839,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     auto dirty = std::move(dirty_);
     dirty_.clear();
     for (auto& c : dirty) {
+      if (c->owner != this) continue;
       c->dirty = false;
       if (c->ended) {
         if (c->open && c->toConsume > 0) {
@@ -752,19 +870,39 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       if (!c->ended && now >= c->deadline) late.push_back(c);
     }
     for (const auto& c : late) abortLocked(c, Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
-    if (o_.keepaliveTime.count() > 0 && (!streams_.empty() || o_.keepaliveWithoutCalls || pingSent_.has_value())) {
+    if (keepaliveTime_.count() > 0 && (!streams_.empty() || o_.keepaliveWithoutCalls || pingSent_.has_value())) {
       if (pingSent_.has_value()) {
         if (now - *pingSent_ >= o_.keepaliveTimeout) {
           closeLocked(Status(StatusCode::UNAVAILABLE,
                              fmt::format("keepalive ping not answered within {} ms", o_.keepaliveTimeout.count())));
           return;
         }
-      } else if (now - lastRead_ >= o_.keepaliveTime && (!streams_.empty() || o_.keepaliveWithoutCalls)) {
+      } else if (pingDueLocked() && now - lastRead_ >= keepaliveTime_) {
         nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
         pingSent_ = now;
+        ++pingsWithoutData_;
       }
     }
-    if (goaway_ && streams_.empty()) closeLocked(lostStatusLocked("the server is going away"));
+    if ((goaway_ || draining_) && streams_.empty()) closeLocked(lostStatusLocked("the server is going away"));
+  }
+
+  // Whether a keepalive ping may go once the connection was quiet for the
+  // keepalive time: a call is open (or pings without calls are asked for),
+  // and the server sent HEADERS or DATA since the last pings it may count.
+  bool pingDueLocked() const {
+    return (!streams_.empty() || o_.keepaliveWithoutCalls) && pingsWithoutData_ < client_detail::kMaxPingsWithoutData;
+  }
+
+  // A server closed the connection for pinging too often: the channel's
+  // later connections ping half as often as this one did.
+  void backOffKeepaliveLocked() {
+    if (keepaliveTime_.count() <= 0) return;
+    const int64_t doubled = std::min<int64_t>(keepaliveTime_.count() * 2, client_detail::kMaxKeepaliveMs);
+    int64_t cur = shared_->keepaliveMs.load();
+    while (cur < doubled && !shared_->keepaliveMs.compare_exchange_weak(cur, doubled)) {}
+    if (cur < doubled && o_.onKeepaliveBackoff) {
+      completions_.push_back([fn = o_.onKeepaliveBackoff, doubled] { fn(std::chrono::milliseconds(doubled)); });
+    }
   }
 
   // Milliseconds to the next thing the clock decides, -1 for none.
@@ -773,11 +911,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     for (const auto& [id, c] : streams_) {
       if (!c->ended) next = std::min(next, c->deadline);
     }
-    if (o_.keepaliveTime.count() > 0) {
+    if (keepaliveTime_.count() > 0) {
       if (pingSent_.has_value()) {
         next = std::min(next, *pingSent_ + o_.keepaliveTimeout);
-      } else if (!streams_.empty() || o_.keepaliveWithoutCalls) {
-        next = std::min(next, lastRead_ + o_.keepaliveTime);
+      } else if (pingDueLocked()) {
+        next = std::min(next, lastRead_ + keepaliveTime_);
       }
     }
     if (next == SteadyClock::time_point::max()) return -1;
@@ -953,29 +1091,28 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // SETTINGS belong, which the session would take for a protocol error and
   // drop with its text: that frame is read here.
   void checkFirstFrameLocked() {
-    if (plain_.size() < 9) return;
-    const auto* b = reinterpret_cast<const uint8_t*>(plain_.data());
-    const size_t len = (size_t{b[0]} << 16) | (size_t{b[1]} << 8) | b[2];
-    if (b[3] != NGHTTP2_GOAWAY || len < 8 || len > 16384) {
+    const FirstFrame first = ReadFirstFrame(plain_, client_detail::kMaxGoawayText);
+    if (first.kind == FirstFrame::Kind::kIncomplete) return;
+    if (first.kind != FirstFrame::Kind::kGoaway) {
       firstChecked_ = true;
       return;
     }
-    if (plain_.size() < 9 + len) return;
-    auto get32 = [&](size_t at) {
-      return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-    };
     goaway_ = true;
     usable_ = false;
-    goawayLast_ = static_cast<int32_t>(get32(9) & 0x7fffffff);
-    const uint32_t code = get32(13);
-    goawayText_.assign(plain_.data() + 17, std::min(len - 8, client_detail::kMaxGoawayText));
-    closeLocked(lostStatusLocked(fmt::format("the server refused the connection: {}", nghttp2_http2_strerror(code))));
+    goawayLast_ = static_cast<int32_t>(first.lastStreamId);
+    goawayText_ = first.debugData;
+    closeLocked(lostStatusLocked(
+        fmt::format("the server refused the connection: {}", nghttp2_http2_strerror(first.errorCode))));
   }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
     auto* self = Self(ud);
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    if (auto c = self->find(f->hd.stream_id)) c->headerBytes = 0;
+    if (auto c = self->find(f->hd.stream_id)) {
+      c->headerBytes = 0;
+      // The server answers: the call is not tried again.
+      Shared::Commit(*c);
+    }
     return 0;
   }
 
@@ -1059,22 +1196,41 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   static int onFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
     auto* self = Self(ud);
     if (self->bounds_.FrameReceived(*f) != nullptr) nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
+    // A server's ping strikes start again once it sent HEADERS or DATA.
+    if (f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) self->pingsWithoutData_ = 0;
     switch (f->hd.type) {
       case NGHTTP2_HEADERS: {
         auto c = self->find(f->hd.stream_id);
         if (c == nullptr || c->ended) break;
-        if (f->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-          if (c->httpStatus != 200) {
-            self->abortLocked(c, client_detail::HttpStatus(c->httpStatus));
+        const bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (!c->responded) {
+          if (c->httpStatus >= 100 && c->httpStatus < 200 && !end) {
+            // An informational answer: the real one follows.
+            c->httpStatus = 0;
+            c->contentType.clear();
+            c->grpcStatus.reset();
+            c->grpcMessage.clear();
+            c->meta.clear();
             break;
           }
-          if (!c->contentType.starts_with("application/grpc")) {
-            self->abortLocked(c, Status(StatusCode::UNKNOWN,
-                                        fmt::format("unexpected content-type \"{}\"", c->contentType.substr(0, 64))));
+          c->responded = true;
+          if (c->httpStatus != 200 || !c->contentType.starts_with("application/grpc")) {
+            if (c->grpcStatus.has_value()) {
+              // A status the server gave stands, whatever its HTTP status.
+              self->peerEndedLocked(c);
+              if (!end && c->open && nghttp2_session_get_stream_local_close(self->session_, c->stream) == 1) {
+                nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, c->stream, NGHTTP2_CANCEL);
+              }
+            } else if (c->httpStatus != 200) {
+              self->abortLocked(c, client_detail::HttpStatus(c->httpStatus));
+            } else {
+              self->abortLocked(c, Status(StatusCode::UNKNOWN,
+                                          fmt::format("unexpected content-type \"{}\"", c->contentType.substr(0, 64))));
+            }
             break;
           }
         }
-        if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self->peerEndedLocked(c);
+        if (end) self->peerEndedLocked(c);
         break;
       }
       case NGHTTP2_DATA:
@@ -1085,9 +1241,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       case NGHTTP2_GOAWAY:
         self->goaway_ = true;
         self->usable_ = false;
-        self->goawayLast_ = f->goaway.last_stream_id;
+        self->goawayLast_ = std::min(self->goawayLast_, f->goaway.last_stream_id);
         self->goawayText_.assign(reinterpret_cast<const char*>(f->goaway.opaque_data),
                                  std::min(f->goaway.opaque_data_len, client_detail::kMaxGoawayText));
+        if (f->goaway.error_code == NGHTTP2_ENHANCE_YOUR_CALM && self->goawayText_ == "too_many_pings") {
+          self->backOffKeepaliveLocked();
+        }
         break;
       case NGHTTP2_PING:
         if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) self->pingSent_.reset();
@@ -1153,6 +1312,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (c->unconsumed + c->toConsume > 0) nghttp2_session_consume_connection(s, c->unconsumed + c->toConsume);
     c->unconsumed = c->toConsume = 0;
     if (c->ended) return 0;
+    // Above a GOAWAY's last stream, or refused: the server did not process it.
+    const bool unprocessed = (self->goaway_ && stream > self->goawayLast_) || code == NGHTTP2_REFUSED_STREAM;
+    if (code == NGHTTP2_REFUSED_STREAM) {
+      // A server that refuses streams is going away or past its bounds: the
+      // channel's next calls go to a new connection, this one ends with its
+      // last call.
+      self->usable_ = false;
+      self->draining_ = true;
+    }
+    if (unprocessed && self->retryLocked(c)) return 0;
     if (self->goaway_ && stream > self->goawayLast_) {
       self->finishLocked(c, self->lostStatusLocked("the server is going away"));
     } else if (code == NGHTTP2_NO_ERROR) {
@@ -1164,8 +1333,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   }
 
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    auto* self = Self(ud);
     if (f->hd.type == NGHTTP2_GOAWAY && f->goaway.error_code != NGHTTP2_NO_ERROR) {
-      Self(ud)->sentGoaway_ = f->goaway.error_code;
+      self->sentGoaway_ = f->goaway.error_code;
+    }
+    if (f->hd.type == NGHTTP2_HEADERS) {
+      if (auto c = self->find(f->hd.stream_id)) c->headersSent = true;
     }
     return 0;
   }
@@ -1174,6 +1347,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     auto* self = Self(ud);
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     if (auto c = self->find(f->hd.stream_id)) {
+      // Never sent: the next connection takes it.
+      if (self->retryLocked(c)) return 0;
       self->finishLocked(c, self->goaway_ ? self->lostStatusLocked("the server is going away")
                                           : Status(StatusCode::UNAVAILABLE, fmt::format("the call could not start: {}",
                                                                                         nghttp2_strerror(error))));
@@ -1181,12 +1356,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+  static ssize_t readBody(nghttp2_session*, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* src, void* ud) {
     auto* self = Self(ud);
-    auto* c = static_cast<CallState*>(src->ptr);
+    auto it = self->streams_.find(stream);
+    // A call handed on is no longer this stream's.
+    if (it == self->streams_.end() || it->second.get() != src->ptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    CallState* c = it->second.get();
     if (c->ended) return NGHTTP2_ERR_DEFERRED;
     size_t n = 0;
+    size_t kept = 0;
     while (n < length && !c->out.empty()) {
       std::string& front = c->out.front();
       const size_t take = std::min(length - n, front.size() - c->outFront);
@@ -1194,6 +1373,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       n += take;
       c->outFront += take;
       if (c->outFront == front.size()) {
+        if (!c->committed && c->sentBytes + front.size() <= client_detail::kReplayBytes) {
+          kept += front.size();
+          c->sentBytes += front.size();
+          c->sent.push_back(std::move(front));
+        } else {
+          Shared::Commit(*c);
+        }
         c->out.pop_front();
         c->outFront = 0;
       }
@@ -1201,6 +1387,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (n > 0) {
       c->queued -= n;
       self->budget_->Release(n);
+      self->budget_->Charge(kept);
       c->cv.notify_all();
       return static_cast<ssize_t>(n);
     }
@@ -1212,12 +1399,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return NGHTTP2_ERR_DEFERRED;
   }
 
-  const ChannelOptions o_;
   const std::string scheme_;
   const std::string authority_;
+  const std::string userAgent_;
+  const std::chrono::milliseconds keepaliveTime_;
   std::shared_ptr<Budget> budget_;
   nghttp2_mem allocator_{};
   std::atomic<bool> usable_{false};
+  std::atomic<bool> finished_{false};
   std::thread thread_;
   int wake_ = -1;
 
@@ -1243,12 +1432,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool closed_ = false;
   Status closeStatus_;
   bool goaway_ = false;
-  int32_t goawayLast_ = 0;
+  bool draining_ = false;
+  int32_t goawayLast_ = INT32_MAX;
   std::string goawayText_;
   std::optional<uint32_t> sentGoaway_;
   SteadyClock::time_point lastRead_;
   std::optional<SteadyClock::time_point> pingSent_;
   FloodBounds bounds_{FloodBounds::Limits{}};
+  int pingsWithoutData_ = 0;
 };
 
 namespace client_detail {
@@ -1256,44 +1447,48 @@ namespace {
 
 class CallImpl : public ClientCall {
  public:
-  CallImpl(std::shared_ptr<ClientConnection> conn, std::shared_ptr<CallState> s)
-      : conn_(std::move(conn)), s_(std::move(s)), mu_(conn_ != nullptr ? conn_->mu_ : own_) {}
+  // shared: the channel's; null for a call that ended before it started.
+  CallImpl(std::shared_ptr<Shared> shared, std::shared_ptr<CallState> s)
+      : shared_(std::move(shared)), s_(std::move(s)), mu_(shared_ != nullptr ? shared_->mu : own_) {}
 
   ~CallImpl() override {
+    std::shared_ptr<ClientConnection> keep;
     std::lock_guard lock(mu_);
     s_->ctx = nullptr;
-    if (s_->readyBytes > 0 && s_->budget != nullptr) s_->budget->Release(s_->readyBytes);
-    s_->readyBytes = 0;
-    s_->ready.clear();
-    if (!s_->ended && conn_ != nullptr) {
+    Shared::ReleaseReady(*s_);
+    if (!s_->ended && shared_ != nullptr) {
       s_->cancelRequested = true;
-      conn_->markDirtyLocked(s_);
+      poke(keep);
     }
   }
 
   bool Write(std::string_view message) override {
+    std::shared_ptr<ClientConnection> keep;
     std::unique_lock lock(mu_);
     if (s_->ended || s_->writesDone) return false;
     std::string framed = FrameMessage(message);
     s_->queued += framed.size();
-    s_->budget->Charge(framed.size());
+    // Between two attempts the next connection's budget charges it.
+    if (s_->budget != nullptr) s_->budget->Charge(framed.size());
     s_->out.push_back(std::move(framed));
-    conn_->markDirtyLocked(s_);
+    poke(keep);
     s_->cv.wait(lock, [&] { return s_->ended || s_->queued <= kWriteAhead; });
     return !s_->ended;
   }
 
   bool WritesDone() override {
+    std::shared_ptr<ClientConnection> keep;
     std::lock_guard lock(mu_);
     if (s_->ended) return false;
     if (!s_->writesDone) {
       s_->writesDone = true;
-      conn_->markDirtyLocked(s_);
+      poke(keep);
     }
     return true;
   }
 
   bool Read(std::string* message) override {
+    std::shared_ptr<ClientConnection> keep;
     std::unique_lock lock(mu_);
     s_->cv.wait(lock, [&] { return s_->ended || !s_->ready.empty(); });
     if (s_->ready.empty()) return false;
@@ -1304,23 +1499,32 @@ class CallImpl : public ClientCall {
     s_->budget->Release(cost);
     if (s_->ready.empty() && s_->unconsumed > 0) {
       s_->toConsume += std::exchange(s_->unconsumed, 0);
-      if (conn_ != nullptr) conn_->markDirtyLocked(s_);
+      poke(keep);
     }
     return true;
   }
 
   Status Finish() override {
+    std::shared_ptr<ClientConnection> keep;
     std::unique_lock lock(mu_);
     if (!s_->ended && !s_->writesDone) {
       s_->writesDone = true;
-      conn_->markDirtyLocked(s_);
+      poke(keep);
     }
     s_->cv.wait(lock, [&] { return s_->ended; });
     return s_->status;
   }
 
  private:
-  std::shared_ptr<ClientConnection> conn_;
+  // Wakes the connection the call is on (under mu_); `keep`, made before the
+  // lock, holds that connection until after the unlock, so that its end
+  // never runs under the lock.
+  void poke(std::shared_ptr<ClientConnection>& keep) {
+    keep = s_->conn.lock();
+    if (keep != nullptr) keep->markDirtyLocked(s_);
+  }
+
+  std::shared_ptr<Shared> shared_;
   std::shared_ptr<CallState> s_;
   std::mutex own_;
   std::mutex& mu_;
@@ -1373,19 +1577,36 @@ bool ClientContext::cancelled() const {
 // --- Channel ---
 
 Channel::Channel(std::string target, ChannelOptions options)
-    : target_(std::move(target)), options_(std::move(options)) {}
+    : target_(std::move(target)), options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+  const auto ka = options_.keepaliveTime.count() > 0 ? std::max(options_.keepaliveTime, options_.minKeepaliveTime)
+                                                     : std::chrono::milliseconds(0);
+  shared_->keepaliveMs = ka.count();
+}
 
 std::shared_ptr<Channel> Channel::Create(std::string target, ChannelOptions options) {
   return std::shared_ptr<Channel>(new Channel(std::move(target), std::move(options)));
 }
 
-std::shared_ptr<Channel> Channel::Adopt(int fd, std::string target, ChannelOptions options) {
+std::shared_ptr<Channel> Channel::Adopt(int fd, std::string target, ChannelOptions options, std::string received) {
   std::shared_ptr<Channel> ch(new Channel(std::move(target), std::move(options)));
   ch->adopted_ = fd;
+  ch->adoptedReceived_ = std::move(received);
   return ch;
 }
 
 Channel::~Channel() {
+  {
+    std::lock_guard l(shared_->retryMu);
+    shared_->closing = true;
+  }
+  shared_->retryCv.notify_all();
+  if (retrier_.joinable()) {
+    if (retrier_.get_id() == std::this_thread::get_id()) {
+      retrier_.detach();
+    } else {
+      retrier_.join();
+    }
+  }
   std::shared_ptr<ClientConnection> conn;
   std::vector<std::shared_ptr<ClientConnection>> retired;
   {
@@ -1403,17 +1624,30 @@ bool Channel::ConnectFailed() const {
   return connectFailed_;
 }
 
+std::chrono::milliseconds Channel::KeepaliveTime() const {
+  return std::chrono::milliseconds(shared_->keepaliveMs.load());
+}
+
 std::shared_ptr<ClientConnection> Channel::connection(ClientContext* ctx, Status* failed) {
+  const auto deadline = client_detail::ToSteady(ctx->deadline());
+  const bool callDeadline = deadline != SteadyClock::time_point::max();
+  return connection(
+      callDeadline ? deadline : SteadyClock::now() + options_.connectTimeout, callDeadline,
+      [ctx] { return ctx->cancelled(); }, failed);
+}
+
+std::shared_ptr<ClientConnection> Channel::connection(SteadyClock::time_point until, bool callDeadline,
+                                                      const std::function<bool()>& cancelled, Status* failed) {
   {
     std::lock_guard lock(mu_);
     if (conn_ != nullptr && conn_->Usable()) return conn_;
   }
-  const auto deadline = client_detail::ToSteady(ctx->deadline());
   client_detail::ConnectBound bound;
-  bound.ctx = ctx;
-  bound.callDeadline = deadline != SteadyClock::time_point::max();
-  bound.until = bound.callDeadline ? deadline : SteadyClock::now() + options_.connectTimeout;
+  bound.cancelled = cancelled;
+  bound.callDeadline = callDeadline;
+  bound.until = until;
   int fd = -1;
+  std::string received;
   {
     std::unique_lock lock(mu_);
     if (!connectDone_.wait_until(lock, bound.until,
@@ -1430,6 +1664,8 @@ std::shared_ptr<ClientConnection> Channel::connection(ClientContext* ctx, Status
     if (conn_ != nullptr && !conn_->Finished()) retired_.push_back(conn_);
     conn_.reset();
     fd = std::exchange(adopted_, -1);
+    received = std::move(adoptedReceived_);
+    adoptedReceived_.clear();
   }
   auto fail = [&](Status st) -> std::shared_ptr<ClientConnection> {
     std::lock_guard lock(mu_);
@@ -1459,6 +1695,7 @@ std::shared_ptr<ClientConnection> Channel::connection(ClientContext* ctx, Status
   }
   SSL* ssl = nullptr;
   if (options_.tls) {
+    received.clear();
     ssl = client_detail::Handshake(fd, options_, target->host, bound, &st);
     if (ssl == nullptr) {
       ::close(fd);
@@ -1467,14 +1704,94 @@ std::shared_ptr<ClientConnection> Channel::connection(ClientContext* ctx, Status
   }
   std::string authority = options_.authority;
   if (authority.empty()) authority = target->unix ? "localhost" : target->text;
-  auto conn = std::make_shared<ClientConnection>(options_, options_.tls ? "https" : "http", std::move(authority));
-  if (!conn->Start(fd, ssl, &st)) return fail(st);
+  auto conn =
+      std::make_shared<ClientConnection>(options_, shared_, options_.tls ? "https" : "http", std::move(authority));
+  if (!conn->Start(fd, ssl, std::move(received), &st)) return fail(st);
   std::lock_guard lock(mu_);
   conn_ = conn;
   connecting_ = false;
   connectDone_.notify_all();
   connectFailed_ = false;
+  if (!retrier_.joinable()) retrier_ = std::thread([this] { retryLoop(); });
   return conn;
+}
+
+void Channel::retryLoop() {
+  pthread_setname_np(pthread_self(), "kelm-h2-retry");
+  Shared& sh = *shared_;
+  for (;;) {
+    std::vector<std::shared_ptr<CallState>> calls;
+    bool closing = false;
+    {
+      std::unique_lock l(sh.retryMu);
+      sh.retryCv.wait(l, [&] { return sh.closing || !sh.retries.empty(); });
+      calls.swap(sh.retries);
+      closing = sh.closing;
+    }
+    // The connect waits for the latest deadline among them, or for the
+    // channel's connect bound when one has none.
+    auto until = SteadyClock::time_point::min();
+    bool callDeadline = true;
+    {
+      std::lock_guard l(sh.mu);
+      for (const auto& c : calls) {
+        if (c->deadline == SteadyClock::time_point::max()) callDeadline = false;
+        until = std::max(until, c->deadline);
+      }
+    }
+    if (!callDeadline) until = SteadyClock::now() + options_.connectTimeout;
+    auto settled = [&] {
+      {
+        std::lock_guard l(sh.retryMu);
+        if (sh.closing) return true;
+      }
+      std::lock_guard l(sh.mu);
+      const auto now = SteadyClock::now();
+      return std::all_of(calls.begin(), calls.end(),
+                         [&](const auto& c) { return c->ended || c->cancelRequested || now >= c->deadline; });
+    };
+    Status failed(StatusCode::CANCELLED, "the channel was closed");
+    std::shared_ptr<ClientConnection> conn = closing ? nullptr : connection(until, callDeadline, settled, &failed);
+    if (conn != nullptr) {
+      // The connection takes a cancel or a passed deadline as for any call.
+      for (const auto& c : calls) conn->Add(c);
+    } else {
+      std::vector<std::function<void()>> later;
+      {
+        std::lock_guard l(sh.mu);
+        const auto now = SteadyClock::now();
+        for (const auto& c : calls) {
+          if (c->cancelRequested) {
+            Shared::End(c, Status(StatusCode::CANCELLED, "Cancelled"), false, later);
+          } else if (now >= c->deadline) {
+            Shared::End(c, Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), false, later);
+          } else {
+            Shared::End(c, failed, false, later);
+          }
+        }
+      }
+      for (auto& fn : later) fn();
+    }
+    if (closing) return;
+  }
+}
+
+// Ends the call `c` at the cancel of ctx, from now on: on whatever
+// connection it is by then, or between two attempts.
+void Channel::bindCancel(ClientContext* ctx, const std::shared_ptr<CallState>& c) {
+  std::lock_guard lock(ctx->mu_);
+  ctx->onCancel_ = [ws = std::weak_ptr<CallState>(c), wsh = std::weak_ptr<Shared>(shared_)] {
+    auto st = ws.lock();
+    auto sh = wsh.lock();
+    if (st == nullptr || sh == nullptr) return;
+    std::shared_ptr<ClientConnection> keep;
+    std::lock_guard l(sh->mu);
+    if (st->ended) return;
+    st->cancelRequested = true;
+    keep = st->conn.lock();
+    if (keep != nullptr) keep->markDirtyLocked(st);
+  };
+  if (ctx->cancelled_) c->cancelRequested = true;
 }
 
 std::unique_ptr<ClientCall> Channel::StartCall(ClientContext* ctx, std::string_view method) {
@@ -1483,8 +1800,9 @@ std::unique_ptr<ClientCall> Channel::StartCall(ClientContext* ctx, std::string_v
   Status failed;
   auto conn = connection(ctx, &failed);
   if (conn == nullptr) return client_detail::Ended(std::move(s), failed);
-  auto call = std::make_unique<client_detail::CallImpl>(conn, s);
-  conn->Add(ctx, s);
+  auto call = std::make_unique<client_detail::CallImpl>(shared_, s);
+  bindCancel(ctx, s);
+  conn->Add(s);
   return call;
 }
 
@@ -1506,7 +1824,8 @@ void Channel::StartUnary(ClientContext* ctx, std::string_view method, std::strin
   s->out.push_back(FrameMessage(request));
   s->queued = s->out.back().size();
   s->writesDone = true;
-  conn->Add(ctx, s);
+  bindCancel(ctx, s);
+  conn->Add(s);
 }
 
 }  // namespace corelib::rpc

@@ -14,6 +14,16 @@
 // its own (poll over the socket and a wake-up descriptor); callers block on
 // their call, never on the socket.
 //
+// A call the server provably never processed (its stream above the
+// last-stream-id of a GOAWAY, refused with REFUSED_STREAM, its HEADERS never
+// sent, or handed to a connection that was going away) is tried once more
+// on the channel's next connection, within its deadline, as long as no
+// answer of it came and its request still fits the replay buffer. Keepalive
+// pings are spaced as a server with gRPC's default ping policy accepts:
+// never more often than every 10 s, at most two while the server sends no
+// HEADERS or DATA, and twice as far apart on the channel's later
+// connections each time a server closed one for "too_many_pings".
+//
 // The shapes follow gRPC's C++ client where the callers used it (a
 // context per call with its deadline, metadata and cancellation; readers
 // and writers of streams; a status at the end), so that code written
@@ -31,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +57,12 @@ struct ChannelOptions {
   std::chrono::milliseconds keepaliveTime{0};
   std::chrono::milliseconds keepaliveTimeout{20000};
   bool keepaliveWithoutCalls = false;
+  // A shorter keepaliveTime is raised to this: a server counts faster pings
+  // as abuse and closes the connection. Only tests lower it.
+  std::chrono::milliseconds minKeepaliveTime{10000};
+  // Told the keepalive time of the channel's later connections when a server
+  // closed one for "too_many_pings"; run on the connection's thread.
+  std::function<void(std::chrono::milliseconds)> onKeepaliveBackoff;
   // The largest message a call accepts; a larger one is refused at its
   // prefix and fails its call with RESOURCE_EXHAUSTED.
   size_t maxReceiveMessageBytes = 4 << 20;
@@ -74,11 +91,18 @@ struct ChannelOptions {
   bool tls = false;
   std::string tlsServerName;
   std::string rootCertificatesPem;
+  // Put before the library's own name in the user-agent header
+  // ("kelmarc/1.2.3 kelm-rpc").
+  std::string userAgent;
 };
 
 class ClientContext;
 class ClientCall;
 class ClientConnection;
+namespace client_detail {
+struct Shared;
+struct CallState;
+}  // namespace client_detail
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
@@ -86,8 +110,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // "[V6]:PORT"; a host name is looked up when connecting.
   static std::shared_ptr<Channel> Create(std::string target, ChannelOptions options);
   // A channel whose first connection is `fd`, a connected stream socket it
-  // takes over; later connections dial `target` as Create's do.
-  static std::shared_ptr<Channel> Adopt(int fd, std::string target, ChannelOptions options);
+  // takes over; later connections dial `target` as Create's do. `received`:
+  // what was already read from fd, taken as the first bytes the server sent
+  // (plaintext only).
+  static std::shared_ptr<Channel> Adopt(int fd, std::string target, ChannelOptions options, std::string received = {});
   ~Channel();
 
   Channel(const Channel&) = delete;
@@ -108,13 +134,21 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Whether the last connect failed and no connection stands.
   bool ConnectFailed() const;
+  // The keepalive time the channel's next connection uses (zero: none).
+  std::chrono::milliseconds KeepaliveTime() const;
 
   const std::string& target() const { return target_; }
 
  private:
   Channel(std::string target, ChannelOptions options);
-  // The live connection, made when there is none.
+  // The live connection, made when there is none, within `until` (a call's
+  // deadline when callDeadline) and while `cancelled` says false.
+  std::shared_ptr<ClientConnection> connection(std::chrono::steady_clock::time_point until, bool callDeadline,
+                                               const std::function<bool()>& cancelled, Status* failed);
   std::shared_ptr<ClientConnection> connection(ClientContext* ctx, Status* failed);
+  // Takes the calls handed back for another attempt to the next connection.
+  void retryLoop();
+  void bindCancel(ClientContext* ctx, const std::shared_ptr<client_detail::CallState>& c);
 
   const std::string target_;
   const ChannelOptions options_;
@@ -127,7 +161,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // the channel.
   std::vector<std::shared_ptr<ClientConnection>> retired_;
   int adopted_ = -1;
+  std::string adoptedReceived_;
   bool connectFailed_ = false;
+  // Shared with the connections: the calls' lock, the calls handed back for
+  // another attempt, the keepalive time of the next connection.
+  const std::shared_ptr<client_detail::Shared> shared_;
+  std::thread retrier_;
 };
 
 // One call's settings and its cancellation, shared with the call it
@@ -160,6 +199,7 @@ class ClientContext {
   friend class Channel;
   friend class ClientCall;
   friend class ClientConnection;
+  friend struct client_detail::Shared;
   std::chrono::system_clock::time_point deadline_ = std::chrono::system_clock::time_point::max();
   std::vector<std::pair<std::string, std::string>> metadata_;
   std::multimap<std::string, std::string> trailers_;

@@ -709,12 +709,16 @@ size_t RssBytes() {
   return 0;
 }
 
-// A server of raw frames on a Unix socket: for its one connection it sends
-// SETTINGS, acknowledges the client's, waits for the call's HEADERS, then
-// runs `attack`, and reads what comes until the client goes.
+// A server of raw frames on a Unix socket: for each connection in turn it
+// sends SETTINGS, acknowledges the client's, waits for the call's HEADERS,
+// then runs `attack` (with the connection's number, from 0), and reads what
+// comes until the client goes.
 class FakeServer {
  public:
   FakeServer(const std::string& path, std::function<void(int)> attack, bool ackPings = true)
+      : FakeServer(
+            path, [attack = std::move(attack)](int fd, int) { attack(fd); }, ackPings) {}
+  FakeServer(const std::string& path, std::function<void(int, int)> attack, bool ackPings = true)
       : attack_(std::move(attack)), ackPings_(ackPings) {
     listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -726,6 +730,12 @@ class FakeServer {
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
   int pings() const { return pings_.load(); }
+  int connections() const { return connections_.load(); }
+  // The DATA of stream 1 on connection i, once it has closed.
+  std::string body(int i) {
+    std::lock_guard l(mu_);
+    return i < static_cast<int>(bodies_.size()) ? bodies_[static_cast<size_t>(i)] : std::string();
+  }
   ~FakeServer() {
     thread_.request_stop();
     thread_.join();
@@ -734,10 +744,20 @@ class FakeServer {
 
  private:
   void run(std::stop_token st) {
-    pollfd p{listen_, POLLIN, 0};
-    while (!st.stop_requested() && ::poll(&p, 1, 50) == 0) {}
-    if (st.stop_requested()) return;
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    for (int i = 0; !st.stop_requested(); ++i) {
+      pollfd p{listen_, POLLIN, 0};
+      while (!st.stop_requested() && ::poll(&p, 1, 50) == 0) {}
+      if (st.stop_requested()) return;
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      connections_.fetch_add(1);
+      std::string body = serve(st, fd, i);
+      std::lock_guard l(mu_);
+      bodies_.push_back(std::move(body));
+    }
+  }
+
+  std::string serve(std::stop_token st, int fd, int index) {
+    std::string body;
     timeval tv{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     Put(fd, h2::Settings());
@@ -758,18 +778,23 @@ class FakeServer {
         if (f->type == h2::kPing) pings_.fetch_add(1);
         if (f->type == h2::kPing && !ackPings_) continue;
         if (const std::string ack = h2::AckFor(*f); !ack.empty()) Put(fd, ack);
+        if (f->type == h2::kData && f->stream == 1) body += f->payload;
         if (f->type == h2::kHeaders && f->stream == 1 && !attacked) {
           attacked = true;
-          attack_(fd);
+          attack_(fd, index);
         }
       }
     }
     ::close(fd);
+    return body;
   }
 
-  std::function<void(int)> attack_;
+  std::function<void(int, int)> attack_;
   const bool ackPings_;
   int listen_ = -1;
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
 
  public:
   std::atomic<int> pings_{0};
@@ -873,6 +898,7 @@ TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
        },
        {StatusCode::INTERNAL, StatusCode::UNAVAILABLE, StatusCode::RESOURCE_EXHAUSTED},
        ""},
+      // Refused on its one more connection too.
       {"the stream refused",
        [](int fd) { Put(fd, h2::RstStream(1, h2::kRefusedStream)); },
        {StatusCode::UNAVAILABLE},
@@ -968,16 +994,260 @@ TEST_F(RpcClient, KeepaliveDropsASilentServer) {
     ChannelOptions o;
     o.keepaliveTime = 100ms;
     o.keepaliveTimeout = 200ms;
+    o.minKeepaliveTime = 0ms;
     auto ch = Channel::Create("unix:" + path_, o);
     Answer r = Call(*ch, "/t/Echo", {"x"}, 1500ms);
     if (acks) {
       EXPECT_EQ(r.status.error_code(), StatusCode::DEADLINE_EXCEEDED) << r.status.error_message();
-      EXPECT_GE(server.pings(), 3);
+      // Two pings after the server's HEADERS, then none while it sends no
+      // more: a third would be a server's third ping strike.
+      EXPECT_EQ(server.pings(), 2);
     } else {
       EXPECT_EQ(r.status.error_code(), StatusCode::UNAVAILABLE);
       EXPECT_EQ(r.status.error_message(), "keepalive ping not answered within 200 ms");
       EXPECT_EQ(server.pings(), 1);
     }
+  }
+}
+
+std::string OkAnswer(std::string_view message) {
+  return h2::Headers(1, ResponseHeaders()) + h2::Data(1, h2::GrpcMessage(message), false) +
+         h2::Headers(1, h2::Literal("grpc-status", "0"), h2::kEndHeaders | h2::kEndStream);
+}
+
+// A grpc-status the server gives is the call's status whatever the HTTP
+// status or content-type around it; an HTTP status alone is mapped; an
+// informational answer is passed over.
+TEST_F(RpcClient, TheServersGrpcStatusStandsOverItsHttpAnswer) {
+  const std::string end = h2::Literal("grpc-status", "0");
+  struct Case {
+    std::string name;
+    std::string frames;
+    StatusCode code;
+    std::string message;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"503 with grpc-status 14, trailers only",
+       h2::Headers(1,
+                   h2::Literal(":status", "503") + h2::Literal("content-type", "text/plain") +
+                       h2::Literal("grpc-status", "14") + h2::Literal("grpc-message", "overloaded%20now"),
+                   h2::kEndHeaders | h2::kEndStream),
+       StatusCode::UNAVAILABLE,
+       "overloaded now",
+       {}},
+      {"503 with grpc-status 14, a body following",
+       h2::Headers(
+           1, h2::Literal(":status", "503") + h2::Literal("grpc-status", "14") + h2::Literal("grpc-message", "drain")) +
+           h2::Data(1, "<html>", true),
+       StatusCode::UNAVAILABLE,
+       "drain",
+       {}},
+      {"200 of HTML with grpc-status 7",
+       h2::Headers(1,
+                   h2::Indexed(8) + h2::Literal("content-type", "text/html") + h2::Literal("grpc-status", "7") +
+                       h2::Literal("grpc-message", "no"),
+                   h2::kEndHeaders | h2::kEndStream),
+       StatusCode::PERMISSION_DENIED,
+       "no",
+       {}},
+      {"503 alone",
+       h2::Headers(1, h2::Literal(":status", "503"), h2::kEndHeaders | h2::kEndStream),
+       StatusCode::UNAVAILABLE,
+       "unexpected HTTP status code 503",
+       {}},
+      {"100, then the answer",
+       h2::Headers(1, h2::Literal(":status", "100") + h2::Literal("x-early", "1")) + h2::Headers(1, ResponseHeaders()) +
+           h2::Data(1, h2::GrpcMessage("hi"), false) + h2::Headers(1, end, h2::kEndHeaders | h2::kEndStream),
+       StatusCode::OK,
+       "",
+       {"hi"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(path_, [&](int fd) { Put(fd, c.frames); });
+    auto ch = Channel::Create("unix:" + path_, {});
+    ClientContext ctx;
+    Answer r = Call(*ch, "/t/Echo", {"x"}, 5s, &ctx);
+    EXPECT_EQ(r.status.error_code(), c.code) << r.status.error_message();
+    EXPECT_EQ(r.status.error_message(), c.message);
+    EXPECT_EQ(r.messages, c.messages);
+    EXPECT_EQ(ctx.GetServerTrailingMetadata().count("x-early"), 0u);
+  }
+}
+
+TEST_F(RpcClient, SendsItsUserAgent) {
+  GrpcPeer peer(path_);
+  for (const auto& [given, sent] : std::vector<std::pair<std::string, std::string>>{
+           {"", "kelm-rpc"}, {"kelmarc/1.2.3", "kelmarc/1.2.3 kelm-rpc"}}) {
+    ChannelOptions o;
+    o.userAgent = given;
+    auto ch = Channel::Create("unix:" + path_, o);
+    ASSERT_TRUE(Call(*ch, "/t/Echo", {"x"}).status.ok());
+    std::lock_guard l(peer.log.mu);
+    ASSERT_EQ(peer.log.metadata.count("user-agent"), 1u);
+    // gRPC's server may add its own after it.
+    EXPECT_TRUE(peer.log.metadata.find("user-agent")->second.starts_with(sent))
+        << peer.log.metadata.find("user-agent")->second;
+  }
+}
+
+// A call the server provably did not process is tried once more on a new
+// connection, its request sent whole again; a call the server may have
+// processed, or one whose answer began, is not.
+TEST_F(RpcClient, CallsTheServerNeverProcessedAreTriedOnceMore) {
+  struct Case {
+    std::string name;
+    std::function<void(int)> first;  // what the first connection does with the call
+    int connections;                 // the connections the call took
+    StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {"GOAWAY below the call's stream",
+       [](int fd) { Put(fd, h2::Frame(h2::kGoaway, 0, 0, std::string("\0\0\0\0\0\0\0\0", 8) + "restarting")); }, 2,
+       StatusCode::OK},
+      {"stream refused", [](int fd) { Put(fd, h2::RstStream(1, h2::kRefusedStream)); }, 2, StatusCode::OK},
+      {"refused after its headers came",
+       [](int fd) { Put(fd, h2::Headers(1, ResponseHeaders()) + h2::RstStream(1, h2::kRefusedStream)); }, 1,
+       StatusCode::UNAVAILABLE},
+      {"GOAWAY naming the call's stream, then the connection closed",
+       [](int fd) {
+         Put(fd, h2::Frame(h2::kGoaway, 0, 0, std::string("\0\0\0\1\0\0\0\0", 8)));
+         ::shutdown(fd, SHUT_RDWR);
+       },
+       1, StatusCode::UNAVAILABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(path_, [&](int fd, int i) {
+      if (i == 0) {
+        c.first(fd);
+      } else {
+        Put(fd, OkAnswer("again"));
+      }
+    });
+    auto ch = Channel::Create("unix:" + path_, {});
+    // A client stream: both messages go again.
+    Answer r = Call(*ch, "/t/Sum", {"one", "two"}, 5s);
+    EXPECT_EQ(r.status.error_code(), c.code) << r.status.error_message();
+    EXPECT_EQ(server.connections(), c.connections);
+    if (c.code == StatusCode::OK) {
+      EXPECT_EQ(r.messages, std::vector<std::string>{"again"});
+      ch.reset();
+      ASSERT_TRUE(WaitFor([&] { return !server.body(1).empty(); }));
+      EXPECT_EQ(server.body(1), h2::GrpcMessage("one") + h2::GrpcMessage("two"));
+    }
+  }
+}
+
+// Unary calls through the async path, a server refusing the first stream
+// of every other connection and closing the others after one answer: each
+// call is answered on its own second connection.
+TEST_F(RpcClient, AsyncCallsAreTriedOnceMoreToo) {
+  FakeServer server(path_, [](int fd, int i) {
+    if (i % 2 == 0) {
+      Put(fd, h2::RstStream(1, h2::kRefusedStream));
+      return;
+    }
+    Put(fd, OkAnswer("fine") + h2::Frame(h2::kGoaway, 0, 0, std::string("\0\0\0\1\0\0\0\0", 8)));
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  auto ch = Channel::Create("unix:" + path_, {});
+  for (int i = 0; i < 3; ++i) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Status> done;
+    std::string answer;
+    ClientContext ctx;
+    WithDeadline(&ctx, 5s);
+    ch->StartUnary(&ctx, "/t/Echo", "x", [&](Status st, std::string a) {
+      std::lock_guard l(m);
+      done = st;
+      answer = a;
+      cv.notify_all();
+    });
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return done.has_value(); }));
+    EXPECT_TRUE(done->ok()) << done->error_message();
+    EXPECT_EQ(answer, h2::GrpcMessage("fine").substr(5));
+  }
+  EXPECT_EQ(server.connections(), 6);
+}
+
+// A cancel or a passed deadline ends a call on its second attempt, which
+// the server never answers; the cancel reaches the stream there.
+TEST_F(RpcClient, ACancelAndADeadlineReachTheCallsSecondAttempt) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "deadline");
+    FakeServer server(path_, [](int fd, int i) {
+      if (i == 0) Put(fd, h2::RstStream(1, h2::kRefusedStream));
+    });
+    ChannelOptions o;
+    auto ch = Channel::Create("unix:" + path_, o);
+    ClientContext ctx;
+    std::jthread canceller;
+    if (cancel) {
+      canceller = std::jthread([&] {
+        std::this_thread::sleep_for(300ms);
+        ctx.TryCancel();
+      });
+    }
+    Answer r = Call(*ch, "/t/Echo", {"x"}, cancel ? 20s : 500ms, &ctx);
+    EXPECT_EQ(r.status.error_code(), cancel ? StatusCode::CANCELLED : StatusCode::DEADLINE_EXCEEDED)
+        << r.status.error_message();
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+// The keepalive time is never below its floor, and doubles for the
+// channel's later connections each time a server closed one for pinging too
+// often; any other GOAWAY leaves it.
+TEST_F(RpcClient, KeepaliveBacksOffOnTooManyPings) {
+  struct Case {
+    std::chrono::milliseconds time, floor;
+    std::string goawayText;
+    uint32_t goawayCode;
+    std::chrono::milliseconds first, after;  // before any GOAWAY, after four
+  };
+  const Case cases[] = {
+      {1s, 10s, "too_many_pings", h2::kEnhanceYourCalm, 10s, 160s},
+      {300ms, 0ms, "too_many_pings", h2::kEnhanceYourCalm, 300ms, 4800ms},
+      {300ms, 0ms, "too_many_pings", h2::kNoError, 300ms, 300ms},
+      {300ms, 0ms, "calm down", h2::kEnhanceYourCalm, 300ms, 300ms},
+      {0ms, 10s, "too_many_pings", h2::kEnhanceYourCalm, 0ms, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time.count());
+    SCOPED_TRACE(c.goawayText);
+    std::string payload("\0\0\0\0", 4);
+    payload += {static_cast<char>(c.goawayCode >> 24), static_cast<char>(c.goawayCode >> 16),
+                static_cast<char>(c.goawayCode >> 8), static_cast<char>(c.goawayCode)};
+    FakeServer server(path_, [&](int fd, int) { Put(fd, h2::Frame(h2::kGoaway, 0, 0, payload + c.goawayText)); });
+    std::mutex m;
+    std::vector<std::chrono::milliseconds> told;
+    ChannelOptions o;
+    o.keepaliveTime = c.time;
+    o.minKeepaliveTime = c.floor;
+    o.keepaliveWithoutCalls = true;
+    o.onKeepaliveBackoff = [&](std::chrono::milliseconds t) {
+      std::lock_guard l(m);
+      told.push_back(t);
+    };
+    auto ch = Channel::Create("unix:" + path_, o);
+    EXPECT_EQ(ch->KeepaliveTime(), c.first);
+    for (int i = 0; i < 2; ++i) {
+      // Refused, then its one more attempt refused too.
+      Answer r = Call(*ch, "/t/Echo", {"x"}, 5s);
+      EXPECT_EQ(r.status.error_code(), StatusCode::UNAVAILABLE) << r.status.error_message();
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.connections() >= 4; }));
+    ASSERT_TRUE(WaitFor([&] { return ch->KeepaliveTime() == c.after; })) << ch->KeepaliveTime().count();
+    // Each connection's thread tells its own, in any order.
+    auto longest = [&] {
+      std::lock_guard l(m);
+      return told.empty() ? 0ms : *std::max_element(told.begin(), told.end());
+    };
+    EXPECT_TRUE(WaitFor([&] { return longest() == (c.after != c.first ? c.after : 0ms); })) << longest().count();
   }
 }
 

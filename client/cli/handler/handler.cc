@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "client/buildinfo/buildinfo.h"
 #include "client/cli/handler/call.h"
 #include "client/cli/handler/probe.h"
 #include "client/utils/errors.h"
@@ -29,15 +30,17 @@ constexpr size_t kMaxMessageBytes = 64 << 20;
 
 corelib::rpc::ChannelOptions ChannelOptions() {
   corelib::rpc::ChannelOptions o;
-  // A ping after 10 s without traffic, the connection dropped when none is
-  // answered within 5 s, also while no call is open.
-  o.keepaliveTime = std::chrono::milliseconds(10'000);
+  // A ping after 5 s without traffic, which the channel raises to its
+  // floor of 10 s; the connection dropped when none is answered within 5 s,
+  // also while no call is open.
+  o.keepaliveTime = std::chrono::milliseconds(5'000);
   o.keepaliveTimeout = std::chrono::milliseconds(5'000);
   o.keepaliveWithoutCalls = true;
   o.maxReceiveMessageBytes = kMaxMessageBytes;
   // The whole of the largest answer is held before it is read, beside the
   // session's own allocations.
   o.memoryBudget = kMaxMessageBytes + (16 << 20);
+  o.userAgent = std::string("kelmarc/") + client::buildinfo::Version;
   return o;
 }
 
@@ -109,7 +112,7 @@ Result<bool> Handler::reconnect() {
   // The channel's own connect does not wait for room in the backlog: the
   // probe's connection serves instead.
   grpcClient_.reset();
-  conn_ = corelib::rpc::Channel::Adopt(p.fd, Target(options_.socketPath), ChannelOptions());
+  conn_ = corelib::rpc::Channel::Adopt(p.fd, Target(options_.socketPath), ChannelOptions(), std::move(p.received));
   grpcClient_ = stub::CLI::NewStub(conn_);
   return true;
 }

@@ -133,9 +133,8 @@ TEST(ProbeDaemon, TellsARefusalFromAnAbsentAndAServingDaemon) {
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.refusal, c.refusal);
     if (p.kind == Probe::kServed) {
-      // The frame is left for the channel to read.
-      char buf[16];
-      EXPECT_EQ(::recv(p.fd, buf, sizeof(buf), 0), 9);
+      // What the probe read goes on to the channel.
+      EXPECT_EQ(p.received, c.reply);
       ::close(p.fd);
     }
   }

@@ -10,45 +10,22 @@
 #include <cstdint>
 #include <cstring>
 
+#include "corelib/rpc/first_frame.h"
+
 namespace client::cli::handler {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kFrameHeader = 9;
-constexpr uint8_t kTypeSettings = 4;
-constexpr uint8_t kTypeGoaway = 7;
 // A refusal's text is a short sentence; anything longer is not the daemon's.
 constexpr size_t kMaxRefusal = 1024;
+// The most the probe reads: a GOAWAY of the longest refusal.
+constexpr size_t kMaxRead = 9 + 8 + kMaxRefusal;
 
 int MsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// The next n bytes of the socket into buf, before the deadline; peeked (left
-// unread) when peek is set. False on end of stream, failure or time out.
-bool Recv(int fd, char* buf, size_t n, bool peek, Clock::time_point deadline) {
-  size_t got = 0;
-  while (got < n) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, MsLeft(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    const ssize_t k = peek ? ::recv(fd, buf, n, MSG_PEEK | MSG_DONTWAIT) : ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
-    if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (k <= 0) return false;
-    if (!peek) {
-      got += static_cast<size_t>(k);
-    } else if (static_cast<size_t>(k) == n) {
-      return true;
-    } else {
-      // Part of it is there, so poll would not wait for the rest.
-      ::usleep(1000);
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -79,23 +56,30 @@ Probe ProbeDaemon(const std::string& path, std::chrono::milliseconds wait) {
   const timeval none{};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
 
-  unsigned char h[kFrameHeader];
-  if (!Recv(fd, reinterpret_cast<char*>(h), sizeof(h), true, deadline)) {
-    ::close(fd);
-    return out;
+  // Read until the first frame tells, before the deadline.
+  std::string got;
+  corelib::rpc::FirstFrame first;
+  char buf[kMaxRead];
+  while (first.kind == corelib::rpc::FirstFrame::Kind::kIncomplete && got.size() < kMaxRead) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, MsLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t k = ::recv(fd, buf, kMaxRead - got.size(), MSG_DONTWAIT);
+    if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (k <= 0) break;
+    got.append(buf, static_cast<size_t>(k));
+    first = corelib::rpc::ReadFirstFrame(got, kMaxRefusal);
   }
-  const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
-  const bool stream0 = (h[5] & 0x7f) == 0 && h[6] == 0 && h[7] == 0 && h[8] == 0;
-  if (h[3] == kTypeSettings && stream0) {
+  if (first.kind == corelib::rpc::FirstFrame::Kind::kSettings) {
     out.kind = Probe::kServed;
     out.fd = fd;
+    out.received = std::move(got);
     return out;
   }
-  std::string frame(kFrameHeader + len, '\0');
-  if (h[3] == kTypeGoaway && stream0 && len >= 8 && len - 8 <= kMaxRefusal &&
-      Recv(fd, frame.data(), frame.size(), false, deadline)) {
+  if (first.kind == corelib::rpc::FirstFrame::Kind::kGoaway) {
     out.kind = Probe::kRefused;
-    out.refusal = frame.substr(kFrameHeader + 8);
+    out.refusal = std::move(first.debugData);
   }
   ::close(fd);
   return out;

@@ -18,13 +18,15 @@ struct Probe {
   Kind kind = kAbsent;
   std::string refusal;
   int fd = -1;
+  // What the probe read of a served connection: the start of the daemon's
+  // SETTINGS, for the channel that takes fd over.
+  std::string received;
 };
 
 // Connects to the Unix socket at path, waiting in the kernel's queue while
-// its backlog is full, then looks at the first frame the daemon sends: a
+// its backlog is full, then reads the first frame the daemon sends: a
 // GOAWAY whose debug data names the bound for a refused connection, gRPC's
-// SETTINGS (left unread) for a served one. The whole wait is bounded by
-// `wait`.
+// SETTINGS for a served one. The whole wait is bounded by `wait`.
 Probe ProbeDaemon(const std::string& path, std::chrono::milliseconds wait);
 
 }  // namespace client::cli::handler

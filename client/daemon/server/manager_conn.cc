@@ -39,9 +39,7 @@ constexpr size_t kMemoryBudget = 48 * 1024 * 1024;
 constexpr auto kPingInterval = 10s;
 constexpr auto kRebuildTimeout = 5s;
 
-std::string HostText(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string HostText(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 bool isLocalhost(const std::string& host) {
   std::string lower = host;
@@ -181,8 +179,7 @@ corelib::Result<void> Server::parseAndConnectManager(std::chrono::system_clock::
 corelib::Result<void> Server::newManagerClientServerWithTls(std::chrono::system_clock::time_point deadline,
                                                             const std::string& managerDomain,
                                                             const std::optional<corelib::IPAddr>& managerIP,
-                                                            int managerPort, bool tlsEnabled,
-                                                            std::stop_token stop) {
+                                                            int managerPort, bool tlsEnabled, std::stop_token stop) {
   KELM_ASSERT_HELD(mu_);
   auto creds = client::daemon::utils::GetTransportCredentials(managerDomain, tlsEnabled);
   corelib::rpc::ChannelOptions options;
@@ -191,6 +188,10 @@ corelib::Result<void> Server::newManagerClientServerWithTls(std::chrono::system_
   options.keepaliveTime = std::chrono::milliseconds(ka.time);
   options.keepaliveTimeout = std::chrono::milliseconds(ka.timeout);
   options.keepaliveWithoutCalls = ka.permitWithoutStream;
+  options.onKeepaliveBackoff = [](std::chrono::milliseconds next) {
+    R.Warnf("the manager closed the connection for too many pings; keepalive time now {} s", next.count() / 1000);
+  };
+  options.userAgent = "kelmclient/" + version_;
   // A fixed window as the manager link expects.
   options.streamWindow = kStreamWindow;
   options.maxReceiveMessageBytes = kMaxReceive;
