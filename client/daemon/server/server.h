@@ -468,7 +468,7 @@ class Server {
   void cancelStreamAndWaitLocked();
 
 
-  // ---- Control stream and reconnect (grpc.cc) ----
+  // ---- Control stream and reconnect (control_stream.cc) ----
   // Keeps the control stream whose first message was handled: stores its
   // cancel function in streamCancel_ and starts the receiver and handler.
   void startGrpcStreamLocked(std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream);

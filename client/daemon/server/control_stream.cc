@@ -1,7 +1,7 @@
 // The manager's control stream of a live tunnel (receiver, queue, handler)
 // and the two reconnect loops: gRPC-only (a new stream for a tunnel that
 // still carries traffic) and full (the connect repeated until it succeeds).
-#include "client/daemon/server/grpc.h"
+#include "client/daemon/server/control_stream.h"
 
 #include <malloc.h>
 
