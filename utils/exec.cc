@@ -1,7 +1,7 @@
 #include "utils/exec.h"
 
 #include "corelib/base/quote.h"
-#include "utils/fd.h"
+#include "corelib/base/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +25,7 @@ namespace utils {
 namespace {
 
 using corelib::Err;
+using corelib::Fd;
 using corelib::Fail;
 using corelib::Result;
 

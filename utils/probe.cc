@@ -10,9 +10,11 @@
 #include <cstring>
 
 #include "corelib/base/ip.h"
-#include "utils/fd.h"
+#include "corelib/base/fd.h"
 
 namespace utils {
+
+using corelib::Fd;
 namespace {
 
 // Waits for `events` until the deadline; false on time-out or failure.

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace utils {
+namespace corelib {
 
 class Fd {
  public:
@@ -30,4 +30,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace utils
+}  // namespace corelib
