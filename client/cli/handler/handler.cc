@@ -144,8 +144,8 @@ FeedbackStream::FeedbackStream(std::unique_ptr<corelib::rpc::ClientContext> ctx,
 void FeedbackStream::start(std::unique_ptr<Reader> reader) {
   reader_ = std::move(reader);
   deadline_ = std::chrono::steady_clock::now() + idle_;
-  watchdog_thread_ = std::thread([this] { watchdog(); });
-  reader_thread_ = std::thread([this] { readLoop(); });
+  tasks_.Spawn([this](std::stop_token) { watchdog(); }, "kelmarc-idle");
+  tasks_.Spawn([this](std::stop_token) { readLoop(); }, "kelmarc-read");
 }
 
 FeedbackStream::~FeedbackStream() {
@@ -155,8 +155,7 @@ FeedbackStream::~FeedbackStream() {
   }
   cv_.notify_all();
   ctx_->TryCancel();
-  if (reader_thread_.joinable()) reader_thread_.join();
-  if (watchdog_thread_.joinable()) watchdog_thread_.join();
+  tasks_.JoinAll();
 }
 
 void FeedbackStream::watchdog() {

@@ -8,7 +8,6 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "client/daemon/server/server.h"
@@ -412,10 +411,12 @@ Server::TunnelOpening Server::openTunnelStreamLocked(ManagerCall& call, const st
   call.stop = expired.get_token();
   corelib::Result<std::shared_ptr<ControlStream>> opened;
   {
-    std::jthread watchdog([clock, firstTimeout, &expired](std::stop_token st) {
-      if (clock->Sleep(firstTimeout, st)) expired.request_stop();
-    });
+    // The stop source is shared by its copies: the watchdog holds its own.
+    Task watchdog;
+    corelib::task::After(watchdog, tasks_, clock, firstTimeout, [expired]() mutable { expired.request_stop(); },
+                         "kelm-first-msg");
     opened = openServerStream(call, &ManagerStub::ClientConnectTunnel, req);
+    watchdog.Stop();
   }
   TunnelOpening o;
   if (expired.stop_requested()) {
