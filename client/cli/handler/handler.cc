@@ -102,14 +102,11 @@ Result<bool> Handler::reconnect() {
     case Probe::kRefused: return Fail(Err(p.refusal));
     case Probe::kServed: break;
   }
-  if (!unsent) {
-    ::close(p.fd);
-    return false;
-  }
+  if (!unsent) return false;  // the probe's connection closes with it
   // The channel's own connect does not wait for room in the backlog: the
   // probe's connection serves instead.
   grpcClient_.reset();
-  conn_ = corelib::rpc::Channel::Adopt(p.fd, Target(options_.socketPath), ChannelOptions());
+  conn_ = corelib::rpc::Channel::Adopt(p.fd.release(), Target(options_.socketPath), ChannelOptions());
   grpcClient_ = stub::CLI::NewStub(conn_);
   return true;
 }

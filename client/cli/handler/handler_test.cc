@@ -135,8 +135,8 @@ TEST(ProbeDaemon, TellsARefusalFromAnAbsentAndAServingDaemon) {
     if (p.kind == Probe::kServed) {
       // The frame is left for the channel to read.
       char buf[16];
-      EXPECT_EQ(::recv(p.fd, buf, sizeof(buf), 0), 9);
-      ::close(p.fd);
+      EXPECT_EQ(::recv(p.fd.get(), buf, sizeof(buf), 0), 9);
+      p.fd.reset();
     }
   }
 }
@@ -163,7 +163,7 @@ TEST(ProbeDaemon, WaitsForRoomInTheBacklog) {
   Probe p = ProbeDaemon(path, 5s);
   daemon.join();
   EXPECT_EQ(p.kind, Probe::kServed);
-  if (p.fd >= 0) ::close(p.fd);
+  p.fd.reset();
   ::close(filler);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace client::cli::handler {
 
@@ -60,8 +61,9 @@ Probe ProbeDaemon(const std::string& path, std::chrono::milliseconds wait) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return out;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
+  corelib::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return out;
+  const int fd = sock.get();
   // A blocking connect to a full backlog sleeps until the daemon accepts
   // (or this time out passes) instead of failing at once.
   timeval tv{};
@@ -72,23 +74,17 @@ Probe ProbeDaemon(const std::string& path, std::chrono::milliseconds wait) {
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR && MsLeft(deadline) > 0);
-  if (rc != 0) {
-    ::close(fd);
-    return out;
-  }
+  if (rc != 0) return out;
   const timeval none{};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
 
   unsigned char h[kFrameHeader];
-  if (!Recv(fd, reinterpret_cast<char*>(h), sizeof(h), true, deadline)) {
-    ::close(fd);
-    return out;
-  }
+  if (!Recv(fd, reinterpret_cast<char*>(h), sizeof(h), true, deadline)) return out;
   const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
   const bool stream0 = (h[5] & 0x7f) == 0 && h[6] == 0 && h[7] == 0 && h[8] == 0;
   if (h[3] == kTypeSettings && stream0) {
     out.kind = Probe::kServed;
-    out.fd = fd;
+    out.fd = std::move(sock);
     return out;
   }
   std::string frame(kFrameHeader + len, '\0');
@@ -97,7 +93,6 @@ Probe ProbeDaemon(const std::string& path, std::chrono::milliseconds wait) {
     out.kind = Probe::kRefused;
     out.refusal = frame.substr(kFrameHeader + 8);
   }
-  ::close(fd);
   return out;
 }
 

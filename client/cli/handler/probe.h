@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "corelib/base/fd.h"
+
 namespace client::cli::handler {
 
 struct Probe {
@@ -17,7 +19,7 @@ struct Probe {
   };
   Kind kind = kAbsent;
   std::string refusal;
-  int fd = -1;
+  corelib::Fd fd;
 };
 
 // Connects to the Unix socket at path, waiting in the kernel's queue while
