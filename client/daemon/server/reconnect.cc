@@ -1,10 +1,9 @@
 // The two reconnect loops: gRPC-only (a new control stream for a tunnel that
 // still carries traffic) and full (the connect repeated until it succeeds).
-#include <fmt/format.h>
-
 #include "client/daemon/config/config.h"
 #include "client/daemon/server/control_stream.h"
 #include "client/daemon/server/server.h"
+#include "client/daemon/server/tunnel_util.h"
 #include "client/daemon/structs/network_config.h"
 #include "corelib/base/quote.h"
 #include "corelib/log/log.h"
