@@ -1,7 +1,7 @@
 #include "utils/exec.h"
 
-#include "corelib/base/quote.h"
 #include "corelib/base/fd.h"
+#include "corelib/base/quote.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,8 +25,8 @@ namespace utils {
 namespace {
 
 using corelib::Err;
-using corelib::Fd;
 using corelib::Fail;
+using corelib::Fd;
 using corelib::Result;
 
 bool IsExecutable(const std::string& path) {

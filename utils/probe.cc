@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "corelib/base/ip.h"
 #include "corelib/base/fd.h"
+#include "corelib/base/ip.h"
 
 namespace utils {
 

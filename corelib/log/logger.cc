@@ -1,6 +1,5 @@
 #include "corelib/log/logger.h"
 
-
 #include "corelib/log/file_writer.h"
 #include "corelib/log/formatter.h"
 #include "corelib/log/rotate.h"

@@ -398,7 +398,7 @@ void Server::statsRefreshTask(std::stop_token st) {
 }
 
 Server::TunnelOpening Server::openTunnelStreamLocked(ManagerCall& call, const std::shared_ptr<Clock>& clock,
-                                                    std::chrono::seconds firstTimeout) {
+                                                     std::chrono::seconds firstTimeout) {
   KELM_ASSERT_HELD(mu_);
   mgr::Connection_CreateReq req;
   req.set_access_token(authInfo_->accessToken);
@@ -413,8 +413,8 @@ Server::TunnelOpening Server::openTunnelStreamLocked(ManagerCall& call, const st
   {
     // The stop source is shared by its copies: the watchdog holds its own.
     Task watchdog;
-    corelib::task::After(watchdog, tasks_, clock, firstTimeout, [expired]() mutable { expired.request_stop(); },
-                         "kelm-first-msg");
+    auto expire = [expired]() mutable { expired.request_stop(); };
+    corelib::task::After(watchdog, tasks_, clock, firstTimeout, std::move(expire), "kelm-first-msg");
     opened = openServerStream(call, &ManagerStub::ClientConnectTunnel, req);
     watchdog.Stop();
   }

@@ -25,8 +25,7 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   switch (opening.outcome) {
     case TunnelOpening::Connect: break;
     case TunnelOpening::TimedOut:
-      return corelib::Fail(
-          corelib::Errorf("recv first message: no control message within {}s", firstTimeout.count()));
+      return corelib::Fail(corelib::Errorf("recv first message: no control message within {}s", firstTimeout.count()));
     case TunnelOpening::Failed:
       if (auto rejected = managerRejection(*opening.err)) {
         R.Warnf("server rejected gRPC-only reconnect (code={}): {}", grpcCodeName(rejected->code),
@@ -41,8 +40,7 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
       }
       return corelib::Fail(corelib::Err("recv first message: the manager ended the stream"));
     case TunnelOpening::Disconnect:
-      R.Warnf("gRPC-only reconnect: server sent DISCONNECT (message_code={}): {}", opening.messageCode,
-              opening.reason);
+      R.Warnf("gRPC-only reconnect: server sent DISCONNECT (message_code={}): {}", opening.messageCode, opening.reason);
       disconnectReason_ = opening.reason;
       return corelib::Fail(errDisconnectedByServer);
     case TunnelOpening::Unexpected:

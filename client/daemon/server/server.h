@@ -494,7 +494,8 @@ class Server {
   struct TunnelOpening {
     enum Outcome { Connect, TimedOut, Failed, Ended, NoConfig, Disconnect, Unexpected };
     Outcome outcome = Failed;
-    std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream;  // Connect
+    // Connect: the stream, kept.
+    std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream;
     std::optional<corelib::Err> err;  // Failed: the opening's error
     bool unreadable = false;          // Ended: the first message did not parse
     int64_t messageCode = 0;          // Disconnect

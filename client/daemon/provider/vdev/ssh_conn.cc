@@ -121,7 +121,7 @@ void Kick(int fd) {
 
 // TCP connect bounded by timeout.
 Result<corelib::Fd> DialTCP(const corelib::IPAddr& ip, int port, std::chrono::milliseconds timeout,
-                    const std::string& addr) {
+                            const std::string& addr) {
   sockaddr_storage ss{};
   socklen_t sl;
   if (ip.Is4()) {
@@ -247,9 +247,7 @@ Result<void> SSHConnection::OpenChannel(std::string_view type) {
   return corelib::Ok();
 }
 
-SSHConnection::~SSHConnection() {
-  Close();
-}
+SSHConnection::~SSHConnection() { Close(); }
 
 int SSHConnection::DirsLocked() const { return libssh2_session_block_directions(session_); }
 
