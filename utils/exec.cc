@@ -1,7 +1,7 @@
 #include "utils/exec.h"
 
+#include "corelib/base/fd.h"
 #include "corelib/base/quote.h"
-#include "utils/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +26,7 @@ namespace {
 
 using corelib::Err;
 using corelib::Fail;
+using corelib::Fd;
 using corelib::Result;
 
 bool IsExecutable(const std::string& path) {

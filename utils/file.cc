@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "corelib/base/fd.h"
+
 namespace utils {
 
 bool FileExists(const std::string& file) {
@@ -34,25 +36,23 @@ corelib::Result<void> WriteAll(int fd, const char* data, size_t len, const std::
 
 corelib::Result<void> CreateFile(const std::string& filePath, const std::string& content) {
   const int flags = FileExists(filePath) ? (O_WRONLY | O_TRUNC) : (O_RDWR | O_CREAT | O_TRUNC);
-  int fd = open(filePath.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) return corelib::Fail(corelib::OsError("open", filePath, errno));
+  const corelib::Fd file(open(filePath.c_str(), flags | O_CLOEXEC, 0666));
+  if (!file) return corelib::Fail(corelib::OsError("open", filePath, errno));
 
   // Whole 4096-byte blocks go out as they fill; the rest is the final flush.
   constexpr size_t kBlock = 4096;
   const size_t whole = content.size() / kBlock * kBlock;
-  corelib::Result<void> r = WriteAll(fd, content.data(), whole, filePath);
+  corelib::Result<void> r = WriteAll(file.get(), content.data(), whole, filePath);
   if (!r.has_value()) {
     std::fputs("util/file write string error\n", stdout);
     std::fflush(stdout);
-    close(fd);
     return r;
   }
-  r = WriteAll(fd, content.data() + whole, content.size() - whole, filePath);
+  r = WriteAll(file.get(), content.data() + whole, content.size() - whole, filePath);
   if (!r.has_value()) {
     std::fputs("util/file flush  error\n", stdout);
     std::fflush(stdout);
   }
-  close(fd);
   return r;
 }
 

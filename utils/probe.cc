@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "corelib/base/fd.h"
 #include "corelib/base/ip.h"
-#include "utils/fd.h"
 
 namespace utils {
+
+using corelib::Fd;
 namespace {
 
 // Waits for `events` until the deadline; false on time-out or failure.

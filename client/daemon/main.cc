@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -128,8 +127,8 @@ int main() {
     R.Debugf("release code pages: {}", r.error());
   }
 
-  std::thread waiter(signalWaiter, std::cref(signals));
-  waiter.join();
+  // Blocked in every thread, the signals reach this wait only.
+  signalWaiter(signals);
 
   const size_t leftBehind = (*control)->Shutdown();
   if (leftBehind == 0) control->reset();

@@ -1,5 +1,7 @@
 #include "client/daemon/systemd_notify.h"
 
+#include "corelib/base/fd.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,20 +36,19 @@ corelib::Result<void> notifySystemd(const std::string& status, systemdState stat
   if (name[0] == '@') addr.sun_path[0] = '\0';
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
 
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return corelib::Fail(corelib::OsError("socket", "", errno));
+  const corelib::Fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return corelib::Fail(corelib::OsError("socket", "", errno));
   corelib::Result<void> result = corelib::Ok();
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     result = corelib::Fail(corelib::OsError("dial unixgram", name, errno));
   } else {
     const std::string msg = notifyMessage(status, state);
     ssize_t n;
     do {
-      n = send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+      n = send(sock.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) result = corelib::Fail(corelib::OsError("write", name, errno));
   }
-  close(fd);
   return result;
 }
 

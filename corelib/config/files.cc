@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include "corelib/base/fd.h"
+
 namespace corelib::config {
 
 std::string CleanPath(std::string_view p) {
@@ -74,27 +76,6 @@ std::string ResolveLinks(const std::string& p) {
 }
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // Temporary files are named "." + base + ".tmp-<pid>-<number>" beside the
 // target; the writer holds an exclusive flock on its file from creation to
@@ -238,7 +219,7 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
     // before the lock was held: then it is gone, and a new name is tried.
     struct stat fst {}, nst {};
     if (::fstat(f, &fst) != 0 || ::lstat(temp.c_str(), &nst) != 0 || !SameFile(fst, nst)) continue;
-    fd.Reset(candidate.Release());
+    fd.reset(candidate.release());
   }
   if (fd.get() < 0) return Fail(OsError("open", temp, EEXIST));
 
@@ -246,7 +227,7 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
   // first one can be closed (and its error seen) while the name stays ours.
   Fd lock;
   auto fail = [&](const Err& e) -> Result<void> {
-    fd.Reset();
+    fd.reset();
     ::unlink(temp.c_str());
     return Fail(e);
   };
@@ -276,9 +257,9 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
   const mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
   if (::fchmod(fd.get(), mode) != 0) return fail(OsError("chmod", temp, errno));
   if (auto r = step(WriteStep::kClose); !r.has_value()) return fail(r.error());
-  lock.Reset(::dup(fd.get()));
+  lock.reset(::dup(fd.get()));
   if (lock.get() < 0) return fail(OsError("dup", temp, errno));
-  if (::close(fd.Release()) != 0) {
+  if (fd.Close() != 0) {
     ::unlink(temp.c_str());
     return Fail(OsError("close", temp, errno));
   }
@@ -291,7 +272,7 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data,
     ::unlink(temp.c_str());
     return Fail(OsError("rename", temp, e));
   }
-  lock.Reset();
+  lock.reset();
   // The rename itself must reach the disk before we report success.
   if (auto r = step(WriteStep::kSyncDir); !r.has_value()) return r;
   const std::string dir = DirOf(target);

@@ -24,28 +24,26 @@ FileWatcher::FileWatcher(std::string file, std::function<void()> on_change)
 Result<std::unique_ptr<FileWatcher>> FileWatcher::Start(std::string file,
                                                         std::function<void()> on_change) {
   std::unique_ptr<FileWatcher> w(new FileWatcher(std::move(file), std::move(on_change)));
-  w->inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (w->inotify_fd_ < 0) return Fail(OsError("inotify_init1", "", errno));
-  w->stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (w->stop_fd_ < 0) return Fail(OsError("eventfd", "", errno));
-  if (inotify_add_watch(w->inotify_fd_, w->dir_.c_str(), kWatchMask) < 0) {
+  w->inotify_fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!w->inotify_fd_) return Fail(OsError("inotify_init1", "", errno));
+  w->stop_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!w->stop_fd_) return Fail(OsError("eventfd", "", errno));
+  if (inotify_add_watch(w->inotify_fd_.get(), w->dir_.c_str(), kWatchMask) < 0) {
     return Fail(OsError("inotify_add_watch", w->dir_, errno));
   }
   // Taken before returning, so a change right after WatchConfig is seen.
   w->initial_target_ = ResolveLinks(w->file_);
-  w->thread_ = std::thread([p = w.get()] { p->Run(); });
+  w->tasks_.Spawn([p = w.get()](std::stop_token) { p->Run(); }, "kelm-conf-watch");
   return w;
 }
 
 FileWatcher::~FileWatcher() {
-  if (thread_.joinable()) {
+  if (stop_fd_) {
     uint64_t one = 1;
-    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(stop_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
-    thread_.join();
   }
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
+  tasks_.JoinAll();
 }
 
 void FileWatcher::Run() {
@@ -68,7 +66,7 @@ void FileWatcher::Run() {
       timeout_ms = static_cast<int>(
           std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
     }
-    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{stop_fd_.get(), POLLIN, 0}, {inotify_fd_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR) return;
     if (n > 0 && fds[0].revents != 0) return;  // stopped
@@ -76,7 +74,7 @@ void FileWatcher::Run() {
     if (n > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
     if (n > 0 && (fds[1].revents & POLLIN) != 0) {
       while (true) {
-        ssize_t len = ::read(inotify_fd_, buf, sizeof buf);
+        ssize_t len = ::read(inotify_fd_.get(), buf, sizeof buf);
         if (len < 0 && errno == EINTR) continue;
         if (len < 0 && errno == EAGAIN) break;
         if (len <= 0) return;  // the notifier failed or closed

@@ -8,9 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "corelib/base/err.h"
+#include "corelib/base/fd.h"
+#include "corelib/task/task.h"
 
 namespace corelib::config {
 
@@ -40,9 +41,10 @@ class FileWatcher {
   const std::string dir_;
   const std::function<void()> on_change_;
   std::string initial_target_;
-  int inotify_fd_ = -1;
-  int stop_fd_ = -1;
-  std::thread thread_;
+  Fd inotify_fd_;
+  Fd stop_fd_;
+  // The watch; last, so it is joined before the descriptors close.
+  task::TaskRegistry tasks_;
 };
 
 }  // namespace corelib::config

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "corelib/base/fd.h"
+
 namespace corelib::log {
 
 std::string logDirOf(const std::string& logFile) {
@@ -51,15 +53,15 @@ Result<std::shared_ptr<logFileWriter>> newFileWriter(const std::string& logFile)
 }
 
 Result<size_t> logFileWriter::Write(std::string_view data) {
-  int fd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, defaultLoggerFileMode);
-  if (fd < 0) {
+  Fd file(::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, defaultLoggerFileMode));
+  if (!file) {
     Err cause = OsError("open", logFile_, errno);
     return Fail(Err(fmt::format("can't open file: path = {}, err = {}", logFile_, cause), {cause}));
   }
   size_t done = 0;
   int write_errno = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       write_errno = errno;
@@ -67,7 +69,7 @@ Result<size_t> logFileWriter::Write(std::string_view data) {
     }
     done += static_cast<size_t>(n);
   }
-  int close_rc = ::close(fd);
+  int close_rc = file.Close();
   int close_errno = errno;
   if (write_errno != 0) return Fail(OsError("write", logFile_, write_errno));
   if (close_rc != 0) return Fail(OsError("close", logFile_, close_errno));

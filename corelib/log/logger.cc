@@ -1,7 +1,5 @@
 #include "corelib/log/logger.h"
 
-#include <thread>
-
 #include "corelib/log/file_writer.h"
 #include "corelib/log/formatter.h"
 #include "corelib/log/rotate.h"
@@ -226,21 +224,22 @@ Result<void> logger::setLevelTimed(bool std_out, std::string_view level, std::ch
   const char* what = std_out ? "std" : "file";
   std::string text = DurationString(duration);
   Infof("{} log level temporarily changed to [{}], duration is [{}]", what, level, text);
-  std::weak_ptr<logger> weak = weak_from_this();
-  std::thread([weak, std_out, previous, duration, what, text] {
-    std::this_thread::sleep_for(duration);
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      std::shared_lock life(self->life_);
-      std::lock_guard lk(self->mutex_);
-      BackendLogger* target = std_out ? self->stdLogger_.get() : self->fileLogger_.get();
-      if (target == nullptr) return;
-      target->SetLevel(previous);
-      self->refreshEnabledLocked();
-    }
-    self->Infof("{} log level changed back to [{}] after duration [{}]", what, LevelName(previous), text);
-  }).detach();
+  // A task of this logger: its end joins it, so it never outlives what it
+  // changes back, and a long duration leaves no thread behind.
+  timed_.Spawn(
+      [this, std_out, previous, duration, what, text](std::stop_token st) {
+        if (!corelib::task::Clock::Real()->Sleep(duration, st)) return;
+        {
+          std::shared_lock life(life_);
+          std::lock_guard lk(mutex_);
+          BackendLogger* target = std_out ? stdLogger_.get() : fileLogger_.get();
+          if (target == nullptr) return;
+          target->SetLevel(previous);
+          refreshEnabledLocked();
+        }
+        Infof("{} log level changed back to [{}] after duration [{}]", what, LevelName(previous), text);
+      },
+      "kelm-log-level");
   return Ok();
 }
 

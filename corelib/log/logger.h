@@ -18,6 +18,7 @@
 #include "corelib/base/err.h"
 #include "corelib/log/backend.h"
 #include "corelib/log/level_ops.h"
+#include "corelib/task/task.h"
 
 namespace corelib::log {
 
@@ -127,6 +128,9 @@ class logger final : public QMXLogger, public std::enable_shared_from_this<logge
   // The highest level any output of this logger writes, -1 once finished; a
   // call above it returns before its message is built.
   std::atomic<int> enabledMax_{-1};
+  // The changes back of temporary levels; last, so they are joined before
+  // anything they touch goes.
+  corelib::task::TaskRegistry timed_;
 };
 
 // A logger with the defaults of its name ("rlog", "alog", "plog", "elog"),

@@ -334,6 +334,26 @@ TEST(Logger, TimedLevelChangeReturns) {
   EXPECT_EQ(ReadFile(f.Default("rlog")), text);
 }
 
+// The threads of this process now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A change for an hour waits on a task of the logger: the logger's end ends
+// it, and no thread is left sleeping behind (nor later touches the logger).
+TEST(Logger, TimedLevelChangeEndsWithTheLogger) {
+  Files f;
+  const size_t before = ThreadCount();
+  auto r = newLogger("rlog", f.Default("rlog"));
+  ASSERT_TRUE(r->setFileLogLevel("debug", std::chrono::hours(1)).has_value());
+  ASSERT_TRUE(r->setFileLogLevel("trace", std::chrono::hours(2)).has_value());
+  EXPECT_GT(ThreadCount(), before);
+  r.reset();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
 TEST(Logger, FatalWritesEverythingThenExits) {
   Files f;
   auto r = newLogger("rlog", f.Default("rlog"));

@@ -19,10 +19,6 @@ Result<std::shared_ptr<hook>> newRotateHook(RotateConf conf) {
   return h;
 }
 
-hook::~hook() {
-  if (file_ >= 0) ::close(file_);
-}
-
 std::vector<Level> hook::Levels() const {
   return {logLevelPanic, logLevelFatal, logLevelError, logLevelWarning,
           logLevelInfo,  logLevelDebug, logLevelTrace};
@@ -30,18 +26,17 @@ std::vector<Level> hook::Levels() const {
 
 Result<void> hook::active() {
   const std::string& path = conf_->FilePath;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, conf_->Mode);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, conf_->Mode));
+  if (!fd) {
     Err cause = OsError("open", path, errno);
     return Fail(Err(fmt::format("could not open or create log file {}: {} ", path, cause), {cause}));
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     Err cause = OsError("stat", path, errno);
-    ::close(fd);
     return Fail(Err(fmt::format("could not get log file size {}: {} ", path, cause), {cause}));
   }
-  file_ = fd;
+  file_ = std::move(fd);
   size_ = st.st_size;
   return Ok();
 }
@@ -77,10 +72,8 @@ Result<void> hook::rotate() {
   const std::string& live = conf_->FilePath;
   // After a failed rename or reopen the handle is already gone; the next
   // rotation starts over instead of failing for the rest of the run.
-  if (file_ >= 0) {
-    int fd = file_;
-    file_ = -1;
-    if (::close(fd) != 0) {
+  if (file_) {
+    if (file_.Close() != 0) {
       Err cause = OsError("close", live, errno);
       return Fail(Err(fmt::format("file {} already closed: {} ", live, cause), {cause}));
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "corelib/base/fd.h"
 #include "corelib/log/backend.h"
 
 namespace corelib::log {
@@ -26,7 +27,7 @@ struct RotateConf {
 class hook final : public Hook {
  public:
   explicit hook(std::shared_ptr<RotateConf> conf) : conf_(std::move(conf)) {}
-  ~hook() override;
+  ~hook() override = default;
   hook(const hook&) = delete;
   hook& operator=(const hook&) = delete;
 
@@ -40,7 +41,7 @@ class hook final : public Hook {
 
  private:
   std::shared_ptr<RotateConf> conf_;
-  int file_ = -1;
+  Fd file_;
   int64_t size_ = 0;
   std::mutex m_;
   std::string buf_;

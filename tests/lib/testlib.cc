@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -178,22 +179,23 @@ CommandResult Exec(const std::vector<std::string>& argv) {
   CommandResult r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  pid_t pid = SpawnWith(argv, fds[1]);
-  close(fds[1]);
+  corelib::Fd out(fds[0]);
+  corelib::Fd childOut(fds[1]);
+  pid_t pid = SpawnWith(argv, childOut.get());
+  childOut.reset();  // the child holds its own copy
   if (pid < 0) {
-    close(fds[0]);
     r.status = 127;
     r.output = "spawn " + argv[0] + ": " + std::strerror(-pid);
     return r;
   }
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(out.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     r.output.append(buf, static_cast<size_t>(n));
   }
-  close(fds[0]);
+  out.reset();
   r.status = WaitStatus(pid);
   return r;
 }
@@ -313,33 +315,32 @@ int PeerNetns::RunFunction(const std::function<int()>& fn) const {
 }
 
 SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  const int fd = fd_.get();
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ADD_FAILURE() << "listener: " << std::strerror(errno);
     return;
   }
   port_ = ntohs(a.sin_port);
-  taker_ = std::jthread([this](std::stop_token st) {
+  taker_ = std::jthread([this, fd](std::stop_token st) {
     while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      held_.push_back(c);
+      corelib::Fd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      held_.push_back(std::move(c));
       ++accepted_;
     }
   });
 }
 
 SilentListener::~SilentListener() {
-  taker_ = {};
-  for (int c : held_) ::close(c);
-  if (fd_ >= 0) ::close(fd_);
+  taker_ = {};  // joined before what it holds closes
 }
 
 }  // namespace testlib

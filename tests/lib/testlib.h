@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/base/fd.h"
+
 namespace testlib {
 
 struct CommandResult {
@@ -148,9 +150,9 @@ class SilentListener {
   int Accepted() const { return accepted_; }
 
  private:
-  int fd_ = -1;
+  corelib::Fd fd_;
   int port_ = 0;
-  std::vector<int> held_;  // the taker's only
+  std::vector<corelib::Fd> held_;  // the taker's only
   std::atomic<int> accepted_{0};
   std::jthread taker_;
 };

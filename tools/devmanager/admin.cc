@@ -322,40 +322,45 @@ corelib::Result<void> AdminServer::Start(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return corelib::Fail(corelib::Errorf("socket path too long: {}", path));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
-  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return corelib::Fail(corelib::Errorf("admin socket: {}", strerror(errno)));
+  listen_fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listen_fd_) return corelib::Fail(corelib::Errorf("admin socket: {}", strerror(errno)));
   unlink(path.c_str());
   const mode_t old = umask(0177);
-  const int rc = bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int rc = bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   umask(old);
-  if (rc != 0 || listen(listen_fd_, 8) != 0) {
+  if (rc != 0 || listen(listen_fd_.get(), 8) != 0) {
     const int e = errno;
-    close(listen_fd_);
-    listen_fd_ = -1;
+    listen_fd_.reset();
     return corelib::Fail(corelib::Errorf("admin socket {}: {}", path, strerror(e)));
   }
-  if (pipe2(wake_, O_CLOEXEC) != 0) return corelib::Fail(corelib::Errorf("pipe: {}", strerror(errno)));
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) return corelib::Fail(corelib::Errorf("pipe: {}", strerror(errno)));
+  wakeRead_.reset(wake[0]);
+  wakeWrite_.reset(wake[1]);
   path_ = path;
-  thread_ = std::jthread([this] { Serve(listen_fd_); });
+  thread_ = std::jthread([this] { Serve(listen_fd_.get()); });
   return corelib::Ok();
 }
 
 void AdminServer::Stop() {
-  if (listen_fd_ < 0) return;
-  (void)!write(wake_[1], "x", 1);
+  if (!listen_fd_) return;
+  (void)!write(wakeWrite_.get(), "x", 1);
   if (thread_.joinable()) thread_.join();
-  close(listen_fd_);
-  close(wake_[0]);
-  close(wake_[1]);
-  listen_fd_ = -1;
+  listen_fd_.reset();
+  wakeRead_.reset();
+  wakeWrite_.reset();
   unlink(path_.c_str());
 }
 
 void AdminServer::Serve(int lfd) {
-  std::map<int, std::string> clients;  // fd -> bytes not yet ending in a newline
+  struct Client {
+    corelib::Fd fd;
+    std::string pending;  // bytes not yet ending in a newline
+  };
+  std::map<int, Client> clients;
   while (true) {
-    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {lfd, POLLIN, 0}};
-    for (const auto& [fd, buf] : clients) fds.push_back({fd, POLLIN, 0});
+    std::vector<pollfd> fds = {{wakeRead_.get(), POLLIN, 0}, {lfd, POLLIN, 0}};
+    for (const auto& [fd, client] : clients) fds.push_back({fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -363,7 +368,7 @@ void AdminServer::Serve(int lfd) {
     if (fds[0].revents) break;
     if (fds[1].revents & POLLIN) {
       const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) clients[c] = "";
+      if (c >= 0) clients[c].fd.reset(c);
     }
     for (size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -371,11 +376,10 @@ void AdminServer::Serve(int lfd) {
       char buf[4096];
       const ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) {
-        close(fd);
         clients.erase(fd);
         continue;
       }
-      std::string& pending = clients[fd];
+      std::string& pending = clients[fd].pending;
       pending.append(buf, static_cast<size_t>(n));
       size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
@@ -393,7 +397,6 @@ void AdminServer::Serve(int lfd) {
       }
     }
   }
-  for (const auto& [fd, buf] : clients) close(fd);
 }
 
 }  // namespace tools::devmanager

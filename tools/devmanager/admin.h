@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "corelib/base/err.h"
+#include "corelib/base/fd.h"
 #include "tools/devmanager/devmanager.h"
 
 namespace tools::devmanager {
@@ -55,8 +56,8 @@ class AdminServer {
   void Serve(int fd);
   Manager& m_;
   std::string path_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  corelib::Fd listen_fd_;
+  corelib::Fd wakeRead_, wakeWrite_;
   std::jthread thread_;
 };
 

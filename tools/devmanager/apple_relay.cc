@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "corelib/base/base64.h"
+#include "corelib/base/fd.h"
 #include "corelib/base/quote.h"
 
 namespace tools::devmanager {
@@ -175,10 +176,10 @@ corelib::Result<int> AppleRelay::Start(const std::string& listen, const std::str
   tcp::endpoint ep(asio::ip::make_address(listen.substr(0, colon), ec),
                    static_cast<uint16_t>(std::stoi(listen.substr(colon + 1))));
   if (ec) return corelib::Fail(corelib::Errorf("apple relay: bad address {}", listen));
-  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return corelib::Fail(corelib::ErrnoError(errno));
-  impl->acceptor.assign(ep.protocol(), fd, ec);
-  if (ec) ::close(fd);
+  corelib::Fd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return corelib::Fail(corelib::ErrnoError(errno));
+  impl->acceptor.assign(ep.protocol(), fd.get(), ec);
+  if (!ec) (void)fd.release();  // the acceptor owns it now
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -17,6 +17,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "corelib/base/fd.h"
 #include "tools/devmanager/admin.h"
 #include "tools/devmanager/devmanager.h"
 #include "tools/devmanager/nodes.h"
@@ -51,7 +52,8 @@ int SendAdmin(const std::string& path, const std::string& command) {
   if (path.size() >= sizeof addr.sun_path) return 2;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const corelib::Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     fmt::print(stderr, "kelm-devmanager: connect {}: {}\n", path, strerror(errno));
     return 1;
@@ -65,7 +67,6 @@ int SendAdmin(const std::string& path, const std::string& command) {
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   fmt::print("{}", answer);
   return answer.find(R"("ok":true)") != std::string::npos ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/base/fd.h"
 #include "utils/exec.h"
 
 extern char** environ;
@@ -217,12 +218,13 @@ corelib::Result<void> NodeHost::StartNode(const std::string& network_id, const s
   if (node->kind == "wireguard") {
     const std::string keyfile = o_.work_dir + "/" + node->id + ".key";
     // Private key: made unreadable to others before anything is written.
-    const int kfd = open(keyfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    corelib::Fd key(open(keyfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const int kfd = key.get();
     if (kfd < 0) return corelib::Fail(corelib::Errorf("write {}: {}", keyfile, strerror(errno)));
     fchmod(kfd, 0600);
     const std::string text = node->wg_private_key + "\n";
     const bool written = write(kfd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(kfd);
+    key.reset();
     if (!written) return corelib::Fail(corelib::Errorf("write {}", keyfile));
     std::vector<std::string> wgGo = {"ip", "netns", "exec", ns, "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
                                      "wireguard-go", "-f", run.device};

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "corelib/base/fd.h"
 #include "corelib/base/quote.h"
 #include "corelib/config/files.h"
 #include "utils/dns/internal.h"
@@ -17,31 +18,8 @@ namespace utils::dns {
 
 using corelib::Err;
 using corelib::Fail;
+using corelib::Fd;
 using corelib::Result;
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failure of close can be reported.
-  int Close() {
-    const int r = close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -704,46 +704,40 @@ Result<Subscription> Subscription::Open(unsigned groups) {
     nl_socket_free(sk);
     return Fail(LibError(rc));
   }
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  corelib::Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
     int e = errno;
     nl_socket_free(sk);
     return Fail(corelib::OsError("eventfd", "", e));
   }
-  return Subscription(sk, wake);
+  return Subscription(sk, std::move(wake));
 }
 
 Subscription::Subscription(Subscription&& o) noexcept
-    : sk_(o.sk_), wake_fd_(o.wake_fd_), pending_(std::move(o.pending_)) {
-  o.sk_ = nullptr;
-  o.wake_fd_ = -1;
-}
+    : sk_(std::exchange(o.sk_, nullptr)), wake_fd_(std::move(o.wake_fd_)), pending_(std::move(o.pending_)) {}
 
 Subscription& Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
-    this->~Subscription();
-    sk_ = o.sk_;
-    wake_fd_ = o.wake_fd_;
+    if (sk_ != nullptr) nl_socket_free(sk_);
+    sk_ = std::exchange(o.sk_, nullptr);
+    wake_fd_ = std::move(o.wake_fd_);
     pending_ = std::move(o.pending_);
-    o.sk_ = nullptr;
-    o.wake_fd_ = -1;
   }
   return *this;
 }
 
 Subscription::~Subscription() {
   if (sk_ != nullptr) nl_socket_free(sk_);
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 Result<std::optional<Update>> Subscription::Next(std::stop_token stop) {
-  std::stop_callback wake(stop, [fd = wake_fd_] {
+  std::stop_callback wake(stop, [fd = wake_fd_.get()] {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(fd, &one, sizeof(one));
   });
   while (pending_.empty()) {
     if (stop.stop_requested()) return std::optional<Update>();
-    pollfd fds[2] = {{nl_socket_get_fd(sk_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{nl_socket_get_fd(sk_), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     int n = poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

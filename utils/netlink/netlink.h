@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "corelib/base/err.h"
+#include "corelib/base/fd.h"
 #include "corelib/base/ip.h"
 
 struct nl_sock;
@@ -207,9 +208,9 @@ class Subscription {
   Result<std::optional<Update>> Next(std::stop_token stop);
 
  private:
-  Subscription(nl_sock* sk, int wake_fd) : sk_(sk), wake_fd_(wake_fd) {}
+  Subscription(nl_sock* sk, corelib::Fd wake_fd) : sk_(sk), wake_fd_(std::move(wake_fd)) {}
   nl_sock* sk_ = nullptr;
-  int wake_fd_ = -1;
+  corelib::Fd wake_fd_;
   std::deque<Update> pending_;
 };
 

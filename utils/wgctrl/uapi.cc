@@ -14,22 +14,18 @@
 
 #include <fmt/format.h>
 
+#include "corelib/base/fd.h"
+
 namespace utils::wgctrl::uapi {
 namespace {
 
 using corelib::Err;
 using corelib::Errorf;
 using corelib::Fail;
+using corelib::Fd;
 using corelib::Result;
 
 constexpr int kIOTimeoutSeconds = 5;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 template <typename T>
 bool ParseInt(std::string_view s, T& out) {
@@ -51,17 +47,17 @@ Result<std::string> Exchange(const std::string& path, const std::string& request
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof(sa.sun_path)) return Fail(corelib::OsError("dial unix", path, ENAMETOOLONG));
   std::memcpy(sa.sun_path, path.data(), path.size());
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return Fail(corelib::OsError("socket", "", errno));
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return Fail(corelib::OsError("socket", "", errno));
   timeval tv{kIOTimeoutSeconds, 0};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     return Fail(corelib::OsError("dial unix", path, errno));
   }
   size_t off = 0;
   while (off < request.size()) {
-    ssize_t n = ::send(s.fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(s.get(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(corelib::OsError("write unix", path, errno));
     off += static_cast<size_t>(n);
@@ -72,7 +68,7 @@ Result<std::string> Exchange(const std::string& path, const std::string& request
     // An answer ends with an empty line; "\n\n" cannot occur before it.
     if (answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\n\n") == 0) break;
     if (answer == "\n") break;
-    ssize_t n = ::recv(s.fd, buf, sizeof(buf), 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(corelib::OsError("read unix", path, errno));
     if (n == 0) break;

@@ -105,14 +105,11 @@ Result<bool> Handler::reconnect() {
     case Probe::kRefused: return Fail(Err(p.refusal));
     case Probe::kServed: break;
   }
-  if (!unsent) {
-    ::close(p.fd);
-    return false;
-  }
+  if (!unsent) return false;  // the probe's connection closes with it
   // The channel's own connect does not wait for room in the backlog: the
   // probe's connection serves instead.
   grpcClient_.reset();
-  conn_ = corelib::rpc::Channel::Adopt(p.fd, Target(options_.socketPath), ChannelOptions(), std::move(p.received));
+  conn_ = corelib::rpc::Channel::Adopt(p.fd.release(), Target(options_.socketPath), ChannelOptions(), std::move(p.received));
   grpcClient_ = stub::CLI::NewStub(conn_);
   return true;
 }
@@ -147,8 +144,8 @@ FeedbackStream::FeedbackStream(std::unique_ptr<corelib::rpc::ClientContext> ctx,
 void FeedbackStream::start(std::unique_ptr<Reader> reader) {
   reader_ = std::move(reader);
   deadline_ = std::chrono::steady_clock::now() + idle_;
-  watchdog_thread_ = std::thread([this] { watchdog(); });
-  reader_thread_ = std::thread([this] { readLoop(); });
+  tasks_.Spawn([this](std::stop_token) { watchdog(); }, "kelmarc-idle");
+  tasks_.Spawn([this](std::stop_token) { readLoop(); }, "kelmarc-read");
 }
 
 FeedbackStream::~FeedbackStream() {
@@ -158,8 +155,7 @@ FeedbackStream::~FeedbackStream() {
   }
   cv_.notify_all();
   ctx_->TryCancel();
-  if (reader_thread_.joinable()) reader_thread_.join();
-  if (watchdog_thread_.joinable()) watchdog_thread_.join();
+  tasks_.JoinAll();
 }
 
 void FeedbackStream::watchdog() {

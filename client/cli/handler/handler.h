@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <google/protobuf/repeated_ptr_field.h>
 
@@ -21,6 +20,7 @@
 #include "corelib/rpc/client.h"
 #include "corelib/rpc/status.h"
 #include "corelib/rpc/stub.h"
+#include "corelib/task/task.h"
 
 namespace client::cli::handler {
 
@@ -85,8 +85,8 @@ class FeedbackStream {
   std::chrono::steady_clock::time_point deadline_;
   bool readerDone_ = false;
 
-  std::thread reader_thread_;
-  std::thread watchdog_thread_;
+  // The reader and the idle watchdog; joined before the stream goes.
+  corelib::task::TaskRegistry tasks_;
 };
 
 struct Options {

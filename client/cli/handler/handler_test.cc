@@ -135,7 +135,7 @@ TEST(ProbeDaemon, TellsARefusalFromAnAbsentAndAServingDaemon) {
     if (p.kind == Probe::kServed) {
       // What the probe read goes on to the channel.
       EXPECT_EQ(p.received, c.reply);
-      ::close(p.fd);
+      p.fd.reset();
     }
   }
 }
@@ -162,7 +162,7 @@ TEST(ProbeDaemon, WaitsForRoomInTheBacklog) {
   Probe p = ProbeDaemon(path, 5s);
   daemon.join();
   EXPECT_EQ(p.kind, Probe::kServed);
-  if (p.fd >= 0) ::close(p.fd);
+  p.fd.reset();
   ::close(filler);
 }
 

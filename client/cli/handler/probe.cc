@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "corelib/rpc/first_frame.h"
 
@@ -37,8 +38,9 @@ Probe ProbeDaemon(const std::string& path, std::chrono::milliseconds wait) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return out;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
+  corelib::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return out;
+  const int fd = sock.get();
   // A blocking connect to a full backlog sleeps until the daemon accepts
   // (or this time out passes) instead of failing at once.
   timeval tv{};
@@ -49,10 +51,7 @@ Probe ProbeDaemon(const std::string& path, std::chrono::milliseconds wait) {
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR && MsLeft(deadline) > 0);
-  if (rc != 0) {
-    ::close(fd);
-    return out;
-  }
+  if (rc != 0) return out;
   const timeval none{};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
 
@@ -73,7 +72,7 @@ Probe ProbeDaemon(const std::string& path, std::chrono::milliseconds wait) {
   }
   if (first.kind == corelib::rpc::FirstFrame::Kind::kSettings) {
     out.kind = Probe::kServed;
-    out.fd = fd;
+    out.fd = std::move(sock);
     out.received = std::move(got);
     return out;
   }
@@ -81,7 +80,6 @@ Probe ProbeDaemon(const std::string& path, std::chrono::milliseconds wait) {
     out.kind = Probe::kRefused;
     out.refusal = std::move(first.debugData);
   }
-  ::close(fd);
   return out;
 }
 

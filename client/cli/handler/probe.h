@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "corelib/base/fd.h"
+
 namespace client::cli::handler {
 
 struct Probe {
@@ -17,7 +19,7 @@ struct Probe {
   };
   Kind kind = kAbsent;
   std::string refusal;
-  int fd = -1;
+  corelib::Fd fd;
   // What the probe read of a served connection: the start of the daemon's
   // SETTINGS, for the channel that takes fd over.
   std::string received;

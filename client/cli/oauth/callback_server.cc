@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "client/cli/oauth/http.h"
+#include "corelib/base/fd.h"
 #include "corelib/base/quote.h"
 
 namespace client::cli::oauth {
@@ -225,10 +226,10 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(CallbackSlots& slo
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   // Close-on-exec from the start: a program kelmarc starts must not keep the
   // port listening.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(corelib::Wrap(corelib::ErrnoError(errno), "failed to find available port"));
-  impl->acceptor.assign(ep.protocol(), fd, ec);
-  if (ec) ::close(fd);
+  corelib::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(corelib::Wrap(corelib::ErrnoError(errno), "failed to find available port"));
+  impl->acceptor.assign(ep.protocol(), fd.get(), ec);
+  if (!ec) (void)fd.release();  // the acceptor owns it now
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(corelib::Wrap(Err(ec.message()), "failed to find available port"));

@@ -21,6 +21,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "corelib/base/fd.h"
 #include "corelib/base/quote.h"
 
 namespace client::cli::oauth {
@@ -108,14 +109,14 @@ class Exchange {
       auto& sock = beast::get_lowest_layer(stream_).socket();
       beast::error_code ignored;
       sock.close(ignored);
-      const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-      if (fd < 0) {
+      corelib::Fd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+      if (!fd) {
         connected = Fail(corelib::ErrnoError(errno));
         continue;
       }
-      sock.assign(ep.protocol(), fd, ec);
+      sock.assign(ep.protocol(), fd.get(), ec);
+      if (!ec) (void)fd.release();  // the socket object owns it now
       if (ec) {
-        ::close(fd);
         connected = Fail(Err(ec.message()));
         continue;
       }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "corelib/base/fd.h"
+
 namespace client::cli::oauth {
 namespace {
 
@@ -59,8 +61,9 @@ Clock& SystemClock() {
 
 InputWatcher FdLineWatcher(int fd) {
   return [fd](std::stop_token stop) {
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return;  // nothing to wait with: as a read error, this cancels
+    const corelib::Fd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd) return;  // nothing to wait with: as a read error, this cancels
+    const int wake = wakeFd.get();
     {
       // Leaves scope (and is waited for) before the descriptor is closed.
       std::stop_callback on_stop(stop, [wake] {
@@ -79,7 +82,6 @@ InputWatcher FdLineWatcher(int fd) {
         if (n <= 0 || c == '\n') break;  // end of input, an error or a whole line
       }
     }
-    close(wake);
   };
 }
 

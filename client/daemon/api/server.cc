@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/daemon/api/limits.h"
+#include "corelib/base/fd.h"
 #include "corelib/log/log.h"
 #include "corelib/rpc/server.h"
 
@@ -65,7 +66,7 @@ std::string RefusalText(ConnectionVerdict verdict, const Limits& limits) {
 }
 
 // A listening Unix stream socket at path; a stale file there is removed first.
-corelib::Result<int> ListenUnix(const std::string& path) {
+corelib::Result<corelib::Fd> ListenUnix(const std::string& path) {
   auto fail = [&](const char* step, int e) {
     return Fail(corelib::Wrapf(corelib::OsError(step, "", e), "listen unix {}", path));
   };
@@ -74,18 +75,10 @@ corelib::Result<int> ListenUnix(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return fail("bind", EINVAL);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail("socket", errno);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("bind", e);
-  }
-  if (::listen(fd, ListenBacklog()) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("listen", e);
-  }
+  corelib::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail("socket", errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind", errno);
+  if (::listen(fd.get(), ListenBacklog()) != 0) return fail("listen", errno);
   return fd;
 }
 
@@ -110,9 +103,7 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
   auto fd = ListenUnix(path);
   if (!fd.has_value()) return Fail(corelib::Wrapf(fd.error(), "failed to listen gRPC addr <{}>", path));
   if (::chmod(path.c_str(), 0777) != 0) {
-    Err cause = corelib::OsError("chmod", path, errno);
-    ::close(*fd);
-    return Fail(corelib::Wrapf(cause, "failed to chmod gRPC addr <{}>", path));
+    return Fail(corelib::Wrapf(corelib::OsError("chmod", path, errno), "failed to chmod gRPC addr <{}>", path));
   }
 
   corelib::rpc::ServerOptions o;
@@ -133,7 +124,7 @@ corelib::Result<std::unique_ptr<Server>> Server::Listen(const std::string& path,
   o.idle = limits.connectionIdle;
   o.requestWait = limits.requestWait;
   auto served = corelib::rpc::Server::Start(
-      *fd, [raw = s.get()](int conn) { return raw->accept(conn); }, s->service_.get(), o);
+      fd->release(), [raw = s.get()](int conn) { return raw->accept(conn); }, s->service_.get(), o);
   if (!served.has_value()) return Fail(corelib::Wrapf(served.error(), "failed to listen gRPC addr <{}>", path));
   s->rpc_ = std::move(*served);
   R.Infof("gRPC server listening on {}", path);
@@ -188,11 +179,8 @@ size_t Server::Shutdown() {
 }
 
 void Server::ServeConnection(int fd) {
-  if (rpc_ == nullptr) {
-    ::close(fd);
-    return;
-  }
-  rpc_->Serve(fd);
+  corelib::Fd conn(fd);
+  if (rpc_ != nullptr) rpc_->Serve(conn.release());
 }
 
 }  // namespace client::daemon::api

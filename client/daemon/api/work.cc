@@ -1,7 +1,6 @@
 #include "client/daemon/api/work.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 
 #include <utility>
 #include <vector>
@@ -35,7 +34,8 @@ bool WorkPool::Submit(const User& user, std::function<void()> job) {
   if (lane.runnable > lane.threads - lane.busy) {
     if (lane.threads < lane.maxThreads) {
       ++lane.threads;
-      std::thread(work, state_, &lane).detach();
+      threads_.Spawn([s = state_, l = &lane](std::stop_token) { work(s, l); },
+                     &lane == &state_->root ? "kelm-root-work" : "kelm-work");
     }
   } else if (lane.idle > 0) {
     --lane.idle;
@@ -46,8 +46,6 @@ bool WorkPool::Submit(const User& user, std::function<void()> job) {
 }
 
 void WorkPool::work(std::shared_ptr<State> s, Lane* lane) {
-  // Named for what it does, not after the event loop that started it.
-  pthread_setname_np(pthread_self(), lane == &s->root ? "kelm-root-work" : "kelm-work");
   std::unique_lock lock(s->mu);
   for (;;) {
     if (s->stopping) break;
@@ -115,63 +113,21 @@ size_t WorkPool::Stop(std::chrono::milliseconds wait) {
     lane->wake.notify_all();
   }
   const auto ended = [this] { return state_->users.threads + state_->root.threads == 0; };
-  state_->quiet.wait_for(lock, wait, ended);
+  const bool allEnded = state_->quiet.wait_for(lock, wait, ended);
   const size_t left = state_->users.busy + state_->root.busy;
   lock.unlock();
+  // Every worker counted out is at its last steps; a stuck one stays behind.
+  if (allEnded) {
+    threads_.JoinAll();
+  } else {
+    (void)threads_.JoinFor(std::chrono::milliseconds(0));
+  }
   return left;
 }
 
 size_t WorkPool::Threads() const {
   std::lock_guard lock(state_->mu);
   return state_->users.threads + state_->root.threads;
-}
-
-Timers::Timers() : thread_([this](std::stop_token stop) { run(stop); }) {}
-
-Timers::~Timers() { Stop(); }
-
-void Timers::At(Clock::time_point due, std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    due_.emplace(due, std::move(fn));
-  }
-  changed_.notify_one();
-}
-
-void Timers::Stop() {
-  std::multimap<Clock::time_point, std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    dropped.swap(due_);
-  }
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Timers::run(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "kelm-timers");
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    if (due_.empty()) {
-      changed_.wait(lock, stop, [this] { return !due_.empty(); });
-      continue;
-    }
-    const auto next = due_.begin()->first;
-    if (Clock::now() < next) {
-      // Woken early by one that is due sooner.
-      changed_.wait_until(lock, stop, next, [this, next] { return !due_.empty() && due_.begin()->first < next; });
-      continue;
-    }
-    std::function<void()> fn = std::move(due_.begin()->second);
-    due_.erase(due_.begin());
-    lock.unlock();
-    fn();
-    fn = nullptr;
-    lock.lock();
-  }
 }
 
 }  // namespace client::daemon::api

@@ -14,7 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "corelib/task/task.h"
 
 namespace client::daemon::api {
 
@@ -75,31 +76,13 @@ class WorkPool {
 
   // Shared with the workers, which a Stop may leave behind.
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  // The workers' threads: joined by Stop once they ended, else left behind
+  // with the state they share.
+  corelib::task::TaskRegistry threads_;
 };
 
-// Runs short functions at their time on one thread of its own (the
-// functions hand any real work to a WorkPool).
-class Timers {
- public:
-  using Clock = std::chrono::steady_clock;
-  Timers();
-  ~Timers();
-  Timers(const Timers&) = delete;
-  Timers& operator=(const Timers&) = delete;
-
-  // Runs `fn` at `due`, at once when it has passed; nothing after Stop.
-  void At(Clock::time_point due, std::function<void()> fn);
-  // Drops what is due later and ends the thread; later calls do nothing.
-  void Stop();
-
- private:
-  void run(std::stop_token stop);
-
-  std::mutex mu_;
-  std::condition_variable_any changed_;
-  std::multimap<Clock::time_point, std::function<void()>> due_;
-  bool stopped_ = false;
-  std::jthread thread_;
-};
+// Runs short functions at their time on one task of its own (the functions
+// hand any real work to a WorkPool).
+using Timers = corelib::task::Timers;
 
 }  // namespace client::daemon::api

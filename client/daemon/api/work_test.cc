@@ -1,4 +1,4 @@
-// The workers, the timers and the admission of calls, without gRPC.
+// The workers and the admission of calls, without gRPC.
 
 #include "client/daemon/api/work.h"
 
@@ -136,37 +136,6 @@ TEST(WorkPool, StopLeavesAStuckJobBehindAndDropsTheRest) {
   stuck->Open();  // the thread left behind ends on its own
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(droppedRan);
-}
-
-TEST(Timers, RunInTheirOrderAndNothingAfterStop) {
-  Timers timers;
-  std::mutex mu;
-  std::vector<int> order;
-  const auto now = Timers::Clock::now();
-  std::promise<void> last;
-  timers.At(now + 60ms, [&] {
-    std::lock_guard lock(mu);
-    order.push_back(3);
-    last.set_value();
-  });
-  timers.At(now + 30ms, [&] {
-    std::lock_guard lock(mu);
-    order.push_back(2);
-  });
-  timers.At(now - 1s, [&] {
-    std::lock_guard lock(mu);
-    order.push_back(1);
-  });
-  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_THAT(order, ElementsAre(1, 2, 3));
-  }
-  std::atomic<bool> late{false};
-  timers.At(now + 200ms, [&] { late = true; });
-  timers.Stop();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(late);
 }
 
 // Each bound of one user, and of all users together; root is never refused

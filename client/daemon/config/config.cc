@@ -12,6 +12,7 @@
 
 #include "client/daemon/utils/address.h"
 #include "client/daemon/utils/route.h"
+#include "corelib/base/fd.h"
 #include "corelib/config/files.h"
 #include "corelib/config/loader.h"
 #include "corelib/log/log.h"
@@ -81,17 +82,6 @@ const Err ErrNotLoaded("configuration not loaded");
 
 std::string configFile() { return std::string(configDir) + "/" + std::string(configName); }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 Err permissionDenied() { return corelib::ErrnoError(EACCES); }
 
 // A file name no longer resolves through a link once O_NOFOLLOW refused it.
@@ -134,7 +124,7 @@ Result<void> createDefaultFile() {
   const std::string path = configFile();
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(corelib::OsError("open", path, errno));
-  Fd guard(fd);
+  corelib::Fd guard(fd);
   const char* p = FileContent.data();
   size_t left = FileContent.size();
   while (left > 0) {
@@ -265,7 +255,7 @@ Result<void> secureClientConfigFile() {
       if (isLinkRefusal(e) || e == ENOTDIR) return Fail(permissionDenied());
       return Fail(corelib::OsError("open", dir, e));
     }
-    Fd d(dfd);
+    corelib::Fd d(dfd);
     // O_NONBLOCK: a FIFO in the file's place must not hang the start.
     int ffd = openat(dfd, std::string(configName).c_str(),
                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -275,7 +265,7 @@ Result<void> secureClientConfigFile() {
       if (isLinkRefusal(e)) return Fail(permissionDenied());
       return Fail(corelib::OsError("open", corelib::config::JoinPath(dir, configName), e));
     }
-    Fd f(ffd);
+    corelib::Fd f(ffd);
     // On the open descriptors, so a path swapped for a link meanwhile is
     // never followed.
     const std::string file = corelib::config::JoinPath(dir, configName);

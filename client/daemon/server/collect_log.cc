@@ -129,7 +129,7 @@ Result<int64_t> sliceLogByTime(int src, int dst, LogTime start, LogTime end, int
 }
 
 Result<int64_t> sliceLogFile(const std::string& path, int dst, LogTime start, LogTime end, int64_t maxBytes) {
-  OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  corelib::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) {
     Err cause = corelib::OsError("open", path, errno);
     return Fail(Err(fmt::format("failed to open log {}: {}", path, cause), {cause}));
@@ -164,7 +164,7 @@ Result<CollectedLogs> CollectLogs(const std::string& runtimeLog, const std::stri
   const std::string slicePath = templ + "/" + std::filesystem::path(runtimeLog).filename().string();
   // Owns the folder from here on: every failure below removes it.
   CollectedLogs out(templ, {slicePath});
-  OwnedFd slice(::open(slicePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  corelib::Fd slice(::open(slicePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (slice.get() < 0) {
     Err cause = corelib::OsError("open", slicePath, errno);
     return Fail(Err(fmt::format("failed to create sliced log: {}", cause), {cause}));

@@ -25,23 +25,6 @@ using corelib::Err;
 using corelib::Fail;
 using corelib::Result;
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() { Close(); }
-
-int OwnedFd::release() { return std::exchange(fd_, -1); }
-
-int OwnedFd::Close() {
-  if (fd_ < 0) return 0;
-  return ::close(std::exchange(fd_, -1));
-}
-
 namespace {
 
 Err Wrapped(std::string text, const Err& cause) { return Err(std::move(text), {cause}); }
@@ -160,7 +143,7 @@ bool onNoSymfollowMount(int fd) {
 // fs.protected_symlinks; unreadable counts as on, the setting of the
 // distributions.
 bool protectedSymlinks() {
-  OwnedFd fd(::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
+  corelib::Fd fd(::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
   char c = '1';
   if (fd.get() >= 0 && ::read(fd.get(), &c, 1) != 1) c = '1';
   return c != '0';
@@ -186,7 +169,7 @@ int openWalking(const std::string& path, int flags, mode_t mode) {
   std::deque<std::string> parts;
   pushParts(path, parts);
   const bool wantDir = !path.empty() && path.back() == '/';
-  OwnedFd dir(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  corelib::Fd dir(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return -1;
   if (parts.empty()) return ::openat(dir.get(), ".", flags, mode);
   int links = 0;
@@ -202,7 +185,7 @@ int openWalking(const std::string& path, int flags, mode_t mode) {
       }
       return ::openat(dir.get(), name.c_str(), flags | (wantDir ? O_DIRECTORY : 0), mode);
     }
-    OwnedFd at(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    corelib::Fd at(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (at.get() < 0) return -1;
     struct stat st{};
     if (::fstat(at.get(), &st) != 0) return -1;
@@ -235,7 +218,7 @@ int openWalking(const std::string& path, int flags, mode_t mode) {
       }
       const std::string_view text(target.data(), static_cast<size_t>(n));
       if (text[0] == '/') {
-        dir = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir = corelib::Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) return -1;
       }
       pushParts(text, parts);
@@ -295,8 +278,8 @@ std::optional<std::string_view> kernelFileSystem(int fd) {
 
 }  // namespace
 
-Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller) {
-  OwnedFd fd;
+Result<corelib::Fd> openUploadFile(const std::string& path, const Caller* caller) {
+  corelib::Fd fd;
   int err = 0;
   {
     std::optional<CallerRights> as;
@@ -306,7 +289,7 @@ Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller) {
     }
     // Never as a controlling terminal: the daemon leads its session, and a
     // caller's pty would become its terminal.
-    fd = OwnedFd(openNoMagicLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    fd = corelib::Fd(openNoMagicLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     err = errno;
   }
   if (fd.get() < 0) {
@@ -335,7 +318,7 @@ Result<std::string> resolveSavePath(const std::string& savePath, const std::stri
   if (!dir) {
     CallerRights as(caller);
     if (auto s = as.status(); !s.has_value()) return Fail(s.error());
-    OwnedFd fd(openNoMagicLinks(savePath, O_PATH | O_CLOEXEC));
+    corelib::Fd fd(openNoMagicLinks(savePath, O_PATH | O_CLOEXEC));
     struct stat st{};
     dir = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
   }
@@ -348,7 +331,7 @@ Result<std::string> resolveSavePath(const std::string& savePath, const std::stri
   return savePath.back() == '/' ? savePath + name : savePath + "/" + name;
 }
 
-Result<OwnedFd> createDownloadTarget(const std::string& path, const Caller& caller) {
+Result<corelib::Fd> createDownloadTarget(const std::string& path, const Caller& caller) {
   int fd = -1, err = 0;
   {
     CallerRights as(caller);
@@ -361,7 +344,7 @@ Result<OwnedFd> createDownloadTarget(const std::string& path, const Caller& call
     Err cause = corelib::OsError("open", path, err);
     return Fail(Wrapped(fmt::format("failed to create output file {}: {}", path, cause), cause));
   }
-  return OwnedFd(fd);
+  return corelib::Fd(fd);
 }
 
 Result<void> sendFileFrames(corelib::rpc::ClientWriter<mgr::File>& writer, int fd, const std::string& path,
@@ -399,7 +382,7 @@ Result<std::string> receiveFileFrames(corelib::rpc::ClientReader<mgr::File>& rea
   bool ended = !first.has_value();  // Finish was called already
   bool created = false;
   std::string target;
-  OwnedFd out;
+  corelib::Fd out;
   std::string expected;
   MdCtx md = NewMd5();
   if (!md) return Fail(Err("md5 unavailable"));

@@ -13,6 +13,7 @@
 
 #include "client/daemon/server/caller_rights.h"
 #include "corelib/base/err.h"
+#include "corelib/base/fd.h"
 #include "corelib/rpc/stub.h"
 #include "proto/manager/client/message.pb.h"
 
@@ -20,25 +21,6 @@ namespace client::daemon::server {
 
 // Content bytes per chunk frame.
 inline constexpr size_t fileChunkSize = 65536;
-
-// A file descriptor closed on destruction.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(o.release()) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-  int get() const { return fd_; }
-  int release();
-  // Closes now; the result of close(2), or 0 when nothing was open.
-  int Close();
-
- private:
-  int fd_ = -1;
-};
 
 // Writes all n bytes, over short writes and EINTR; the error is the bare
 // errno reason.
@@ -59,7 +41,7 @@ corelib::Result<std::string> fileMd5(int fd, const std::string& path, std::stop_
 // ordinary symbolic links are followed as the kernel's own rules allow
 // (nosymfollow mounts, fs.protected_symlinks), magic links of /proc are not;
 // the open neither blocks (a FIFO) nor takes a terminal as the daemon's own.
-corelib::Result<OwnedFd> openUploadFile(const std::string& path, const Caller* caller);
+corelib::Result<corelib::Fd> openUploadFile(const std::string& path, const Caller* caller);
 
 // Where a download goes: savePath joined with the base name of fileName when
 // savePath ends with "/" or is a folder (tested with the caller's rights,
@@ -72,7 +54,7 @@ corelib::Result<std::string> resolveSavePath(const std::string& savePath, const 
 // Creates the download target exclusively with the caller's rights; the
 // folders on its way are looked up as for uploads (no magic link), and a
 // link as the target itself is refused as one that exists.
-corelib::Result<OwnedFd> createDownloadTarget(const std::string& path, const Caller& caller);
+corelib::Result<corelib::Fd> createDownloadTarget(const std::string& path, const Caller& caller);
 
 // Sends the metadata frame and then the content of fd from its current
 // offset in chunks of fileChunkSize (none for an empty file). Stops with

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "client/daemon/server/server.h"
+#include "corelib/base/fd.h"
 #include "corelib/base/quote.h"
 #include "corelib/log/log.h"
 #include "utils/wgctrl/client.h"
@@ -44,26 +45,22 @@ int msLeft(ProbeClock::time_point deadline) {
 }
 
 // A non-blocking TCP connection to 127.0.0.1:port made before `deadline`;
-// -1 on failure.
-int dialLoopback(int port, ProbeClock::time_point deadline) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+// none on failure.
+corelib::Fd dialLoopback(int port, ProbeClock::time_point deadline) {
+  corelib::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fd;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    if (errno != EINPROGRESS) {
-      ::close(fd);
-      return -1;
-    }
-    pollfd p{fd, POLLOUT, 0};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (errno != EINPROGRESS) return {};
+    pollfd p{fd.get(), POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof(err);
-    if (::poll(&p, 1, msLeft(deadline)) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+    if (::poll(&p, 1, msLeft(deadline)) != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
         err != 0) {
-      ::close(fd);
-      return -1;
+      return {};
     }
   }
   return fd;
@@ -157,8 +154,9 @@ bool sshEndpointIsLocal(int port, const std::string& expectedKey) {
   if (want.empty()) return false;
   // One deadline for the whole probe: it runs under the daemon's lock.
   const auto deadline = ProbeClock::now() + std::chrono::milliseconds(kSSHProbeTimeoutMs);
-  const int fd = dialLoopback(port, deadline);
-  if (fd < 0) return false;
+  const corelib::Fd conn = dialLoopback(port, deadline);
+  if (!conn) return false;
+  const int fd = conn.get();
   static std::once_flag once;
   std::call_once(once, [] { libssh2_init(0); });
   std::string got;
@@ -174,7 +172,6 @@ bool sshEndpointIsLocal(int port, const std::string& expectedKey) {
     }
     libssh2_session_free(s);
   }
-  ::close(fd);
   return !got.empty() && got == want;
 }
 

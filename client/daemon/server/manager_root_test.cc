@@ -13,7 +13,7 @@
 
 #include "client/daemon/config/config.h"
 #include "client/daemon/config/log_settings.h"
-#include "client/daemon/server/grpc.h"
+#include "client/daemon/server/control_stream.h"
 #include "client/daemon/server/testing.h"
 #include "client/utils/errors.h"
 #include "corelib/log/log.h"

@@ -468,7 +468,7 @@ class Server {
   void cancelStreamAndWaitLocked();
 
 
-  // ---- Control stream and reconnect (grpc.cc) ----
+  // ---- Control stream and reconnect (control_stream.cc, reconnect.cc) ----
   // Keeps the control stream whose first message was handled: stores its
   // cancel function in streamCancel_ and starts the receiver and handler.
   void startGrpcStreamLocked(std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream);
@@ -488,12 +488,25 @@ class Server {
   void statsRefreshTask(std::stop_token st);
   // One gRPC-only attempt: a new stream for the live tunnel.
   corelib::Result<void> reconnectGrpcOnlyLocked();
+  // How a new control stream began, for the connect and the gRPC-only
+  // reconnect alike. Only Connect keeps the stream (its first message has an
+  // online configuration); every other outcome has let the stream go.
+  struct TunnelOpening {
+    enum Outcome { Connect, TimedOut, Failed, Ended, NoConfig, Disconnect, Unexpected };
+    Outcome outcome = Failed;
+    // Connect: the stream, kept.
+    std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream;
+    std::optional<corelib::Err> err;  // Failed: the opening's error
+    bool unreadable = false;          // Ended: the first message did not parse
+    int64_t messageCode = 0;          // Disconnect
+    int action = 0;                   // Unexpected
+    std::string reason;               // Disconnect, Unexpected: the text for the user
+  };
   // mu_ held. Opens the tunnel stream for the selected network and node and
   // awaits its first message at most `firstTimeout` as `clock` counts (a
-  // silent manager must not hold mu_ for ever); `timedOut` says whether
-  // that time ran out.
-  corelib::Result<std::shared_ptr<ManagerStream<mgr::Connection_Stream>>> openTunnelStreamLocked(
-      ManagerCall& call, const std::shared_ptr<Clock>& clock, std::chrono::seconds firstTimeout, bool& timedOut);
+  // silent manager must not hold mu_ for ever).
+  TunnelOpening openTunnelStreamLocked(ManagerCall& call, const std::shared_ptr<Clock>& clock,
+                                       std::chrono::seconds firstTimeout);
   // mu_ held. Starts the gRPC-only loop unless a loop runs.
   void startGrpcOnlyReconnect();
   // Takes mu_ itself: run it as a task of its own (spawnContinuousReconnect,

@@ -3,12 +3,10 @@
 //   CallScope     whom a thread works for, and the stop of that call
 //   Mutex         the Server lock, handed on by caller; a wait for it can be
 //                 ended by a stop
-//   Clock         now and a sleep that a stop ends; FastClock for tests
-//   Ticker        periodic wake-ups that drop ticks missed while busy
 //   WaitGroup     counts running work, with a wait bounded in time
 //   BoundedQueue  events between two tasks; the writer closes, the reader aborts
-//   TaskRegistry  owns every thread of the core; Destroy joins it
-//   Task          one stoppable task (thread, stop signal, running flag)
+// and, from corelib/task, Clock, FastClock, Ticker, TaskRegistry (owns every
+// thread of the core; Destroy joins it) and Task.
 #pragma once
 
 #include <atomic>
@@ -18,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +24,16 @@
 #include <thread>
 #include <utility>
 
+#include "corelib/task/task.h"
+
 namespace client::daemon::server {
+
+using corelib::task::Clock;
+using corelib::task::FastClock;
+using corelib::task::Task;
+using corelib::task::TaskRegistry;
+using corelib::task::TaskState;
+using corelib::task::Ticker;
 
 // Whom a thread of the core works for: root, a local user, or a caller whose
 // identity could not be read (one more user, like any uid).
@@ -152,52 +158,6 @@ void AssertHeld(const Mutex& mu, bool held, const char* file, int line);
 //   if (!lock.owns_lock()) return;
 std::unique_lock<Mutex> LockOrStop(Mutex& mu, std::stop_token st);
 
-// Time for every time-based step of the core.
-class Clock {
- public:
-  using time_point = std::chrono::system_clock::time_point;
-  using duration = std::chrono::nanoseconds;
-
-  virtual ~Clock() = default;
-  virtual time_point Now() const;
-  // Sleeps `d` of this clock's time; false when `st` was stopped first.
-  virtual bool Sleep(duration d, std::stop_token st) const;
-
-  // The process's shared real clock.
-  static std::shared_ptr<Clock> Real();
-};
-
-// A clock that runs `factor` times faster than real time: Now() advances
-// `factor` times as fast from the moment of construction and Sleep(d) lasts
-// d / factor. Tests run intervals of seconds in milliseconds with it.
-class FastClock : public Clock {
- public:
-  explicit FastClock(double factor);
-  time_point Now() const override;
-  bool Sleep(duration d, std::stop_token st) const override;
-
- private:
-  double factor_;
-  time_point start_wall_;
-  std::chrono::steady_clock::time_point start_steady_;
-};
-
-// Ticks every `period` of the clock, the first one period after
-// construction. A tick missed while the caller was busy is not queued: at
-// most one tick is due at any moment (delivered at once by the next Wait),
-// and the following tick keeps the original rhythm.
-class Ticker {
- public:
-  Ticker(const Clock& clock, Clock::duration period);
-  // Waits for the next tick; false when `st` was stopped first.
-  bool Wait(std::stop_token st);
-
- private:
-  const Clock& clock_;
-  Clock::duration period_;
-  Clock::time_point next_;
-};
-
 // Counts work in progress (Add before starting, Done at its end).
 class WaitGroup {
  public:
@@ -281,71 +241,6 @@ class BoundedQueue {
   size_t bytes_ = 0;
   bool closed_ = false;
   bool aborted_ = false;
-};
-
-// The shared state of one started task.
-struct TaskState {
-  std::stop_source stop;
-  std::atomic<bool> running{true};
-  std::mutex m;
-  std::condition_variable cv;
-};
-
-// Owns the threads of the core. Spawn runs a function on a new thread that
-// stays registered until it ends; JoinAll stops every task and joins them.
-// Finished threads are joined (reaped) at the next Spawn.
-class TaskRegistry {
- public:
-  TaskRegistry() = default;
-  ~TaskRegistry();  // JoinAll
-  TaskRegistry(const TaskRegistry&) = delete;
-  TaskRegistry& operator=(const TaskRegistry&) = delete;
-
-  std::shared_ptr<TaskState> Spawn(std::function<void(std::stop_token)> fn);
-  // Requests a stop of every registered task, without waiting; tasks
-  // spawned afterwards start with their stop requested.
-  void StopAll();
-  // StopAll, then joins every thread (also those spawned meanwhile).
-  // Must not be called from a registered task.
-  void JoinAll();
-  // Threads not yet joined, finished or not.
-  size_t Size();
-
- private:
-  void reapLocked();
-  struct Entry {
-    std::shared_ptr<TaskState> state;
-    std::jthread thread;
-  };
-  std::mutex m_;
-  std::list<Entry> entries_;
-  bool stopping_ = false;
-};
-
-// One stoppable task of Server, in place of a "stop signal, wait group and
-// running flag" trio. Start runs fn(stop_token) through the registry;
-// Close requests the stop and forgets the task (the stop signal is then
-// absent) without waiting; WaitFor waits for its end with a bound. A Task
-// is guarded by the lock of its owner like any other field.
-class Task {
- public:
-  // Starts fn. A task this object still holds is closed first (not waited for).
-  void Start(TaskRegistry& registry, std::function<void(std::stop_token)> fn);
-  // A started task is held (its stop signal is present), finished or not.
-  bool Present() const { return state_ != nullptr; }
-  // A held task whose function has not returned yet.
-  bool Running() const;
-  // Requests the stop; the task stays held.
-  void RequestStop();
-  // RequestStop and forget the task.
-  void Close();
-  // Waits until the held task's function has returned, at most `bound`;
-  // true when it has (or none is held).
-  bool WaitFor(std::chrono::nanoseconds bound) const;
-  std::stop_token Token() const;
-
- private:
-  std::shared_ptr<TaskState> state_;
 };
 
 }  // namespace client::daemon::server

@@ -353,38 +353,6 @@ TEST(BoundedQueue, CloseDrainsAbortReleasesABlockedWriter) {
   EXPECT_EQ(reader.get(), std::nullopt);
 }
 
-TEST(Ticker, MissedTicksCollapseIntoOneAndTheRhythmStays) {
-  // Slow enough that a loaded machine's scheduling delay stays well inside
-  // the bounds below (a tick of 10 s takes 100 ms).
-  FastClock clock(100);
-  Ticker ticker(clock, 10s);
-  auto start = clock.Now();
-  ASSERT_TRUE(ticker.Wait({}));
-  // Busy for about three and a half periods.
-  clock.Sleep(35s, {});
-  auto before = clock.Now();
-  ASSERT_TRUE(ticker.Wait({}));  // the one pending tick, at once
-  EXPECT_LT(clock.Now() - before, 5s);
-  ASSERT_TRUE(ticker.Wait({}));  // then the grid: the tick at 50 s, not 45+10
-  auto at = clock.Now() - start;
-  EXPECT_GE(at, 50s);
-  EXPECT_LT(at, 58s);
-
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_FALSE(ticker.Wait(stop.get_token()));
-}
-
-TEST(Clock, SleepEndsOnStop) {
-  auto clock = Clock::Real();
-  std::stop_source stop;
-  auto sleeper = std::async(std::launch::async, [&] { return clock->Sleep(1h, stop.get_token()); });
-  std::this_thread::sleep_for(20ms);
-  stop.request_stop();
-  EXPECT_FALSE(sleeper.get());
-  EXPECT_TRUE(clock->Sleep(1ms, {}));
-}
-
 TEST(WaitGroup, TimedWaitReportsWhetherWorkEnded) {
   WaitGroup wg;
   EXPECT_TRUE(wg.WaitFor(0ms));
@@ -396,68 +364,6 @@ TEST(WaitGroup, TimedWaitReportsWhetherWorkEnded) {
   });
   EXPECT_TRUE(wg.WaitFor(5s));
   t.join();
-}
-
-TEST(TaskRegistry, JoinAllStopsAndJoinsEveryTaskIncludingOnesSpawnedWhileEnding) {
-  std::atomic<int> ended{0};
-  TaskRegistry reg;
-  Task a, b;
-  for (Task* t : {&a, &b}) {
-    t->Start(reg, [&](std::stop_token st) {
-      Clock::Real()->Sleep(1h, st);
-      ended++;
-    });
-  }
-  // A task that starts another one as it ends.
-  reg.Spawn([&](std::stop_token st) {
-    Clock::Real()->Sleep(1h, st);
-    reg.Spawn([&](std::stop_token) { ended++; });
-    ended++;
-  });
-  EXPECT_TRUE(a.Running());
-  EXPECT_FALSE(a.WaitFor(10ms));
-  reg.JoinAll();
-  EXPECT_EQ(ended.load(), 4);
-  EXPECT_EQ(reg.Size(), 0u);
-  EXPECT_FALSE(a.Running());
-  EXPECT_TRUE(a.WaitFor(0ms));
-
-  // After the stop a newly spawned task sees its stop at once.
-  reg.Spawn([&](std::stop_token st) {
-    if (st.stop_requested()) ended++;
-  });
-  reg.JoinAll();
-  EXPECT_EQ(ended.load(), 5);
-}
-
-TEST(Task, CloseStopsWithoutWaitingAndFinishedThreadsAreReaped) {
-  TaskRegistry reg;
-  Task t;
-  EXPECT_FALSE(t.Present());
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  t.Start(reg, [released](std::stop_token st) {
-    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
-    released.wait();
-  });
-  std::stop_token tok = t.Token();
-  t.Close();  // must not block on the task
-  EXPECT_FALSE(t.Present());
-  EXPECT_TRUE(tok.stop_requested());
-  release.set_value();
-  // Each spawn joins the threads that have ended: spawning one task after
-  // another, each waited for, brings the registry down to the newest one
-  // (the closed task stays until it ends). Kept, they would only grow.
-  bool reaped = false;
-  for (int i = 0; i < 1000 && !reaped; ++i) {
-    std::shared_ptr<TaskState> s = reg.Spawn([](std::stop_token) {});
-    std::unique_lock lk(s->m);
-    ASSERT_TRUE(s->cv.wait_for(lk, 10s, [&] { return !s->running; }));
-    lk.unlock();
-    reaped = reg.Size() == 1;
-    if (!reaped) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(reaped) << reg.Size() << " threads kept";
 }
 
 }  // namespace

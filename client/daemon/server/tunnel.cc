@@ -9,6 +9,7 @@
 
 #include "client/daemon/config/config.h"
 #include "client/daemon/provider/provider.h"
+#include "client/daemon/server/control_stream.h"
 #include "client/daemon/server/server.h"
 #include "client/daemon/server/tunnel_util.h"
 #include "client/daemon/structs/network_config.h"
@@ -179,84 +180,66 @@ corelib::Result<void> Server::connectTunnelLocked(bool fromReconnect) {
   // The first message is awaited at most one call time-out, in real time
   // like the deadlines of the other manager calls.
   const auto firstTimeout = client::daemon::config::GetGrpcTimeout();
-  bool timedOut = false;
-  corelib::Result<std::shared_ptr<ControlStream>> opened =
-      openTunnelStreamLocked(*call, Clock::Real(), firstTimeout, timedOut);
-  std::shared_ptr<ControlStream> stream;
-  if (opened.has_value()) stream = *opened;
-  if (timedOut) {
-    // The watchdog may have cancelled the stream just as its message came.
-    AbandonStream(stream);
-    auto err = corelib::Errorf("no control message from the manager within {}s", firstTimeout.count());
-    R.Errorf("receive first message from stream failed: {}", err);
-    return corelib::Fail(err);
-  }
-
-  if (!opened.has_value()) {
-    const corelib::Err& err = opened.error();
-    // Failures the call wrapper has already shaped (expired token, second
-    // factor, unreachable manager) go back as it gave them.
-    if (corelib::Is(err, client::utils::ErrTokenExpired) || corelib::Is(err, client::utils::ErrMfaNeeded)) {
+  TunnelOpening opening = openTunnelStreamLocked(*call, Clock::Real(), firstTimeout);
+  switch (opening.outcome) {
+    case TunnelOpening::Connect: break;
+    case TunnelOpening::TimedOut: {
+      auto err = corelib::Errorf("no control message from the manager within {}s", firstTimeout.count());
+      R.Errorf("receive first message from stream failed: {}", err);
       return corelib::Fail(err);
     }
-    std::optional<int> code = corelib::StatusCode(err);
-    if (code.has_value() && *code != kUnavailable && !corelib::Is(err, client::utils::ErrNetworkUnreachable)) {
-      std::string reason = err.Message();
-      if (reason.empty()) reason = fmt::format("rpc error: code = {} desc = ", grpcCodeName(*code));
-      R.Warnf("server rejected connection (code={}): {}", grpcCodeName(*code), corelib::LogText(reason));
-      disconnectReason_ = reason;
-      if (fromReconnect) return corelib::Fail(errDisconnectedByServer);
-      return corelib::Fail(corelib::Errorf("server rejected connection: {}", reason));
+    case TunnelOpening::Failed: {
+      const corelib::Err& err = *opening.err;
+      // Failures the call wrapper has already shaped (expired token, second
+      // factor, unreachable manager) go back as it gave them.
+      if (corelib::Is(err, client::utils::ErrTokenExpired) || corelib::Is(err, client::utils::ErrMfaNeeded)) {
+        return corelib::Fail(err);
+      }
+      if (auto rejected = managerRejection(err)) {
+        R.Warnf("server rejected connection (code={}): {}", grpcCodeName(rejected->code),
+                corelib::LogText(rejected->reason));
+        disconnectReason_ = rejected->reason;
+        if (fromReconnect) return corelib::Fail(errDisconnectedByServer);
+        return corelib::Fail(corelib::Errorf("server rejected connection: {}", rejected->reason));
+      }
+      R.Errorf("receive first message from stream failed: {}", corelib::LogText(err.Message()));
+      if (corelib::StatusCode(err) == kUnavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
+      return corelib::Fail(err);
     }
-    R.Errorf("receive first message from stream failed: {}", corelib::LogText(err.Message()));
-    if (code == kUnavailable) return corelib::Fail(client::utils::ErrNetworkUnreachable);
-    return corelib::Fail(err);
-  }
-  if (!stream->first.has_value()) {
-    AbandonStream(stream);
-    corelib::Err err = stream->unreadable
-                           ? errUnreadableControlMessage
-                           : corelib::Err("the manager ended the control stream before its first message");
-    R.Errorf("receive first message from stream failed: {}", err);
-    return corelib::Fail(err);
+    case TunnelOpening::Ended: {
+      corelib::Err err = opening.unreadable
+                             ? errUnreadableControlMessage
+                             : corelib::Err("the manager ended the control stream before its first message");
+      R.Errorf("receive first message from stream failed: {}", err);
+      return corelib::Fail(err);
+    }
+    case TunnelOpening::NoConfig:
+      R.Error("wrong manager info: missing online config");
+      return corelib::Fail(corelib::Err("wrong manager info: missing online config"));
+    case TunnelOpening::Disconnect:
+      R.Warnf("connection refused by server (message_code={}): {}", opening.messageCode, opening.reason);
+      disconnectReason_ = opening.reason;
+      if (fromReconnect) return corelib::Fail(errDisconnectedByServer);
+      return corelib::Fail(corelib::Errorf("connection refused by server: {}", opening.reason));
+    case TunnelOpening::Unexpected:
+      R.Warnf("unexpected action {} from server on connect: {}", opening.action, opening.reason);
+      return corelib::Fail(corelib::Errorf("connection refused by server: {}", opening.reason));
   }
 
-  const mgr::Connection_Stream& msg = *stream->first;
-  switch (msg.action()) {
-    case mgr::Connection_Stream::ACTION_CONNECT: {
-      if (!msg.has_online_config()) {
-        AbandonStream(stream);
-        R.Error("wrong manager info: missing online config");
-        return corelib::Fail(corelib::Err("wrong manager info: missing online config"));
-      }
-      if (auto r = establishTunnel(msg.online_config()); !r.has_value()) {
-        clearTunnel();
-        AbandonStream(stream);
-        return r;
-      }
-      networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(msg.online_config()));
-      tunnelConnected_ = clock_->Now();
-      isAutoSelected_ = isAutoSelected_ || selectedServiceNodeID_.empty() || selectedServiceNodeName_.empty();
-      disconnectReason_.clear();
-      startGrpcStreamLocked(std::move(stream));
-      R.Info("tunnel connected");
-      return corelib::Ok();
-    }
-    case mgr::Connection_Stream::ACTION_DISCONNECT: {
-      AbandonStream(stream);
-      std::string reason = disconnectReasonMsg(msg.message_code());
-      R.Warnf("connection refused by server (message_code={}): {}", msg.message_code(), reason);
-      disconnectReason_ = reason;
-      if (fromReconnect) return corelib::Fail(errDisconnectedByServer);
-      return corelib::Fail(corelib::Errorf("connection refused by server: {}", reason));
-    }
-    default: {
-      AbandonStream(stream);
-      const std::string internal = disconnectReasonMsg(6);
-      R.Warnf("unexpected action {} from server on connect: {}", static_cast<int>(msg.action()), internal);
-      return corelib::Fail(corelib::Errorf("connection refused by server: {}", internal));
-    }
+  std::shared_ptr<ControlStream> stream = std::move(opening.stream);
+  const OnlineConfig& cfg = stream->first->online_config();
+  if (auto r = establishTunnel(cfg); !r.has_value()) {
+    clearTunnel();
+    AbandonStream(stream);
+    return r;
   }
+  networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
+  tunnelConnected_ = clock_->Now();
+  isAutoSelected_ = isAutoSelected_ || selectedServiceNodeID_.empty() || selectedServiceNodeName_.empty();
+  disconnectReason_.clear();
+  startGrpcStreamLocked(std::move(stream));
+  R.Info("tunnel connected");
+  return corelib::Ok();
 }
 
 corelib::Result<::utils::AddressPort> Server::checkOnlineConfig(const OnlineConfig& cfg,

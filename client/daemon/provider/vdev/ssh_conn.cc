@@ -120,8 +120,8 @@ void Kick(int fd) {
 }
 
 // TCP connect bounded by timeout.
-Result<int> DialTCP(const corelib::IPAddr& ip, int port, std::chrono::milliseconds timeout,
-                    const std::string& addr) {
+Result<corelib::Fd> DialTCP(const corelib::IPAddr& ip, int port, std::chrono::milliseconds timeout,
+                            const std::string& addr) {
   sockaddr_storage ss{};
   socklen_t sl;
   if (ip.Is4()) {
@@ -137,12 +137,10 @@ Result<int> DialTCP(const corelib::IPAddr& ip, int port, std::chrono::millisecon
     std::memcpy(&sa->sin6_addr, ip.V6().data(), 16);
     sl = sizeof *sa;
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("dial tcp {}: socket: {}", addr, corelib::ErrnoText(errno)));
-  auto fail = [&](std::string_view what) {
-    ::close(fd);
-    return Fail(Errorf("dial tcp {}: {}", addr, what));
-  };
+  corelib::Fd sock(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) return Fail(Errorf("dial tcp {}: socket: {}", addr, corelib::ErrnoText(errno)));
+  const int fd = sock.get();
+  auto fail = [&](std::string_view what) { return Fail(Errorf("dial tcp {}: {}", addr, what)); };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) < 0) {
     if (errno != EINPROGRESS) return fail("connect: " + corelib::ErrnoText(errno));
     pollfd p{fd, POLLOUT, 0};
@@ -158,7 +156,7 @@ Result<int> DialTCP(const corelib::IPAddr& ip, int port, std::chrono::millisecon
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return sock;
 }
 
 }  // namespace
@@ -178,13 +176,13 @@ Result<std::unique_ptr<SSHConnection>> SSHConnection::Dial(const SSHDialConfig& 
   if (conf.port <= 0 || conf.port > 65535) return Fail(Errorf("dial tcp {}: invalid port", addr));
 
   std::unique_ptr<SSHConnection> c(new SSHConnection());
-  c->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->stop_fd_ < 0) {
+  c->stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!c->stop_fd_) {
     return Fail(Errorf("eventfd: {}", corelib::ErrnoText(errno)));
   }
   auto sock = DialTCP(*conf.ip, conf.port, conf.connectTimeout, addr);
   if (!sock.has_value()) return Fail(sock.error());
-  c->sock_ = *sock;
+  c->sock_ = std::move(*sock);
   c->handshake_deadline_ = Clock::now() + conf.handshakeTimeout;
   const auto deadline = c->handshake_deadline_;
   auto timed_out = [&](std::string_view step) {
@@ -205,7 +203,7 @@ Result<std::unique_ptr<SSHConnection>> SSHConnection::Dial(const SSHDialConfig& 
 
   // No other thread knows the connection yet.
   int rc;
-  while ((rc = libssh2_session_handshake(c->session_, c->sock_)) == LIBSSH2_ERROR_EAGAIN) {
+  while ((rc = libssh2_session_handshake(c->session_, c->sock_.get())) == LIBSSH2_ERROR_EAGAIN) {
     if (!c->Wait(c->DirsLocked(), deadline)) return Fail(timed_out("handshake"));
   }
   if (rc != 0) return Fail(Wrap(c->LastErrorLocked(rc), "ssh: handshake failed"));
@@ -249,10 +247,7 @@ Result<void> SSHConnection::OpenChannel(std::string_view type) {
   return corelib::Ok();
 }
 
-SSHConnection::~SSHConnection() {
-  Close();
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-}
+SSHConnection::~SSHConnection() { Close(); }
 
 int SSHConnection::DirsLocked() const { return libssh2_session_block_directions(session_); }
 
@@ -269,7 +264,7 @@ bool SSHConnection::Wait(int dirs, std::optional<Clock::time_point> deadline) {
   if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) ev |= POLLIN;
   if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) ev |= POLLOUT;
   if (ev == 0) ev = POLLIN;
-  pollfd p[2] = {{sock_, ev, 0}, {stop_fd_, POLLIN, 0}};
+  pollfd p[2] = {{sock_.get(), ev, 0}, {stop_fd_.get(), POLLIN, 0}};
   int r;
   do {
     r = ::poll(p, 2, MsLeft(deadline));
@@ -369,7 +364,7 @@ Result<bool> SSHConnection::KeepAlive() {
 }
 
 void SSHConnection::Stop() {
-  if (!stopped_.exchange(true) && stop_fd_ >= 0) Kick(stop_fd_);
+  if (!stopped_.exchange(true) && stop_fd_) Kick(stop_fd_.get());
 }
 
 void SSHConnection::Close() {
@@ -381,7 +376,7 @@ void SSHConnection::Close() {
     // Say goodbye once without waiting, then shut the socket so that the
     // frees below cannot wait for the peer.
     if (handshaken_) libssh2_session_disconnect(session_, "closed by client");
-    if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+    if (sock_) ::shutdown(sock_.get(), SHUT_RDWR);
     if (channel_ != nullptr) {
       for (int i = 0; i < 100 && libssh2_channel_free(channel_) == LIBSSH2_ERROR_EAGAIN; i++) {
       }
@@ -391,10 +386,7 @@ void SSHConnection::Close() {
     }
     session_ = nullptr;
   }
-  if (sock_ >= 0) {
-    ::close(sock_);
-    sock_ = -1;
-  }
+  sock_.reset();
 }
 
 }  // namespace client::daemon::provider::vdev

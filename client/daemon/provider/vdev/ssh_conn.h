@@ -27,6 +27,7 @@
 
 #include "client/daemon/provider/vdev/ssh_key.h"
 #include "corelib/base/err.h"
+#include "corelib/base/fd.h"
 #include "corelib/base/ip.h"
 
 namespace client::daemon::provider::vdev {
@@ -95,8 +96,8 @@ class SSHConnection {
   // The socket read libssh2 calls.
   ssize_t Recv(int fd, void* buf, size_t len, int flags);
 
-  int socket() const { return sock_; }
-  int stopFd() const { return stop_fd_; }
+  int socket() const { return sock_.get(); }
+  int stopFd() const { return stop_fd_.get(); }
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   // Wakes the owning thread's wait and makes every later operation fail;
@@ -116,8 +117,8 @@ class SSHConnection {
   void DropReplies();
   corelib::Err LastErrorLocked(int rc) const;
 
-  int sock_ = -1;
-  int stop_fd_ = -1;
+  corelib::Fd sock_;
+  corelib::Fd stop_fd_;
   std::atomic<bool> stopped_{false};
   bool closed_ = false;
   bool gate_reads_ = false;

@@ -17,30 +17,23 @@ using corelib::Errorf;
 using corelib::Fail;
 using corelib::Result;
 
-TunFile::~TunFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::unique_ptr<TunFile>> createAndOpenClientTUN(const std::string& devName,
                                                         const corelib::IPAddr& virIP, int mtu) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  corelib::Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!tun) {
     return Fail(Errorf("syscall.Open /dev/net/tun failed: {}", corelib::ErrnoText(errno)));
   }
   struct ifreq req;
   std::memset(&req, 0, sizeof req);
   if (devName.size() >= IFNAMSIZ) {
-    ::close(fd);
     return Fail(Errorf("ioctl TUNSETIFF failed: {}", corelib::ErrnoText(EINVAL)));
   }
   std::memcpy(req.ifr_name, devName.data(), devName.size());
   req.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &req) < 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Errorf("ioctl TUNSETIFF failed: {}", corelib::ErrnoText(e)));
+  if (::ioctl(tun.get(), TUNSETIFF, &req) < 0) {
+    return Fail(Errorf("ioctl TUNSETIFF failed: {}", corelib::ErrnoText(errno)));
   }
-  auto file = std::make_unique<TunFile>(fd, devName);
+  auto file = std::make_unique<TunFile>(std::move(tun), devName);
 
   namespace nl = utils::netlink;
   auto link = nl::LinkByName(devName);

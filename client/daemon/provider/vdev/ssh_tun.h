@@ -2,8 +2,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "corelib/base/err.h"
+#include "corelib/base/fd.h"
 #include "corelib/base/ip.h"
 
 namespace client::daemon::provider::vdev {
@@ -12,16 +14,15 @@ namespace client::daemon::provider::vdev {
 // with the last descriptor).
 class TunFile {
  public:
-  TunFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~TunFile();
+  TunFile(corelib::Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
   TunFile(const TunFile&) = delete;
   TunFile& operator=(const TunFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
 
  private:
-  int fd_;
+  corelib::Fd fd_;
   std::string name_;
 };
 

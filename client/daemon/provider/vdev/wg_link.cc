@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/base/fd.h"
 #include "utils/exec.h"
 #include "utils/netlink/netlink.h"
 #include "utils/wgctrl/uapi.h"
@@ -27,14 +28,8 @@ namespace {
 
 using corelib::Err;
 using corelib::Fail;
+using corelib::Fd;
 using corelib::Result;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void PutAttr(std::vector<uint8_t>& buf, uint16_t type, const void* data, size_t len) {
   nlattr a{};
@@ -56,15 +51,15 @@ SocketState ProbeSocket(const std::string& path, int* pid) {
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof(sa.sun_path)) return SocketState::kStale;
   std::memcpy(sa.sun_path, path.data(), path.size());
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return SocketState::kStale;
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return SocketState::kStale;
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     return errno == ENOENT ? SocketState::kMissing : SocketState::kStale;
   }
   if (pid != nullptr) {
     ucred cred{};
     socklen_t len = sizeof(cred);
-    *pid = ::getsockopt(s.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+    *pid = ::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
   }
   return SocketState::kLive;
 }
@@ -101,18 +96,18 @@ Result<void> CreateWireGuardLink(const std::string& name, uint32_t mtu) {
   h->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
   h->nlmsg_seq = 1;
 
-  Fd s{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-  if (s.fd < 0) return Fail(corelib::ErrnoError(errno));
+  Fd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s) return Fail(corelib::ErrnoError(errno));
   timeval tv{5, 0};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+  if (::sendto(s.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
     return Fail(corelib::ErrnoError(errno));
   }
   std::vector<uint8_t> in(8192);
   for (;;) {
-    ssize_t n = ::recv(s.fd, in.data(), in.size(), 0);
+    ssize_t n = ::recv(s.get(), in.data(), in.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(corelib::ErrnoError(errno));
     int len = static_cast<int>(n);

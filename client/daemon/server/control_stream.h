@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "corelib/base/err.h"
 #include "proto/manager/client/message.pb.h"
@@ -43,6 +44,23 @@ inline const corelib::Err errServiceNodeChanged("service node changed");
 // or the kind of tunnel changed; keys and endpoints do not count.
 bool serviceNodeChanged(const structs::NetworkConfig* cur,
                         const ::manager::v25::client::Connection_Stream_OnlineConfig& next);
+
+// The old and new overlay addresses of a log line (the WireGuard parts when
+// the current configuration has one, else the SSH parts), each one cut and
+// escaped.
+struct OverlayChange {
+  std::string provider, oldSvc, newSvc, oldCli, newCli;
+};
+OverlayChange overlayChange(const structs::NetworkConfig& cur,
+                            const ::manager::v25::client::Connection_Stream_OnlineConfig& next);
+
+// A refusal of the manager in the error of a stream's opening: a status
+// other than UNAVAILABLE, on a network that was reached.
+struct ManagerRejection {
+  int code = 0;
+  std::string reason;  // the manager's text, else one made of the code
+};
+std::optional<ManagerRejection> managerRejection(const corelib::Err& err);
 
 // Whether the endpoint, encryption, provider, probe port, routed networks
 // and DNS servers are all the same; false when either is absent.

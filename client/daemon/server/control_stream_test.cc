@@ -2,7 +2,7 @@
 // applied, the stream queue's bound with a stream that keeps sending while
 // the handler waits for the lock, and the full loop's refusal to start
 // after a disconnect or during shut-down.
-#include "client/daemon/server/grpc.h"
+#include "client/daemon/server/control_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
-// The manager's control stream of a live tunnel (receiver, queue, handler)
-// and the two reconnect loops: gRPC-only (a new stream for a tunnel that
-// still carries traffic) and full (the connect repeated until it succeeds).
-#include "client/daemon/server/grpc.h"
+// The manager's control stream of a live tunnel: its opening and first
+// message, the receiver, the queue and the handler.
+#include "client/daemon/server/control_stream.h"
 
 #include <malloc.h>
 
@@ -9,10 +8,8 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
-#include "client/daemon/config/config.h"
 #include "client/daemon/server/server.h"
 #include "client/daemon/server/tunnel_util.h"
 #include "client/daemon/structs/network_config.h"
@@ -117,11 +114,26 @@ std::string configJSON(const OnlineConfig& cfg) {
   return out;
 }
 
-// The old and new overlay addresses for the log: the WireGuard parts when
-// the current configuration has one, else the SSH parts.
-struct OverlayChange {
-  std::string provider, oldSvc, newSvc, oldCli, newCli;
+// One stop for two: either source ends the waits of a stream task.
+class EitherStop {
+ public:
+  EitherStop(std::stop_token a, std::stop_token b)
+      : a_(std::move(a), Request{&src_}), b_(std::move(b), Request{&src_}) {}
+  std::stop_token Token() const { return src_.get_token(); }
+
+ private:
+  struct Request {
+    std::stop_source* src;
+    void operator()() const { src->request_stop(); }
+  };
+  std::stop_source src_;
+  std::stop_callback<Request> a_;
+  std::stop_callback<Request> b_;
 };
+
+}  // namespace
+
+namespace {
 OverlayChange overlayTexts(const structs::NetworkConfig& cur, const OnlineConfig& next) {
   OverlayChange c;
   c.provider = cur.TunnelProvider;
@@ -143,31 +155,23 @@ OverlayChange overlayTexts(const structs::NetworkConfig& cur, const OnlineConfig
   return c;
 }
 
-// The texts for a log line, each one cut and escaped.
+}  // namespace
+
 OverlayChange overlayChange(const structs::NetworkConfig& cur, const OnlineConfig& next) {
   OverlayChange c = overlayTexts(cur, next);
   for (std::string* t : {&c.provider, &c.oldSvc, &c.newSvc, &c.oldCli, &c.newCli}) *t = corelib::LogText(*t);
   return c;
 }
 
-// One stop for two: either source ends the waits of a stream task.
-class EitherStop {
- public:
-  EitherStop(std::stop_token a, std::stop_token b)
-      : a_(std::move(a), Request{&src_}), b_(std::move(b), Request{&src_}) {}
-  std::stop_token Token() const { return src_.get_token(); }
-
- private:
-  struct Request {
-    std::stop_source* src;
-    void operator()() const { src->request_stop(); }
-  };
-  std::stop_source src_;
-  std::stop_callback<Request> a_;
-  std::stop_callback<Request> b_;
-};
-
-}  // namespace
+std::optional<ManagerRejection> managerRejection(const corelib::Err& err) {
+  std::optional<int> code = corelib::StatusCode(err);
+  if (!code.has_value() || *code == kUnavailable || corelib::Is(err, client::utils::ErrNetworkUnreachable)) {
+    return std::nullopt;
+  }
+  ManagerRejection r{*code, err.Message()};
+  if (r.reason.empty()) r.reason = fmt::format("rpc error: code = {} desc = ", grpcCodeName(*code));
+  return r;
+}
 
 bool serviceNodeChanged(const structs::NetworkConfig* cur, const OnlineConfig& next) {
   if (cur == nullptr) return false;
@@ -393,10 +397,8 @@ void Server::statsRefreshTask(std::stop_token st) {
   }
 }
 
-corelib::Result<std::shared_ptr<ControlStream>> Server::openTunnelStreamLocked(ManagerCall& call,
-                                                                               const std::shared_ptr<Clock>& clock,
-                                                                               std::chrono::seconds firstTimeout,
-                                                                               bool& timedOut) {
+Server::TunnelOpening Server::openTunnelStreamLocked(ManagerCall& call, const std::shared_ptr<Clock>& clock,
+                                                     std::chrono::seconds firstTimeout) {
   KELM_ASSERT_HELD(mu_);
   mgr::Connection_CreateReq req;
   req.set_access_token(authInfo_->accessToken);
@@ -409,224 +411,56 @@ corelib::Result<std::shared_ptr<ControlStream>> Server::openTunnelStreamLocked(M
   call.stop = expired.get_token();
   corelib::Result<std::shared_ptr<ControlStream>> opened;
   {
-    std::jthread watchdog([clock, firstTimeout, &expired](std::stop_token st) {
-      if (clock->Sleep(firstTimeout, st)) expired.request_stop();
-    });
+    // The stop source is shared by its copies: the watchdog holds its own.
+    Task watchdog;
+    auto expire = [expired]() mutable { expired.request_stop(); };
+    corelib::task::After(watchdog, tasks_, clock, firstTimeout, std::move(expire), "kelm-first-msg");
     opened = openServerStream(call, &ManagerStub::ClientConnectTunnel, req);
+    watchdog.Stop();
   }
-  timedOut = expired.stop_requested();
-  return opened;
-}
-
-// ---- gRPC-only reconnect ----
-
-corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
-  KELM_ASSERT_HELD(mu_);
-  auto call = prepareStreamClient();
-  if (!call.has_value()) return corelib::Fail(call.error());
-  if (!authInfo_) return corelib::Fail(corelib::Err("not logged in yet"));
-
-  const auto firstTimeout = client::daemon::config::GetGrpcTimeout();
-  bool timedOut = false;
-  corelib::Result<std::shared_ptr<ControlStream>> opened =
-      openTunnelStreamLocked(*call, clock_, firstTimeout, timedOut);
-  if (timedOut) {
+  TunnelOpening o;
+  if (expired.stop_requested()) {
     // The watchdog may have fired just as the opening collected the end of a
     // stream that had no first message; its end is collected only once.
     if (opened.has_value()) AbandonStream(*opened);
-    return corelib::Fail(
-        corelib::Errorf("recv first message: no control message within {}s", firstTimeout.count()));
+    o.outcome = TunnelOpening::TimedOut;
+    return o;
   }
   if (!opened.has_value()) {
-    const corelib::Err& err = opened.error();
-    std::optional<int> code = corelib::StatusCode(err);
-    if (code.has_value() && *code != kUnavailable && !corelib::Is(err, client::utils::ErrNetworkUnreachable)) {
-      std::string reason = err.Message();
-      if (reason.empty()) reason = fmt::format("rpc error: code = {} desc = ", grpcCodeName(*code));
-      R.Warnf("server rejected gRPC-only reconnect (code={}): {}", grpcCodeName(*code), corelib::LogText(reason));
-      disconnectReason_ = reason;
-      return corelib::Fail(errDisconnectedByServer);
-    }
-    return corelib::Fail(corelib::Errorf("recv first message: {}", err));
+    o.outcome = TunnelOpening::Failed;
+    o.err = opened.error();
+    return o;
   }
   std::shared_ptr<ControlStream> stream = *opened;
   if (!stream->first.has_value()) {
     // The opening already collected its end, which may be done only once.
-    if (stream->unreadable) {
-      return corelib::Fail(corelib::Errorf("recv first message: {}", errUnreadableControlMessage));
-    }
-    return corelib::Fail(corelib::Err("recv first message: the manager ended the stream"));
+    o.outcome = TunnelOpening::Ended;
+    o.unreadable = stream->unreadable;
+    return o;
   }
   const mgr::Connection_Stream& msg = *stream->first;
-  if (msg.action() == mgr::Connection_Stream::ACTION_DISCONNECT) {
-    AbandonStream(stream);
-    std::string reason = disconnectReasonMsg(msg.message_code());
-    R.Warnf("gRPC-only reconnect: server sent DISCONNECT (message_code={}): {}", msg.message_code(), reason);
-    disconnectReason_ = reason;
-    return corelib::Fail(errDisconnectedByServer);
+  switch (msg.action()) {
+    case mgr::Connection_Stream::ACTION_CONNECT:
+      if (!msg.has_online_config()) {
+        o.outcome = TunnelOpening::NoConfig;
+        break;
+      }
+      o.outcome = TunnelOpening::Connect;
+      o.stream = std::move(stream);
+      return o;
+    case mgr::Connection_Stream::ACTION_DISCONNECT:
+      o.outcome = TunnelOpening::Disconnect;
+      o.messageCode = msg.message_code();
+      o.reason = disconnectReasonMsg(msg.message_code());
+      break;
+    default:
+      o.outcome = TunnelOpening::Unexpected;
+      o.action = static_cast<int>(msg.action());
+      o.reason = disconnectReasonMsg(6);
+      break;
   }
-  if (msg.action() != mgr::Connection_Stream::ACTION_CONNECT) {
-    AbandonStream(stream);
-    std::string reason = disconnectReasonMsg(6);
-    R.Warnf("gRPC-only reconnect: unexpected action {} from server: {}", static_cast<int>(msg.action()), reason);
-    disconnectReason_ = reason;
-    return corelib::Fail(errDisconnectedByServer);
-  }
-  if (!msg.has_online_config()) {
-    AbandonStream(stream);
-    return corelib::Fail(corelib::Err("missing online config during gRPC-only reconnect"));
-  }
-  const OnlineConfig& cfg = msg.online_config();
-  if (networkConf_ && cfg.service_endpoint() != networkConf_->ServiceEndpoint) {
-    if (serviceNodeChanged(networkConf_.get(), cfg)) {
-      OverlayChange c = overlayChange(*networkConf_, cfg);
-      R.Infof(
-          "gRPC reconnect: service node changed (provider {}, svc-vip {}→{}, client-vip {}→{}), escalating to full "
-          "reconnect",
-          c.provider, c.oldSvc, c.newSvc, c.oldCli, c.newCli);
-      AbandonStream(stream);
-      return corelib::Fail(errServiceNodeChanged);
-    }
-    R.Infof("gRPC reconnect: endpoint changed {} → {}, applying port change",
-            corelib::LogText(networkConf_->ServiceEndpoint), corelib::LogText(cfg.service_endpoint()));
-    if (auto r = changePort(cfg); !r.has_value()) {
-      AbandonStream(stream);
-      return corelib::Fail(corelib::Errorf("changePort during gRPC reconnect: {}", r.error()));
-    }
-  }
-  networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
-  startGrpcStreamLocked(std::move(stream));
-  R.Info("gRPC stream reconnected (tunnel preserved)");
-  return corelib::Ok();
-}
-
-void Server::startGrpcOnlyReconnect() {
-  KELM_ASSERT_HELD(mu_);
-  if (grpcOnlyReconnecting_.Running()) {
-    R.Debug("gRPC-only reconnect already in progress");
-    return;
-  }
-  if (reconnecting_.Running()) {
-    R.Debug("full reconnect already in progress, skipping gRPC-only start");
-    return;
-  }
-  R.Info("=== Starting gRPC-only reconnect ===");
-  const auto interval = client::daemon::config::GetReconnectInterval();
-  grpcOnlyReconnecting_.Start(tasks_, [this, interval](std::stop_token st) { grpcOnlyReconnectLoop(st, interval); });
-}
-
-void Server::grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval) {
-  Ticker ticker(*clock_, interval);
-  // The loop's flag goes before the attempt's hold of mu_ ends, so that an
-  // error of the stream just opened can start a new loop. A loop whose stop
-  // was requested is no longer the one the field holds.
-  auto finish = [&] {
-    if (!st.stop_requested()) grpcOnlyReconnecting_.Close();
-  };
-  // True: the loop ends.
-  auto attempt = [&]() -> bool {
-    auto lock = LockOrStop(mu_, st);
-    if (!lock.owns_lock()) return true;
-    if (st.stop_requested()) return true;
-    if (reconnectSuppressed_.load() != 0) {
-      finish();
-      return true;
-    }
-    auto r = reconnectGrpcOnlyLocked();
-    if (r.has_value()) {
-      reconnectSuppressed_.store(0);
-      disconnectReason_.clear();
-      resetPortHealthThreshold();
-      R.Info("=== gRPC-only reconnect succeeded ===");
-      finish();
-      return true;
-    }
-    if (corelib::Is(r.error(), errDisconnectedByServer)) {
-      R.Info("gRPC-only reconnect: server requested disconnect, stopping reconnect loop");
-      finish();
-      clearTunnel();
-      return true;
-    }
-    if (corelib::Is(r.error(), errServiceNodeChanged)) {
-      R.Info("gRPC-only reconnect: service node changed, starting full reconnect");
-      finish();
-      spawnContinuousReconnect();
-      return true;
-    }
-    R.Warnf("gRPC-only reconnect attempt failed: {}", corelib::LogText(r.error().Message()));
-    return false;
-  };
-  if (attempt()) return;
-  while (ticker.Wait(st)) {
-    if (attempt()) return;
-  }
-  R.Info("=== gRPC-only reconnect stopped ===");
-}
-
-// ---- Full reconnect ----
-
-void Server::spawnContinuousReconnect() {
-  KELM_ASSERT_HELD(mu_);
-  const uint64_t requests = userTunnelRequests_;
-  tasks_.Spawn([this, requests](std::stop_token st) { startContinuousReconnect(st, requests); });
-}
-
-void Server::startContinuousReconnect(std::stop_token st, uint64_t userRequestsSeen) {
-  auto lock = LockOrStop(mu_, st);
-  if (!lock.owns_lock()) return;
-  if (reconnecting_.Running()) {
-    R.Debug("=== gRPC is reconnecting ===");
-    return;
-  }
-  // The user connected or disconnected after this start was decided: the
-  // tunnel it would rebuild is no longer the one the user wants, even when a
-  // later connect cleared the suppression.
-  if (userTunnelRequests_ != userRequestsSeen) {
-    R.Debug("full reconnect not started: the user has connected or disconnected since");
-    return;
-  }
-  // After the user's disconnect, a change of manager or during shut-down no
-  // loop may begin: nothing would ever stop it.
-  if (reconnectSuppressed_.load() != 0) {
-    R.Debug("full reconnect not started: reconnects are suppressed");
-    return;
-  }
-  if (grpcOnlyReconnecting_.Present()) grpcOnlyReconnecting_.Close();
-  R.Info("=== Start rebuilding gRPC connection ===");
-  const auto interval = client::daemon::config::GetReconnectInterval();
-  reconnecting_.Start(tasks_, [this, interval](std::stop_token t) { continuousReconnectLoop(t, interval); });
-}
-
-void Server::continuousReconnectLoop(std::stop_token st, std::chrono::nanoseconds interval) {
-  Ticker ticker(*clock_, interval);
-  auto finish = [&] {
-    if (!st.stop_requested()) reconnecting_.Close();
-  };
-  auto attempt = [&]() -> bool {
-    auto lock = LockOrStop(mu_, st);
-    if (!lock.owns_lock()) return true;
-    if (st.stop_requested()) return true;
-    auto r = connectTunnelLocked(true);
-    if (r.has_value()) {
-      reconnectSuppressed_.store(0);
-      R.Info("=== gRPC connection rebuilt successfully ===");
-      finish();
-      return true;
-    }
-    if (corelib::Is(r.error(), errDisconnectedByServer)) {
-      R.Info("full reconnect: server requested disconnect, stopping reconnect loop");
-      finish();
-      clearTunnel();
-      return true;
-    }
-    // The connect has logged its failure; the next tick tries again.
-    return false;
-  };
-  if (attempt()) return;
-  while (ticker.Wait(st)) {
-    if (attempt()) return;
-  }
-  R.Info("=== Exit gRPC reconnection mechanism ===");
+  AbandonStream(stream);
+  return o;
 }
 
 }  // namespace client::daemon::server
