@@ -533,8 +533,8 @@ TEST_F(RpcServer, BinaryMetadataIsBase64) {
     std::string value;
     std::string status;
   } cases[] = {
-      {"AAH/Cg", "0"}, {"AAH/Cg==", "0"}, {"", "0"}, {"YQ,YWI=", "0"},
-      {"YQ=", "13"},   {"Y", "13"},       {"not base64!", "13"}, {"YQ,%%", "13"},
+      {"AAH/Cg", "0"}, {"AAH/Cg==", "0"},     {"", "0"},       {"YQ,YWI=", "0"}, {"YQ=", "13"},
+      {"Y", "13"},     {"not base64!", "13"}, {"YQ,%%", "13"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.value + "\"");

@@ -70,15 +70,16 @@ TEST(BinaryHeader, RoundTripsEveryByteUnpadded) {
   for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
   // Every length's tail (whole groups, one or two bytes left over), each
   // byte at each place of a group.
-  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{254}, size_t{255}, size_t{256}})
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{254}, size_t{255}, size_t{256}}) {
     for (size_t rot : {0, 1, 2}) {
-    const std::string value = (all.substr(rot) + all.substr(0, rot)).substr(0, n);
-    const std::string enc = EncodeBinaryHeader(value);
-    EXPECT_EQ(enc.find('='), std::string::npos) << enc;
-    EXPECT_EQ(enc.size(), (n * 4 + 2) / 3);
-    const auto back = DecodeBinaryHeader(enc);
-    ASSERT_TRUE(back.has_value()) << enc;
-    EXPECT_EQ(*back, std::vector<std::string>{value}) << n << " " << rot;
+      const std::string value = (all.substr(rot) + all.substr(0, rot)).substr(0, n);
+      const std::string enc = EncodeBinaryHeader(value);
+      EXPECT_EQ(enc.find('='), std::string::npos) << enc;
+      EXPECT_EQ(enc.size(), (n * 4 + 2) / 3);
+      const auto back = DecodeBinaryHeader(enc);
+      ASSERT_TRUE(back.has_value()) << enc;
+      EXPECT_EQ(*back, std::vector<std::string>{value}) << n << " " << rot;
+    }
   }
   EXPECT_EQ(EncodeBinaryHeader(std::string("\0\x01\xff\n", 4)), "AAH/Cg");
   EXPECT_TRUE(IsBinaryHeader("x-trace-bin"));
@@ -103,16 +104,16 @@ TEST(BinaryHeader, DecodesWhatPeersSendAndRefusesTheRest) {
       {"+/+/", V{"\xfb\xff\xbf"}},
       // Repeated values joined by a peer on the way.
       {"YQ,YWI=,", V{"a", "ab", ""}},
-      {"Y", std::nullopt},          // one character cannot end a group
-      {"YQ=", std::nullopt},        // padding that does not complete the group
+      {"Y", std::nullopt},    // one character cannot end a group
+      {"YQ=", std::nullopt},  // padding that does not complete the group
       {"YQ===", std::nullopt},
       {"====", std::nullopt},
       {"=", std::nullopt},
-      {"YQ==YQ==", std::nullopt},   // padding inside the value
+      {"YQ==YQ==", std::nullopt},  // padding inside the value
       {"YW Jj", std::nullopt},
-      {"YW-j", std::nullopt},       // the URL alphabet is not spoken
+      {"YW-j", std::nullopt},  // the URL alphabet is not spoken
       {"YW_j", std::nullopt},
-      {"YQ,%%", std::nullopt},      // one bad value of several
+      {"YQ,%%", std::nullopt},  // one bad value of several
       {"YWJj\n", std::nullopt},
   };
   for (const auto& c : cases) {
