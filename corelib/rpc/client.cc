@@ -815,7 +815,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       timeout = FormatTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(c->deadline - now));
       h.push_back(Field("grpc-timeout", timeout));
     }
-    for (const auto& [k, v] : c->metadata) h.push_back(Field(k, v));
+    // nghttp2 copies the fields at submit: the encoded values live until then.
+    std::vector<std::string> binary;
+    binary.reserve(c->metadata.size());
+    for (const auto& [k, v] : c->metadata) {
+      if (IsBinaryHeader(k)) {
+        h.push_back(Field(k, binary.emplace_back(EncodeBinaryHeader(v))));
+      } else {
+        h.push_back(Field(k, v));
+      }
+    }
     nghttp2_data_provider prd{};
     prd.source.ptr = c.get();
     prd.read_callback = readBody;
@@ -1144,6 +1153,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       c->grpcStatus = std::string(v);
     } else if (n == "grpc-message") {
       c->grpcMessage = v;
+    } else if (IsBinaryHeader(n)) {
+      auto values = DecodeBinaryHeader(v);
+      if (!values.has_value()) {
+        // The value is the peer's and not text: only the key is told.
+        self->finishLocked(c, Status(StatusCode::INTERNAL,
+                                     fmt::format("the server sent a malformed binary header {}", n.substr(0, 64))));
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      for (auto& one : *values) c->meta.emplace(std::string(n), std::move(one));
     } else if (!n.starts_with(":")) {
       c->meta.emplace(std::string(n), std::string(v));
     }

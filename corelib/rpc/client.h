@@ -182,7 +182,8 @@ class ClientContext {
   void set_deadline(std::chrono::system_clock::time_point deadline) { deadline_ = deadline; }
   // time_point::max() when none was set.
   std::chrono::system_clock::time_point deadline() const { return deadline_; }
-  // Sent as a request header; `key` lower case.
+  // Sent as a request header; `key` lower case. A key ending "-bin" takes
+  // any bytes (they go in base64), any other printable text.
   void AddMetadata(std::string key, std::string value) { metadata_.emplace_back(std::move(key), std::move(value)); }
   const std::vector<std::pair<std::string, std::string>>& metadata() const { return metadata_; }
 
@@ -192,7 +193,8 @@ class ClientContext {
   void TryCancel();
   bool cancelled() const;
 
-  // The answer's headers and trailers, once the call ended.
+  // The answer's headers and trailers, once the call ended; the values of
+  // binary ("-bin") keys decoded.
   const std::multimap<std::string, std::string>& GetServerTrailingMetadata() const { return trailers_; }
 
  private:

@@ -58,7 +58,8 @@ struct PeerLog {
 // The peer's methods, by path:
 //   /t/Echo     answers its first request message
 //   /t/Fail     ends NOT_FOUND with a text that needs escaping
-//   /t/Meta     echoes x-* request metadata into headers (-h) and trailers (-t)
+//   /t/Meta     echoes x-* request metadata into headers (-h) and trailers
+//               (-t), before a binary key's "-bin"
 //   /t/Sum      a client stream: answers "<messages> <bytes>"
 //   /t/Stream   request "N S": N messages of S bytes
 //   /t/Trickle  one message, then waits for the cancel
@@ -77,8 +78,11 @@ class Reactor : public grpc::ServerGenericBidiReactor {
       for (const auto& [k, v] : ctx->client_metadata()) {
         const std::string key(k.data(), k.size());
         if (!key.starts_with("x-")) continue;
-        ctx->AddInitialMetadata(key + "-h", std::string(v.data(), v.size()));
-        ctx->AddTrailingMetadata(key + "-t", std::string(v.data(), v.size()));
+        const bool binary = key.ends_with("-bin");
+        const std::string stem = binary ? key.substr(0, key.size() - 4) : key;
+        const std::string tail = binary ? "-bin" : "";
+        ctx->AddInitialMetadata(stem + "-h" + tail, std::string(v.data(), v.size()));
+        ctx->AddTrailingMetadata(stem + "-t" + tail, std::string(v.data(), v.size()));
       }
     }
     StartRead(&in_);
@@ -450,18 +454,30 @@ TEST_F(RpcClient, UnreadAnswersPastTheBudgetCloseTheConnection) {
 TEST_F(RpcClient, MetadataGoesAndTrailersComeBack) {
   GrpcPeer peer(path_);
   auto ch = Channel::Create("unix:" + path_, {});
+  std::string bytes;
+  for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(255 - c));
+  // Binary values go in base64 and come back as their bytes, in the
+  // headers and the trailers.
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"x-token", "abc 123"}, {"x-trace-bin", bytes}, {"x-empty-bin", ""}, {"x-two-bin", std::string("\0\n", 2)}};
   ClientContext ctx;
-  ctx.AddMetadata("x-token", "abc 123");
+  for (const auto& [k, v] : sent) ctx.AddMetadata(k, v);
   Answer a = Call(*ch, "/t/Meta", {"m"}, 10s, &ctx);
   ASSERT_TRUE(a.status.ok()) << a.status.error_message();
   const auto& got = ctx.GetServerTrailingMetadata();
-  ASSERT_EQ(got.count("x-token-h"), 1u);
-  EXPECT_EQ(got.find("x-token-h")->second, "abc 123");
-  ASSERT_EQ(got.count("x-token-t"), 1u);
-  EXPECT_EQ(got.find("x-token-t")->second, "abc 123");
   std::lock_guard l(peer.log.mu);
-  ASSERT_EQ(peer.log.metadata.count("x-token"), 1u);
-  EXPECT_EQ(peer.log.metadata.find("x-token")->second, "abc 123");
+  for (const auto& [k, v] : sent) {
+    SCOPED_TRACE(k);
+    const bool binary = k.ends_with("-bin");
+    const std::string stem = binary ? k.substr(0, k.size() - 4) : k;
+    for (const std::string& back : {stem + "-h", stem + "-t"}) {
+      const std::string key = back + (binary ? "-bin" : "");
+      ASSERT_EQ(got.count(key), 1u) << key;
+      EXPECT_EQ(got.find(key)->second, v) << key;
+    }
+    ASSERT_EQ(peer.log.metadata.count(k), 1u);
+    EXPECT_EQ(peer.log.metadata.find(k)->second, v);
+  }
   EXPECT_EQ(peer.log.metadata.count("grpc-encoding"), 0u);
 }
 
@@ -935,6 +951,14 @@ TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
        },
        {StatusCode::UNKNOWN},
        "m!"},
+      {"a binary trailer that is not base64",
+       [](int fd) {
+         Put(fd, h2::Headers(1, ResponseHeaders()) + h2::Data(1, h2::GrpcMessage("ok"), false) +
+                     h2::Headers(1, h2::Literal("grpc-status", "0") + h2::Literal("x-trace-bin", "YQ=!"),
+                                 h2::kEndHeaders | h2::kEndStream));
+       },
+       {StatusCode::INTERNAL},
+       "the server sent a malformed binary header x-trace-bin"},
       {"the stream ended without trailers",
        [](int fd) { Put(fd, h2::Headers(1, ResponseHeaders()) + h2::Data(1, h2::GrpcMessage("x"), true)); },
        {StatusCode::UNKNOWN, StatusCode::INTERNAL},

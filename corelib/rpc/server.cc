@@ -563,6 +563,9 @@ int Connection::onHeader(nghttp2_session* /*s*/, const nghttp2_frame* f, const u
   } else if (n == "grpc-timeout") {
     c->timeout_ = ParseTimeout(v);
     c->badTimeout_ = !c->timeout_.has_value();
+  } else if (IsBinaryHeader(n) && c->badBinary_.empty() && !DecodeBinaryHeader(v).has_value()) {
+    // Handlers see no custom metadata: a binary value is only checked.
+    c->badBinary_ = n.substr(0, 64);
   }
   return 0;
 }
@@ -726,6 +729,11 @@ void Connection::headersDone(const CallPtr& c, bool endStream) {
   }
   if (c->badTimeout_) {
     endCall(c, Status(StatusCode::INTERNAL, "a malformed grpc-timeout"));
+    countAbuse(now);
+    return;
+  }
+  if (!c->badBinary_.empty()) {
+    endCall(c, Status(StatusCode::INTERNAL, fmt::format("a malformed binary header {}", c->badBinary_)));
     countAbuse(now);
     return;
   }

@@ -201,6 +201,7 @@ class Call : public std::enable_shared_from_this<Call> {
   std::string encoding_, contentType_, te_, httpMethod_;
   std::optional<std::chrono::nanoseconds> timeout_;
   bool badTimeout_ = false;
+  std::string badBinary_;  // the key of a binary header that is not base64
   size_t headerBytes_ = 0;
   bool headersTooLarge_ = false;
   bool opened_ = false;      // taken by the handler

@@ -10,6 +10,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <chrono>
@@ -346,6 +347,65 @@ std::map<std::string, std::string> DecodeFields(const std::string& block) {
 // block.
 std::string UnaryRequest(uint32_t stream, std::string_view path, std::string_view extra = {}) {
   return h2::Headers(stream, h2::RequestHeaders(path, extra)) + h2::Data(stream, h2::GrpcMessage("hi"), true);
+}
+
+// The header fields of stream 1's answer (headers and trailers), read until
+// its end, a reset ("rst" is set) or 5 s.
+std::multimap<std::string, std::string> AnswerFields(int fd) {
+  std::multimap<std::string, std::string> fields;
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return fields;
+  std::string buf;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  timeval tv{0, 50000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    char b[65536];
+    const ssize_t n = ::recv(fd, b, sizeof(b), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (n > 0) buf.append(b, static_cast<size_t>(n));
+    while (!ended && buf.size() >= 9) {
+      const size_t len = (uint8_t(buf[0]) << 16) | (uint8_t(buf[1]) << 8) | uint8_t(buf[2]);
+      if (buf.size() < 9 + len) break;
+      const int type = uint8_t(buf[3]);
+      const int flags = uint8_t(buf[4]);
+      const bool one = uint8_t(buf[8]) == 1 && buf[5] == 0 && buf[6] == 0 && buf[7] == 0;
+      if (one && type == 3) {
+        fields.emplace("rst", "");
+        ended = true;
+      } else if (one && (type == 1 || type == 9)) {
+        // The server sends neither padding nor priority.
+        auto* in = reinterpret_cast<uint8_t*>(buf.data() + 9);
+        size_t left = len;
+        while (true) {
+          nghttp2_nv nv;
+          int out = 0;
+          const bool final = (flags & 4) != 0;
+          const ssize_t used = nghttp2_hd_inflate_hd2(inflater, &nv, &out, in, left, final ? 1 : 0);
+          if (used < 0) {
+            ended = true;
+            break;
+          }
+          in += used;
+          left -= static_cast<size_t>(used);
+          if ((out & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+            fields.emplace(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                           std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+          }
+          if ((out & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+            nghttp2_hd_inflate_end_headers(inflater);
+            break;
+          }
+          if ((out & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
+        }
+        if (type == 1 && (flags & 1) != 0) ended = true;
+      }
+      buf.erase(0, 9 + len);
+    }
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return fields;
 }
 
 TEST_F(RpcServer, UnaryStreamsStatusesAndRefusalsReachAGrpcClient) {
@@ -784,6 +844,43 @@ TEST_F(RpcServer, ASecondRequestMessageEndsTheCallAtItsFirstByte) {
   EXPECT_FALSE(echoed) << "a request of many messages was taken";
   ::close(fd);
   EXPECT_TRUE(WaitFor([&] { return budget_->Used() <= before; })) << budget_->Used() << " bytes kept";
+}
+
+// A binary header's value is base64, padded or not; one that is not fails
+// its call before the handler sees it.
+TEST_F(RpcServer, BinaryMetadataIsBase64) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  const struct {
+    std::string value;
+    std::string status;
+  } cases[] = {
+      {"AAH/Cg", "0"}, {"AAH/Cg==", "0"},     {"", "0"},       {"YQ,YWI=", "0"}, {"YQ=", "13"},
+      {"Y", "13"},     {"not base64!", "13"}, {"YQ,%%", "13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.value + "\"");
+    int fd = Connect();
+    const std::string body = std::string("\0\0\0\0\2", 5) + "hi";
+    ASSERT_TRUE(SendAll(fd, kPreface + Frame(1, 4, 1, RequestHeaders("/t/Echo") + Literal("x-trace-bin", c.value)) +
+                                Frame(0, 1, 1, body)));
+    const auto fields = AnswerFields(fd);
+    ::close(fd);
+    ASSERT_EQ(fields.count("grpc-status"), 1u) << fields.size() << " fields";
+    EXPECT_EQ(fields.find("grpc-status")->second, c.status);
+    if (c.status != "0") {
+      ASSERT_EQ(fields.count("grpc-message"), 1u);
+      EXPECT_EQ(fields.find("grpc-message")->second, "a malformed binary header x-trace-bin");
+    }
+  }
+  // gRPC C++'s own encoding of every byte.
+  std::string bytes;
+  for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("x-trace-bin", bytes);
+  std::string out;
+  const grpc::Status st = Unary("/t/Echo", "x", &out, 10s, &ctx);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(out, "x");
 }
 
 // A refused connection reads one GOAWAY with the reason, and nothing else

@@ -1,5 +1,6 @@
 // The parts of gRPC's protocol over HTTP/2 that are not HTTP/2: messages
-// with their five-byte prefix, the grpc-timeout and grpc-message headers.
+// with their five-byte prefix, the grpc-timeout and grpc-message headers,
+// binary metadata.
 #pragma once
 
 #include <chrono>
@@ -92,5 +93,15 @@ std::string FormatTimeout(std::chrono::nanoseconds timeout);
 std::string PercentEncode(std::string_view text);
 // The reverse; a malformed escape stays as it is.
 std::string PercentDecode(std::string_view text);
+
+// Metadata whose key ends in "-bin" holds any bytes; HTTP/2 carries its
+// value in base64 (RFC 4648's standard alphabet).
+bool IsBinaryHeader(std::string_view key);
+// Unpadded, as gRPC's peers send it.
+std::string EncodeBinaryHeader(std::string_view value);
+// The values of one binary header, padded or not; a peer may join repeated
+// values with ",". nullopt when any of them is not base64. Each is at most
+// three quarters of the header's length, so the header list's bound holds.
+std::optional<std::vector<std::string>> DecodeBinaryHeader(std::string_view value);
 
 }  // namespace corelib::rpc

@@ -167,5 +167,61 @@ TEST(PercentEncoding, RoundTripsEveryByte) {
   EXPECT_EQ(PercentDecode("%zz%4"), "%zz%4");
 }
 
+TEST(BinaryHeader, RoundTripsEveryByteUnpadded) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  // Every length's tail (whole groups, one or two bytes left over), each
+  // byte at each place of a group.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{254}, size_t{255}, size_t{256}}) {
+    for (size_t rot : {0, 1, 2}) {
+      const std::string value = (all.substr(rot) + all.substr(0, rot)).substr(0, n);
+      const std::string enc = EncodeBinaryHeader(value);
+      EXPECT_EQ(enc.find('='), std::string::npos) << enc;
+      EXPECT_EQ(enc.size(), (n * 4 + 2) / 3);
+      const auto back = DecodeBinaryHeader(enc);
+      ASSERT_TRUE(back.has_value()) << enc;
+      EXPECT_EQ(*back, std::vector<std::string>{value}) << n << " " << rot;
+    }
+  }
+  EXPECT_EQ(EncodeBinaryHeader(std::string("\0\x01\xff\n", 4)), "AAH/Cg");
+  EXPECT_TRUE(IsBinaryHeader("x-trace-bin"));
+  EXPECT_FALSE(IsBinaryHeader("x-binary"));
+  EXPECT_FALSE(IsBinaryHeader("bin"));
+}
+
+TEST(BinaryHeader, DecodesWhatPeersSendAndRefusesTheRest) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* in;
+    std::optional<V> want;
+  } cases[] = {
+      {"", V{""}},
+      {"AAH/Cg", V{std::string("\0\x01\xff\n", 4)}},
+      {"AAH/Cg==", V{std::string("\0\x01\xff\n", 4)}},
+      {"YWJj", V{"abc"}},
+      {"YWI", V{"ab"}},
+      {"YWI=", V{"ab"}},
+      {"YQ", V{"a"}},
+      {"YQ==", V{"a"}},
+      {"+/+/", V{"\xfb\xff\xbf"}},
+      // Repeated values joined by a peer on the way.
+      {"YQ,YWI=,", V{"a", "ab", ""}},
+      {"Y", std::nullopt},    // one character cannot end a group
+      {"YQ=", std::nullopt},  // padding that does not complete the group
+      {"YQ===", std::nullopt},
+      {"====", std::nullopt},
+      {"=", std::nullopt},
+      {"YQ==YQ==", std::nullopt},  // padding inside the value
+      {"YW Jj", std::nullopt},
+      {"YW-j", std::nullopt},  // the URL alphabet is not spoken
+      {"YW_j", std::nullopt},
+      {"YQ,%%", std::nullopt},  // one bad value of several
+      {"YWJj\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeBinaryHeader(c.in), c.want) << "\"" << c.in << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace corelib::rpc
