@@ -82,8 +82,10 @@ class Probe : public Service {
     for (int i = 0; i < 4; ++i) reply->mutable_id()->append(request->path());
     return Status::OK;
   }
-  Status MonitorTunnel(const Call&, cli::InfoRes* tick) override {
-    tick->set_version("tick");
+  Status MonitorTunnel(const Call&, const cli::Empty*, const Send<cli::InfoRes>& send) override {
+    cli::InfoRes tick;
+    tick.set_version("tick");
+    send(tick);
     return Status::OK;
   }
   // Fails at once, or with `hold` waits for its call to end first.
