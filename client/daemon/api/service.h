@@ -94,7 +94,8 @@ class Service : public corelib::rpc::Handler, public cli::service::CLI::Base<Cal
   void Rejected(const corelib::rpc::CallPtr& call, const Status& status) override;
 
   // The handlers are the schema's (CLI::Base), each named after its
-  // method and answering NotImplemented(name) until it is overridden.
+  // method and answering "method <name> not implemented" until it is
+  // overridden.
   // MonitorTunnel's runs on a worker once a tick and sends that tick's
   // message; its stream goes on while it answers OK.
 
