@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +83,10 @@ class Probe : public Service {
     for (int i = 0; i < 4; ++i) reply->mutable_id()->append(request->path());
     return Status::OK;
   }
-  Status MonitorTunnel(const Call&, cli::InfoRes* tick) override {
-    tick->set_version("tick");
+  Status MonitorTunnel(const Call&, const cli::Empty*, const Send<cli::InfoRes>& send) override {
+    cli::InfoRes tick;
+    tick.set_version("tick");
+    send(tick);
     return Status::OK;
   }
   // Fails at once, or with `hold` waits for its call to end first.
@@ -125,19 +128,22 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& target) {
 
 void Bound(grpc::ClientContext& context) { context.set_deadline(std::chrono::system_clock::now() + 20s); }
 
-// A call of any path with an empty message (what every request of the
-// schema decodes from), whatever its kind.
-grpc::Status CallEmpty(grpc::GenericStub& generic, const std::string& path) {
+// A call of any path with one request message, whatever its kind.
+grpc::Status CallRaw(grpc::GenericStub& generic, const std::string& path, const std::string& message) {
   grpc::ClientContext context;
   Bound(context);
-  grpc::Slice empty(std::string{});
-  const grpc::ByteBuffer request(&empty, 1);
+  grpc::Slice slice(message);
+  const grpc::ByteBuffer request(&slice, 1);
   grpc::ByteBuffer response;
   std::promise<grpc::Status> done;
   generic.UnaryCall(&context, path, grpc::StubOptions(), &request, &response,
                     [&done](grpc::Status status) { done.set_value(std::move(status)); });
   return done.get_future().get();
 }
+
+// The same with an empty message, what every request of the schema decodes
+// from.
+grpc::Status CallEmpty(grpc::GenericStub& generic, const std::string& path) { return CallRaw(generic, path, ""); }
 
 // A loopback TCP listener: its connections have no peer credentials. The
 // test hands the accepted one to the server itself.
@@ -402,6 +408,58 @@ TEST(ControlServerSocket, EveryMethodPassesAdmission) {
     const grpc::Status status = CallEmpty(generic, "/client.cli.CLI/" + name);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << name;
     EXPECT_EQ(status.error_message(), "too many calls of this user at once (at most 0)") << name;
+  }
+  (*s)->Shutdown();
+}
+
+// What a call holds besides its place is told by its method and request:
+// with none of those places left, the transfers, the feedbacks and the
+// monitor are refused, each with its bound's text, and every other method
+// reaches its handler.
+TEST(ControlServerSocket, EachMethodHoldsWhatItsRequestTells) {
+  auto service = std::make_unique<Service>();
+  Limits limits;
+  limits.transfersPerUser = 0;
+  limits.monitorsPerUser = 0;
+  limits.logCollectionsPerUser = 0;
+  service->SetLimits(limits);
+  auto s = Server::Listen(kSocketPath, std::move(service));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  grpc::GenericStub generic(testlib::ChannelAs(kSocketPath, 65534, 65534));
+  const std::string transfer = "too many uploads, downloads and feedback streams of this user at once (at most 0)";
+  const std::map<std::string, std::string> refused = {
+      {"UploadFile", transfer},
+      {"DownloadFile", transfer},
+      {"SubmitFeedback", transfer},
+      {"ReplyFeedback", transfer},
+      {"MonitorTunnel", "too many open tunnel monitors of this user (at most 0)"},
+  };
+  const auto* cli = cli::Empty::descriptor()->file()->FindServiceByName("CLI");
+  ASSERT_EQ(cli->method_count(), 45);
+  for (int i = 0; i < cli->method_count(); ++i) {
+    const std::string name = cli->method(i)->name();
+    SCOPED_TRACE(name);
+    const grpc::Status status = CallEmpty(generic, "/client.cli.CLI/" + name);
+    if (const auto r = refused.find(name); r != refused.end()) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(status.error_message(), r->second);
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+      EXPECT_EQ(status.error_message(), "method " + name + " not implemented");
+    }
+  }
+  // A feedback with a log window holds a log collection instead.
+  cli::Feedback_SubmitReq submit;
+  submit.set_with_log(true);
+  cli::Feedback_ReplyReq reply;
+  reply.set_with_log(true);
+  for (const auto& [name, request] : {std::pair<std::string, std::string>{"SubmitFeedback", submit.SerializeAsString()},
+                                      {"ReplyFeedback", reply.SerializeAsString()}}) {
+    SCOPED_TRACE(name);
+    const grpc::Status status = CallRaw(generic, "/client.cli.CLI/" + name, request);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(),
+              "too many feedback log collections of this user at once (at most 0); wait for one to end");
   }
   (*s)->Shutdown();
 }

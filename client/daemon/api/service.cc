@@ -25,64 +25,87 @@ CoreService::CoreService(client::daemon::server::Server* core)
         return infoToProtoInfo(client::buildinfo::Version, core_->Info());
       }) {}
 
-// Each method of the schema and its handler. A method left out is answered
-// UNIMPLEMENTED without a handler, like any unknown path (a test over the
-// schema notices).
+namespace {
+
+// What a call holds besides its place among its user's calls, told by its
+// request: a file's transfer holds one of its user's transfers; a feedback
+// with a log window one of its user's log collections, whose slice may hold
+// the call's share of the user's bytes (root's any), and one without a
+// transfer; any other call nothing more.
+Holds HoldsOf(const google::protobuf::Message& /*request*/) { return Holds::kNothing; }
+Holds HoldsOf(const cli::File_UploadReq& /*request*/) { return Holds::kTransfer; }
+Holds HoldsOf(const cli::File_DownloadReq& /*request*/) { return Holds::kTransfer; }
+Holds HoldsOf(const cli::Feedback_SubmitReq& request) {
+  return request.with_log() ? Holds::kLogCollection : Holds::kTransfer;
+}
+Holds HoldsOf(const cli::Feedback_ReplyReq& request) {
+  return request.with_log() ? Holds::kLogCollection : Holds::kTransfer;
+}
+
+}  // namespace
+
+struct Service::Binder {
+  std::map<std::string, Method, std::less<>>* table;
+
+  template <class Req, class Resp>
+  void Unary(const rpc::MethodInfo& info, UnaryHandler<Req, Resp> handler) {
+    table->emplace(info.path, unary(info, handler));
+  }
+  // The tunnel monitor is served a tick at a time, each its own work: a
+  // stream that lasts as long as its caller holds no worker between ticks.
+  template <class Req, class Resp>
+  void ServerStream(const rpc::MethodInfo& info, StreamHandler<Req, Resp> handler) {
+    table->emplace(info.path, info.name == "MonitorTunnel" ? ticking(info, handler) : stream(info, handler));
+  }
+};
+
+// Each method of the schema's table and its handler; a path the table lacks
+// is answered UNIMPLEMENTED without a handler.
 const std::map<std::string, Service::Method, std::less<>>& Service::methods() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, Method, std::less<>>;
-    for (const Method& m : {
-           unary("Info", &Service::Info),
-           unary("GetManagerHistory", &Service::GetManagerHistory),
-           unary("SetManagerAddr", &Service::SetManagerAddr),
-           unary("GetStats", &Service::GetStats),
-           unary("GetMySpace", &Service::GetMySpace),
-           unary("ListNetworkAndServiceNodes", &Service::ListNetworkAndServiceNodes),
-           unary("SelectNetwork", &Service::SelectNetwork),
-           unary("SelectServiceNode", &Service::SelectServiceNode),
-           unary("ConnectTunnel", &Service::ConnectTunnel),
-           unary("DisconnectTunnel", &Service::DisconnectTunnel),
-           ticking("MonitorTunnel", &Service::MonitorTunnel),
-           unary("GetUserInfo", &Service::GetUserInfo),
-           unary("GetSupportedLoginMethods", &Service::GetSupportedLoginMethods),
-           unary("SendVerificationCode", &Service::SendVerificationCode),
-           unary("LoginWithPassword", &Service::LoginWithPassword),
-           unary("LoginWithVerificationCode", &Service::LoginWithVerificationCode),
-           unary("LoginWithApple", &Service::LoginWithApple),
-           unary("LoginWithGoogle", &Service::LoginWithGoogle),
-           unary("Logout", &Service::Logout),
-           unary("LoginMfaSendChallenge", &Service::LoginMfaSendChallenge),
-           unary("LoginMfaVerify", &Service::LoginMfaVerify),
-           unary("LoginMfaSetupInitiate", &Service::LoginMfaSetupInitiate),
-           unary("LoginMfaSetupConfirm", &Service::LoginMfaSetupConfirm),
-           unary("AuthEnableUserMfa", &Service::AuthEnableUserMfa),
-           unary("AuthDisableUserMfa", &Service::AuthDisableUserMfa),
-           unary("AuthGenerateTotpQrCode", &Service::AuthGenerateTotpQrCode),
-           unary("AuthBindTotp", &Service::AuthBindTotp),
-           unary("AuthUnbindTotp", &Service::AuthUnbindTotp),
-           unary("AuthBindEmail", &Service::AuthBindEmail),
-           unary("AuthUnbindEmail", &Service::AuthUnbindEmail),
-           unary("AuthBindPhone", &Service::AuthBindPhone),
-           unary("AuthUnbindPhone", &Service::AuthUnbindPhone),
-           unary("AuthUnbindAppleId", &Service::AuthUnbindAppleId),
-           unary("AuthUnbindWeChat", &Service::AuthUnbindWeChat),
-           unary("AuthUnbindGoogleId", &Service::AuthUnbindGoogleId),
-           unary("UserUpdatePassword", &Service::UserUpdatePassword),
-           unary("UserRename", &Service::UserRename),
-           unary("UploadFile", &Service::UploadFile, Holds::kTransfer),
-           unary("DownloadFile", &Service::DownloadFile, Holds::kTransfer),
-           unary("GetFileConfig", &Service::GetFileConfig),
-           stream("SubmitFeedback", &Service::SubmitFeedback, feedbackHolds<cli::Feedback_SubmitReq>),
-           stream("ReplyFeedback", &Service::ReplyFeedback, feedbackHolds<cli::Feedback_ReplyReq>),
-           unary("ListFeedbacks", &Service::ListFeedbacks),
-           unary("GetFeedbackById", &Service::GetFeedbackById),
-           unary("DeleteFeedback", &Service::DeleteFeedback),
-         }) {
-      t->emplace("/client.cli.CLI/" + m.name, m);
-    }
+    cli::service::CLI::ForEachMethod<Call>(Binder{t});
     return t;
   }();
   return *table;
+}
+
+template <class Req, class Resp>
+Service::Method Service::unary(const rpc::MethodInfo& info, UnaryHandler<Req, Resp> handler) {
+  Method m;
+  m.info = &info;
+  m.start = [handler](Service& s, const rpc::CallPtr& call, const Opened& opened, const std::string& raw) {
+    auto request = std::make_shared<Req>();
+    if (!request->ParseFromString(raw)) return false;
+    auto log =
+        std::make_shared<ApiLog::Entry>(s.apiLog_->Start(opened.method->info->name, false, UserOf(opened.caller)));
+    s.run(call, opened, HoldsOf(*request), std::move(log), [&s, handler, request, call](const Call& c) {
+      Resp reply;
+      const Status status = (s.*handler)(c, request.get(), &reply);
+      if (status.ok() && !SendMessage(call, reply) && !call->Ended()) return AnswerTooLarge(s.limits());
+      return status;
+    });
+    return true;
+  };
+  return m;
+}
+
+template <class Req, class Resp>
+Service::Method Service::stream(const rpc::MethodInfo& info, StreamHandler<Req, Resp> handler) {
+  Method m;
+  m.info = &info;
+  m.start = [handler](Service& s, const rpc::CallPtr& call, const Opened& opened, const std::string& raw) {
+    auto request = std::make_shared<Req>();
+    if (!request->ParseFromString(raw)) return false;
+    auto log =
+        std::make_shared<ApiLog::Entry>(s.apiLog_->Start(opened.method->info->name, true, UserOf(opened.caller)));
+    s.run(call, opened, HoldsOf(*request), std::move(log), [&s, handler, request, call](const Call& c) {
+      const Send<Resp> send = [&call](const Resp& msg) { return SendMessage(call, msg); };
+      return (s.*handler)(c, request.get(), send);
+    });
+    return true;
+  };
+  return m;
 }
 
 void Service::Start() {
@@ -131,7 +154,8 @@ void Service::Rejected(const rpc::CallPtr& call, const Status& status) {
   if (status.error_code() != StatusCode::RESOURCE_EXHAUSTED) return;
   const auto* opened = static_cast<const Opened*>(call->opened().get());
   if (opened == nullptr) return;
-  apiLog_->Start(opened->method->name, opened->method->stream, UserOf(opened->caller)).End(status);
+  const rpc::MethodInfo& info = *opened->method->info;
+  apiLog_->Start(info.name, info.kind == rpc::CallKind::kServerStream, UserOf(opened->caller)).End(status);
 }
 
 namespace {
@@ -185,14 +209,14 @@ void Service::run(const rpc::CallPtr& call, const Opened& opened, Holds holds, s
   }
 }
 
-Service::Method Service::ticking(std::string name, Status (Service::*tick)(const Call&, cli::InfoRes*)) {
+template <class Req, class Resp>
+Service::Method Service::ticking(const rpc::MethodInfo& info, StreamHandler<Req, Resp> handler) {
   Method m;
-  m.name = std::move(name);
-  m.stream = true;
-  m.start = [tick](Service& s, const rpc::CallPtr& call, const Opened& opened, const std::string& raw) {
-    cli::Empty request;
-    if (!request.ParseFromString(raw)) return false;
-    ApiLog::Entry log = s.apiLog_->Start(opened.method->name, true, UserOf(opened.caller));
+  m.info = &info;
+  m.start = [handler](Service& s, const rpc::CallPtr& call, const Opened& opened, const std::string& raw) {
+    auto request = std::make_shared<Req>();
+    if (!request->ParseFromString(raw)) return false;
+    ApiLog::Entry log = s.apiLog_->Start(opened.method->info->name, true, UserOf(opened.caller));
     Ticket ticket;
     if (std::optional<Status> refused = s.admission_->Hold(opened.caller, Holds::kMonitor, &ticket)) {
       log.End(*refused);
@@ -202,18 +226,30 @@ Service::Method Service::ticking(std::string name, Status (Service::*tick)(const
     // A monitor ends with OK however it ends: its second line is written
     // when its stream goes.
     auto entry = std::make_shared<ApiLog::Entry>(std::move(log));
-    call->Keep(std::shared_ptr<void>(ticket.holds.get(), [held = ticket.holds, entry, mine = opened.mine](void*) {
-      entry->End(Status::OK);
-    }));
+    call->Keep(std::shared_ptr<void>(
+        ticket.holds.get(), [held = ticket.holds, entry, mine = opened.mine](void*) { entry->End(Status::OK); }));
+    // A tick that fails ends the stream with its status; one whose message
+    // could not be queued ends it with OK, its caller gone.
+    auto tick = std::make_shared<const Tick>([&s, handler, request](const Call& c, const rpc::CallPtr& rpc) {
+      bool sent = true;
+      const Send<Resp> send = [&sent, &rpc](const Resp& msg) { return sent = sent && SendMessage(rpc, msg); };
+      const Status status = (s.*handler)(c, request.get(), send);
+      if (!status.ok()) return std::optional<Status>(status);
+      if (!sent) {
+        corelib::log::R.Debugf("send tunnel info failed: {}", "the call has ended");
+        return std::optional<Status>(Status::OK);
+      }
+      return std::optional<Status>();
+    });
     const Call c{opened.caller, call->stop(), ticket.logBytes};
-    s.tickAt(c, call, Timers::Clock::now(), tick, std::make_shared<std::atomic<bool>>(false));
+    s.tickAt(c, call, Timers::Clock::now(), std::move(tick), std::make_shared<std::atomic<bool>>(false));
     return true;
   };
   return m;
 }
 
-void Service::tickAt(const Call& c, rpc::CallPtr call, Timers::Clock::time_point due,
-                     Status (Service::*tick)(const Call&, cli::InfoRes*), std::shared_ptr<std::atomic<bool>> ticking) {
+void Service::tickAt(const Call& c, rpc::CallPtr call, Timers::Clock::time_point due, std::shared_ptr<const Tick> tick,
+                     std::shared_ptr<std::atomic<bool>> ticking) {
   timers_->At(due, [this, c, call, tick, ticking] {
     if (call->Ended()) return;
     // Re-armed first: the next tick is due a second after this one, at once
@@ -224,76 +260,20 @@ void Service::tickAt(const Call& c, rpc::CallPtr call, Timers::Clock::time_point
     // one message.
     bool idle = false;
     if (call->Busy() || !ticking->compare_exchange_strong(idle, true)) return;
-    workers_->Submit(UserOf(c.caller), [this, c, call, tick, ticking] {
-      cli::InfoRes msg;
+    workers_->Submit(UserOf(c.caller), [c, call, tick, ticking] {
       const server::CallScope scope(server::CallerClassOf(c.caller), c.stop);
-      const Status status = (this->*tick)(c, &msg);
+      const std::optional<Status> end = (*tick)(c, call);
       *ticking = false;
-      if (!status.ok()) {
-        call->Finish(status);
-      } else if (!SendMessage(call, msg)) {
-        corelib::log::R.Debugf("send tunnel info failed: {}", "the call has ended");
-        call->Finish(Status::OK);
-      }
+      if (end.has_value()) call->Finish(*end);
     });
   });
 }
-
-Status Service::Info(const Call& /*call*/, const cli::Empty* /*request*/, cli::InfoRes* /*reply*/) { return NotImplemented("Info"); }
-Status Service::GetManagerHistory(const Call& /*call*/, const cli::Empty* /*request*/, cli::ManagerAddrHistory* /*reply*/) { return NotImplemented("GetManagerHistory"); }
-Status Service::SetManagerAddr(const Call& /*call*/, const cli::ManagerAddr* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("SetManagerAddr"); }
-Status Service::GetStats(const Call& /*call*/, const cli::Empty* /*request*/, cli::Stats* /*reply*/) { return NotImplemented("GetStats"); }
-Status Service::GetMySpace(const Call& /*call*/, const cli::Empty* /*request*/, cli::Space_List* /*reply*/) { return NotImplemented("GetMySpace"); }
-Status Service::ListNetworkAndServiceNodes(const Call& /*call*/, const cli::Empty* /*request*/, cli::NetworkServiceNode_List* /*reply*/) { return NotImplemented("ListNetworkAndServiceNodes"); }
-Status Service::SelectNetwork(const Call& /*call*/, const cli::Network_Name* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("SelectNetwork"); }
-Status Service::SelectServiceNode(const Call& /*call*/, const cli::ServiceNode_Name* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("SelectServiceNode"); }
-Status Service::ConnectTunnel(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("ConnectTunnel"); }
-Status Service::DisconnectTunnel(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("DisconnectTunnel"); }
-Status Service::MonitorTunnel(const Call& /*call*/, cli::InfoRes* /*tick*/) { return NotImplemented("MonitorTunnel"); }
-Status Service::GetUserInfo(const Call& /*call*/, const cli::Empty* /*request*/, cli::User_Info* /*reply*/) { return NotImplemented("GetUserInfo"); }
-Status Service::GetSupportedLoginMethods(const Call& /*call*/, const cli::Empty* /*request*/, cli::Login_Methods* /*reply*/) { return NotImplemented("GetSupportedLoginMethods"); }
-Status Service::SendVerificationCode(const Call& /*call*/, const cli::VerificationCode_Req* /*request*/, cli::VerificationCode_Res* /*reply*/) { return NotImplemented("SendVerificationCode"); }
-Status Service::LoginWithPassword(const Call& /*call*/, const cli::Login_PasswordReq* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginWithPassword"); }
-Status Service::LoginWithVerificationCode(const Call& /*call*/, const cli::Login_VerificationCodeReq* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginWithVerificationCode"); }
-Status Service::LoginWithApple(const Call& /*call*/, const cli::Login_IdToken* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginWithApple"); }
-Status Service::LoginWithGoogle(const Call& /*call*/, const cli::Login_IdToken* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginWithGoogle"); }
-Status Service::Logout(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("Logout"); }
-Status Service::LoginMfaSendChallenge(const Call& /*call*/, const cli::Login_MfaSendChallengeReq* /*request*/, cli::VerificationCode_Res* /*reply*/) { return NotImplemented("LoginMfaSendChallenge"); }
-Status Service::LoginMfaVerify(const Call& /*call*/, const cli::Login_MfaReq* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginMfaVerify"); }
-Status Service::LoginMfaSetupInitiate(const Call& /*call*/, const cli::Login_MfaSetupInitReq* /*request*/, cli::Login_MfaSetupInit* /*reply*/) { return NotImplemented("LoginMfaSetupInitiate"); }
-Status Service::LoginMfaSetupConfirm(const Call& /*call*/, const cli::Login_MfaReq* /*request*/, cli::Login_Res* /*reply*/) { return NotImplemented("LoginMfaSetupConfirm"); }
-Status Service::AuthEnableUserMfa(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthEnableUserMfa"); }
-Status Service::AuthDisableUserMfa(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthDisableUserMfa"); }
-Status Service::AuthGenerateTotpQrCode(const Call& /*call*/, const cli::Login_TOTPGenerate* /*request*/, cli::Login_TotpQrCode* /*reply*/) { return NotImplemented("AuthGenerateTotpQrCode"); }
-Status Service::AuthBindTotp(const Call& /*call*/, const cli::Login_Code* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthBindTotp"); }
-Status Service::AuthUnbindTotp(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindTotp"); }
-Status Service::AuthBindEmail(const Call& /*call*/, const cli::Login_BindEmail* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthBindEmail"); }
-Status Service::AuthUnbindEmail(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindEmail"); }
-Status Service::AuthBindPhone(const Call& /*call*/, const cli::Login_BindPhone* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthBindPhone"); }
-Status Service::AuthUnbindPhone(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindPhone"); }
-Status Service::AuthUnbindAppleId(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindAppleId"); }
-Status Service::AuthUnbindWeChat(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindWeChat"); }
-Status Service::AuthUnbindGoogleId(const Call& /*call*/, const cli::Empty* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("AuthUnbindGoogleId"); }
-Status Service::UserUpdatePassword(const Call& /*call*/, const cli::User_UpdatePassword* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("UserUpdatePassword"); }
-Status Service::UserRename(const Call& /*call*/, const cli::User_RenameRequest* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("UserRename"); }
-Status Service::UploadFile(const Call& /*call*/, const cli::File_UploadReq* /*request*/, cli::File_Id* /*reply*/) { return NotImplemented("UploadFile"); }
-Status Service::DownloadFile(const Call& /*call*/, const cli::File_DownloadReq* /*request*/, cli::File_DownloadRes* /*reply*/) { return NotImplemented("DownloadFile"); }
-Status Service::GetFileConfig(const Call& /*call*/, const cli::Empty* /*request*/, cli::File_Config* /*reply*/) { return NotImplemented("GetFileConfig"); }
-Status Service::SubmitFeedback(const Call& /*call*/, const cli::Feedback_SubmitReq* /*request*/, const Send<cli::Feedback_Progress>& /*send*/) { return NotImplemented("SubmitFeedback"); }
-Status Service::ReplyFeedback(const Call& /*call*/, const cli::Feedback_ReplyReq* /*request*/, const Send<cli::Feedback_Progress>& /*send*/) { return NotImplemented("ReplyFeedback"); }
-Status Service::ListFeedbacks(const Call& /*call*/, const cli::Empty* /*request*/, cli::Feedback_List* /*reply*/) { return NotImplemented("ListFeedbacks"); }
-Status Service::GetFeedbackById(const Call& /*call*/, const cli::Feedback_Id* /*request*/, cli::Feedback* /*reply*/) { return NotImplemented("GetFeedbackById"); }
-Status Service::DeleteFeedback(const Call& /*call*/, const cli::Feedback_Id* /*request*/, cli::Empty* /*reply*/) { return NotImplemented("DeleteFeedback"); }
 
 Status AnswerTooLarge(const Limits& limits) {
   return Status(StatusCode::RESOURCE_EXHAUSTED,
                 fmt::format("the answer does not fit in what this user's connections may hold while they wait for "
                             "their answers to be read (at most {} MiB)",
                             limits.memoryPerUser >> 20));
-}
-
-Status NotImplemented(std::string_view method) {
-  return Status(StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", method));
 }
 
 Status StatusFromErr(const corelib::Err& err) {

@@ -7,12 +7,13 @@
 // worker (work.h) with its own copy of the request; its own result is the
 // second line, whatever the caller meanwhile did.
 //
-// Service answers every method "not implemented"; CoreService serves each
-// from the daemon core, one file per family:
+// Service answers every method "not implemented" (the schema's generated
+// base, cli.rpc.pb.h); CoreService serves each from the daemon core, one
+// file per family:
 //   service_account.cc   sign-in, second factor, account settings
 //   service_status.cc    status, manager address, networks, statistics, tunnel
 //   service_feedback.cc  files and feedback
-// The table in service.cc binds each method of the schema to its handler.
+// service.cc binds each method of the schema's table to its handler.
 //
 // Locks: the admission's, the work pool's, the API log's and the peer
 // table's are each taken alone and held for a few instructions; none is
@@ -38,8 +39,10 @@
 #include "client/daemon/api/shared_status.h"
 #include "client/daemon/api/work.h"
 #include "client/proto/cli.pb.h"
+#include "client/proto/cli.rpc.pb.h"
 #include "corelib/base/err.h"
 #include "corelib/rpc/server.h"
+#include "corelib/rpc/service.h"
 
 namespace client::daemon::server {
 class Server;
@@ -47,20 +50,17 @@ class Server;
 
 namespace client::daemon::api {
 
-// The answer of a method that is not served: status 12 with
-// "method <name> not implemented".
-Status NotImplemented(std::string_view method);
-
 // A core failure as the caller sees it: an error that carries a gRPC status
 // keeps its code and text, any other error is status 2 with its text.
 Status StatusFromErr(const corelib::Err& err);
 
-class Service : public corelib::rpc::Handler {
+class Service : public corelib::rpc::Handler, public cli::service::CLI::Base<Call> {
  public:
+  using Base = cli::service::CLI::Base<Call>;
   // What a streaming handler sends its messages through: false once the
   // call has ended.
   template <class T>
-  using Send = std::function<bool(const T&)>;
+  using Send = corelib::rpc::Send<T>;
 
   Service();
   ~Service() override;
@@ -93,54 +93,11 @@ class Service : public corelib::rpc::Handler {
   void Request(const corelib::rpc::CallPtr& call, std::string message) override;
   void Rejected(const corelib::rpc::CallPtr& call, const Status& status) override;
 
-  // The handlers, each named after its method; here each answers
-  // NotImplemented(name).
-  virtual Status Info(const Call& call, const cli::Empty* request, cli::InfoRes* reply);
-  virtual Status GetManagerHistory(const Call& call, const cli::Empty* request, cli::ManagerAddrHistory* reply);
-  virtual Status SetManagerAddr(const Call& call, const cli::ManagerAddr* request, cli::Empty* reply);
-  virtual Status GetStats(const Call& call, const cli::Empty* request, cli::Stats* reply);
-  virtual Status GetMySpace(const Call& call, const cli::Empty* request, cli::Space_List* reply);
-  virtual Status ListNetworkAndServiceNodes(const Call& call, const cli::Empty* request, cli::NetworkServiceNode_List* reply);
-  virtual Status SelectNetwork(const Call& call, const cli::Network_Name* request, cli::Empty* reply);
-  virtual Status SelectServiceNode(const Call& call, const cli::ServiceNode_Name* request, cli::Empty* reply);
-  virtual Status ConnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual Status DisconnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  // Run on a worker once a tick: the status to send.
-  virtual Status MonitorTunnel(const Call& call, cli::InfoRes* tick);
-  virtual Status GetUserInfo(const Call& call, const cli::Empty* request, cli::User_Info* reply);
-  virtual Status GetSupportedLoginMethods(const Call& call, const cli::Empty* request, cli::Login_Methods* reply);
-  virtual Status SendVerificationCode(const Call& call, const cli::VerificationCode_Req* request, cli::VerificationCode_Res* reply);
-  virtual Status LoginWithPassword(const Call& call, const cli::Login_PasswordReq* request, cli::Login_Res* reply);
-  virtual Status LoginWithVerificationCode(const Call& call, const cli::Login_VerificationCodeReq* request, cli::Login_Res* reply);
-  virtual Status LoginWithApple(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply);
-  virtual Status LoginWithGoogle(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply);
-  virtual Status Logout(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual Status LoginMfaSendChallenge(const Call& call, const cli::Login_MfaSendChallengeReq* request, cli::VerificationCode_Res* reply);
-  virtual Status LoginMfaVerify(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply);
-  virtual Status LoginMfaSetupInitiate(const Call& call, const cli::Login_MfaSetupInitReq* request, cli::Login_MfaSetupInit* reply);
-  virtual Status LoginMfaSetupConfirm(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply);
-  virtual Status AuthEnableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual Status AuthDisableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual Status AuthGenerateTotpQrCode(const Call& call, const cli::Login_TOTPGenerate* request, cli::Login_TotpQrCode* reply);
-  virtual Status AuthBindTotp(const Call& call, const cli::Login_Code* request, cli::Empty* reply);
-  virtual Status AuthUnbindTotp(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual Status AuthBindEmail(const Call& call, const cli::Login_BindEmail* request, cli::Empty* reply);
-  virtual Status AuthUnbindEmail(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual Status AuthBindPhone(const Call& call, const cli::Login_BindPhone* request, cli::Empty* reply);
-  virtual Status AuthUnbindPhone(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual Status AuthUnbindAppleId(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual Status AuthUnbindWeChat(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual Status AuthUnbindGoogleId(const Call& call, const cli::Empty* request, cli::Empty* reply);
-  virtual Status UserUpdatePassword(const Call& call, const cli::User_UpdatePassword* request, cli::Empty* reply);
-  virtual Status UserRename(const Call& call, const cli::User_RenameRequest* request, cli::Empty* reply);
-  virtual Status UploadFile(const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply);
-  virtual Status DownloadFile(const Call& call, const cli::File_DownloadReq* request, cli::File_DownloadRes* reply);
-  virtual Status GetFileConfig(const Call& call, const cli::Empty* request, cli::File_Config* reply);
-  virtual Status SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq* request, const Send<cli::Feedback_Progress>& send);
-  virtual Status ReplyFeedback(const Call& call, const cli::Feedback_ReplyReq* request, const Send<cli::Feedback_Progress>& send);
-  virtual Status ListFeedbacks(const Call& call, const cli::Empty* request, cli::Feedback_List* reply);
-  virtual Status GetFeedbackById(const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply);
-  virtual Status DeleteFeedback(const Call& call, const cli::Feedback_Id* request, cli::Empty* reply);
+  // The handlers are the schema's (CLI::Base), each named after its
+  // method and answering "method <name> not implemented" until it is
+  // overridden.
+  // MonitorTunnel's runs on a worker once a tick and sends that tick's
+  // message; its stream goes on while it answers OK.
 
  private:
   // What a call of one of the schema's methods carries from its headers to
@@ -154,18 +111,25 @@ class Service : public corelib::rpc::Handler {
   // How one method is served once its request has come: decoded (false
   // when it does not), admitted for what it holds besides its place, run.
   struct Method {
-    std::string name;
-    bool stream = false;
+    const corelib::rpc::MethodInfo* info = nullptr;
     std::function<bool(Service& s, const corelib::rpc::CallPtr& call, const Opened& opened, const std::string& raw)>
         start;
   };
   template <class Req, class Resp>
-  static Method unary(std::string name, Status (Service::*handler)(const Call&, const Req*, Resp*),
-                      Holds holds = Holds::kNothing);
+  using UnaryHandler = Status (Base::*)(const Call&, const Req*, Resp*);
   template <class Req, class Resp>
-  static Method stream(std::string name, Status (Service::*handler)(const Call&, const Req*, const Send<Resp>&),
-                       Holds (*holds)(const Req&));
-  static Method ticking(std::string name, Status (Service::*tick)(const Call&, cli::InfoRes*));
+  using StreamHandler = Status (Base::*)(const Call&, const Req*, const Send<Resp>&);
+  // One tick of a monitor: its handler run, and the status its stream ends
+  // with, or nullopt while it goes on.
+  using Tick = std::function<std::optional<Status>(const Call& call, const corelib::rpc::CallPtr& rpc)>;
+  // Binds each method of the schema to its handler (service.cc).
+  struct Binder;
+  template <class Req, class Resp>
+  static Method unary(const corelib::rpc::MethodInfo& info, UnaryHandler<Req, Resp> handler);
+  template <class Req, class Resp>
+  static Method stream(const corelib::rpc::MethodInfo& info, StreamHandler<Req, Resp> handler);
+  template <class Req, class Resp>
+  static Method ticking(const corelib::rpc::MethodInfo& info, StreamHandler<Req, Resp> handler);
   static const std::map<std::string, Method, std::less<>>& methods();
 
   // Takes what the call holds besides its place and queues `job` on its
@@ -175,7 +139,7 @@ class Service : public corelib::rpc::Handler {
   void run(const corelib::rpc::CallPtr& call, const Opened& opened, Holds holds, std::shared_ptr<ApiLog::Entry> log,
            std::function<Status(const Call&)> job);
   void tickAt(const Call& call, corelib::rpc::CallPtr rpc, Timers::Clock::time_point due,
-              Status (Service::*tick)(const Call&, cli::InfoRes*), std::shared_ptr<std::atomic<bool>> ticking);
+              std::shared_ptr<const Tick> tick, std::shared_ptr<std::atomic<bool>> ticking);
 
   Limits limits_;
   std::unique_ptr<PeerTable> peers_;
@@ -197,28 +161,34 @@ class CoreService : public Service {
   Status SetManagerAddr(const Call& call, const cli::ManagerAddr* request, cli::Empty* reply) override;
   Status GetStats(const Call& call, const cli::Empty* request, cli::Stats* reply) override;
   Status GetMySpace(const Call& call, const cli::Empty* request, cli::Space_List* reply) override;
-  Status ListNetworkAndServiceNodes(const Call& call, const cli::Empty* request, cli::NetworkServiceNode_List* reply) override;
+  Status ListNetworkAndServiceNodes(const Call& call, const cli::Empty* request,
+                                    cli::NetworkServiceNode_List* reply) override;
   Status SelectNetwork(const Call& call, const cli::Network_Name* request, cli::Empty* reply) override;
   Status SelectServiceNode(const Call& call, const cli::ServiceNode_Name* request, cli::Empty* reply) override;
   Status ConnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
   Status DisconnectTunnel(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
-  Status MonitorTunnel(const Call& call, cli::InfoRes* tick) override;
+  Status MonitorTunnel(const Call& call, const cli::Empty* request, const Send<cli::InfoRes>& send) override;
   // service_account.cc
   Status GetUserInfo(const Call& call, const cli::Empty* request, cli::User_Info* reply) override;
   Status GetSupportedLoginMethods(const Call& call, const cli::Empty* request, cli::Login_Methods* reply) override;
-  Status SendVerificationCode(const Call& call, const cli::VerificationCode_Req* request, cli::VerificationCode_Res* reply) override;
+  Status SendVerificationCode(const Call& call, const cli::VerificationCode_Req* request,
+                              cli::VerificationCode_Res* reply) override;
   Status LoginWithPassword(const Call& call, const cli::Login_PasswordReq* request, cli::Login_Res* reply) override;
-  Status LoginWithVerificationCode(const Call& call, const cli::Login_VerificationCodeReq* request, cli::Login_Res* reply) override;
+  Status LoginWithVerificationCode(const Call& call, const cli::Login_VerificationCodeReq* request,
+                                   cli::Login_Res* reply) override;
   Status LoginWithApple(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply) override;
   Status LoginWithGoogle(const Call& call, const cli::Login_IdToken* request, cli::Login_Res* reply) override;
   Status Logout(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
-  Status LoginMfaSendChallenge(const Call& call, const cli::Login_MfaSendChallengeReq* request, cli::VerificationCode_Res* reply) override;
+  Status LoginMfaSendChallenge(const Call& call, const cli::Login_MfaSendChallengeReq* request,
+                               cli::VerificationCode_Res* reply) override;
   Status LoginMfaVerify(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply) override;
-  Status LoginMfaSetupInitiate(const Call& call, const cli::Login_MfaSetupInitReq* request, cli::Login_MfaSetupInit* reply) override;
+  Status LoginMfaSetupInitiate(const Call& call, const cli::Login_MfaSetupInitReq* request,
+                               cli::Login_MfaSetupInit* reply) override;
   Status LoginMfaSetupConfirm(const Call& call, const cli::Login_MfaReq* request, cli::Login_Res* reply) override;
   Status AuthEnableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
   Status AuthDisableUserMfa(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
-  Status AuthGenerateTotpQrCode(const Call& call, const cli::Login_TOTPGenerate* request, cli::Login_TotpQrCode* reply) override;
+  Status AuthGenerateTotpQrCode(const Call& call, const cli::Login_TOTPGenerate* request,
+                                cli::Login_TotpQrCode* reply) override;
   Status AuthBindTotp(const Call& call, const cli::Login_Code* request, cli::Empty* reply) override;
   Status AuthUnbindTotp(const Call& call, const cli::Empty* request, cli::Empty* reply) override;
   Status AuthBindEmail(const Call& call, const cli::Login_BindEmail* request, cli::Empty* reply) override;
@@ -234,8 +204,10 @@ class CoreService : public Service {
   Status UploadFile(const Call& call, const cli::File_UploadReq* request, cli::File_Id* reply) override;
   Status DownloadFile(const Call& call, const cli::File_DownloadReq* request, cli::File_DownloadRes* reply) override;
   Status GetFileConfig(const Call& call, const cli::Empty* request, cli::File_Config* reply) override;
-  Status SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq* request, const Send<cli::Feedback_Progress>& send) override;
-  Status ReplyFeedback(const Call& call, const cli::Feedback_ReplyReq* request, const Send<cli::Feedback_Progress>& send) override;
+  Status SubmitFeedback(const Call& call, const cli::Feedback_SubmitReq* request,
+                        const Send<cli::Feedback_Progress>& send) override;
+  Status ReplyFeedback(const Call& call, const cli::Feedback_ReplyReq* request,
+                       const Send<cli::Feedback_Progress>& send) override;
   Status ListFeedbacks(const Call& call, const cli::Empty* request, cli::Feedback_List* reply) override;
   Status GetFeedbackById(const Call& call, const cli::Feedback_Id* request, cli::Feedback* reply) override;
   Status DeleteFeedback(const Call& call, const cli::Feedback_Id* request, cli::Empty* reply) override;
@@ -260,55 +232,5 @@ bool SendMessage(const corelib::rpc::CallPtr& call, const M& msg) {
 // The answer of a call whose reply its user's connections could not hold
 // while they wait for their peer.
 Status AnswerTooLarge(const Limits& limits);
-
-// A feedback with a log window holds one of its user's log collections,
-// whose slice may hold the call's share of the user's bytes (root's any);
-// one without holds a transfer.
-template <class Req>
-Holds feedbackHolds(const Req& req) {
-  return req.with_log() ? Holds::kLogCollection : Holds::kTransfer;
-}
-
-template <class Req, class Resp>
-Service::Method Service::unary(std::string name, Status (Service::*handler)(const Call&, const Req*, Resp*),
-                               Holds holds) {
-  Method m;
-  m.name = std::move(name);
-  m.start = [handler, holds](Service& s, const corelib::rpc::CallPtr& call, const Opened& opened,
-                             const std::string& raw) {
-    auto request = std::make_shared<Req>();
-    if (!request->ParseFromString(raw)) return false;
-    auto log = std::make_shared<ApiLog::Entry>(s.apiLog_->Start(opened.method->name, false, UserOf(opened.caller)));
-    s.run(call, opened, holds, std::move(log), [&s, handler, request, call](const Call& c) {
-      Resp reply;
-      const Status status = (s.*handler)(c, request.get(), &reply);
-      if (status.ok() && !SendMessage(call, reply) && !call->Ended()) return AnswerTooLarge(s.limits());
-      return status;
-    });
-    return true;
-  };
-  return m;
-}
-
-template <class Req, class Resp>
-Service::Method Service::stream(std::string name,
-                                Status (Service::*handler)(const Call&, const Req*, const Send<Resp>&),
-                                Holds (*holds)(const Req&)) {
-  Method m;
-  m.name = std::move(name);
-  m.stream = true;
-  m.start = [handler, holds](Service& s, const corelib::rpc::CallPtr& call, const Opened& opened,
-                             const std::string& raw) {
-    auto request = std::make_shared<Req>();
-    if (!request->ParseFromString(raw)) return false;
-    auto log = std::make_shared<ApiLog::Entry>(s.apiLog_->Start(opened.method->name, true, UserOf(opened.caller)));
-    s.run(call, opened, holds(*request), std::move(log), [&s, handler, request, call](const Call& c) {
-      const Send<Resp> send = [&call](const Resp& msg) { return SendMessage(call, msg); };
-      return (s.*handler)(c, request.get(), send);
-    });
-    return true;
-  };
-  return m;
-}
 
 }  // namespace client::daemon::api

@@ -19,7 +19,7 @@ Status CoreService::Info(const Call& /*call*/, const cli::Empty* /*request*/, cl
 }
 
 Status CoreService::GetManagerHistory(const Call& /*call*/, const cli::Empty* /*request*/,
-                                        cli::ManagerAddrHistory* reply) {
+                                      cli::ManagerAddrHistory* reply) {
   for (const auto& addr : core_->GetManagerAddrHistory()) reply->add_addresses(addr);
   return Status::OK;
 }
@@ -38,7 +38,7 @@ Status CoreService::GetMySpace(const Call& /*call*/, const cli::Empty* /*request
 }
 
 Status CoreService::ListNetworkAndServiceNodes(const Call& /*call*/, const cli::Empty* /*request*/,
-                                                 cli::NetworkServiceNode_List* reply) {
+                                               cli::NetworkServiceNode_List* reply) {
   return ReplyWith(core_->ListNetworkAndServiceNodes(), reply, [](const server::NetworkListing& l) {
     cli::NetworkServiceNode_List out;
     for (auto& e : toProtoNetworkList(l.networks, l.serviceNodes)) *out.add_list() = std::move(e);
@@ -52,7 +52,7 @@ Status CoreService::SelectNetwork(const Call& /*call*/, const cli::Network_Name*
 }
 
 Status CoreService::SelectServiceNode(const Call& /*call*/, const cli::ServiceNode_Name* request,
-                                        cli::Empty* /*reply*/) {
+                                      cli::Empty* /*reply*/) {
   if (auto bad = TooLong({{"service node name", request->name(), kMaxNameBytes}})) return *bad;
   return ReplyDone(core_->SelectServiceNode(request->name()));
 }
@@ -65,9 +65,9 @@ Status CoreService::DisconnectTunnel(const Call& /*call*/, const cli::Empty* /*r
   return ReplyDone(core_->DisconnectTunnel());
 }
 
-Status CoreService::MonitorTunnel(const Call& /*call*/, cli::InfoRes* tick) {
+Status CoreService::MonitorTunnel(const Call& /*call*/, const cli::Empty* /*request*/, const Send<cli::InfoRes>& send) {
   // However many streams tick, the core's status is read about once a second.
-  *tick = monitorStatus_.Get();
+  send(monitorStatus_.Get());
   return Status::OK;
 }
 
