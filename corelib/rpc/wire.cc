@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "corelib/base/base64.h"
+
 namespace corelib::rpc {
 
 std::string FrameMessage(std::string_view message) {
@@ -193,62 +195,20 @@ std::string PercentDecode(std::string_view text) {
 bool IsBinaryHeader(std::string_view key) { return key.ends_with("-bin"); }
 
 namespace {
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
+// gRPC's binary values: the standard alphabet only, and padding only where
+// it completes a group of four; the decoding itself is corelib's.
 std::optional<std::string> DecodeBase64(std::string_view in) {
-  // Padding only where it completes a group of four; without it a group
-  // may stop after two or three characters, never after one.
   if (in.size() % 4 == 0 && in.ends_with('=')) {
     in.remove_suffix(in.ends_with("==") ? 2 : 1);
   }
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3 + 2);
-  uint32_t bits = 0;
-  int have = 0;
   for (char c : in) {
-    const int v = Base64Value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    have += 6;
-    if (have >= 8) {
-      have -= 8;
-      out.push_back(static_cast<char>((bits >> have) & 0xff));
-    }
+    if (c == '-' || c == '_' || c == '=') return std::nullopt;
   }
-  return out;
+  return corelib::Base64Decode(in);
 }
 }  // namespace
 
-std::string EncodeBinaryHeader(std::string_view value) {
-  std::string out;
-  out.reserve((value.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= value.size(); i += 3) {
-    const uint32_t n = (uint32_t{static_cast<unsigned char>(value[i])} << 16) |
-                       (uint32_t{static_cast<unsigned char>(value[i + 1])} << 8) |
-                       uint32_t{static_cast<unsigned char>(value[i + 2])};
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kBase64[(n >> shift) & 63]);
-  }
-  const size_t rest = value.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint32_t{static_cast<unsigned char>(value[i])} << 16;
-    if (rest == 2) n |= uint32_t{static_cast<unsigned char>(value[i + 1])} << 8;
-    out.push_back(kBase64[(n >> 18) & 63]);
-    out.push_back(kBase64[(n >> 12) & 63]);
-    if (rest == 2) out.push_back(kBase64[(n >> 6) & 63]);
-  }
-  return out;
-}
+std::string EncodeBinaryHeader(std::string_view value) { return corelib::Base64Encode(value, false, false); }
 
 std::optional<std::vector<std::string>> DecodeBinaryHeader(std::string_view value) {
   std::vector<std::string> out;
