@@ -15,12 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
-#include <set>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -102,7 +105,12 @@ class RpcServer : public ::testing::Test {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_EQ(::listen(fd, 128), 0);
     auto s = Server::Start(
-        fd, [this](int) { return Admitted{false, budget_, nullptr, refusal_}; }, &handler_, o);
+        fd,
+        [this](int) {
+          accepted_.fetch_add(1);
+          return Admitted{false, budget_, nullptr, refusal_};
+        },
+        &handler_, o);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -163,6 +171,7 @@ class RpcServer : public ::testing::Test {
   TestHandler handler_;
   std::shared_ptr<Budget> budget_ = std::make_shared<Budget>(16 << 20);
   std::string refusal_;
+  std::atomic<int> accepted_{0};
   std::unique_ptr<Server> server_;
 };
 
@@ -702,12 +711,20 @@ TEST_F(RpcServer, IdleCloseAndStopAreGracefulInTwoSteps) {
   }
 }
 
+// Calls one after another, 280-420 ms apart, against the idle close of
+// 300 ms of the tests below; KELM_IDLE_CALLS makes the run longer.
+int IdleCloseCalls() {
+  const char* s = std::getenv("KELM_IDLE_CALLS");
+  return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 100;
+}
+constexpr auto kIdleClose = 300ms;
+
 // gRPC core's client (grpcio) on one channel, a call every 280-420 ms
 // against an idle close of 300 ms: each call lands on a connection that
 // is closing, or on the next one, and none fails.
 TEST_F(RpcServer, CallsAcrossTheIdleCloseOfAGrpcClientAllSucceed) {
   ServerOptions o;
-  o.idle = 300ms;
+  o.idle = kIdleClose;
   ASSERT_NO_FATAL_FAILURE(Start(o));
   const std::string script = R"(
 import random, sys, time, grpc
@@ -725,7 +742,7 @@ print(len(failed), *failed[:3], sep='\n')
 )";
   const std::string file = (dir_ / "idle.py").string();
   std::ofstream(file) << script;
-  constexpr int kCalls = 100;
+  const int kCalls = IdleCloseCalls();
   FILE* out = ::popen(fmt::format("/usr/bin/python3 {} {} {} {} 2>&1", file, path_, kCalls, ::getpid()).c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string got;
@@ -733,6 +750,44 @@ print(len(failed), *failed[:3], sep='\n')
   for (size_t n; (n = std::fread(b, 1, sizeof(b), out)) > 0;) got.append(b, n);
   ASSERT_EQ(::pclose(out), 0) << got;
   EXPECT_EQ(got.substr(0, got.find('\n')), "0") << "calls failed of " << kCalls << ":\n" << got;
+  std::printf("grpcio across the idle close: %s failed of %d calls on %d connections\n",
+              got.substr(0, got.find('\n')).c_str(), kCalls, accepted_.load());
+}
+
+// The same with the project's own client: a call that meets the first
+// GOAWAY goes on the closing connection, one past the last goes to the
+// next, and none fails; the connections did close between the calls.
+TEST_F(RpcServer, CallsAcrossTheIdleCloseOfTheOwnClientAllSucceed) {
+  ServerOptions o;
+  o.idle = kIdleClose;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  const int kCalls = IdleCloseCalls();
+  auto ch = Channel::Create("unix:" + path_, {});
+  std::mt19937 random(::getpid());
+  std::uniform_int_distribution<int> pause(280, 420);
+  std::map<std::string, int> failed;
+  for (int i = 0; i < kCalls; ++i) {
+    ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto call = ch->StartCall(&ctx, "/t/Echo");
+    call->Write("hi");
+    call->WritesDone();
+    std::string answer, m;
+    while (call->Read(&m)) answer += m;
+    const Status st = call->Finish();
+    if (!st.ok()) {
+      ++failed[fmt::format("{}: {}", static_cast<int>(st.error_code()), st.error_message())];
+    } else if (answer != "hi") {
+      ++failed["wrong answer: " + answer];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+  }
+  int failures = 0;
+  for (auto& [why, n] : failed) failures += n;
+  EXPECT_EQ(failures, 0) << "of " << kCalls << " calls; first: " << failed.begin()->first;
+  EXPECT_GT(accepted_.load(), 1) << "no connection closed as idle between the calls";
+  std::printf("own client across the idle close: %d failed of %d calls on %d connections\n", failures, kCalls,
+              accepted_.load());
 }
 
 // Every close the server decides comes after a GOAWAY that says why: the

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -154,14 +156,19 @@ class GoClient : public ::testing::Test {
     go_ = std::make_unique<testlib::GoPeer>(std::vector<std::string>{"client", testlib::kDaemonSocket},
                                             dir_ / "client.err");
     ASSERT_TRUE(go_->Started());
-    // kelmarc's channel: its keepalive and its bound on an answer.
+    stub_ =
+        cli::stub::CLI::NewStub(::corelib::rpc::Channel::Create("unix:" + testlib::kDaemonSocket, KelmarcChannel()));
+  }
+
+  // kelmarc's channel: its keepalive and its bound on an answer.
+  static ::corelib::rpc::ChannelOptions KelmarcChannel() {
     ::corelib::rpc::ChannelOptions o;
     o.keepaliveTime = 10s;
     o.keepaliveTimeout = 5s;
     o.keepaliveWithoutCalls = true;
     o.maxReceiveMessageBytes = 64 << 20;
     o.memoryBudget = (64 << 20) + (16 << 20);
-    stub_ = cli::stub::CLI::NewStub(::corelib::rpc::Channel::Create("unix:" + testlib::kDaemonSocket, o));
+    return o;
   }
 
   void TearDown() override {
@@ -372,10 +379,39 @@ TEST_F(GoClient, UnknownMethodAndMalformedRequests) {
 // grpc-go connections each make a call and the next one 29.5 s to 30.5 s
 // later (25 ms apart from one connection to the next), so that some meet
 // the close as it happens: the first find theirs still open, the last
-// connect anew. 30 calls at once follow. None may fail.
+// connect anew. 30 calls at once follow. None may fail. The project's own
+// client (kelmarc's channel) sweeps the same pauses at the same time.
 TEST_F(GoClient, CallsAcrossTheIdleCloseFailNone) {
   EXPECT_THAT(go_->Run("parallel warm Info 30 x", 60s), ::testing::ElementsAre("warm ok=30 failed=0"));
+  constexpr int kOwnSweep = 40;
+  std::atomic<int> ownOk{0};
+  std::mutex ownMu;
+  std::vector<std::string> ownFailed;
+  std::vector<std::thread> own;
+  for (int i = 0; i < kOwnSweep; ++i) {
+    own.emplace_back([&, i] {
+      auto stub =
+          cli::stub::CLI::NewStub(::corelib::rpc::Channel::Create("unix:" + testlib::kDaemonSocket, KelmarcChannel()));
+      for (int n = 0; n < 2; ++n) {
+        if (n == 1) std::this_thread::sleep_for(std::chrono::milliseconds(29500 + 25 * i));
+        Context ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+        cli::InfoRes info;
+        const auto st = stub->Info(&ctx, cli::Empty(), &info);
+        if (st.ok()) {
+          ownOk.fetch_add(1);
+        } else {
+          std::lock_guard lock(ownMu);
+          ownFailed.push_back(fmt::format("{}@{}: {} {}", i, n, static_cast<int>(st.error_code()), st.error_message()));
+        }
+      }
+    });
+  }
   const auto sweep = go_->Run("sweep idle Info 40 29500 25 x", 120s);
+  for (auto& t : own) t.join();
+  EXPECT_THAT(ownFailed, ::testing::IsEmpty()) << "the project's client";
+  EXPECT_EQ(ownOk.load(), 2 * kOwnSweep);
+  std::printf("idle close, own client: ok=%d failed=%zu\n", ownOk.load(), ownFailed.size());
   ASSERT_EQ(sweep.size(), 1u) << go_->Stderr();
   int ok = -1, failed = -1, redialled = -1;
   ASSERT_EQ(std::sscanf(sweep[0].c_str(), "idle ok=%d failed=%d redialled=%d", &ok, &failed, &redialled), 3)
