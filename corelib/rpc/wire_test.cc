@@ -69,6 +69,11 @@ TEST(MessageReader, PartialFromTheFirstByteOfAPrefixToTheLastOfItsMessage) {
 // empty message costs its object, a message still coming its whole buffer.
 TEST(MessageReader, HeldCoversItsHeap) {
   if (__sanitizer_get_current_allocated_bytes == nullptr) GTEST_SKIP() << "no allocator statistics in this build";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's allocator counts the size classes it hands out, not
+  // the bytes asked for.
+  GTEST_SKIP() << "the allocator's count is not the bytes asked for";
+#endif
   std::string empties;
   for (int i = 0; i < 20000; ++i) empties += FrameMessage("");
   const std::string big = Prefix(1 << 20) + std::string(600 << 10, 'b');
