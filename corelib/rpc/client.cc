@@ -29,6 +29,7 @@
 #include "corelib/rpc/budget.h"
 #include "corelib/rpc/constraints.h"
 #include "corelib/rpc/first_frame.h"
+#include "corelib/rpc/keepalive.h"
 #include "corelib/rpc/session_mem.h"
 #include "corelib/rpc/tls_dial.h"
 #include "corelib/rpc/wire.h"
@@ -356,8 +357,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         authority_(std::move(authority)),
         userAgent_(o.userAgent.empty() ? std::string(client_detail::kUserAgent)
                                        : o.userAgent + " " + std::string(client_detail::kUserAgent)),
-        keepaliveTime_(shared_->keepaliveMs.load()),
-        budget_(o.budget != nullptr ? o.budget : std::make_shared<Budget>(o.memoryBudget)) {
+        budget_(o.budget != nullptr ? o.budget : std::make_shared<Budget>(o.memoryBudget)),
+        keepalive_(std::chrono::milliseconds(shared_->keepaliveMs.load()), o.keepaliveTimeout,
+                   client_detail::kMaxPingsWithoutData) {
     allocator_ = BudgetAllocator(budget_.get());
   }
 
@@ -399,7 +401,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       return false;
     }
     usable_ = true;
-    lastRead_ = SteadyClock::now();
+    keepalive_.Heard(SteadyClock::now());
     thread_ = std::thread([self = shared_from_this()]() mutable {
       self->run();
       self.reset();
@@ -678,34 +680,28 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       if (!c->ended && now >= c->deadline) late.push_back(c);
     }
     for (const auto& c : late) abortLocked(c, Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
-    if (keepaliveTime_.count() > 0 && (!streams_.empty() || o_.keepaliveWithoutCalls || pingSent_.has_value())) {
-      if (pingSent_.has_value()) {
-        if (now - *pingSent_ >= o_.keepaliveTimeout) {
+    if (keepalive_.time().count() > 0 && (pingWantedLocked() || keepalive_.Outstanding())) {
+      switch (keepalive_.Check(now, pingWantedLocked())) {
+        case Keepalive::Due::kTimedOut:
           closeLocked(Status(StatusCode::UNAVAILABLE,
                              fmt::format("keepalive ping not answered within {} ms", o_.keepaliveTimeout.count())));
           return;
-        }
-      } else if (pingDueLocked() && now - lastRead_ >= keepaliveTime_) {
-        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-        pingSent_ = now;
-        ++pingsWithoutData_;
+        case Keepalive::Due::kPing: nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); break;
+        case Keepalive::Due::kNothing: break;
       }
     }
     if ((goaway_ || draining_) && streams_.empty()) closeLocked(lostStatusLocked("the server is going away"));
   }
 
-  // Whether a keepalive ping may go once the connection was quiet for the
-  // keepalive time: a call is open (or pings without calls are asked for),
-  // and the server sent HEADERS or DATA since the last pings it may count.
-  bool pingDueLocked() const {
-    return (!streams_.empty() || o_.keepaliveWithoutCalls) && pingsWithoutData_ < client_detail::kMaxPingsWithoutData;
-  }
+  // Whether this connection wants keepalive pings: a call is open, or pings
+  // without calls are asked for.
+  bool pingWantedLocked() const { return !streams_.empty() || o_.keepaliveWithoutCalls; }
 
   // A server closed the connection for pinging too often: the channel's
   // later connections ping half as often as this one did.
   void backOffKeepaliveLocked() {
-    if (keepaliveTime_.count() <= 0) return;
-    const int64_t doubled = std::min<int64_t>(keepaliveTime_.count() * 2, client_detail::kMaxKeepaliveMs);
+    if (keepalive_.time().count() <= 0) return;
+    const int64_t doubled = keepalive_.BackedOff(std::chrono::milliseconds(client_detail::kMaxKeepaliveMs)).count();
     int64_t cur = shared_->keepaliveMs.load();
     while (cur < doubled && !shared_->keepaliveMs.compare_exchange_weak(cur, doubled)) {}
     if (cur < doubled && o_.onKeepaliveBackoff) {
@@ -719,12 +715,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     for (const auto& [id, c] : streams_) {
       if (!c->ended) next = std::min(next, c->deadline);
     }
-    if (keepaliveTime_.count() > 0) {
-      if (pingSent_.has_value()) {
-        next = std::min(next, *pingSent_ + o_.keepaliveTimeout);
-      } else if (pingDueLocked()) {
-        next = std::min(next, lastRead_ + keepaliveTime_);
-      }
+    if (keepalive_.time().count() > 0) {
+      if (const auto at = keepalive_.Next(pingWantedLocked())) next = std::min(next, *at);
     }
     if (next == SteadyClock::time_point::max()) return -1;
     if (next <= now) return 0;
@@ -796,7 +788,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         }
         break;
       }
-      lastRead_ = SteadyClock::now();
+      keepalive_.Heard(SteadyClock::now());
       if (ssl_ == nullptr) {
         plain_.append(buf, static_cast<size_t>(n));
       } else {
@@ -1014,7 +1006,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     auto* self = Self(ud);
     if (self->bounds_.FrameReceived(*f) != nullptr) nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
     // A server's ping strikes start again once it sent HEADERS or DATA.
-    if (f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) self->pingsWithoutData_ = 0;
+    if (f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) self->keepalive_.DataSeen();
     switch (f->hd.type) {
       case NGHTTP2_HEADERS: {
         auto c = self->find(f->hd.stream_id);
@@ -1066,7 +1058,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         }
         break;
       case NGHTTP2_PING:
-        if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) self->pingSent_.reset();
+        if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) self->keepalive_.Answered();
         break;
       default: break;
     }
@@ -1219,7 +1211,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   const std::string scheme_;
   const std::string authority_;
   const std::string userAgent_;
-  const std::chrono::milliseconds keepaliveTime_;
   std::shared_ptr<Budget> budget_;
   nghttp2_mem allocator_{};
   std::atomic<bool> usable_{false};
@@ -1253,10 +1244,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   int32_t goawayLast_ = INT32_MAX;
   std::string goawayText_;
   std::optional<uint32_t> sentGoaway_;
-  SteadyClock::time_point lastRead_;
-  std::optional<SteadyClock::time_point> pingSent_;
+  Keepalive keepalive_;
   FloodBounds bounds_{FloodBounds::Limits{}};
-  int pingsWithoutData_ = 0;
 };
 
 namespace client_detail {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "corelib/rpc/constraints.h"
+#include "corelib/rpc/keepalive.h"
 #include "corelib/rpc/session_mem.h"
 
 namespace corelib::rpc {
@@ -141,9 +142,8 @@ class Connection {
   bool calmed_ = false;                         // a closing GOAWAY submitted: nothing more is read
   bool calmOut_ = false;                        // ... and taken from the session
   Clock::time_point calmedAt_;
-  Clock::time_point lastRead_ = Clock::now();
   Clock::time_point idleSince_ = Clock::now();
-  std::optional<Clock::time_point> pingSent_;
+  Keepalive keepalive_;
   FloodBounds bounds_;
 };
 
@@ -468,6 +468,7 @@ Connection::Connection(Loop* loop, int fd, Admitted a, Handler* handler, const S
       admitted_(std::move(a)),
       handler_(handler),
       o_(o),
+      keepalive_(o.keepaliveTime, o.keepaliveTimeout),
       bounds_(FloodBounds::Limits{.emptyFrames = o.maxEmptyFrames,
                                   .resetBurst = o.resetBurst,
                                   .resetsPerSecond = o.resetsPerSecond,
@@ -505,7 +506,8 @@ bool Connection::Init() {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o_.maxHeaderListBytes},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
-  lastRead_ = idleSince_ = loop_->now();
+  idleSince_ = loop_->now();
+  keepalive_.Heard(idleSince_);
   return true;
 }
 
@@ -599,7 +601,7 @@ int Connection::onFrameRecv(nghttp2_session* /*s*/, const nghttp2_frame* f, void
         if (std::memcmp(f->ping.opaque_data, kDrainPing, sizeof(kDrainPing)) == 0) {
           if (self->drainPing_.has_value()) self->finalGoAway();
         } else {
-          self->pingSent_.reset();
+          self->keepalive_.Answered();
         }
       } else if (const char* why = self->bounds_.PeerPing(self->loop_->now())) {
         self->calm(why);
@@ -976,7 +978,7 @@ void Connection::readSome() {
       if (errno != EAGAIN && errno != EWOULDBLOCK) dead_ = true;
       return;
     }
-    lastRead_ = loop_->now();
+    keepalive_.Heard(loop_->now());
     const ssize_t used = nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n));
     if (used < 0) {
       // A protocol error or a flood nghttp2 stopped: it has queued its
@@ -1053,15 +1055,13 @@ void Connection::Tick(Clock::time_point now) {
     settle();
     return;
   }
-  if (pingSent_.has_value()) {
-    if (now - *pingSent_ >= o_.keepaliveTimeout) {
+  switch (keepalive_.Check(now, true)) {
+    case Keepalive::Due::kTimedOut:
       closeWith(NGHTTP2_NO_ERROR, "keepalive ping not answered");
       settle();
       return;
-    }
-  } else if (now - lastRead_ >= o_.keepaliveTime) {
-    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    pingSent_ = now;
+    case Keepalive::Due::kPing: nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); break;
+    case Keepalive::Due::kNothing: break;
   }
   if (drainPing_.has_value() && now - *drainPing_ >= o_.keepaliveTimeout) finalGoAway();
   if (streams_.empty() && now - idleSince_ >= o_.idle) GoAway();
