@@ -30,6 +30,7 @@
 #include "corelib/rpc/constraints.h"
 #include "corelib/rpc/first_frame.h"
 #include "corelib/rpc/keepalive.h"
+#include "corelib/rpc/send_buffer.h"
 #include "corelib/rpc/session_mem.h"
 #include "corelib/rpc/tls_dial.h"
 #include "corelib/rpc/wire.h"
@@ -375,7 +376,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
     if (wake_ >= 0) ::close(wake_);
-    if (wireCharged_ > 0) budget_->Release(wireCharged_);
   }
 
  private:
@@ -726,12 +726,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // Takes what the session has to send into wire_ (encrypted for TLS).
   void produceLocked() {
-    if (wireOff_ == wire_.size()) {
-      wire_.clear();
-      wireOff_ = 0;
-      if (wire_.capacity() > 4 * client_detail::kWireAhead) wire_.shrink_to_fit();
-    }
-    while (wire_.size() - wireOff_ < client_detail::kWireAhead) {
+    wire_.Restart(client_detail::kWireAhead);
+    while (wire_.Held() < client_detail::kWireAhead) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -741,7 +737,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       }
       if (n == 0) break;
       if (ssl_ == nullptr) {
-        wire_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        wire_.Append(data, static_cast<size_t>(n));
         continue;
       }
       if (SSL_write(ssl_, data, static_cast<int>(n)) <= 0) {
@@ -749,26 +745,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         return;
       }
       char buf[16 * 1024];
-      for (int r; (r = BIO_read(wbio_, buf, sizeof(buf))) > 0;) wire_.append(buf, static_cast<size_t>(r));
+      for (int r; (r = BIO_read(wbio_, buf, sizeof(buf))) > 0;) wire_.Append(buf, static_cast<size_t>(r));
     }
-    chargeWire();
+    wire_.Charge();
   }
-
-  void chargeWire() { budget_->Track(wireCharged_, wire_.size() - wireOff_); }
 
   // Writes what wire_ holds; false with ioError_ when the socket failed.
   bool writeSome() {
-    while (wireOff_ < wire_.size()) {
-      const ssize_t w = ::send(fd_, wire_.data() + wireOff_, wire_.size() - wireOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        ioError_ = "send: " + SysErrorText(errno);
-        return false;
-      }
-      wireOff_ += static_cast<size_t>(w);
-    }
-    return true;
+    const int err = wire_.SendTo(fd_);
+    if (err != 0) ioError_ = "send: " + SysErrorText(err);
+    return err == 0;
   }
 
   // Reads what the socket has into plain_ (decrypted); eof_ or ioError_
@@ -846,7 +832,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         if (!closed_ && eof_) closeLocked(lostStatusLocked("the server closed the connection"));
         if (!closed_) serviceLocked(now);
         if (!closed_) produceLocked();
-        if (!closed_ && wireOff_ == wire_.size() && nghttp2_session_want_read(session_) == 0 &&
+        if (!closed_ && wire_.Drained() && nghttp2_session_want_read(session_) == 0 &&
             nghttp2_session_want_write(session_) == 0) {
           closeLocked(sentGoaway_.has_value()
                           ? Status(StatusCode::INTERNAL, fmt::format("HTTP/2 error in what the server sent: {}",
@@ -872,7 +858,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         continue;
       }
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (wireOff_ < wire_.size()) p[0].events |= POLLOUT;
+      if (!wire_.Drained()) p[0].events |= POLLOUT;
       const int n = ::poll(p, 2, timeout);
       if (n < 0) {
         if (errno != EINTR) ioError_ = "poll: " + SysErrorText(errno);
@@ -1223,9 +1209,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
-  std::string wire_;
-  size_t wireOff_ = 0;
-  size_t wireCharged_ = 0;
+  SendBuffer wire_{budget_.get()};
   std::string plain_;
   bool eof_ = false;
   bool firstChecked_ = false;

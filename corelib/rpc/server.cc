@@ -22,6 +22,7 @@
 
 #include "corelib/rpc/constraints.h"
 #include "corelib/rpc/keepalive.h"
+#include "corelib/rpc/send_buffer.h"
 #include "corelib/rpc/session_mem.h"
 
 namespace corelib::rpc {
@@ -117,7 +118,6 @@ class Connection {
   void readSome();
   void flush();
   void setInterest(uint32_t events);
-  void chargeOut();
 
   Loop* loop_;
   int fd_;
@@ -128,9 +128,7 @@ class Connection {
   nghttp2_mem allocator_{};
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, CallPtr> streams_;
-  std::string out_;
-  size_t outOff_ = 0;
-  size_t outCharged_ = 0;
+  SendBuffer out_;
   uint32_t interest_ = 0;
   bool dead_ = false;
   bool draining_ = false;                       // first GOAWAY submitted: closes when its calls end
@@ -468,6 +466,7 @@ Connection::Connection(Loop* loop, int fd, Admitted a, Handler* handler, const S
       admitted_(std::move(a)),
       handler_(handler),
       o_(o),
+      out_(admitted_.budget.get()),
       keepalive_(o.keepaliveTime, o.keepaliveTimeout),
       bounds_(FloodBounds::Limits{.emptyFrames = o.maxEmptyFrames,
                                   .resetBurst = o.resetBurst,
@@ -479,7 +478,6 @@ Connection::Connection(Loop* loop, int fd, Admitted a, Handler* handler, const S
 
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
-  if (outCharged_ > 0) admitted_.budget->Release(outCharged_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -895,19 +893,14 @@ void Connection::settle() {
   // control frames first, so little comes before it); the peer may never
   // read it, so the socket gets kCloseLinger to take it.
   const uint8_t* data = nullptr;
-  out_.erase(0, outOff_);
-  outOff_ = 0;
-  for (ssize_t n; !calmOut_ && out_.size() < kWriteAhead && (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
-    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  out_.Compact();
+  for (ssize_t n; !calmOut_ && out_.Held() < kWriteAhead && (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+    out_.Append(data, static_cast<size_t>(n));
   }
-  while (!out_.empty()) {
-    const ssize_t w = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    out_.erase(0, static_cast<size_t>(w));
-  }
-  chargeOut();
-  if ((calmOut_ && out_.empty()) || loop_->now() - calmedAt_ >= kCloseLinger) {
+  // Whatever fails, the linger ends it.
+  (void)out_.SendTo(fd_);
+  out_.Charge();
+  if ((calmOut_ && out_.Drained()) || loop_->now() - calmedAt_ >= kCloseLinger) {
     dead_ = true;
     return;
   }
@@ -961,7 +954,7 @@ void Connection::OnEvents(uint32_t events) {
     return;
   }
   if ((events & EPOLLOUT) != 0) flush();
-  if (!dead_ && !calmed_ && (events & EPOLLIN) != 0 && outOff_ == out_.size()) readSome();
+  if (!dead_ && !calmed_ && (events & EPOLLIN) != 0 && out_.Drained()) readSome();
   if (!dead_) flush();
 }
 
@@ -994,43 +987,37 @@ void Connection::readSome() {
     flush();
     // Its answers wait for the peer: nothing more is read until they are
     // written.
-    if (outOff_ < out_.size()) return;
+    if (!out_.Drained()) return;
     if (static_cast<size_t>(n) < sizeof(buf)) return;
   }
 }
 
-void Connection::chargeOut() { admitted_.budget->Track(outCharged_, out_.size() - outOff_); }
-
 void Connection::flush() {
   settle();
   while (!dead_ && !calmed_) {
-    if (outOff_ == out_.size()) {
-      out_.clear();
-      outOff_ = 0;
-      if (out_.capacity() > 4 * kWriteAhead) out_.shrink_to_fit();
+    if (out_.Drained()) {
+      out_.Restart(kWriteAhead);
       const uint8_t* data = nullptr;
-      while (out_.size() < kWriteAhead) {
+      while (out_.Held() < kWriteAhead) {
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
           dead_ = true;
           break;
         }
         if (n == 0) break;
-        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        out_.Append(data, static_cast<size_t>(n));
       }
-      if (out_.empty()) break;
+      if (out_.Drained()) break;
     }
-    const ssize_t w = ::send(fd_, out_.data() + outOff_, out_.size() - outOff_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) dead_ = true;
+    if (out_.SendTo(fd_) != 0) {
+      dead_ = true;
       break;
     }
-    outOff_ += static_cast<size_t>(w);
+    if (!out_.Drained()) break;
   }
-  chargeOut();
+  out_.Charge();
   if (dead_ || calmed_) return;
-  const bool pending = outOff_ < out_.size();
+  const bool pending = !out_.Drained();
   if (!pending && goneWritten_ && streams_.empty() && nghttp2_session_want_write(session_) == 0) {
     dead_ = true;
     return;
