@@ -30,7 +30,7 @@
 #include "corelib/rpc/constraints.h"
 #include "corelib/rpc/first_frame.h"
 #include "corelib/rpc/keepalive.h"
-#include "corelib/rpc/send_buffer.h"
+#include "corelib/rpc/pump.h"
 #include "corelib/rpc/session_mem.h"
 #include "corelib/rpc/tls_dial.h"
 #include "corelib/rpc/wire.h"
@@ -761,27 +761,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // when it ended.
   void readSome() {
     char buf[client_detail::kReadChunk];
-    for (int i = 0; i < client_detail::kReadsPerTurn; ++i) {
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n == 0) {
-        eof_ = true;
-        break;
-      }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && ioError_.empty()) {
-          ioError_ = "recv: " + SysErrorText(errno);
-        }
-        break;
-      }
+    const ReadTurn turn = ReadSome(fd_, buf, sizeof(buf), client_detail::kReadsPerTurn, [&](size_t n) {
       keepalive_.Heard(SteadyClock::now());
       if (ssl_ == nullptr) {
-        plain_.append(buf, static_cast<size_t>(n));
+        plain_.append(buf, n);
       } else {
         BIO_write(rbio_, buf, static_cast<int>(n));
       }
-      if (static_cast<size_t>(n) < sizeof(buf)) break;
-    }
+      return true;
+    });
+    if (turn.end == ReadTurn::End::kClosed) eof_ = true;
+    if (turn.end == ReadTurn::End::kFailed && ioError_.empty()) ioError_ = "recv: " + SysErrorText(turn.err);
     if (ssl_ == nullptr) return;
     for (;;) {
       ERR_clear_error();

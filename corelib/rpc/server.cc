@@ -22,7 +22,7 @@
 
 #include "corelib/rpc/constraints.h"
 #include "corelib/rpc/keepalive.h"
-#include "corelib/rpc/send_buffer.h"
+#include "corelib/rpc/pump.h"
 #include "corelib/rpc/session_mem.h"
 
 namespace corelib::rpc {
@@ -116,6 +116,8 @@ class Connection {
   void settle();
   void refuseLate();
   void readSome();
+  // Hands n bytes read to the session; whether to read on.
+  bool received(const char* buf, size_t n);
   void flush();
   void setInterest(uint32_t events);
 
@@ -959,37 +961,29 @@ void Connection::OnEvents(uint32_t events) {
 }
 
 void Connection::readSome() {
-  uint8_t buf[kReadBytes];
-  for (int i = 0; i < kReadsPerTurn && !dead_; ++i) {
-    const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n == 0) {
-      dead_ = true;
-      return;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) dead_ = true;
-      return;
-    }
-    keepalive_.Heard(loop_->now());
-    const ssize_t used = nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n));
-    if (used < 0) {
-      // A protocol error or a flood nghttp2 stopped: it has queued its
-      // GOAWAY; one try to write it.
-      calm(nghttp2_strerror(static_cast<int>(used)));
-      settle();
-      return;
-    }
-    if (admitted_.budget->Over()) calm("this user's connections are past their memory budget");
-    refuseLate();
+  char buf[kReadBytes];
+  const ReadTurn turn = ReadSome(fd_, buf, sizeof(buf), kReadsPerTurn, [&](size_t n) { return received(buf, n); });
+  if (turn.end != ReadTurn::End::kTurnDone) dead_ = true;
+}
+
+bool Connection::received(const char* buf, size_t n) {
+  keepalive_.Heard(loop_->now());
+  const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n);
+  if (used < 0) {
+    // A protocol error or a flood nghttp2 stopped: it has queued its
+    // GOAWAY; one try to write it.
+    calm(nghttp2_strerror(static_cast<int>(used)));
     settle();
-    if (dead_ || calmed_) return;
-    flush();
-    // Its answers wait for the peer: nothing more is read until they are
-    // written.
-    if (!out_.Drained()) return;
-    if (static_cast<size_t>(n) < sizeof(buf)) return;
+    return false;
   }
+  if (admitted_.budget->Over()) calm("this user's connections are past their memory budget");
+  refuseLate();
+  settle();
+  if (dead_ || calmed_) return false;
+  flush();
+  // Its answers wait for the peer: nothing more is read until they are
+  // written.
+  return !dead_ && out_.Drained();
 }
 
 void Connection::flush() {

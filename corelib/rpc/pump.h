@@ -1,8 +1,7 @@
-// What a connection took from its HTTP/2 session and the socket has not
-// taken yet, charged to the connection's budget: the same at the server's
-// and the client's end. A connection takes more from its session only while
-// this holds less than its bound, so a peer that does not read holds up the
-// session and not memory.
+// The bytes between a connection's socket and its HTTP/2 session, the same
+// at the server's and the client's end: a turn of reads, and what was taken
+// from the session and not yet by the socket, charged to the connection's
+// budget.
 #pragma once
 
 #include <errno.h>
@@ -15,6 +14,36 @@
 
 namespace corelib::rpc {
 
+// One turn of reads from a non-blocking socket: at most `reads` recv()s into
+// buf, each chunk handed to onBytes(n), which says whether to read on; a
+// short read ends the turn. Closed and failed say how the socket ended (err
+// is the failed recv's errno).
+struct ReadTurn {
+  enum class End { kTurnDone, kClosed, kFailed };
+  End end = End::kTurnDone;
+  int err = 0;
+};
+
+template <typename OnBytes>
+ReadTurn ReadSome(int fd, char* buf, size_t size, int reads, OnBytes&& onBytes) {
+  for (int i = 0; i < reads; ++i) {
+    const ssize_t n = ::recv(fd, buf, size, MSG_DONTWAIT);
+    if (n == 0) return {ReadTurn::End::kClosed, 0};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return {ReadTurn::End::kFailed, errno};
+    }
+    if (!onBytes(static_cast<size_t>(n))) return {};
+    if (static_cast<size_t>(n) < size) return {};
+  }
+  return {};
+}
+
+// What a connection took from its HTTP/2 session and the socket has not
+// taken yet. A connection takes more from its session only while this holds
+// less than its bound, so a peer that does not read holds up the session and
+// not memory.
 class SendBuffer {
  public:
   explicit SendBuffer(Budget* budget) : budget_(budget) {}
