@@ -30,6 +30,7 @@
 #include "corelib/rpc/constraints.h"
 #include "corelib/rpc/first_frame.h"
 #include "corelib/rpc/keepalive.h"
+#include "corelib/rpc/outbox.h"
 #include "corelib/rpc/pump.h"
 #include "corelib/rpc/session_mem.h"
 #include "corelib/rpc/tls_dial.h"
@@ -244,10 +245,8 @@ struct CallState {
   // buffer, or this is its second attempt.
   bool committed = false;
 
-  // Framed messages the session has not taken yet; `outFront` bytes of the
-  // first it has.
-  std::deque<std::string> out;
-  size_t outFront = 0;
+  // Framed messages the session has not taken yet.
+  Outbox out;
   size_t queued = 0;
   // Whole messages the session took, kept (and charged) for another attempt
   // until the call is committed.
@@ -298,8 +297,7 @@ struct Shared {
     Budget* budget = c->budget.get();
     if (budget != nullptr) budget->Release(c->queued + c->sentBytes);
     c->queued = 0;
-    c->out.clear();
-    c->outFront = 0;
+    c->out.Clear();
     c->sent.clear();
     c->sentBytes = 0;
     c->reader.reset();
@@ -527,12 +525,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (c->budget != nullptr) c->budget->Release(c->queued + c->sentBytes);
     Shared::ReleaseReady(*c);
     c->reader.reset();
-    for (auto it = c->sent.rbegin(); it != c->sent.rend(); ++it) c->out.push_front(std::move(*it));
+    for (auto it = c->sent.rbegin(); it != c->sent.rend(); ++it) c->out.PushFront(std::move(*it));
     c->sent.clear();
     c->sentBytes = 0;
-    c->outFront = 0;
+    c->out.Rewind();
     c->queued = 0;
-    for (const auto& m : c->out) c->queued += m.size();
+    for (const auto& m : c->out.Messages()) c->queued += m.size();
     c->committed = true;
     c->headerBytes = 0;
     c->responded = false;
@@ -670,7 +668,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         nghttp2_session_consume(session_, c->stream, c->toConsume);
         c->toConsume = 0;
       }
-      if (c->open && c->deferred && (!c->out.empty() || c->writesDone)) {
+      if (c->open && c->deferred && (!c->out.Empty() || c->writesDone)) {
         c->deferred = false;
         nghttp2_session_resume_data(session_, c->stream);
       }
@@ -1149,26 +1147,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (it == self->streams_.end() || it->second.get() != src->ptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     CallState* c = it->second.get();
     if (c->ended) return NGHTTP2_ERR_DEFERRED;
-    size_t n = 0;
     size_t kept = 0;
-    while (n < length && !c->out.empty()) {
-      std::string& front = c->out.front();
-      const size_t take = std::min(length - n, front.size() - c->outFront);
-      std::memcpy(buf + n, front.data() + c->outFront, take);
-      n += take;
-      c->outFront += take;
-      if (c->outFront == front.size()) {
-        if (!c->committed && c->sentBytes + front.size() <= client_detail::kReplayBytes) {
-          kept += front.size();
-          c->sentBytes += front.size();
-          c->sent.push_back(std::move(front));
-        } else {
-          Shared::Commit(*c);
-        }
-        c->out.pop_front();
-        c->outFront = 0;
+    const size_t n = c->out.Take(buf, length, [&](std::string&& message) {
+      if (!c->committed && c->sentBytes + message.size() <= client_detail::kReplayBytes) {
+        kept += message.size();
+        c->sentBytes += message.size();
+        c->sent.push_back(std::move(message));
+      } else {
+        Shared::Commit(*c);
       }
-    }
+    });
     if (n > 0) {
       c->queued -= n;
       self->budget_->Release(n);
@@ -1250,7 +1238,7 @@ class CallImpl : public ClientCall {
     s_->queued += framed.size();
     // Between two attempts the next connection's budget charges it.
     if (s_->budget != nullptr) s_->budget->Charge(framed.size());
-    s_->out.push_back(std::move(framed));
+    s_->out.Push(std::move(framed));
     poke(keep);
     s_->cv.wait(lock, [&] { return s_->ended || s_->queued <= kWriteAhead; });
     return !s_->ended;
@@ -1601,8 +1589,9 @@ void Channel::StartUnary(ClientContext* ctx, std::string_view method, std::strin
   }
   s->unary = true;
   s->done = std::move(done);
-  s->out.push_back(FrameMessage(request));
-  s->queued = s->out.back().size();
+  std::string framed = FrameMessage(request);
+  s->queued = framed.size();
+  s->out.Push(std::move(framed));
   s->writesDone = true;
   bindCancel(ctx, s);
   conn->Add(s);

@@ -418,7 +418,7 @@ bool Call::SendFramed(std::string framed) {
   if (ended_ || finish_.has_value()) return false;
   queued_ += framed.size();
   if (budget_ != nullptr) budget_->Charge(framed.size());
-  queue_.push_back(std::move(framed));
+  queue_.Push(std::move(framed));
   if (!posted_) {
     posted_ = true;
     loop_->Post([self = shared_from_this()] {
@@ -442,7 +442,7 @@ void Call::Finish(const Status& status) {
 
 bool Call::Busy() const {
   std::lock_guard lock(mu_);
-  return ended_ || !queue_.empty();
+  return ended_ || !queue_.Empty();
 }
 
 std::optional<Status> Call::Answer() const {
@@ -702,7 +702,7 @@ void Connection::release(Call& c) {
     c.ended_ = true;
     if (c.queued_ > 0) c.budget_->Release(c.queued_);
     c.queued_ = 0;
-    c.queue_.clear();
+    c.queue_.Clear();
     kept = std::move(c.kept_);
   }
   // Its stop's callbacks run with no lock of the call's held.
@@ -806,7 +806,7 @@ void Connection::answer(const CallPtr& c) {
     std::lock_guard lock(c->mu_);
     c->posted_ = false;
     if (c->ended_) return;
-    data = !c->queue_.empty();
+    data = !c->queue_.Empty();
     finish = c->finish_;
   }
   if (!c->answered_) {
@@ -834,22 +834,12 @@ ssize_t Connection::readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, s
   std::optional<Status> finish;
   {
     std::lock_guard lock(c->mu_);
-    while (n < length && !c->queue_.empty()) {
-      std::string& front = c->queue_.front();
-      const size_t take = std::min(length - n, front.size() - c->front_);
-      std::memcpy(buf + n, front.data() + c->front_, take);
-      n += take;
-      c->front_ += take;
-      if (c->front_ == front.size()) {
-        c->queue_.pop_front();
-        c->front_ = 0;
-      }
-    }
+    n = c->queue_.Take(buf, length);
     if (n > 0) {
       c->queued_ -= n;
       c->budget_->Release(n);
     }
-    if (c->queue_.empty()) finish = c->finish_;
+    if (c->queue_.Empty()) finish = c->finish_;
   }
   self->bounds_.Served();
   if (n > 0) return static_cast<ssize_t>(n);

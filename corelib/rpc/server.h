@@ -36,7 +36,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +46,7 @@
 
 #include "corelib/base/err.h"
 #include "corelib/rpc/budget.h"
+#include "corelib/rpc/outbox.h"
 #include "corelib/rpc/status.h"
 #include "corelib/rpc/wire.h"
 
@@ -183,10 +183,8 @@ class Call : public std::enable_shared_from_this<Call> {
   std::shared_ptr<void> opened_data_;
 
   mutable std::mutex mu_;
-  // Framed messages not yet handed to the session; `front_` bytes of the
-  // first are.
-  std::deque<std::string> queue_;
-  size_t front_ = 0;
+  // Framed messages not yet handed to the session.
+  Outbox queue_;
   size_t queued_ = 0;
   std::optional<Status> finish_;
   bool ended_ = false;
