@@ -89,6 +89,23 @@ class Connection {
   static int onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* ud);
   static ssize_t readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* src, void* ud);
+  // HEADERS that open a stream: its call begins.
+  int openCall(nghttp2_session* s, const nghttp2_frame* f);
+  // One header field of a call's request.
+  int takeHeader(const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value, size_t valuelen);
+  // A whole frame from the peer: the end of headers or of a request, PINGs.
+  int frameReceived(const nghttp2_frame* f);
+  // DATA of a call's request.
+  int requestBytes(int32_t stream, const uint8_t* data, size_t len);
+  // A stream closed: its call is let go.
+  int streamClosed(int32_t stream, uint32_t code);
+  // A frame written: GOAWAYs, and an answer ended before its request.
+  int frameSent(nghttp2_session* s, const nghttp2_frame* f);
+  // A frame's header from the peer: the flood bounds, streams past the GOAWAY.
+  int frameBegun(const nghttp2_frame_hd* hd);
+  // An answer's DATA, and its trailers once the handler finished.
+  ssize_t answerBytes(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                      nghttp2_data_source* src);
 
   CallPtr find(int32_t stream) const;
   // A call whose stream has gone: what it held is given back, its stop fires.
@@ -517,33 +534,40 @@ CallPtr Connection::find(int32_t stream) const {
 }
 
 int Connection::onBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
+  return static_cast<Connection*>(ud)->openCall(s, f);
+}
+
+int Connection::openCall(nghttp2_session* s, const nghttp2_frame* f) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (self->goneLast_.has_value() && f->hd.stream_id > *self->goneLast_) {
+  if (goneLast_.has_value() && f->hd.stream_id > *goneLast_) {
     // Past the final GOAWAY's stream, and taken before it was out: the
     // peer may send it again elsewhere.
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
   CallPtr c(new Call);
-  c->conn_ = self;
+  c->conn_ = this;
   c->stream_ = f->hd.stream_id;
-  c->peer_ = self->admitted_.peer;
-  c->budget_ = self->admitted_.budget;
-  c->loop_ = self->loop_;
-  self->streams_[f->hd.stream_id] = std::move(c);
-  self->loop_->calls.fetch_add(1);
+  c->peer_ = admitted_.peer;
+  c->budget_ = admitted_.budget;
+  c->loop_ = loop_;
+  streams_[f->hd.stream_id] = std::move(c);
+  loop_->calls.fetch_add(1);
   return 0;
 }
 
 int Connection::onHeader(nghttp2_session* /*s*/, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                          const uint8_t* value, size_t valuelen, uint8_t /*flags*/, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
+  return static_cast<Connection*>(ud)->takeHeader(f, name, namelen, value, valuelen);
+}
+
+int Connection::takeHeader(const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
+                           size_t valuelen) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  CallPtr c = self->find(f->hd.stream_id);
+  CallPtr c = find(f->hd.stream_id);
   if (c == nullptr) return 0;
   c->headerBytes_ += namelen + valuelen + 32;
-  if (c->headerBytes_ > self->o_.maxHeaderListBytes) {
+  if (c->headerBytes_ > o_.maxHeaderListBytes) {
     // The stream is reset, and the rest of its block only decoded: a block
     // that names one large table entry again and again costs no more than
     // its own bytes.
@@ -573,38 +597,41 @@ int Connection::onHeader(nghttp2_session* /*s*/, const nghttp2_frame* f, const u
 }
 
 int Connection::onFrameRecv(nghttp2_session* /*s*/, const nghttp2_frame* f, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
-  if (const char* why = self->bounds_.FrameReceived(*f)) self->calm(why);
+  return static_cast<Connection*>(ud)->frameReceived(f);
+}
+
+int Connection::frameReceived(const nghttp2_frame* f) {
+  if (const char* why = bounds_.FrameReceived(*f)) calm(why);
   switch (f->hd.type) {
     case NGHTTP2_HEADERS: {
-      CallPtr c = self->find(f->hd.stream_id);
+      CallPtr c = find(f->hd.stream_id);
       if (c == nullptr) break;
       const bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
       if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        self->headersDone(c, end);
+        headersDone(c, end);
       } else if (end) {
         c->closedRemote_ = true;
-        self->requestDone(c);
+        requestDone(c);
       }
       break;
     }
     case NGHTTP2_DATA:
       if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        if (CallPtr c = self->find(f->hd.stream_id)) {
+        if (CallPtr c = find(f->hd.stream_id)) {
           c->closedRemote_ = true;
-          self->requestDone(c);
+          requestDone(c);
         }
       }
       break;
     case NGHTTP2_PING:
       if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
         if (std::memcmp(f->ping.opaque_data, kDrainPing, sizeof(kDrainPing)) == 0) {
-          if (self->drainPing_.has_value()) self->finalGoAway();
+          if (drainPing_.has_value()) finalGoAway();
         } else {
-          self->keepalive_.Answered();
+          keepalive_.Answered();
         }
-      } else if (const char* why = self->bounds_.PeerPing(self->loop_->now())) {
-        self->calm(why);
+      } else if (const char* why = bounds_.PeerPing(loop_->now())) {
+        calm(why);
       }
       break;
     default:
@@ -613,10 +640,13 @@ int Connection::onFrameRecv(nghttp2_session* /*s*/, const nghttp2_frame* f, void
   return 0;
 }
 
-int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t stream, const uint8_t* data,
-                            size_t len, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
-  CallPtr c = self->find(stream);
+int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t stream, const uint8_t* data, size_t len,
+                            void* ud) {
+  return static_cast<Connection*>(ud)->requestBytes(stream, data, len);
+}
+
+int Connection::requestBytes(int32_t stream, const uint8_t* data, size_t len) {
+  CallPtr c = find(stream);
   if (c == nullptr || c->reader_ == nullptr || c->trailed_ || c->requested_) return 0;
   MessageReader& r = *c->reader_;
   if (!r.Feed(std::string_view(reinterpret_cast<const char*>(data), len))) {
@@ -624,56 +654,58 @@ int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t s
       case MessageReader::Error::kTooLarge: {
         const std::string text =
             fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max());
-        self->endCall(c, Status(StatusCode::RESOURCE_EXHAUSTED, text));
+        endCall(c, Status(StatusCode::RESOURCE_EXHAUSTED, text));
         break;
       }
       case MessageReader::Error::kSecondMessage:
         // Refused at its first byte: nothing of a second message is kept.
-        self->endCall(c, Status(StatusCode::INTERNAL, "more than one request message"));
+        endCall(c, Status(StatusCode::INTERNAL, "more than one request message"));
         break;
-      case MessageReader::Error::kOverBudget:
-        self->calm("this user's connections are past their memory budget");
-        break;
-      default:
-        self->endCall(c, Status(StatusCode::INTERNAL, "a compressed message without a grpc-encoding"));
-        break;
+      case MessageReader::Error::kOverBudget: calm("this user's connections are past their memory budget"); break;
+      default: endCall(c, Status(StatusCode::INTERNAL, "a compressed message without a grpc-encoding")); break;
     }
   }
   return 0;
 }
 
 int Connection::onBeginFrame(nghttp2_session* /*s*/, const nghttp2_frame_hd* hd, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
-  if (const char* why = self->bounds_.FrameBegun(*hd)) self->calm(why);
+  return static_cast<Connection*>(ud)->frameBegun(hd);
+}
+
+int Connection::frameBegun(const nghttp2_frame_hd* hd) {
+  if (const char* why = bounds_.FrameBegun(*hd)) calm(why);
   // A new stream past the final GOAWAY's, which nghttp2 drops unanswered
   // once that GOAWAY is out: refused, so that the peer need not wait for
   // the close to know. Only the first of each stream, and few in all: the
   // connection closes once its calls have ended.
-  if (hd->type == NGHTTP2_HEADERS && self->goneWritten_ && hd->stream_id > *self->goneLast_ &&
-      hd->stream_id > self->lateRefused_ && (hd->stream_id & 1) == 1 && self->late_.size() < 64) {
-    self->lateRefused_ = hd->stream_id;
-    self->late_.push_back(hd->stream_id);
+  if (hd->type == NGHTTP2_HEADERS && goneWritten_ && hd->stream_id > *goneLast_ && hd->stream_id > lateRefused_ &&
+      (hd->stream_id & 1) == 1 && late_.size() < 64) {
+    lateRefused_ = hd->stream_id;
+    late_.push_back(hd->stream_id);
   }
   return 0;
 }
 
 int Connection::onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
+  return static_cast<Connection*>(ud)->frameSent(s, f);
+}
+
+int Connection::frameSent(nghttp2_session* s, const nghttp2_frame* f) {
   if (f->hd.type == NGHTTP2_GOAWAY) {
     // The PING goes after the first GOAWAY (nghttp2 writes PINGs first), so
     // that its answer shows the GOAWAY was read.
-    if (f->goaway.last_stream_id == kNoStream && self->drainPing_.has_value()) {
+    if (f->goaway.last_stream_id == kNoStream && drainPing_.has_value()) {
       nghttp2_submit_ping(s, NGHTTP2_FLAG_NONE, kDrainPing);
     }
-    if (self->calmed_) self->calmOut_ = true;
-    if (self->goneLast_.has_value()) self->goneWritten_ = true;
+    if (calmed_) calmOut_ = true;
+    if (goneLast_.has_value()) goneWritten_ = true;
     return 0;
   }
   // An answer that ended before its request: once it is out, the peer is
   // told to stop sending (after, or a gRPC client takes the reset for the
   // call's end).
   if (f->hd.type != NGHTTP2_HEADERS || (f->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-  CallPtr c = self->find(f->hd.stream_id);
+  CallPtr c = find(f->hd.stream_id);
   if (c != nullptr && c->resetWhenSent_ && !c->closedRemote_) {
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
   }
@@ -681,15 +713,18 @@ int Connection::onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* ud
 }
 
 int Connection::onStreamClose(nghttp2_session* /*s*/, int32_t stream, uint32_t code, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
-  auto it = self->streams_.find(stream);
-  if (it == self->streams_.end()) return 0;
+  return static_cast<Connection*>(ud)->streamClosed(stream, code);
+}
+
+int Connection::streamClosed(int32_t stream, uint32_t code) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return 0;
   CallPtr c = std::move(it->second);
-  self->streams_.erase(it);
-  self->loop_->calls.fetch_sub(1);
-  if (self->streams_.empty()) self->idleSince_ = self->loop_->now();
-  if (code != NGHTTP2_NO_ERROR && !c->trailed_) self->countAbuse(self->loop_->now());
-  self->release(*c);
+  streams_.erase(it);
+  loop_->calls.fetch_sub(1);
+  if (streams_.empty()) idleSince_ = loop_->now();
+  if (code != NGHTTP2_NO_ERROR && !c->trailed_) countAbuse(loop_->now());
+  release(*c);
   return 0;
 }
 
@@ -828,7 +863,11 @@ void Connection::answer(const CallPtr& c) {
 
 ssize_t Connection::readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
                              nghttp2_data_source* src, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
+  return static_cast<Connection*>(ud)->answerBytes(s, stream, buf, length, flags, src);
+}
+
+ssize_t Connection::answerBytes(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* src) {
   auto* c = static_cast<Call*>(src->ptr);
   size_t n = 0;
   std::optional<Status> finish;
@@ -841,7 +880,7 @@ ssize_t Connection::readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, s
     }
     if (c->queue_.Empty()) finish = c->finish_;
   }
-  self->bounds_.Served();
+  bounds_.Served();
   if (n > 0) return static_cast<ssize_t>(n);
   if (!finish.has_value()) return NGHTTP2_ERR_DEFERRED;
   *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
