@@ -439,7 +439,7 @@ bool Call::SendFramed(std::string framed) {
   if (!posted_) {
     posted_ = true;
     loop_->Post([self = shared_from_this()] {
-      if (self->conn_ != nullptr) self->conn_->Resume(self);
+      if (self->run_.conn != nullptr) self->run_.conn->Resume(self);
     });
   }
   return true;
@@ -452,7 +452,7 @@ void Call::Finish(const Status& status) {
   if (!posted_) {
     posted_ = true;
     loop_->Post([self = shared_from_this()] {
-      if (self->conn_ != nullptr) self->conn_->Resume(self);
+      if (self->run_.conn != nullptr) self->run_.conn->Resume(self);
     });
   }
 }
@@ -546,8 +546,8 @@ int Connection::openCall(nghttp2_session* s, const nghttp2_frame* f) {
     return 0;
   }
   CallPtr c(new Call);
-  c->conn_ = this;
-  c->stream_ = f->hd.stream_id;
+  c->run_.conn = this;
+  c->run_.stream = f->hd.stream_id;
   c->peer_ = admitted_.peer;
   c->budget_ = admitted_.budget;
   c->loop_ = loop_;
@@ -566,12 +566,12 @@ int Connection::takeHeader(const nghttp2_frame* f, const uint8_t* name, size_t n
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   CallPtr c = find(f->hd.stream_id);
   if (c == nullptr) return 0;
-  c->headerBytes_ += namelen + valuelen + 32;
-  if (c->headerBytes_ > o_.maxHeaderListBytes) {
+  c->run_.headerBytes += namelen + valuelen + 32;
+  if (c->run_.headerBytes > o_.maxHeaderListBytes) {
     // The stream is reset, and the rest of its block only decoded: a block
     // that names one large table entry again and again costs no more than
     // its own bytes.
-    c->headersTooLarge_ = true;
+    c->run_.headersTooLarge = true;
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -579,19 +579,19 @@ int Connection::takeHeader(const nghttp2_frame* f, const uint8_t* name, size_t n
   if (n == ":path") {
     c->method_ = v;
   } else if (n == ":method") {
-    c->httpMethod_ = v;
+    c->run_.httpMethod = v;
   } else if (n == "content-type") {
-    c->contentType_ = v;
+    c->run_.contentType = v;
   } else if (n == "te") {
-    c->te_ = v;
+    c->run_.te = v;
   } else if (n == "grpc-encoding") {
-    c->encoding_ = v;
+    c->run_.encoding = v;
   } else if (n == "grpc-timeout") {
-    c->timeout_ = ParseTimeout(v);
-    c->badTimeout_ = !c->timeout_.has_value();
-  } else if (IsBinaryHeader(n) && c->badBinary_.empty() && !DecodeBinaryHeader(v).has_value()) {
+    c->run_.timeout = ParseTimeout(v);
+    c->run_.badTimeout = !c->run_.timeout.has_value();
+  } else if (IsBinaryHeader(n) && c->run_.badBinary.empty() && !DecodeBinaryHeader(v).has_value()) {
     // Handlers see no custom metadata: a binary value is only checked.
-    c->badBinary_ = n.substr(0, 64);
+    c->run_.badBinary = n.substr(0, 64);
   }
   return 0;
 }
@@ -610,7 +610,7 @@ int Connection::frameReceived(const nghttp2_frame* f) {
       if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
         headersDone(c, end);
       } else if (end) {
-        c->closedRemote_ = true;
+        c->run_.closedRemote = true;
         requestDone(c);
       }
       break;
@@ -618,7 +618,7 @@ int Connection::frameReceived(const nghttp2_frame* f) {
     case NGHTTP2_DATA:
       if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         if (CallPtr c = find(f->hd.stream_id)) {
-          c->closedRemote_ = true;
+          c->run_.closedRemote = true;
           requestDone(c);
         }
       }
@@ -647,8 +647,8 @@ int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t s
 
 int Connection::requestBytes(int32_t stream, const uint8_t* data, size_t len) {
   CallPtr c = find(stream);
-  if (c == nullptr || c->reader_ == nullptr || c->trailed_ || c->requested_) return 0;
-  MessageReader& r = *c->reader_;
+  if (c == nullptr || c->run_.reader == nullptr || c->run_.trailed || c->run_.requested) return 0;
+  MessageReader& r = *c->run_.reader;
   if (!r.Feed(std::string_view(reinterpret_cast<const char*>(data), len))) {
     switch (r.error()) {
       case MessageReader::Error::kTooLarge: {
@@ -706,7 +706,7 @@ int Connection::frameSent(nghttp2_session* s, const nghttp2_frame* f) {
   // call's end).
   if (f->hd.type != NGHTTP2_HEADERS || (f->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   CallPtr c = find(f->hd.stream_id);
-  if (c != nullptr && c->resetWhenSent_ && !c->closedRemote_) {
+  if (c != nullptr && c->run_.resetWhenSent && !c->run_.closedRemote) {
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
   }
   return 0;
@@ -723,14 +723,14 @@ int Connection::streamClosed(int32_t stream, uint32_t code) {
   streams_.erase(it);
   loop_->calls.fetch_sub(1);
   if (streams_.empty()) idleSince_ = loop_->now();
-  if (code != NGHTTP2_NO_ERROR && !c->trailed_) countAbuse(loop_->now());
+  if (code != NGHTTP2_NO_ERROR && !c->run_.trailed) countAbuse(loop_->now());
   release(*c);
   return 0;
 }
 
 void Connection::release(Call& c) {
-  c.conn_ = nullptr;
-  c.reader_.reset();
+  c.run_.conn = nullptr;
+  c.run_.reader.reset();
   std::shared_ptr<void> kept;
   {
     std::lock_guard lock(c.mu_);
@@ -745,11 +745,11 @@ void Connection::release(Call& c) {
 }
 
 void Connection::headersDone(const CallPtr& c, bool endStream) {
-  if (endStream) c->closedRemote_ = true;
+  if (endStream) c->run_.closedRemote = true;
   // Not a gRPC call at all: refused in HTTP's own terms.
-  const char* refusal = c->httpMethod_ != "POST"                           ? "405"
-                        : !c->contentType_.starts_with("application/grpc") ? "415"
-                                                                           : nullptr;
+  const char* refusal = c->run_.httpMethod != "POST"                           ? "405"
+                        : !c->run_.contentType.starts_with("application/grpc") ? "415"
+                                                                               : nullptr;
   if (refusal != nullptr) {
     const nghttp2_nv h[] = {Field(":status", refusal)};
     finalHeaders(c, h, std::size(h));
@@ -757,42 +757,42 @@ void Connection::headersDone(const CallPtr& c, bool endStream) {
     return;
   }
   const auto now = loop_->now();
-  c->openedAt_ = now;
-  if (!c->encoding_.empty() && c->encoding_ != "identity") {
+  c->run_.openedAt = now;
+  if (!c->run_.encoding.empty() && c->run_.encoding != "identity") {
     endCall(c, Status(StatusCode::UNIMPLEMENTED,
-                      fmt::format("Compression algorithm '{}' is disabled.", c->encoding_.substr(0, 64))));
+                      fmt::format("Compression algorithm '{}' is disabled.", c->run_.encoding.substr(0, 64))));
     countAbuse(now);
     return;
   }
-  if (c->badTimeout_) {
+  if (c->run_.badTimeout) {
     endCall(c, Status(StatusCode::INTERNAL, "a malformed grpc-timeout"));
     countAbuse(now);
     return;
   }
-  if (!c->badBinary_.empty()) {
-    endCall(c, Status(StatusCode::INTERNAL, fmt::format("a malformed binary header {}", c->badBinary_)));
+  if (!c->run_.badBinary.empty()) {
+    endCall(c, Status(StatusCode::INTERNAL, fmt::format("a malformed binary header {}", c->run_.badBinary)));
     countAbuse(now);
     return;
   }
-  if (c->timeout_.has_value()) {
+  if (c->run_.timeout.has_value()) {
     const auto max = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365));
-    c->deadline_ = now + std::chrono::duration_cast<Clock::duration>(std::min(*c->timeout_, max));
+    c->deadline_ = now + std::chrono::duration_cast<Clock::duration>(std::min(*c->run_.timeout, max));
   }
   if (std::optional<Status> refused = handler_->Open(c)) {
     endCall(c, *refused);
     countAbuse(now);
     return;
   }
-  c->opened_ = true;
-  c->reader_ = std::make_unique<MessageReader>(o_.maxReceiveMessageBytes, admitted_.budget.get(), true);
-  if (c->closedRemote_) requestDone(c);
+  c->run_.opened = true;
+  c->run_.reader = std::make_unique<MessageReader>(o_.maxReceiveMessageBytes, admitted_.budget.get(), true);
+  if (c->run_.closedRemote) requestDone(c);
 }
 
 void Connection::requestDone(const CallPtr& c) {
-  if (!c->opened_ || c->requested_ || c->trailed_ || c->reader_ == nullptr) return;
-  std::vector<std::string> msgs = c->reader_->Take();
-  const bool partial = c->reader_->Partial();
-  c->reader_.reset();
+  if (!c->run_.opened || c->run_.requested || c->run_.trailed || c->run_.reader == nullptr) return;
+  std::vector<std::string> msgs = c->run_.reader->Take();
+  const bool partial = c->run_.reader->Partial();
+  c->run_.reader.reset();
   if (msgs.empty() || partial) {
     endCall(c, Status(StatusCode::INTERNAL, "the call ended without its request"));
     return;
@@ -801,7 +801,7 @@ void Connection::requestDone(const CallPtr& c) {
     endCall(c, Status(StatusCode::INTERNAL, "more than one request message"));
     return;
   }
-  c->requested_ = true;
+  c->run_.requested = true;
   bounds_.Served();
   handler_->Request(c, std::move(msgs.front()));
 }
@@ -813,7 +813,7 @@ void Connection::endCall(const CallPtr& c, const Status& status) {
     c->finish_ = status;
   }
   c->stop_.request_stop();
-  if (c->opened_ && !c->requested_) handler_->Rejected(c, status);
+  if (c->run_.opened && !c->run_.requested) handler_->Rejected(c, status);
   answer(c);
 }
 
@@ -828,13 +828,13 @@ void Connection::trailersOnly(const CallPtr& c, const Status& status) {
 }
 
 void Connection::finalHeaders(const CallPtr& c, const nghttp2_nv* h, size_t n) {
-  nghttp2_submit_response(session_, c->stream_, h, n, nullptr);
-  c->answered_ = c->trailed_ = true;
-  c->resetWhenSent_ = !c->closedRemote_;
+  nghttp2_submit_response(session_, c->run_.stream, h, n, nullptr);
+  c->run_.answered = c->run_.trailed = true;
+  c->run_.resetWhenSent = !c->run_.closedRemote;
 }
 
 void Connection::answer(const CallPtr& c) {
-  if (c->trailed_) return;
+  if (c->run_.trailed) return;
   bool data = false;
   std::optional<Status> finish;
   {
@@ -844,7 +844,7 @@ void Connection::answer(const CallPtr& c) {
     data = !c->queue_.Empty();
     finish = c->finish_;
   }
-  if (!c->answered_) {
+  if (!c->run_.answered) {
     if (!data && finish.has_value()) {
       trailersOnly(c, *finish);
       return;
@@ -855,10 +855,10 @@ void Connection::answer(const CallPtr& c) {
     nghttp2_data_provider prd{};
     prd.source.ptr = c.get();
     prd.read_callback = readBody;
-    if (nghttp2_submit_response(session_, c->stream_, h, std::size(h), &prd) == 0) c->answered_ = true;
+    if (nghttp2_submit_response(session_, c->run_.stream, h, std::size(h), &prd) == 0) c->run_.answered = true;
     return;
   }
-  nghttp2_session_resume_data(session_, c->stream_);
+  nghttp2_session_resume_data(session_, c->run_.stream);
 }
 
 ssize_t Connection::readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
@@ -889,7 +889,7 @@ ssize_t Connection::answerBytes(nghttp2_session* s, int32_t stream, uint8_t* buf
   std::vector<nghttp2_nv> t = {Field("grpc-status", code)};
   if (!msg.empty()) t.push_back(Field("grpc-message", msg));
   nghttp2_submit_trailer(s, stream, t.data(), t.size());
-  c->trailed_ = true;
+  c->run_.trailed = true;
   return 0;
 }
 
@@ -1077,10 +1077,10 @@ void Connection::Tick(Clock::time_point now) {
   if (streams_.empty() && now - idleSince_ >= o_.idle) GoAway();
   std::vector<CallPtr> late;
   for (const auto& [id, c] : streams_) {
-    if (c->trailed_) continue;
+    if (c->run_.trailed) continue;
     if (c->deadline_.has_value() && now >= *c->deadline_) {
       late.push_back(c);
-    } else if (c->opened_ && !c->requested_ && now - c->openedAt_ >= o_.requestWait) {
+    } else if (c->run_.opened && !c->run_.requested && now - c->run_.openedAt >= o_.requestWait) {
       late.push_back(c);
     }
   }

@@ -193,23 +193,27 @@ class Call : public std::enable_shared_from_this<Call> {
   Loop* loop_ = nullptr;
   std::shared_ptr<void> kept_;
 
-  // The loop's own.
-  Connection* conn_ = nullptr;
-  int32_t stream_ = 0;
-  std::string encoding_, contentType_, te_, httpMethod_;
-  std::optional<std::chrono::nanoseconds> timeout_;
-  bool badTimeout_ = false;
-  std::string badBinary_;  // the key of a binary header that is not base64
-  size_t headerBytes_ = 0;
-  bool headersTooLarge_ = false;
-  bool opened_ = false;      // taken by the handler
-  bool requested_ = false;   // its request handed over
-  bool answered_ = false;    // response headers (or Trailers-Only) submitted
-  bool trailed_ = false;     // trailers submitted or Trailers-Only sent
-  std::chrono::steady_clock::time_point openedAt_;
-  std::unique_ptr<MessageReader> reader_;  // charges the connection's budget itself
-  bool closedRemote_ = false;  // the peer has sent its END_STREAM
-  bool resetWhenSent_ = false; // answered before its request: reset once the answer is out
+  // What the loop of the call's connection keeps of it while its stream
+  // lives; no handler thread reads it.
+  struct Progress {
+    Connection* conn = nullptr;
+    int32_t stream = 0;
+    std::string encoding, contentType, te, httpMethod;
+    std::optional<std::chrono::nanoseconds> timeout;
+    bool badTimeout = false;
+    std::string badBinary;  // the key of a binary header that is not base64
+    size_t headerBytes = 0;
+    bool headersTooLarge = false;
+    bool opened = false;     // taken by the handler
+    bool requested = false;  // its request handed over
+    bool answered = false;   // response headers (or Trailers-Only) submitted
+    bool trailed = false;    // trailers submitted or Trailers-Only sent
+    std::chrono::steady_clock::time_point openedAt;
+    std::unique_ptr<MessageReader> reader;  // charges the connection's budget itself
+    bool closedRemote = false;              // the peer has sent its END_STREAM
+    bool resetWhenSent = false;             // answered before its request: reset once the answer is out
+  };
+  Progress run_;
 };
 
 class Server {
