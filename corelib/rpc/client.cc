@@ -1,6 +1,5 @@
 #include "corelib/rpc/client.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -15,9 +14,7 @@
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +29,11 @@
 #include "corelib/rpc/budget.h"
 #include "corelib/rpc/constraints.h"
 #include "corelib/rpc/first_frame.h"
+#include "corelib/rpc/keepalive.h"
+#include "corelib/rpc/outbox.h"
+#include "corelib/rpc/pump.h"
 #include "corelib/rpc/session_mem.h"
+#include "corelib/rpc/tls_dial.h"
 #include "corelib/rpc/wire.h"
 
 namespace corelib::rpc {
@@ -55,8 +56,6 @@ constexpr size_t kWireAhead = 64 * 1024;
 // What a writer may have queued and not yet taken by the session before
 // its Write blocks.
 constexpr size_t kWriteAhead = 64 * 1024;
-// How often a connect or handshake looks at its call's cancellation.
-constexpr auto kConnectSlice = 20ms;
 // The GOAWAY text kept for the failed calls.
 constexpr size_t kMaxGoawayText = 1024;
 // The request bytes a call keeps for its one more attempt; a call whose
@@ -77,30 +76,6 @@ SteadyClock::time_point ToSteady(std::chrono::system_clock::time_point deadline)
   // A century is as good as never, and keeps the sum from overflowing.
   if (left > std::chrono::hours(24 * 365 * 100)) return SteadyClock::time_point::max();
   return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(left);
-}
-
-std::string ErrnoText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof(buf));
-}
-
-// The OpenSSL errors queued on this thread, oldest first; the queue is
-// emptied.
-std::string SslErrors() {
-  std::string out;
-  for (unsigned long e; (e = ERR_get_error()) != 0;) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof(buf));
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
-bool IsIpLiteral(const std::string& s) {
-  in6_addr a6{};
-  in_addr a4{};
-  return ::inet_pton(AF_INET, s.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &a6) == 1;
 }
 
 struct Target {
@@ -138,46 +113,11 @@ std::optional<Target> ParseTarget(std::string_view t) {
   return out;
 }
 
-// What a connect or a handshake waits within: the call's deadline, or the
-// channel's connect bound; and the call's cancellation.
-struct ConnectBound {
-  SteadyClock::time_point until;
-  bool callDeadline = false;
-  std::function<bool()> cancelled;
-  std::string what;  // "connect to 127.0.0.1:9"
-
-  // Waits for `events` on fd; false with *failed when the bound passed or
-  // the call was cancelled first.
-  bool Wait(int fd, short events, Status* failed) const {
-    for (;;) {
-      if (cancelled && cancelled()) {
-        *failed = Status(StatusCode::CANCELLED, "Cancelled");
-        return false;
-      }
-      const auto now = SteadyClock::now();
-      if (now >= until) {
-        *failed = callDeadline ? Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
-                               : Status(StatusCode::UNAVAILABLE, what + ": timed out");
-        return false;
-      }
-      const auto slice = std::min<SteadyClock::duration>(until - now, kConnectSlice);
-      pollfd p{fd, events, 0};
-      const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-      const int n = ::poll(&p, 1, std::max(ms, 1));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) {
-        *failed = Status(StatusCode::UNAVAILABLE, what + ": poll: " + ErrnoText(errno));
-        return false;
-      }
-    }
-  }
-};
-
 // A connected, non-blocking stream socket to one address, or -1.
 int DialOne(const sockaddr* addr, socklen_t len, const ConnectBound& bound, Status* failed) {
   const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": socket: " + ErrnoText(errno));
+    *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": socket: " + SysErrorText(errno));
     return -1;
   }
   int rv;
@@ -185,7 +125,7 @@ int DialOne(const sockaddr* addr, socklen_t len, const ConnectBound& bound, Stat
     rv = ::connect(fd, addr, len);
   } while (rv != 0 && errno == EINTR);
   if (rv != 0 && errno != EINPROGRESS) {
-    *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": " + ErrnoText(errno));
+    *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": " + SysErrorText(errno));
     ::close(fd);
     return -1;
   }
@@ -198,7 +138,7 @@ int DialOne(const sockaddr* addr, socklen_t len, const ConnectBound& bound, Stat
     socklen_t elen = sizeof(err);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
     if (err != 0) {
-      *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": " + ErrnoText(err));
+      *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": " + SysErrorText(err));
       ::close(fd);
       return -1;
     }
@@ -230,7 +170,7 @@ int Dial(const Target& t, const ConnectBound& bound, Status* failed) {
   if (rv != 0) {
     *failed = Status(StatusCode::UNAVAILABLE,
                      fmt::format("{}: resolve {}: {}", bound.what, t.host,
-                                 rv == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rv))));
+                                 rv == EAI_SYSTEM ? SysErrorText(errno) : std::string(gai_strerror(rv))));
     return -1;
   }
   int fd = -1;
@@ -241,144 +181,6 @@ int Dial(const Target& t, const ConnectBound& bound, Status* failed) {
   }
   ::freeaddrinfo(res);
   return fd;
-}
-
-// Writes all of wbio to the socket within the bound.
-bool FlushBio(int fd, BIO* wbio, const ConnectBound& bound, Status* failed) {
-  char buf[16 * 1024];
-  for (int n; (n = BIO_read(wbio, buf, sizeof(buf))) > 0;) {
-    size_t off = 0;
-    while (off < static_cast<size_t>(n)) {
-      const ssize_t w = ::send(fd, buf + off, static_cast<size_t>(n) - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w >= 0) {
-        off += static_cast<size_t>(w);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": send: " + ErrnoText(errno));
-        return false;
-      }
-      if (!bound.Wait(fd, POLLOUT, failed)) return false;
-    }
-  }
-  return true;
-}
-
-// The TLS session over fd, its handshake done, with ALPN h2; null with
-// *failed otherwise. The bytes go through memory BIOs: the connection's
-// thread does the socket's reads and writes itself. A failure of the
-// handshake itself is UNAVAILABLE with "authentication handshake failed" in
-// its text and tells a peer that speaks no TLS (kNotTls) from the rest
-// (kHandshake); a bound or a socket failure on the way keeps its own status.
-SSL* Handshake(int fd, const ChannelOptions& o, const std::string& host, const ConnectBound& bound, Status* failed) {
-  ERR_clear_error();
-  const std::string prefix = bound.what + ": transport: authentication handshake failed: ";
-  auto refused = [&](const std::string& text, TlsFailure kind = TlsFailure::kHandshake) {
-    *failed = Status(StatusCode::UNAVAILABLE, prefix + text, kind);
-  };
-  SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
-  if (sctx == nullptr) {
-    refused(SslErrors());
-    return nullptr;
-  }
-  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
-  X509_STORE* store = SSL_CTX_get_cert_store(sctx);
-  if (!o.rootCertificatesPem.empty()) {
-    BIO* b = BIO_new_mem_buf(o.rootCertificatesPem.data(), static_cast<int>(o.rootCertificatesPem.size()));
-    int count = 0;
-    for (X509* x; (x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) != nullptr; X509_free(x)) {
-      if (X509_STORE_add_cert(store, x) == 1) ++count;
-    }
-    BIO_free(b);
-    ERR_clear_error();
-    if (count == 0) {
-      SSL_CTX_free(sctx);
-      refused("no certificate in the root certificates given");
-      return nullptr;
-    }
-  } else {
-    X509_STORE_set_default_paths(store);
-    // The static program has no OpenSSL configuration of its own to find
-    // the system's bundle by.
-    X509_STORE_load_file(store, "/etc/ssl/certs/ca-certificates.crt");
-    ERR_clear_error();
-  }
-  static const unsigned char kAlpn[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(sctx, kAlpn, sizeof(kAlpn));
-  SSL* ssl = SSL_new(sctx);
-  SSL_CTX_free(sctx);
-  if (ssl == nullptr) {
-    refused(SslErrors());
-    return nullptr;
-  }
-  const std::string name = o.tlsServerName.empty() ? host : o.tlsServerName;
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (IsIpLiteral(name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-  } else {
-    // Only the certificate's DNS names count: a subject CN that names the
-    // host is no proof when the name is not among them (and a certificate
-    // without any, CN alone, proves nothing).
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-  }
-  BIO* rbio = BIO_new(BIO_s_mem());
-  BIO* wbio = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, rbio, wbio);
-  SSL_set_connect_state(ssl);
-  auto fail = [&](std::string text, TlsFailure kind = TlsFailure::kHandshake) {
-    SSL_free(ssl);
-    refused(text, kind);
-    return nullptr;
-  };
-  bool first = true;
-  char buf[16 * 1024];
-  for (;;) {
-    ERR_clear_error();
-    const int rv = SSL_do_handshake(ssl);
-    const int err = rv == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rv);
-    std::string errors = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : SslErrors();
-    if (!FlushBio(fd, wbio, bound, failed)) {
-      SSL_free(ssl);
-      return nullptr;
-    }
-    if (rv == 1) break;
-    if (err != SSL_ERROR_WANT_READ) {
-      const long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK) {
-        errors += fmt::format(" ({})", X509_verify_cert_error_string(verify));
-      }
-      return fail(errors.empty() ? std::string("failed") : errors);
-    }
-    if (!bound.Wait(fd, POLLIN, failed)) {
-      SSL_free(ssl);
-      return nullptr;
-    }
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n == 0) return fail("the server closed the connection");
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail("recv: " + ErrnoText(errno));
-    }
-    if (first) {
-      first = false;
-      // A TLS record begins with its type (handshake or alert) and major
-      // version 3; a plaintext HTTP/2 server's SETTINGS do not.
-      const auto type = static_cast<uint8_t>(buf[0]);
-      if ((type != 0x16 && type != 0x15) || (n > 1 && buf[1] != 0x03)) {
-        return fail("tls: first record does not look like a TLS handshake", TlsFailure::kNotTls);
-      }
-    }
-    BIO_write(rbio, buf, static_cast<int>(n));
-  }
-  const unsigned char* proto = nullptr;
-  unsigned len = 0;
-  SSL_get0_alpn_selected(ssl, &proto, &len);
-  if (len != 2 || std::memcmp(proto, "h2", 2) != 0) return fail("the server did not select HTTP/2 (ALPN h2)");
-  return ssl;
 }
 
 // The status of a stream the peer reset, after gRPC's mapping of HTTP/2
@@ -443,10 +245,8 @@ struct CallState {
   // buffer, or this is its second attempt.
   bool committed = false;
 
-  // Framed messages the session has not taken yet; `outFront` bytes of the
-  // first it has.
-  std::deque<std::string> out;
-  size_t outFront = 0;
+  // Framed messages the session has not taken yet.
+  Outbox out;
   size_t queued = 0;
   // Whole messages the session took, kept (and charged) for another attempt
   // until the call is committed.
@@ -497,8 +297,7 @@ struct Shared {
     Budget* budget = c->budget.get();
     if (budget != nullptr) budget->Release(c->queued + c->sentBytes);
     c->queued = 0;
-    c->out.clear();
-    c->outFront = 0;
+    c->out.Clear();
     c->sent.clear();
     c->sentBytes = 0;
     c->reader.reset();
@@ -557,8 +356,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         authority_(std::move(authority)),
         userAgent_(o.userAgent.empty() ? std::string(client_detail::kUserAgent)
                                        : o.userAgent + " " + std::string(client_detail::kUserAgent)),
-        keepaliveTime_(shared_->keepaliveMs.load()),
-        budget_(o.budget != nullptr ? o.budget : std::make_shared<Budget>(o.memoryBudget)) {
+        budget_(o.budget != nullptr ? o.budget : std::make_shared<Budget>(o.memoryBudget)),
+        keepalive_(std::chrono::milliseconds(shared_->keepaliveMs.load()), o.keepaliveTimeout,
+                   client_detail::kMaxPingsWithoutData) {
     allocator_ = BudgetAllocator(budget_.get());
   }
 
@@ -574,7 +374,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
     if (wake_ >= 0) ::close(wake_);
-    if (wireCharged_ > 0) budget_->Release(wireCharged_);
   }
 
  private:
@@ -600,7 +399,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       return false;
     }
     usable_ = true;
-    lastRead_ = SteadyClock::now();
+    keepalive_.Heard(SteadyClock::now());
     thread_ = std::thread([self = shared_from_this()]() mutable {
       self->run();
       self.reset();
@@ -726,12 +525,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (c->budget != nullptr) c->budget->Release(c->queued + c->sentBytes);
     Shared::ReleaseReady(*c);
     c->reader.reset();
-    for (auto it = c->sent.rbegin(); it != c->sent.rend(); ++it) c->out.push_front(std::move(*it));
+    for (auto it = c->sent.rbegin(); it != c->sent.rend(); ++it) c->out.PushFront(std::move(*it));
     c->sent.clear();
     c->sentBytes = 0;
-    c->outFront = 0;
+    c->out.Rewind();
     c->queued = 0;
-    for (const auto& m : c->out) c->queued += m.size();
+    for (const auto& m : c->out.Messages()) c->queued += m.size();
     c->committed = true;
     c->headerBytes = 0;
     c->responded = false;
@@ -869,7 +668,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         nghttp2_session_consume(session_, c->stream, c->toConsume);
         c->toConsume = 0;
       }
-      if (c->open && c->deferred && (!c->out.empty() || c->writesDone)) {
+      if (c->open && c->deferred && (!c->out.Empty() || c->writesDone)) {
         c->deferred = false;
         nghttp2_session_resume_data(session_, c->stream);
       }
@@ -879,34 +678,28 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       if (!c->ended && now >= c->deadline) late.push_back(c);
     }
     for (const auto& c : late) abortLocked(c, Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
-    if (keepaliveTime_.count() > 0 && (!streams_.empty() || o_.keepaliveWithoutCalls || pingSent_.has_value())) {
-      if (pingSent_.has_value()) {
-        if (now - *pingSent_ >= o_.keepaliveTimeout) {
+    if (keepalive_.time().count() > 0 && (pingWantedLocked() || keepalive_.Outstanding())) {
+      switch (keepalive_.Check(now, pingWantedLocked())) {
+        case Keepalive::Due::kTimedOut:
           closeLocked(Status(StatusCode::UNAVAILABLE,
                              fmt::format("keepalive ping not answered within {} ms", o_.keepaliveTimeout.count())));
           return;
-        }
-      } else if (pingDueLocked() && now - lastRead_ >= keepaliveTime_) {
-        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-        pingSent_ = now;
-        ++pingsWithoutData_;
+        case Keepalive::Due::kPing: nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); break;
+        case Keepalive::Due::kNothing: break;
       }
     }
     if ((goaway_ || draining_) && streams_.empty()) closeLocked(lostStatusLocked("the server is going away"));
   }
 
-  // Whether a keepalive ping may go once the connection was quiet for the
-  // keepalive time: a call is open (or pings without calls are asked for),
-  // and the server sent HEADERS or DATA since the last pings it may count.
-  bool pingDueLocked() const {
-    return (!streams_.empty() || o_.keepaliveWithoutCalls) && pingsWithoutData_ < client_detail::kMaxPingsWithoutData;
-  }
+  // Whether this connection wants keepalive pings: a call is open, or pings
+  // without calls are asked for.
+  bool pingWantedLocked() const { return !streams_.empty() || o_.keepaliveWithoutCalls; }
 
   // A server closed the connection for pinging too often: the channel's
   // later connections ping half as often as this one did.
   void backOffKeepaliveLocked() {
-    if (keepaliveTime_.count() <= 0) return;
-    const int64_t doubled = std::min<int64_t>(keepaliveTime_.count() * 2, client_detail::kMaxKeepaliveMs);
+    if (keepalive_.time().count() <= 0) return;
+    const int64_t doubled = keepalive_.BackedOff(std::chrono::milliseconds(client_detail::kMaxKeepaliveMs)).count();
     int64_t cur = shared_->keepaliveMs.load();
     while (cur < doubled && !shared_->keepaliveMs.compare_exchange_weak(cur, doubled)) {}
     if (cur < doubled && o_.onKeepaliveBackoff) {
@@ -920,12 +713,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     for (const auto& [id, c] : streams_) {
       if (!c->ended) next = std::min(next, c->deadline);
     }
-    if (keepaliveTime_.count() > 0) {
-      if (pingSent_.has_value()) {
-        next = std::min(next, *pingSent_ + o_.keepaliveTimeout);
-      } else if (pingDueLocked()) {
-        next = std::min(next, lastRead_ + keepaliveTime_);
-      }
+    if (keepalive_.time().count() > 0) {
+      if (const auto at = keepalive_.Next(pingWantedLocked())) next = std::min(next, *at);
     }
     if (next == SteadyClock::time_point::max()) return -1;
     if (next <= now) return 0;
@@ -935,12 +724,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // Takes what the session has to send into wire_ (encrypted for TLS).
   void produceLocked() {
-    if (wireOff_ == wire_.size()) {
-      wire_.clear();
-      wireOff_ = 0;
-      if (wire_.capacity() > 4 * client_detail::kWireAhead) wire_.shrink_to_fit();
-    }
-    while (wire_.size() - wireOff_ < client_detail::kWireAhead) {
+    wire_.Restart(client_detail::kWireAhead);
+    while (wire_.Held() < client_detail::kWireAhead) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -950,61 +735,41 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       }
       if (n == 0) break;
       if (ssl_ == nullptr) {
-        wire_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        wire_.Append(data, static_cast<size_t>(n));
         continue;
       }
       if (SSL_write(ssl_, data, static_cast<int>(n)) <= 0) {
-        closeLocked(Status(StatusCode::UNAVAILABLE, "TLS write failed: " + client_detail::SslErrors()));
+        closeLocked(Status(StatusCode::UNAVAILABLE, "TLS write failed: " + SslErrors()));
         return;
       }
       char buf[16 * 1024];
-      for (int r; (r = BIO_read(wbio_, buf, sizeof(buf))) > 0;) wire_.append(buf, static_cast<size_t>(r));
+      for (int r; (r = BIO_read(wbio_, buf, sizeof(buf))) > 0;) wire_.Append(buf, static_cast<size_t>(r));
     }
-    chargeWire();
+    wire_.Charge();
   }
-
-  void chargeWire() { budget_->Track(wireCharged_, wire_.size() - wireOff_); }
 
   // Writes what wire_ holds; false with ioError_ when the socket failed.
   bool writeSome() {
-    while (wireOff_ < wire_.size()) {
-      const ssize_t w = ::send(fd_, wire_.data() + wireOff_, wire_.size() - wireOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        ioError_ = "send: " + client_detail::ErrnoText(errno);
-        return false;
-      }
-      wireOff_ += static_cast<size_t>(w);
-    }
-    return true;
+    const int err = wire_.SendTo(fd_);
+    if (err != 0) ioError_ = "send: " + SysErrorText(err);
+    return err == 0;
   }
 
   // Reads what the socket has into plain_ (decrypted); eof_ or ioError_
   // when it ended.
   void readSome() {
     char buf[client_detail::kReadChunk];
-    for (int i = 0; i < client_detail::kReadsPerTurn; ++i) {
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n == 0) {
-        eof_ = true;
-        break;
-      }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && ioError_.empty()) {
-          ioError_ = "recv: " + client_detail::ErrnoText(errno);
-        }
-        break;
-      }
-      lastRead_ = SteadyClock::now();
+    const ReadTurn turn = ReadSome(fd_, buf, sizeof(buf), client_detail::kReadsPerTurn, [&](size_t n) {
+      keepalive_.Heard(SteadyClock::now());
       if (ssl_ == nullptr) {
-        plain_.append(buf, static_cast<size_t>(n));
+        plain_.append(buf, n);
       } else {
         BIO_write(rbio_, buf, static_cast<int>(n));
       }
-      if (static_cast<size_t>(n) < sizeof(buf)) break;
-    }
+      return true;
+    });
+    if (turn.end == ReadTurn::End::kClosed) eof_ = true;
+    if (turn.end == ReadTurn::End::kFailed && ioError_.empty()) ioError_ = "recv: " + SysErrorText(turn.err);
     if (ssl_ == nullptr) return;
     for (;;) {
       ERR_clear_error();
@@ -1018,7 +783,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       if (err == SSL_ERROR_ZERO_RETURN) {
         eof_ = true;
       } else if (ioError_.empty()) {
-        ioError_ = "TLS: " + client_detail::SslErrors();
+        ioError_ = "TLS: " + SslErrors();
       }
       break;
     }
@@ -1055,7 +820,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         if (!closed_ && eof_) closeLocked(lostStatusLocked("the server closed the connection"));
         if (!closed_) serviceLocked(now);
         if (!closed_) produceLocked();
-        if (!closed_ && wireOff_ == wire_.size() && nghttp2_session_want_read(session_) == 0 &&
+        if (!closed_ && wire_.Drained() && nghttp2_session_want_read(session_) == 0 &&
             nghttp2_session_want_write(session_) == 0) {
           closeLocked(sentGoaway_.has_value()
                           ? Status(StatusCode::INTERNAL, fmt::format("HTTP/2 error in what the server sent: {}",
@@ -1081,10 +846,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         continue;
       }
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (wireOff_ < wire_.size()) p[0].events |= POLLOUT;
+      if (!wire_.Drained()) p[0].events |= POLLOUT;
       const int n = ::poll(p, 2, timeout);
       if (n < 0) {
-        if (errno != EINTR) ioError_ = "poll: " + client_detail::ErrnoText(errno);
+        if (errno != EINTR) ioError_ = "poll: " + SysErrorText(errno);
         continue;
       }
       if ((p[1].revents & POLLIN) != 0) {
@@ -1215,7 +980,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     auto* self = Self(ud);
     if (self->bounds_.FrameReceived(*f) != nullptr) nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
     // A server's ping strikes start again once it sent HEADERS or DATA.
-    if (f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) self->pingsWithoutData_ = 0;
+    if (f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) self->keepalive_.DataSeen();
     switch (f->hd.type) {
       case NGHTTP2_HEADERS: {
         auto c = self->find(f->hd.stream_id);
@@ -1267,7 +1032,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         }
         break;
       case NGHTTP2_PING:
-        if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) self->pingSent_.reset();
+        if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) self->keepalive_.Answered();
         break;
       default: break;
     }
@@ -1382,26 +1147,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (it == self->streams_.end() || it->second.get() != src->ptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     CallState* c = it->second.get();
     if (c->ended) return NGHTTP2_ERR_DEFERRED;
-    size_t n = 0;
     size_t kept = 0;
-    while (n < length && !c->out.empty()) {
-      std::string& front = c->out.front();
-      const size_t take = std::min(length - n, front.size() - c->outFront);
-      std::memcpy(buf + n, front.data() + c->outFront, take);
-      n += take;
-      c->outFront += take;
-      if (c->outFront == front.size()) {
-        if (!c->committed && c->sentBytes + front.size() <= client_detail::kReplayBytes) {
-          kept += front.size();
-          c->sentBytes += front.size();
-          c->sent.push_back(std::move(front));
-        } else {
-          Shared::Commit(*c);
-        }
-        c->out.pop_front();
-        c->outFront = 0;
+    const size_t n = c->out.Take(buf, length, [&](std::string&& message) {
+      if (!c->committed && c->sentBytes + message.size() <= client_detail::kReplayBytes) {
+        kept += message.size();
+        c->sentBytes += message.size();
+        c->sent.push_back(std::move(message));
+      } else {
+        Shared::Commit(*c);
       }
-    }
+    });
     if (n > 0) {
       c->queued -= n;
       self->budget_->Release(n);
@@ -1420,7 +1175,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   const std::string scheme_;
   const std::string authority_;
   const std::string userAgent_;
-  const std::chrono::milliseconds keepaliveTime_;
   std::shared_ptr<Budget> budget_;
   nghttp2_mem allocator_{};
   std::atomic<bool> usable_{false};
@@ -1433,9 +1187,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
-  std::string wire_;
-  size_t wireOff_ = 0;
-  size_t wireCharged_ = 0;
+  SendBuffer wire_{budget_.get()};
   std::string plain_;
   bool eof_ = false;
   bool firstChecked_ = false;
@@ -1454,10 +1206,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   int32_t goawayLast_ = INT32_MAX;
   std::string goawayText_;
   std::optional<uint32_t> sentGoaway_;
-  SteadyClock::time_point lastRead_;
-  std::optional<SteadyClock::time_point> pingSent_;
+  Keepalive keepalive_;
   FloodBounds bounds_{FloodBounds::Limits{}};
-  int pingsWithoutData_ = 0;
 };
 
 namespace client_detail {
@@ -1488,7 +1238,7 @@ class CallImpl : public ClientCall {
     s_->queued += framed.size();
     // Between two attempts the next connection's budget charges it.
     if (s_->budget != nullptr) s_->budget->Charge(framed.size());
-    s_->out.push_back(std::move(framed));
+    s_->out.Push(std::move(framed));
     poke(keep);
     s_->cv.wait(lock, [&] { return s_->ended || s_->queued <= kWriteAhead; });
     return !s_->ended;
@@ -1660,7 +1410,7 @@ std::shared_ptr<ClientConnection> Channel::connection(SteadyClock::time_point un
     std::lock_guard lock(mu_);
     if (conn_ != nullptr && conn_->Usable()) return conn_;
   }
-  client_detail::ConnectBound bound;
+  ConnectBound bound;
   bound.cancelled = cancelled;
   bound.callDeadline = callDeadline;
   bound.until = until;
@@ -1714,7 +1464,7 @@ std::shared_ptr<ClientConnection> Channel::connection(SteadyClock::time_point un
   SSL* ssl = nullptr;
   if (options_.tls) {
     received.clear();
-    ssl = client_detail::Handshake(fd, options_, target->host, bound, &st);
+    ssl = TlsHandshake(fd, options_, target->host, bound, &st);
     if (ssl == nullptr) {
       ::close(fd);
       return fail(st);
@@ -1839,8 +1589,9 @@ void Channel::StartUnary(ClientContext* ctx, std::string_view method, std::strin
   }
   s->unary = true;
   s->done = std::move(done);
-  s->out.push_back(FrameMessage(request));
-  s->queued = s->out.back().size();
+  std::string framed = FrameMessage(request);
+  s->queued = framed.size();
+  s->out.Push(std::move(framed));
   s->writesDone = true;
   bindCancel(ctx, s);
   conn->Add(s);

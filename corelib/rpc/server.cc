@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "corelib/rpc/constraints.h"
+#include "corelib/rpc/keepalive.h"
+#include "corelib/rpc/pump.h"
 #include "corelib/rpc/session_mem.h"
 
 namespace corelib::rpc {
@@ -87,6 +89,23 @@ class Connection {
   static int onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* ud);
   static ssize_t readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* src, void* ud);
+  // HEADERS that open a stream: its call begins.
+  int openCall(nghttp2_session* s, const nghttp2_frame* f);
+  // One header field of a call's request.
+  int takeHeader(const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value, size_t valuelen);
+  // A whole frame from the peer: the end of headers or of a request, PINGs.
+  int frameReceived(const nghttp2_frame* f);
+  // DATA of a call's request.
+  int requestBytes(int32_t stream, const uint8_t* data, size_t len);
+  // A stream closed: its call is let go.
+  int streamClosed(int32_t stream, uint32_t code);
+  // A frame written: GOAWAYs, and an answer ended before its request.
+  int frameSent(nghttp2_session* s, const nghttp2_frame* f);
+  // A frame's header from the peer: the flood bounds, streams past the GOAWAY.
+  int frameBegun(const nghttp2_frame_hd* hd);
+  // An answer's DATA, and its trailers once the handler finished.
+  ssize_t answerBytes(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                      nghttp2_data_source* src);
 
   CallPtr find(int32_t stream) const;
   // A call whose stream has gone: what it held is given back, its stop fires.
@@ -114,9 +133,10 @@ class Connection {
   void settle();
   void refuseLate();
   void readSome();
+  // Hands n bytes read to the session; whether to read on.
+  bool received(const char* buf, size_t n);
   void flush();
   void setInterest(uint32_t events);
-  void chargeOut();
 
   Loop* loop_;
   int fd_;
@@ -127,9 +147,7 @@ class Connection {
   nghttp2_mem allocator_{};
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, CallPtr> streams_;
-  std::string out_;
-  size_t outOff_ = 0;
-  size_t outCharged_ = 0;
+  SendBuffer out_;
   uint32_t interest_ = 0;
   bool dead_ = false;
   bool draining_ = false;                       // first GOAWAY submitted: closes when its calls end
@@ -141,9 +159,8 @@ class Connection {
   bool calmed_ = false;                         // a closing GOAWAY submitted: nothing more is read
   bool calmOut_ = false;                        // ... and taken from the session
   Clock::time_point calmedAt_;
-  Clock::time_point lastRead_ = Clock::now();
   Clock::time_point idleSince_ = Clock::now();
-  std::optional<Clock::time_point> pingSent_;
+  Keepalive keepalive_;
   FloodBounds bounds_;
 };
 
@@ -418,11 +435,11 @@ bool Call::SendFramed(std::string framed) {
   if (ended_ || finish_.has_value()) return false;
   queued_ += framed.size();
   if (budget_ != nullptr) budget_->Charge(framed.size());
-  queue_.push_back(std::move(framed));
+  queue_.Push(std::move(framed));
   if (!posted_) {
     posted_ = true;
     loop_->Post([self = shared_from_this()] {
-      if (self->conn_ != nullptr) self->conn_->Resume(self);
+      if (self->run_.conn != nullptr) self->run_.conn->Resume(self);
     });
   }
   return true;
@@ -435,14 +452,14 @@ void Call::Finish(const Status& status) {
   if (!posted_) {
     posted_ = true;
     loop_->Post([self = shared_from_this()] {
-      if (self->conn_ != nullptr) self->conn_->Resume(self);
+      if (self->run_.conn != nullptr) self->run_.conn->Resume(self);
     });
   }
 }
 
 bool Call::Busy() const {
   std::lock_guard lock(mu_);
-  return ended_ || !queue_.empty();
+  return ended_ || !queue_.Empty();
 }
 
 std::optional<Status> Call::Answer() const {
@@ -468,6 +485,8 @@ Connection::Connection(Loop* loop, int fd, Admitted a, Handler* handler, const S
       admitted_(std::move(a)),
       handler_(handler),
       o_(o),
+      out_(admitted_.budget.get()),
+      keepalive_(o.keepaliveTime, o.keepaliveTimeout),
       bounds_(FloodBounds::Limits{.emptyFrames = o.maxEmptyFrames,
                                   .resetBurst = o.resetBurst,
                                   .resetsPerSecond = o.resetsPerSecond,
@@ -478,7 +497,6 @@ Connection::Connection(Loop* loop, int fd, Admitted a, Handler* handler, const S
 
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
-  if (outCharged_ > 0) admitted_.budget->Release(outCharged_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -505,7 +523,8 @@ bool Connection::Init() {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o_.maxHeaderListBytes},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
-  lastRead_ = idleSince_ = loop_->now();
+  idleSince_ = loop_->now();
+  keepalive_.Heard(idleSince_);
   return true;
 }
 
@@ -515,37 +534,44 @@ CallPtr Connection::find(int32_t stream) const {
 }
 
 int Connection::onBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
+  return static_cast<Connection*>(ud)->openCall(s, f);
+}
+
+int Connection::openCall(nghttp2_session* s, const nghttp2_frame* f) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (self->goneLast_.has_value() && f->hd.stream_id > *self->goneLast_) {
+  if (goneLast_.has_value() && f->hd.stream_id > *goneLast_) {
     // Past the final GOAWAY's stream, and taken before it was out: the
     // peer may send it again elsewhere.
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
   CallPtr c(new Call);
-  c->conn_ = self;
-  c->stream_ = f->hd.stream_id;
-  c->peer_ = self->admitted_.peer;
-  c->budget_ = self->admitted_.budget;
-  c->loop_ = self->loop_;
-  self->streams_[f->hd.stream_id] = std::move(c);
-  self->loop_->calls.fetch_add(1);
+  c->run_.conn = this;
+  c->run_.stream = f->hd.stream_id;
+  c->peer_ = admitted_.peer;
+  c->budget_ = admitted_.budget;
+  c->loop_ = loop_;
+  streams_[f->hd.stream_id] = std::move(c);
+  loop_->calls.fetch_add(1);
   return 0;
 }
 
 int Connection::onHeader(nghttp2_session* /*s*/, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                          const uint8_t* value, size_t valuelen, uint8_t /*flags*/, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
+  return static_cast<Connection*>(ud)->takeHeader(f, name, namelen, value, valuelen);
+}
+
+int Connection::takeHeader(const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
+                           size_t valuelen) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  CallPtr c = self->find(f->hd.stream_id);
+  CallPtr c = find(f->hd.stream_id);
   if (c == nullptr) return 0;
-  c->headerBytes_ += namelen + valuelen + 32;
-  if (c->headerBytes_ > self->o_.maxHeaderListBytes) {
+  c->run_.headerBytes += namelen + valuelen + 32;
+  if (c->run_.headerBytes > o_.maxHeaderListBytes) {
     // The stream is reset, and the rest of its block only decoded: a block
     // that names one large table entry again and again costs no more than
     // its own bytes.
-    c->headersTooLarge_ = true;
+    c->run_.headersTooLarge = true;
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -553,56 +579,59 @@ int Connection::onHeader(nghttp2_session* /*s*/, const nghttp2_frame* f, const u
   if (n == ":path") {
     c->method_ = v;
   } else if (n == ":method") {
-    c->httpMethod_ = v;
+    c->run_.httpMethod = v;
   } else if (n == "content-type") {
-    c->contentType_ = v;
+    c->run_.contentType = v;
   } else if (n == "te") {
-    c->te_ = v;
+    c->run_.te = v;
   } else if (n == "grpc-encoding") {
-    c->encoding_ = v;
+    c->run_.encoding = v;
   } else if (n == "grpc-timeout") {
-    c->timeout_ = ParseTimeout(v);
-    c->badTimeout_ = !c->timeout_.has_value();
-  } else if (IsBinaryHeader(n) && c->badBinary_.empty() && !DecodeBinaryHeader(v).has_value()) {
+    c->run_.timeout = ParseTimeout(v);
+    c->run_.badTimeout = !c->run_.timeout.has_value();
+  } else if (IsBinaryHeader(n) && c->run_.badBinary.empty() && !DecodeBinaryHeader(v).has_value()) {
     // Handlers see no custom metadata: a binary value is only checked.
-    c->badBinary_ = n.substr(0, 64);
+    c->run_.badBinary = n.substr(0, 64);
   }
   return 0;
 }
 
 int Connection::onFrameRecv(nghttp2_session* /*s*/, const nghttp2_frame* f, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
-  if (const char* why = self->bounds_.FrameReceived(*f)) self->calm(why);
+  return static_cast<Connection*>(ud)->frameReceived(f);
+}
+
+int Connection::frameReceived(const nghttp2_frame* f) {
+  if (const char* why = bounds_.FrameReceived(*f)) calm(why);
   switch (f->hd.type) {
     case NGHTTP2_HEADERS: {
-      CallPtr c = self->find(f->hd.stream_id);
+      CallPtr c = find(f->hd.stream_id);
       if (c == nullptr) break;
       const bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
       if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        self->headersDone(c, end);
+        headersDone(c, end);
       } else if (end) {
-        c->closedRemote_ = true;
-        self->requestDone(c);
+        c->run_.closedRemote = true;
+        requestDone(c);
       }
       break;
     }
     case NGHTTP2_DATA:
       if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        if (CallPtr c = self->find(f->hd.stream_id)) {
-          c->closedRemote_ = true;
-          self->requestDone(c);
+        if (CallPtr c = find(f->hd.stream_id)) {
+          c->run_.closedRemote = true;
+          requestDone(c);
         }
       }
       break;
     case NGHTTP2_PING:
       if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
         if (std::memcmp(f->ping.opaque_data, kDrainPing, sizeof(kDrainPing)) == 0) {
-          if (self->drainPing_.has_value()) self->finalGoAway();
+          if (drainPing_.has_value()) finalGoAway();
         } else {
-          self->pingSent_.reset();
+          keepalive_.Answered();
         }
-      } else if (const char* why = self->bounds_.PeerPing(self->loop_->now())) {
-        self->calm(why);
+      } else if (const char* why = bounds_.PeerPing(loop_->now())) {
+        calm(why);
       }
       break;
     default:
@@ -611,96 +640,104 @@ int Connection::onFrameRecv(nghttp2_session* /*s*/, const nghttp2_frame* f, void
   return 0;
 }
 
-int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t stream, const uint8_t* data,
-                            size_t len, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
-  CallPtr c = self->find(stream);
-  if (c == nullptr || c->reader_ == nullptr || c->trailed_ || c->requested_) return 0;
-  MessageReader& r = *c->reader_;
+int Connection::onDataChunk(nghttp2_session* /*s*/, uint8_t /*flags*/, int32_t stream, const uint8_t* data, size_t len,
+                            void* ud) {
+  return static_cast<Connection*>(ud)->requestBytes(stream, data, len);
+}
+
+int Connection::requestBytes(int32_t stream, const uint8_t* data, size_t len) {
+  CallPtr c = find(stream);
+  if (c == nullptr || c->run_.reader == nullptr || c->run_.trailed || c->run_.requested) return 0;
+  MessageReader& r = *c->run_.reader;
   if (!r.Feed(std::string_view(reinterpret_cast<const char*>(data), len))) {
     switch (r.error()) {
       case MessageReader::Error::kTooLarge: {
         const std::string text =
             fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max());
-        self->endCall(c, Status(StatusCode::RESOURCE_EXHAUSTED, text));
+        endCall(c, Status(StatusCode::RESOURCE_EXHAUSTED, text));
         break;
       }
       case MessageReader::Error::kSecondMessage:
         // Refused at its first byte: nothing of a second message is kept.
-        self->endCall(c, Status(StatusCode::INTERNAL, "more than one request message"));
+        endCall(c, Status(StatusCode::INTERNAL, "more than one request message"));
         break;
-      case MessageReader::Error::kOverBudget:
-        self->calm("this user's connections are past their memory budget");
-        break;
-      default:
-        self->endCall(c, Status(StatusCode::INTERNAL, "a compressed message without a grpc-encoding"));
-        break;
+      case MessageReader::Error::kOverBudget: calm("this user's connections are past their memory budget"); break;
+      default: endCall(c, Status(StatusCode::INTERNAL, "a compressed message without a grpc-encoding")); break;
     }
   }
   return 0;
 }
 
 int Connection::onBeginFrame(nghttp2_session* /*s*/, const nghttp2_frame_hd* hd, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
-  if (const char* why = self->bounds_.FrameBegun(*hd)) self->calm(why);
+  return static_cast<Connection*>(ud)->frameBegun(hd);
+}
+
+int Connection::frameBegun(const nghttp2_frame_hd* hd) {
+  if (const char* why = bounds_.FrameBegun(*hd)) calm(why);
   // A new stream past the final GOAWAY's, which nghttp2 drops unanswered
   // once that GOAWAY is out: refused, so that the peer need not wait for
   // the close to know. Only the first of each stream, and few in all: the
   // connection closes once its calls have ended.
-  if (hd->type == NGHTTP2_HEADERS && self->goneWritten_ && hd->stream_id > *self->goneLast_ &&
-      hd->stream_id > self->lateRefused_ && (hd->stream_id & 1) == 1 && self->late_.size() < 64) {
-    self->lateRefused_ = hd->stream_id;
-    self->late_.push_back(hd->stream_id);
+  if (hd->type == NGHTTP2_HEADERS && goneWritten_ && hd->stream_id > *goneLast_ && hd->stream_id > lateRefused_ &&
+      (hd->stream_id & 1) == 1 && late_.size() < 64) {
+    lateRefused_ = hd->stream_id;
+    late_.push_back(hd->stream_id);
   }
   return 0;
 }
 
 int Connection::onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
+  return static_cast<Connection*>(ud)->frameSent(s, f);
+}
+
+int Connection::frameSent(nghttp2_session* s, const nghttp2_frame* f) {
   if (f->hd.type == NGHTTP2_GOAWAY) {
     // The PING goes after the first GOAWAY (nghttp2 writes PINGs first), so
     // that its answer shows the GOAWAY was read.
-    if (f->goaway.last_stream_id == kNoStream && self->drainPing_.has_value()) {
+    if (f->goaway.last_stream_id == kNoStream && drainPing_.has_value()) {
       nghttp2_submit_ping(s, NGHTTP2_FLAG_NONE, kDrainPing);
     }
-    if (self->calmed_) self->calmOut_ = true;
-    if (self->goneLast_.has_value()) self->goneWritten_ = true;
+    if (calmed_) calmOut_ = true;
+    if (goneLast_.has_value()) goneWritten_ = true;
     return 0;
   }
   // An answer that ended before its request: once it is out, the peer is
   // told to stop sending (after, or a gRPC client takes the reset for the
   // call's end).
   if (f->hd.type != NGHTTP2_HEADERS || (f->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-  CallPtr c = self->find(f->hd.stream_id);
-  if (c != nullptr && c->resetWhenSent_ && !c->closedRemote_) {
+  CallPtr c = find(f->hd.stream_id);
+  if (c != nullptr && c->run_.resetWhenSent && !c->run_.closedRemote) {
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
   }
   return 0;
 }
 
 int Connection::onStreamClose(nghttp2_session* /*s*/, int32_t stream, uint32_t code, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
-  auto it = self->streams_.find(stream);
-  if (it == self->streams_.end()) return 0;
+  return static_cast<Connection*>(ud)->streamClosed(stream, code);
+}
+
+int Connection::streamClosed(int32_t stream, uint32_t code) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return 0;
   CallPtr c = std::move(it->second);
-  self->streams_.erase(it);
-  self->loop_->calls.fetch_sub(1);
-  if (self->streams_.empty()) self->idleSince_ = self->loop_->now();
-  if (code != NGHTTP2_NO_ERROR && !c->trailed_) self->countAbuse(self->loop_->now());
-  self->release(*c);
+  streams_.erase(it);
+  loop_->calls.fetch_sub(1);
+  if (streams_.empty()) idleSince_ = loop_->now();
+  if (code != NGHTTP2_NO_ERROR && !c->run_.trailed) countAbuse(loop_->now());
+  release(*c);
   return 0;
 }
 
 void Connection::release(Call& c) {
-  c.conn_ = nullptr;
-  c.reader_.reset();
+  c.run_.conn = nullptr;
+  c.run_.reader.reset();
   std::shared_ptr<void> kept;
   {
     std::lock_guard lock(c.mu_);
     c.ended_ = true;
     if (c.queued_ > 0) c.budget_->Release(c.queued_);
     c.queued_ = 0;
-    c.queue_.clear();
+    c.queue_.Clear();
     kept = std::move(c.kept_);
   }
   // Its stop's callbacks run with no lock of the call's held.
@@ -708,11 +745,11 @@ void Connection::release(Call& c) {
 }
 
 void Connection::headersDone(const CallPtr& c, bool endStream) {
-  if (endStream) c->closedRemote_ = true;
+  if (endStream) c->run_.closedRemote = true;
   // Not a gRPC call at all: refused in HTTP's own terms.
-  const char* refusal = c->httpMethod_ != "POST"                           ? "405"
-                        : !c->contentType_.starts_with("application/grpc") ? "415"
-                                                                           : nullptr;
+  const char* refusal = c->run_.httpMethod != "POST"                           ? "405"
+                        : !c->run_.contentType.starts_with("application/grpc") ? "415"
+                                                                               : nullptr;
   if (refusal != nullptr) {
     const nghttp2_nv h[] = {Field(":status", refusal)};
     finalHeaders(c, h, std::size(h));
@@ -720,42 +757,42 @@ void Connection::headersDone(const CallPtr& c, bool endStream) {
     return;
   }
   const auto now = loop_->now();
-  c->openedAt_ = now;
-  if (!c->encoding_.empty() && c->encoding_ != "identity") {
+  c->run_.openedAt = now;
+  if (!c->run_.encoding.empty() && c->run_.encoding != "identity") {
     endCall(c, Status(StatusCode::UNIMPLEMENTED,
-                      fmt::format("Compression algorithm '{}' is disabled.", c->encoding_.substr(0, 64))));
+                      fmt::format("Compression algorithm '{}' is disabled.", c->run_.encoding.substr(0, 64))));
     countAbuse(now);
     return;
   }
-  if (c->badTimeout_) {
+  if (c->run_.badTimeout) {
     endCall(c, Status(StatusCode::INTERNAL, "a malformed grpc-timeout"));
     countAbuse(now);
     return;
   }
-  if (!c->badBinary_.empty()) {
-    endCall(c, Status(StatusCode::INTERNAL, fmt::format("a malformed binary header {}", c->badBinary_)));
+  if (!c->run_.badBinary.empty()) {
+    endCall(c, Status(StatusCode::INTERNAL, fmt::format("a malformed binary header {}", c->run_.badBinary)));
     countAbuse(now);
     return;
   }
-  if (c->timeout_.has_value()) {
+  if (c->run_.timeout.has_value()) {
     const auto max = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365));
-    c->deadline_ = now + std::chrono::duration_cast<Clock::duration>(std::min(*c->timeout_, max));
+    c->deadline_ = now + std::chrono::duration_cast<Clock::duration>(std::min(*c->run_.timeout, max));
   }
   if (std::optional<Status> refused = handler_->Open(c)) {
     endCall(c, *refused);
     countAbuse(now);
     return;
   }
-  c->opened_ = true;
-  c->reader_ = std::make_unique<MessageReader>(o_.maxReceiveMessageBytes, admitted_.budget.get(), true);
-  if (c->closedRemote_) requestDone(c);
+  c->run_.opened = true;
+  c->run_.reader = std::make_unique<MessageReader>(o_.maxReceiveMessageBytes, admitted_.budget.get(), true);
+  if (c->run_.closedRemote) requestDone(c);
 }
 
 void Connection::requestDone(const CallPtr& c) {
-  if (!c->opened_ || c->requested_ || c->trailed_ || c->reader_ == nullptr) return;
-  std::vector<std::string> msgs = c->reader_->Take();
-  const bool partial = c->reader_->Partial();
-  c->reader_.reset();
+  if (!c->run_.opened || c->run_.requested || c->run_.trailed || c->run_.reader == nullptr) return;
+  std::vector<std::string> msgs = c->run_.reader->Take();
+  const bool partial = c->run_.reader->Partial();
+  c->run_.reader.reset();
   if (msgs.empty() || partial) {
     endCall(c, Status(StatusCode::INTERNAL, "the call ended without its request"));
     return;
@@ -764,7 +801,7 @@ void Connection::requestDone(const CallPtr& c) {
     endCall(c, Status(StatusCode::INTERNAL, "more than one request message"));
     return;
   }
-  c->requested_ = true;
+  c->run_.requested = true;
   bounds_.Served();
   handler_->Request(c, std::move(msgs.front()));
 }
@@ -776,7 +813,7 @@ void Connection::endCall(const CallPtr& c, const Status& status) {
     c->finish_ = status;
   }
   c->stop_.request_stop();
-  if (c->opened_ && !c->requested_) handler_->Rejected(c, status);
+  if (c->run_.opened && !c->run_.requested) handler_->Rejected(c, status);
   answer(c);
 }
 
@@ -791,23 +828,23 @@ void Connection::trailersOnly(const CallPtr& c, const Status& status) {
 }
 
 void Connection::finalHeaders(const CallPtr& c, const nghttp2_nv* h, size_t n) {
-  nghttp2_submit_response(session_, c->stream_, h, n, nullptr);
-  c->answered_ = c->trailed_ = true;
-  c->resetWhenSent_ = !c->closedRemote_;
+  nghttp2_submit_response(session_, c->run_.stream, h, n, nullptr);
+  c->run_.answered = c->run_.trailed = true;
+  c->run_.resetWhenSent = !c->run_.closedRemote;
 }
 
 void Connection::answer(const CallPtr& c) {
-  if (c->trailed_) return;
+  if (c->run_.trailed) return;
   bool data = false;
   std::optional<Status> finish;
   {
     std::lock_guard lock(c->mu_);
     c->posted_ = false;
     if (c->ended_) return;
-    data = !c->queue_.empty();
+    data = !c->queue_.Empty();
     finish = c->finish_;
   }
-  if (!c->answered_) {
+  if (!c->run_.answered) {
     if (!data && finish.has_value()) {
       trailersOnly(c, *finish);
       return;
@@ -818,38 +855,32 @@ void Connection::answer(const CallPtr& c) {
     nghttp2_data_provider prd{};
     prd.source.ptr = c.get();
     prd.read_callback = readBody;
-    if (nghttp2_submit_response(session_, c->stream_, h, std::size(h), &prd) == 0) c->answered_ = true;
+    if (nghttp2_submit_response(session_, c->run_.stream, h, std::size(h), &prd) == 0) c->run_.answered = true;
     return;
   }
-  nghttp2_session_resume_data(session_, c->stream_);
+  nghttp2_session_resume_data(session_, c->run_.stream);
 }
 
 ssize_t Connection::readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
                              nghttp2_data_source* src, void* ud) {
-  auto* self = static_cast<Connection*>(ud);
+  return static_cast<Connection*>(ud)->answerBytes(s, stream, buf, length, flags, src);
+}
+
+ssize_t Connection::answerBytes(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* src) {
   auto* c = static_cast<Call*>(src->ptr);
   size_t n = 0;
   std::optional<Status> finish;
   {
     std::lock_guard lock(c->mu_);
-    while (n < length && !c->queue_.empty()) {
-      std::string& front = c->queue_.front();
-      const size_t take = std::min(length - n, front.size() - c->front_);
-      std::memcpy(buf + n, front.data() + c->front_, take);
-      n += take;
-      c->front_ += take;
-      if (c->front_ == front.size()) {
-        c->queue_.pop_front();
-        c->front_ = 0;
-      }
-    }
+    n = c->queue_.Take(buf, length);
     if (n > 0) {
       c->queued_ -= n;
       c->budget_->Release(n);
     }
-    if (c->queue_.empty()) finish = c->finish_;
+    if (c->queue_.Empty()) finish = c->finish_;
   }
-  self->bounds_.Served();
+  bounds_.Served();
   if (n > 0) return static_cast<ssize_t>(n);
   if (!finish.has_value()) return NGHTTP2_ERR_DEFERRED;
   *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -858,7 +889,7 @@ ssize_t Connection::readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, s
   std::vector<nghttp2_nv> t = {Field("grpc-status", code)};
   if (!msg.empty()) t.push_back(Field("grpc-message", msg));
   nghttp2_submit_trailer(s, stream, t.data(), t.size());
-  c->trailed_ = true;
+  c->run_.trailed = true;
   return 0;
 }
 
@@ -893,19 +924,14 @@ void Connection::settle() {
   // control frames first, so little comes before it); the peer may never
   // read it, so the socket gets kCloseLinger to take it.
   const uint8_t* data = nullptr;
-  out_.erase(0, outOff_);
-  outOff_ = 0;
-  for (ssize_t n; !calmOut_ && out_.size() < kWriteAhead && (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
-    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  out_.Compact();
+  for (ssize_t n; !calmOut_ && out_.Held() < kWriteAhead && (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+    out_.Append(data, static_cast<size_t>(n));
   }
-  while (!out_.empty()) {
-    const ssize_t w = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    out_.erase(0, static_cast<size_t>(w));
-  }
-  chargeOut();
-  if ((calmOut_ && out_.empty()) || loop_->now() - calmedAt_ >= kCloseLinger) {
+  // Whatever fails, the linger ends it.
+  (void)out_.SendTo(fd_);
+  out_.Charge();
+  if ((calmOut_ && out_.Drained()) || loop_->now() - calmedAt_ >= kCloseLinger) {
     dead_ = true;
     return;
   }
@@ -959,76 +985,62 @@ void Connection::OnEvents(uint32_t events) {
     return;
   }
   if ((events & EPOLLOUT) != 0) flush();
-  if (!dead_ && !calmed_ && (events & EPOLLIN) != 0 && outOff_ == out_.size()) readSome();
+  if (!dead_ && !calmed_ && (events & EPOLLIN) != 0 && out_.Drained()) readSome();
   if (!dead_) flush();
 }
 
 void Connection::readSome() {
-  uint8_t buf[kReadBytes];
-  for (int i = 0; i < kReadsPerTurn && !dead_; ++i) {
-    const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n == 0) {
-      dead_ = true;
-      return;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) dead_ = true;
-      return;
-    }
-    lastRead_ = loop_->now();
-    const ssize_t used = nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n));
-    if (used < 0) {
-      // A protocol error or a flood nghttp2 stopped: it has queued its
-      // GOAWAY; one try to write it.
-      calm(nghttp2_strerror(static_cast<int>(used)));
-      settle();
-      return;
-    }
-    if (admitted_.budget->Over()) calm("this user's connections are past their memory budget");
-    refuseLate();
-    settle();
-    if (dead_ || calmed_) return;
-    flush();
-    // Its answers wait for the peer: nothing more is read until they are
-    // written.
-    if (outOff_ < out_.size()) return;
-    if (static_cast<size_t>(n) < sizeof(buf)) return;
-  }
+  char buf[kReadBytes];
+  const ReadTurn turn = ReadSome(fd_, buf, sizeof(buf), kReadsPerTurn, [&](size_t n) { return received(buf, n); });
+  if (turn.end != ReadTurn::End::kTurnDone) dead_ = true;
 }
 
-void Connection::chargeOut() { admitted_.budget->Track(outCharged_, out_.size() - outOff_); }
+bool Connection::received(const char* buf, size_t n) {
+  keepalive_.Heard(loop_->now());
+  const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n);
+  if (used < 0) {
+    // A protocol error or a flood nghttp2 stopped: it has queued its
+    // GOAWAY; one try to write it.
+    calm(nghttp2_strerror(static_cast<int>(used)));
+    settle();
+    return false;
+  }
+  if (admitted_.budget->Over()) calm("this user's connections are past their memory budget");
+  refuseLate();
+  settle();
+  if (dead_ || calmed_) return false;
+  flush();
+  // Its answers wait for the peer: nothing more is read until they are
+  // written.
+  return !dead_ && out_.Drained();
+}
 
 void Connection::flush() {
   settle();
   while (!dead_ && !calmed_) {
-    if (outOff_ == out_.size()) {
-      out_.clear();
-      outOff_ = 0;
-      if (out_.capacity() > 4 * kWriteAhead) out_.shrink_to_fit();
+    if (out_.Drained()) {
+      out_.Restart(kWriteAhead);
       const uint8_t* data = nullptr;
-      while (out_.size() < kWriteAhead) {
+      while (out_.Held() < kWriteAhead) {
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
           dead_ = true;
           break;
         }
         if (n == 0) break;
-        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        out_.Append(data, static_cast<size_t>(n));
       }
-      if (out_.empty()) break;
+      if (out_.Drained()) break;
     }
-    const ssize_t w = ::send(fd_, out_.data() + outOff_, out_.size() - outOff_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) dead_ = true;
+    if (out_.SendTo(fd_) != 0) {
+      dead_ = true;
       break;
     }
-    outOff_ += static_cast<size_t>(w);
+    if (!out_.Drained()) break;
   }
-  chargeOut();
+  out_.Charge();
   if (dead_ || calmed_) return;
-  const bool pending = outOff_ < out_.size();
+  const bool pending = !out_.Drained();
   if (!pending && goneWritten_ && streams_.empty() && nghttp2_session_want_write(session_) == 0) {
     dead_ = true;
     return;
@@ -1053,24 +1065,22 @@ void Connection::Tick(Clock::time_point now) {
     settle();
     return;
   }
-  if (pingSent_.has_value()) {
-    if (now - *pingSent_ >= o_.keepaliveTimeout) {
+  switch (keepalive_.Check(now, true)) {
+    case Keepalive::Due::kTimedOut:
       closeWith(NGHTTP2_NO_ERROR, "keepalive ping not answered");
       settle();
       return;
-    }
-  } else if (now - lastRead_ >= o_.keepaliveTime) {
-    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    pingSent_ = now;
+    case Keepalive::Due::kPing: nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); break;
+    case Keepalive::Due::kNothing: break;
   }
   if (drainPing_.has_value() && now - *drainPing_ >= o_.keepaliveTimeout) finalGoAway();
   if (streams_.empty() && now - idleSince_ >= o_.idle) GoAway();
   std::vector<CallPtr> late;
   for (const auto& [id, c] : streams_) {
-    if (c->trailed_) continue;
+    if (c->run_.trailed) continue;
     if (c->deadline_.has_value() && now >= *c->deadline_) {
       late.push_back(c);
-    } else if (c->opened_ && !c->requested_ && now - c->openedAt_ >= o_.requestWait) {
+    } else if (c->run_.opened && !c->run_.requested && now - c->run_.openedAt >= o_.requestWait) {
       late.push_back(c);
     }
   }

@@ -36,7 +36,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +46,7 @@
 
 #include "corelib/base/err.h"
 #include "corelib/rpc/budget.h"
+#include "corelib/rpc/outbox.h"
 #include "corelib/rpc/status.h"
 #include "corelib/rpc/wire.h"
 
@@ -183,10 +183,8 @@ class Call : public std::enable_shared_from_this<Call> {
   std::shared_ptr<void> opened_data_;
 
   mutable std::mutex mu_;
-  // Framed messages not yet handed to the session; `front_` bytes of the
-  // first are.
-  std::deque<std::string> queue_;
-  size_t front_ = 0;
+  // Framed messages not yet handed to the session.
+  Outbox queue_;
   size_t queued_ = 0;
   std::optional<Status> finish_;
   bool ended_ = false;
@@ -195,23 +193,27 @@ class Call : public std::enable_shared_from_this<Call> {
   Loop* loop_ = nullptr;
   std::shared_ptr<void> kept_;
 
-  // The loop's own.
-  Connection* conn_ = nullptr;
-  int32_t stream_ = 0;
-  std::string encoding_, contentType_, te_, httpMethod_;
-  std::optional<std::chrono::nanoseconds> timeout_;
-  bool badTimeout_ = false;
-  std::string badBinary_;  // the key of a binary header that is not base64
-  size_t headerBytes_ = 0;
-  bool headersTooLarge_ = false;
-  bool opened_ = false;      // taken by the handler
-  bool requested_ = false;   // its request handed over
-  bool answered_ = false;    // response headers (or Trailers-Only) submitted
-  bool trailed_ = false;     // trailers submitted or Trailers-Only sent
-  std::chrono::steady_clock::time_point openedAt_;
-  std::unique_ptr<MessageReader> reader_;  // charges the connection's budget itself
-  bool closedRemote_ = false;  // the peer has sent its END_STREAM
-  bool resetWhenSent_ = false; // answered before its request: reset once the answer is out
+  // What the loop of the call's connection keeps of it while its stream
+  // lives; no handler thread reads it.
+  struct Progress {
+    Connection* conn = nullptr;
+    int32_t stream = 0;
+    std::string encoding, contentType, te, httpMethod;
+    std::optional<std::chrono::nanoseconds> timeout;
+    bool badTimeout = false;
+    std::string badBinary;  // the key of a binary header that is not base64
+    size_t headerBytes = 0;
+    bool headersTooLarge = false;
+    bool opened = false;     // taken by the handler
+    bool requested = false;  // its request handed over
+    bool answered = false;   // response headers (or Trailers-Only) submitted
+    bool trailed = false;    // trailers submitted or Trailers-Only sent
+    std::chrono::steady_clock::time_point openedAt;
+    std::unique_ptr<MessageReader> reader;  // charges the connection's budget itself
+    bool closedRemote = false;              // the peer has sent its END_STREAM
+    bool resetWhenSent = false;             // answered before its request: reset once the answer is out
+  };
+  Progress run_;
 };
 
 class Server {
