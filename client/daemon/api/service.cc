@@ -70,42 +70,38 @@ const std::map<std::string, Service::Method, std::less<>>& Service::methods() {
   return *table;
 }
 
-template <class Req, class Resp>
-Service::Method Service::unary(const rpc::MethodInfo& info, UnaryHandler<Req, Resp> handler) {
+template <class Req, class Body>
+Service::Method Service::parsed(const rpc::MethodInfo& info, bool streaming, Body body) {
   Method m;
   m.info = &info;
-  m.start = [handler](Service& s, const rpc::CallPtr& call, const Opened& opened, const std::string& raw) {
+  m.start = [body, streaming](Service& s, const rpc::CallPtr& call, const Opened& opened, const std::string& raw) {
     auto request = std::make_shared<Req>();
     if (!request->ParseFromString(raw)) return false;
-    auto log =
-        std::make_shared<ApiLog::Entry>(s.apiLog_->Start(opened.method->info->name, false, UserOf(opened.caller)));
-    s.run(call, opened, HoldsOf(*request), std::move(log), [&s, handler, request, call](const Call& c) {
-      Resp reply;
-      const Status status = (s.*handler)(c, request.get(), &reply);
-      if (status.ok() && !SendMessage(call, reply) && !call->Ended()) return AnswerTooLarge(s.limits());
-      return status;
-    });
+    auto log = std::make_shared<ApiLog::Entry>(
+        s.apiLog_->Start(opened.method->info->name, streaming, UserOf(opened.caller)));
+    s.run(call, opened, HoldsOf(*request), std::move(log),
+          [&s, body, request, call](const Call& c) { return body(s, c, call, request.get()); });
     return true;
   };
   return m;
 }
 
 template <class Req, class Resp>
+Service::Method Service::unary(const rpc::MethodInfo& info, UnaryHandler<Req, Resp> handler) {
+  return parsed<Req>(info, false, [handler](Service& s, const Call& c, const rpc::CallPtr& call, const Req* request) {
+    Resp reply;
+    const Status status = (s.*handler)(c, request, &reply);
+    if (status.ok() && !SendMessage(call, reply) && !call->Ended()) return AnswerTooLarge(s.limits());
+    return status;
+  });
+}
+
+template <class Req, class Resp>
 Service::Method Service::stream(const rpc::MethodInfo& info, StreamHandler<Req, Resp> handler) {
-  Method m;
-  m.info = &info;
-  m.start = [handler](Service& s, const rpc::CallPtr& call, const Opened& opened, const std::string& raw) {
-    auto request = std::make_shared<Req>();
-    if (!request->ParseFromString(raw)) return false;
-    auto log =
-        std::make_shared<ApiLog::Entry>(s.apiLog_->Start(opened.method->info->name, true, UserOf(opened.caller)));
-    s.run(call, opened, HoldsOf(*request), std::move(log), [&s, handler, request, call](const Call& c) {
-      const Send<Resp> send = [&call](const Resp& msg) { return SendMessage(call, msg); };
-      return (s.*handler)(c, request.get(), send);
-    });
-    return true;
-  };
-  return m;
+  return parsed<Req>(info, true, [handler](Service& s, const Call& c, const rpc::CallPtr& call, const Req* request) {
+    const Send<Resp> send = [&call](const Resp& msg) { return SendMessage(call, msg); };
+    return (s.*handler)(c, request, send);
+  });
 }
 
 void Service::Start() {

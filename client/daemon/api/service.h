@@ -124,6 +124,10 @@ class Service : public corelib::rpc::Handler, public cli::service::CLI::Base<Cal
   using Tick = std::function<std::optional<Status>(const Call& call, const corelib::rpc::CallPtr& rpc)>;
   // Binds each method of the schema to its handler (service.cc).
   struct Binder;
+  // Parses the request, writes the API log's first line and runs `body`
+  // with it on a worker: what a unary and a streaming method share.
+  template <class Req, class Body>
+  static Method parsed(const corelib::rpc::MethodInfo& info, bool streaming, Body body);
   template <class Req, class Resp>
   static Method unary(const corelib::rpc::MethodInfo& info, UnaryHandler<Req, Resp> handler);
   template <class Req, class Resp>
