@@ -74,11 +74,28 @@ bool MessageReader::Feed(std::string_view bytes) {
     current_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
     if (current_.size() == want_) {
+      // Messages end many to a chunk (empty ones 3,000 to 16 KiB): the list's
+      // growth is checked before it is made, and each is charged as it ends.
+      if (done_.size() == done_.capacity()) {
+        const size_t more = std::max<size_t>(done_.capacity(), 1);
+        if (budget_ != nullptr && !budget_->Fits(more * sizeof(std::string))) {
+          error_ = Error::kOverBudget;
+          break;
+        }
+        done_.reserve(done_.capacity() + more);
+      }
+      doneCost_ += MessageCost(current_);
       done_.push_back(std::move(current_));
       current_ = std::string();
       open_ = false;
       seen_ = true;
+      charge();
     }
+  }
+  if (error_ != Error::kNone) {
+    // The rest of the body is ignored: the message it was in goes.
+    current_ = std::string();
+    open_ = false;
   }
   charge();
   return error_ == Error::kNone;
@@ -86,15 +103,14 @@ bool MessageReader::Feed(std::string_view bytes) {
 
 std::vector<std::string> MessageReader::Take() {
   std::vector<std::string> out = std::exchange(done_, {});
+  doneCost_ = 0;
   charge();
   return out;
 }
 
 size_t MessageReader::Held() const {
   size_t n = open_ ? current_.capacity() + 1 : 0;  // and its NUL
-  n += (done_.capacity() - done_.size()) * sizeof(std::string);
-  for (const auto& m : done_) n += MessageCost(m);
-  return n;
+  return n + (done_.capacity() - done_.size()) * sizeof(std::string) + doneCost_;
 }
 
 void MessageReader::charge() {

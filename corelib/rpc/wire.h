@@ -78,6 +78,7 @@ class MessageReader {
   size_t want_ = 0;
   std::string current_;
   std::vector<std::string> done_;
+  size_t doneCost_ = 0;  // MessageCost of done_'s messages
 };
 
 // grpc-timeout ("1S", "250m", "30000000u"): at most eight digits and a unit

@@ -113,6 +113,23 @@ TEST(MessageReader, ChargesItsBudgetAndRefusesWhatWouldPassIt) {
   EXPECT_EQ(budget.Used(), 0u);
 }
 
+// Messages that end within one Feed are checked one by one: a chunk of
+// empty messages stops at the budget, not after it.
+TEST(MessageReader, StopsAtTheBudgetWithinOneFeed) {
+  std::string empties;
+  for (int i = 0; i < 3000; ++i) empties += FrameMessage("");
+  for (const size_t limit : {size_t{0}, size_t{100}, size_t{4096}, size_t{60000}}) {
+    SCOPED_TRACE(limit);
+    Budget budget(limit);
+    MessageReader r(1 << 20, &budget);
+    EXPECT_FALSE(r.Feed(empties));
+    EXPECT_EQ(r.error(), MessageReader::Error::kOverBudget);
+    EXPECT_LE(budget.Used(), limit);
+    EXPECT_EQ(budget.Used(), r.Held());
+    EXPECT_LE(r.Take().size() * MessageCost(std::string()), limit);
+  }
+}
+
 TEST(MessageReader, OneMessageRefusesTheFirstByteOfASecond) {
   const struct {
     const char* name;
