@@ -100,13 +100,18 @@ void Reader(kelm::fuzz::Input& in) {
         if (budgeted) KELM_FUZZ_CHECK(budget.Used() == r.Held());
       }
     }
+    const size_t takenBefore = got.size();
     for (auto& m : r.Take()) got.push_back(std::move(m));
     if (failed && r.error() == MessageReader::Error::kOverBudget) {
-      // Refused only when the message's buffer would not have fit.
+      // Refused only when the message's buffer, or the growth of the list
+      // of messages the reader holds, would not have fit beside what it
+      // held (the refused message's object and buffer are gone by then).
       KELM_FUZZ_CHECK(budgeted && want.messages.size() >= got.size());
       KELM_FUZZ_CHECK(got.size() < want.messages.size() || want.open.has_value());
       const size_t len = got.size() < want.messages.size() ? want.messages[got.size()].size() : *want.open;
-      KELM_FUZZ_CHECK(usedAtFailure + len > budget.Limit());
+      const size_t held = got.size() - takenBefore;
+      const size_t growth = std::max<size_t>(held, 1) * sizeof(std::string);
+      KELM_FUZZ_CHECK(usedAtFailure + len + 16 + growth > budget.Limit());
       KELM_FUZZ_CHECK(std::equal(got.begin(), got.end(), want.messages.begin()));
     } else {
       KELM_FUZZ_CHECK(failed == (want.error != MessageReader::Error::kNone));
