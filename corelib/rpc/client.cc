@@ -379,10 +379,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  private:
   const ChannelOptions o_;
   const std::shared_ptr<Shared> shared_;
+  std::mutex& mu_;  // the channel's (Shared::mu)
 
  public:
-  std::mutex& mu_;
-
   // Takes fd (and its TLS session) and starts the thread; `received` is
   // what was read from fd before.
   bool Start(int fd, SSL* ssl, std::string received, Status* failed) {
@@ -789,6 +788,30 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
   }
 
+  // Hands what was read to the session a read's worth at a time, as the
+  // server does, the budget looked at after each.
+  void receivedLocked() {
+    std::string_view rest(plain_);
+    while (!closed_ && !rest.empty()) {
+      const size_t n = std::min(rest.size(), client_detail::kReadChunk);
+      const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rest.data()), n);
+      rest.remove_prefix(n);
+      if (used < 0) {
+        closeLocked(Status(StatusCode::INTERNAL, fmt::format("HTTP/2 error in what the server sent: {}",
+                                                             nghttp2_strerror(static_cast<int>(used)))));
+      }
+      checkBudgetLocked();
+    }
+    plain_.clear();
+    if (plain_.capacity() > 4 * client_detail::kReadChunk) plain_.shrink_to_fit();
+  }
+
+  void checkBudgetLocked() {
+    if (closed_ || !budget_->Over()) return;
+    closeLocked(Status(StatusCode::RESOURCE_EXHAUSTED,
+                       fmt::format("the connection held more than its memory budget of {} bytes", budget_->Limit())));
+  }
+
   void run() {
     pthread_setname_np(pthread_self(), "kelm-h2-client");
     bool readNow = ssl_ != nullptr;  // the handshake may have read past its end
@@ -800,21 +823,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         std::lock_guard lock(mu_);
         const auto now = SteadyClock::now();
         if (!closed_ && !firstChecked_) checkFirstFrameLocked();
-        if (!closed_ && firstChecked_ && !plain_.empty()) {
-          const ssize_t used =
-              nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(plain_.data()), plain_.size());
-          plain_.clear();
-          if (plain_.capacity() > 4 * client_detail::kReadChunk) plain_.shrink_to_fit();
-          if (used < 0) {
-            closeLocked(Status(StatusCode::INTERNAL, fmt::format("HTTP/2 error in what the server sent: {}",
-                                                                 nghttp2_strerror(static_cast<int>(used)))));
-          }
-        }
-        if (!closed_ && budget_->Over()) {
-          closeLocked(
-              Status(StatusCode::RESOURCE_EXHAUSTED,
-                     fmt::format("the connection held more than its memory budget of {} bytes", budget_->Limit())));
-        }
+        if (!closed_ && firstChecked_ && !plain_.empty()) receivedLocked();
+        checkBudgetLocked();
         if (stop_) closeLocked(Status(StatusCode::CANCELLED, "the channel was closed"));
         if (!closed_ && !ioError_.empty()) closeLocked(lostStatusLocked("connection to the server lost: " + ioError_));
         if (!closed_ && eof_) closeLocked(lostStatusLocked("the server closed the connection"));
@@ -879,10 +889,36 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         fmt::format("the server refused the connection: {}", nghttp2_http2_strerror(first.errorCode))));
   }
 
+  // nghttp2's callbacks, each handed to the member that handles it.
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
-    auto* self = Self(ud);
-    if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    if (auto c = self->find(f->hd.stream_id)) {
+    return Self(ud)->answerHeadersBegun(*f);
+  }
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+    return Self(ud)->answerHeader(*f, Text(name, namelen), Text(value, valuelen));
+  }
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) { return Self(ud)->frameBegun(*hd); }
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) { return Self(ud)->frameReceived(*f); }
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* ud) {
+    return Self(ud)->answerBytes(stream, Text(data, len));
+  }
+  static int onStreamClose(nghttp2_session*, int32_t stream, uint32_t code, void* ud) {
+    return Self(ud)->streamClosed(stream, code);
+  }
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* ud) { return Self(ud)->frameSent(*f); }
+  static int onFrameNotSend(nghttp2_session*, const nghttp2_frame* f, int error, void* ud) {
+    return Self(ud)->frameNotSent(*f, error);
+  }
+  static ssize_t readBody(nghttp2_session*, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* src, void* ud) {
+    return Self(ud)->requestBytes(stream, src->ptr, buf, length, flags);
+  }
+  static std::string_view Text(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+  // An answer's header block begins (its headers, or its trailers).
+  int answerHeadersBegun(const nghttp2_frame& f) {
+    if (f.hd.type != NGHTTP2_HEADERS) return 0;
+    if (auto c = find(f.hd.stream_id)) {
       c->headerBytes = 0;
       // The server answers: the call is not tried again.
       Shared::Commit(*c);
@@ -890,24 +926,21 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return 0;
   }
 
-  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
-    auto* self = Self(ud);
-    if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    auto c = self->find(f->hd.stream_id);
+  // One field of an answer's header block, within the call's bound.
+  int answerHeader(const nghttp2_frame& f, std::string_view n, std::string_view v) {
+    if (f.hd.type != NGHTTP2_HEADERS) return 0;
+    auto c = find(f.hd.stream_id);
     if (c == nullptr || c->ended) return 0;
-    c->headerBytes += namelen + valuelen + 32;
-    if (c->headerBytes > self->o_.maxHeaderListBytes) {
+    c->headerBytes += n.size() + v.size() + 32;
+    if (c->headerBytes > o_.maxHeaderListBytes) {
       // The stream is reset and the rest of the block only decoded: a
       // block naming one large table entry again and again costs nothing
       // more.
-      self->finishLocked(
+      finishLocked(
           c, Status(StatusCode::RESOURCE_EXHAUSTED, fmt::format("received header list larger than max ({} vs. {})",
-                                                                c->headerBytes, self->o_.maxHeaderListBytes)));
+                                                                c->headerBytes, o_.maxHeaderListBytes)));
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
       c->httpStatus = 0;
       for (char ch : v)
@@ -922,8 +955,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       auto values = DecodeBinaryHeader(v);
       if (!values.has_value()) {
         // The value is the peer's and not text: only the key is told.
-        self->finishLocked(c, Status(StatusCode::INTERNAL,
-                                     fmt::format("the server sent a malformed binary header {}", n.substr(0, 64))));
+        finishLocked(c, Status(StatusCode::INTERNAL,
+                               fmt::format("the server sent a malformed binary header {}", n.substr(0, 64))));
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
       for (auto& one : *values) c->meta.emplace(std::string(n), std::move(one));
@@ -931,6 +964,42 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       c->meta.emplace(std::string(n), std::string(v));
     }
     return 0;
+  }
+
+  // An answer's header block ended: past any 1xx, an answer that is not
+  // gRPC's ends its call; trailers end it as the server said.
+  void answerHeadersEnded(const nghttp2_frame& f) {
+    auto c = find(f.hd.stream_id);
+    if (c == nullptr || c->ended) return;
+    const bool end = (f.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (!c->responded) {
+      if (c->httpStatus >= 100 && c->httpStatus < 200 && !end) {
+        // An informational answer: the real one follows.
+        c->httpStatus = 0;
+        c->contentType.clear();
+        c->grpcStatus.reset();
+        c->grpcMessage.clear();
+        c->meta.clear();
+        return;
+      }
+      c->responded = true;
+      if (c->httpStatus != 200 || !c->contentType.starts_with("application/grpc")) {
+        if (c->grpcStatus.has_value()) {
+          // A status the server gave stands, whatever its HTTP status.
+          peerEndedLocked(c);
+          if (!end && c->open && nghttp2_session_get_stream_local_close(session_, c->stream) == 1) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, c->stream, NGHTTP2_CANCEL);
+          }
+        } else if (c->httpStatus != 200) {
+          abortLocked(c, client_detail::HttpStatus(c->httpStatus));
+        } else {
+          abortLocked(c, Status(StatusCode::UNKNOWN,
+                                fmt::format("unexpected content-type \"{}\"", c->contentType.substr(0, 64))));
+        }
+        return;
+      }
+    }
+    if (end) peerEndedLocked(c);
   }
 
   // The answer's end as the peer sent it: its trailers (or Trailers-Only).
@@ -971,180 +1040,141 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // A server flooding frames that do nothing is told so and dropped once
   // the GOAWAY is out.
-  static int onBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* ud) {
-    if (Self(ud)->bounds_.FrameBegun(*hd) != nullptr) nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
+  int frameBegun(const nghttp2_frame_hd& hd) {
+    if (bounds_.FrameBegun(hd) != nullptr) nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     return 0;
   }
 
-  static int onFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
-    auto* self = Self(ud);
-    if (self->bounds_.FrameReceived(*f) != nullptr) nghttp2_session_terminate_session(s, NGHTTP2_ENHANCE_YOUR_CALM);
+  int frameReceived(const nghttp2_frame& f) {
+    if (bounds_.FrameReceived(f) != nullptr) nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     // A server's ping strikes start again once it sent HEADERS or DATA.
-    if (f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) self->keepalive_.DataSeen();
-    switch (f->hd.type) {
-      case NGHTTP2_HEADERS: {
-        auto c = self->find(f->hd.stream_id);
-        if (c == nullptr || c->ended) break;
-        const bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-        if (!c->responded) {
-          if (c->httpStatus >= 100 && c->httpStatus < 200 && !end) {
-            // An informational answer: the real one follows.
-            c->httpStatus = 0;
-            c->contentType.clear();
-            c->grpcStatus.reset();
-            c->grpcMessage.clear();
-            c->meta.clear();
-            break;
-          }
-          c->responded = true;
-          if (c->httpStatus != 200 || !c->contentType.starts_with("application/grpc")) {
-            if (c->grpcStatus.has_value()) {
-              // A status the server gave stands, whatever its HTTP status.
-              self->peerEndedLocked(c);
-              if (!end && c->open && nghttp2_session_get_stream_local_close(self->session_, c->stream) == 1) {
-                nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, c->stream, NGHTTP2_CANCEL);
-              }
-            } else if (c->httpStatus != 200) {
-              self->abortLocked(c, client_detail::HttpStatus(c->httpStatus));
-            } else {
-              self->abortLocked(c, Status(StatusCode::UNKNOWN,
-                                          fmt::format("unexpected content-type \"{}\"", c->contentType.substr(0, 64))));
-            }
-            break;
-          }
-        }
-        if (end) self->peerEndedLocked(c);
-        break;
-      }
+    if (f.hd.type == NGHTTP2_HEADERS || f.hd.type == NGHTTP2_DATA) keepalive_.DataSeen();
+    switch (f.hd.type) {
+      case NGHTTP2_HEADERS: answerHeadersEnded(f); break;
       case NGHTTP2_DATA:
-        if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-          if (auto c = self->find(f->hd.stream_id)) self->peerEndedLocked(c);
+        if ((f.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+          if (auto c = find(f.hd.stream_id)) peerEndedLocked(c);
         }
         break;
-      case NGHTTP2_GOAWAY:
-        self->goaway_ = true;
-        self->usable_ = false;
-        self->goawayLast_ = std::min(self->goawayLast_, f->goaway.last_stream_id);
-        self->goawayText_.assign(reinterpret_cast<const char*>(f->goaway.opaque_data),
-                                 std::min(f->goaway.opaque_data_len, client_detail::kMaxGoawayText));
-        if (f->goaway.error_code == NGHTTP2_ENHANCE_YOUR_CALM && self->goawayText_ == "too_many_pings") {
-          self->backOffKeepaliveLocked();
-        }
-        break;
+      case NGHTTP2_GOAWAY: goawayReceived(f.goaway); break;
       case NGHTTP2_PING:
-        if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) self->keepalive_.Answered();
+        if ((f.hd.flags & NGHTTP2_FLAG_ACK) != 0) keepalive_.Answered();
         break;
       default: break;
     }
     return 0;
   }
 
-  static int onDataChunk(nghttp2_session* s, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* ud) {
-    auto* self = Self(ud);
-    auto c = self->find(stream);
+  // No new calls on this connection; "too_many_pings" slows keepalive.
+  void goawayReceived(const nghttp2_goaway& g) {
+    goaway_ = true;
+    usable_ = false;
+    goawayLast_ = std::min(goawayLast_, g.last_stream_id);
+    goawayText_.assign(reinterpret_cast<const char*>(g.opaque_data),
+                       std::min(g.opaque_data_len, client_detail::kMaxGoawayText));
+    if (g.error_code == NGHTTP2_ENHANCE_YOUR_CALM && goawayText_ == "too_many_pings") backOffKeepaliveLocked();
+  }
+
+  // Bytes of an answer's body: whole messages wait for the caller, charged.
+  int answerBytes(int32_t stream, std::string_view bytes) {
+    auto c = find(stream);
     if (c == nullptr || c->ended || !c->reader.has_value()) {
-      nghttp2_session_consume(s, stream, len);
+      nghttp2_session_consume(session_, stream, bytes.size());
       return 0;
     }
     MessageReader& r = *c->reader;
-    if (!r.Feed(std::string_view(reinterpret_cast<const char*>(data), len))) {
-      nghttp2_session_consume(s, stream, len);
-      switch (r.error()) {
-        case MessageReader::Error::kTooLarge:
-          self->abortLocked(
-              c, Status(StatusCode::RESOURCE_EXHAUSTED,
-                        fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max())));
-          break;
-        case MessageReader::Error::kSecondMessage:
-          self->abortLocked(c, Status(StatusCode::INTERNAL, "more than one answer to a unary call"));
-          break;
-        case MessageReader::Error::kOverBudget:
-          self->abortLocked(c, Status(StatusCode::RESOURCE_EXHAUSTED,
-                                      fmt::format("the connection held more than its memory budget of {} bytes",
-                                                  self->budget_->Limit())));
-          break;
-        default:
-          self->abortLocked(c, Status(StatusCode::INTERNAL, "compressed message but identity is the only encoding"));
-          break;
-      }
+    if (!r.Feed(bytes)) {
+      nghttp2_session_consume(session_, stream, bytes.size());
+      abortLocked(c, refusedStatus(r));
       return 0;
     }
     for (std::string& m : r.Take()) {
       // Charged what it holds: an empty message costs its object.
       const size_t cost = MessageCost(m);
-      self->budget_->Charge(cost);
+      budget_->Charge(cost);
       c->readyBytes += cost;
       c->ready.push_back(std::move(m));
     }
     if (c->unary || c->ready.empty()) {
-      nghttp2_session_consume(s, stream, len);
+      nghttp2_session_consume(session_, stream, bytes.size());
     } else {
-      c->unconsumed += len;
+      c->unconsumed += bytes.size();
     }
     if (!c->ready.empty()) c->cv.notify_all();
     return 0;
   }
 
-  static int onStreamClose(nghttp2_session* s, int32_t stream, uint32_t code, void* ud) {
-    auto* self = Self(ud);
-    auto it = self->streams_.find(stream);
-    if (it == self->streams_.end()) return 0;
+  Status refusedStatus(const MessageReader& r) const {
+    switch (r.error()) {
+      case MessageReader::Error::kTooLarge:
+        return Status(StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("received message larger than max ({} vs. {})", r.refusedLength(), r.max()));
+      case MessageReader::Error::kSecondMessage:
+        return Status(StatusCode::INTERNAL, "more than one answer to a unary call");
+      case MessageReader::Error::kOverBudget:
+        return Status(StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("the connection held more than its memory budget of {} bytes", budget_->Limit()));
+      default: return Status(StatusCode::INTERNAL, "compressed message but identity is the only encoding");
+    }
+  }
+
+  // A stream closed: its call ends, or goes to its next attempt when the
+  // server provably never processed it.
+  int streamClosed(int32_t stream, uint32_t code) {
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) return 0;
     auto c = std::move(it->second);
-    self->streams_.erase(it);
+    streams_.erase(it);
     c->open = false;
-    if (c->unconsumed + c->toConsume > 0) nghttp2_session_consume_connection(s, c->unconsumed + c->toConsume);
+    if (c->unconsumed + c->toConsume > 0) nghttp2_session_consume_connection(session_, c->unconsumed + c->toConsume);
     c->unconsumed = c->toConsume = 0;
     if (c->ended) return 0;
     // Above a GOAWAY's last stream, or refused: the server did not process it.
-    const bool unprocessed = (self->goaway_ && stream > self->goawayLast_) || code == NGHTTP2_REFUSED_STREAM;
+    const bool unprocessed = (goaway_ && stream > goawayLast_) || code == NGHTTP2_REFUSED_STREAM;
     if (code == NGHTTP2_REFUSED_STREAM) {
       // A server that refuses streams is going away or past its bounds: the
       // channel's next calls go to a new connection, this one ends with its
       // last call.
-      self->usable_ = false;
-      self->draining_ = true;
+      usable_ = false;
+      draining_ = true;
     }
-    if (unprocessed && self->retryLocked(c)) return 0;
-    if (self->goaway_ && stream > self->goawayLast_) {
-      self->finishLocked(c, self->lostStatusLocked("the server is going away"));
+    if (unprocessed && retryLocked(c)) return 0;
+    if (goaway_ && stream > goawayLast_) {
+      finishLocked(c, lostStatusLocked("the server is going away"));
     } else if (code == NGHTTP2_NO_ERROR) {
-      self->finishLocked(c, Status(StatusCode::INTERNAL, "the stream closed without a grpc-status"));
+      finishLocked(c, Status(StatusCode::INTERNAL, "the stream closed without a grpc-status"));
     } else {
-      self->finishLocked(c, client_detail::ResetStatus(code));
+      finishLocked(c, client_detail::ResetStatus(code));
     }
     return 0;
   }
 
-  static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* ud) {
-    auto* self = Self(ud);
-    if (f->hd.type == NGHTTP2_GOAWAY && f->goaway.error_code != NGHTTP2_NO_ERROR) {
-      self->sentGoaway_ = f->goaway.error_code;
-    }
-    if (f->hd.type == NGHTTP2_HEADERS) {
-      if (auto c = self->find(f->hd.stream_id)) c->headersSent = true;
+  int frameSent(const nghttp2_frame& f) {
+    if (f.hd.type == NGHTTP2_GOAWAY && f.goaway.error_code != NGHTTP2_NO_ERROR) sentGoaway_ = f.goaway.error_code;
+    if (f.hd.type == NGHTTP2_HEADERS) {
+      if (auto c = find(f.hd.stream_id)) c->headersSent = true;
     }
     return 0;
   }
 
-  static int onFrameNotSend(nghttp2_session*, const nghttp2_frame* f, int error, void* ud) {
-    auto* self = Self(ud);
-    if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    if (auto c = self->find(f->hd.stream_id)) {
-      // Never sent: the next connection takes it.
-      if (self->retryLocked(c)) return 0;
-      self->finishLocked(c, self->goaway_ ? self->lostStatusLocked("the server is going away")
-                                          : Status(StatusCode::UNAVAILABLE, fmt::format("the call could not start: {}",
-                                                                                        nghttp2_strerror(error))));
+  // A request's HEADERS never went out: the next connection takes the call.
+  int frameNotSent(const nghttp2_frame& f, int error) {
+    if (f.hd.type != NGHTTP2_HEADERS) return 0;
+    if (auto c = find(f.hd.stream_id)) {
+      if (retryLocked(c)) return 0;
+      finishLocked(c, goaway_ ? lostStatusLocked("the server is going away")
+                              : Status(StatusCode::UNAVAILABLE,
+                                       fmt::format("the call could not start: {}", nghttp2_strerror(error))));
     }
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session*, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* src, void* ud) {
-    auto* self = Self(ud);
-    auto it = self->streams_.find(stream);
+  // The next bytes of a request's body, from its outbox; a message taken
+  // whole is kept for another attempt until the call is committed.
+  ssize_t requestBytes(int32_t stream, const void* call, uint8_t* buf, size_t length, uint32_t* flags) {
+    auto it = streams_.find(stream);
     // A call handed on is no longer this stream's.
-    if (it == self->streams_.end() || it->second.get() != src->ptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (it == streams_.end() || it->second.get() != call) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     CallState* c = it->second.get();
     if (c->ended) return NGHTTP2_ERR_DEFERRED;
     size_t kept = 0;
@@ -1159,8 +1189,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     });
     if (n > 0) {
       c->queued -= n;
-      self->budget_->Release(n);
-      self->budget_->Charge(kept);
+      budget_->Release(n);
+      budget_->Charge(kept);
       c->cv.notify_all();
       return static_cast<ssize_t>(n);
     }
