@@ -121,6 +121,13 @@ void MakeProc(const std::string& root) {
   MkdirP("/mnt/root");
   const std::string root = "/mnt/root";
   Mount("overlay", root, "overlay", 0, "lowerdir=/,upperdir=/mnt/upper,workdir=/mnt/work");
+  // The machine's own /run and /tmp come before the binds, so that a tree
+  // below /tmp (a clone there) is not hidden by them; and /tmp, new and
+  // empty, is not cleared at boot, which would reach into such a bind.
+  Mount("tmpfs", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  Mount("tmpfs", root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  MkdirP(root + "/etc/tmpfiles.d");
+  WriteFile(root + "/etc/tmpfiles.d/tmp.conf", "");
   for (const std::string& b : a.binds) {
     MkdirP(root + b);
     Mount(b, root + b, nullptr, MS_BIND | MS_REC);
@@ -133,8 +140,6 @@ void MakeProc(const std::string& root) {
   Mount("sysfs", root + "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC);
   Mount("cgroup2", root + "/sys/fs/cgroup", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC);
   MakeDev(root, a.console);
-  Mount("tmpfs", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-  Mount("tmpfs", root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
   // The boot target: journald and whatever the test enables into it.
   WriteFile(root + "/etc/systemd/system/" + a.unit,
             "[Unit]\nDescription=kelm test machine\nWants=systemd-journald.service\nAllowIsolate=yes\n");

@@ -69,6 +69,10 @@ mkdir -p /etc/systemd/system/kelm-client-cli.service.d
 printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' \
     >/etc/systemd/system/kelm-client-cli.service.d/sanitizer.conf
 dpkg -i /mnt/rig/current/kelm-client_*.deb
+# The nodes' links are new: their IPv6 addresses take their local routes
+# once duplicate address detection is over, which the state compared
+# against must have seen.
+for i in $(seq 100); do ip -6 addr show tentative | grep -q . || break; sleep 0.1; done
 )";
 
 std::string SetUpScript() {
