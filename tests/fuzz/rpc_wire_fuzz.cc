@@ -92,7 +92,8 @@ void Reader(kelm::fuzz::Input& in) {
       const size_t taken = got.capacity() * sizeof(std::string) + gotBytes;
       const size_t heap = __sanitizer_get_current_allocated_bytes() - heapBefore;
       KELM_FUZZ_CHECK(heap <= r.Held() + taken + 64);
-      if ((cut & 3) == 0) {
+      // Not after a refusal: what the reader held then is looked at below.
+      if (!failed && (cut & 3) == 0) {
         for (auto& m : r.Take()) {
           gotBytes += m.capacity() + 1;
           got.push_back(std::move(m));
