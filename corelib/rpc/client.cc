@@ -721,8 +721,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return static_cast<int>(std::min<int64_t>(ms, 3600 * 1000));
   }
 
-  // Takes what the session has to send into wire_ (encrypted for TLS).
-  void produceLocked() {
+  // Takes what the session has to send into wire_ (encrypted for TLS);
+  // true when it stopped at wire_'s bound, the session may hold more.
+  bool produceLocked() {
     wire_.Restart(client_detail::kWireAhead);
     while (wire_.Held() < client_detail::kWireAhead) {
       const uint8_t* data = nullptr;
@@ -730,7 +731,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       if (n < 0) {
         closeLocked(Status(StatusCode::INTERNAL,
                            fmt::format("HTTP/2 session failed: {}", nghttp2_strerror(static_cast<int>(n)))));
-        return;
+        return false;
       }
       if (n == 0) break;
       if (ssl_ == nullptr) {
@@ -739,12 +740,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       }
       if (SSL_write(ssl_, data, static_cast<int>(n)) <= 0) {
         closeLocked(Status(StatusCode::UNAVAILABLE, "TLS write failed: " + SslErrors()));
-        return;
+        return false;
       }
       char buf[16 * 1024];
       for (int r; (r = BIO_read(wbio_, buf, sizeof(buf))) > 0;) wire_.Append(buf, static_cast<size_t>(r));
     }
     wire_.Charge();
+    return wire_.Held() >= client_detail::kWireAhead;
   }
 
   // Writes what wire_ holds; false with ioError_ when the socket failed.
@@ -818,6 +820,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     for (;;) {
       std::vector<std::function<void()>> later;
       bool exit = false;
+      // Once the socket took wire_, the loop goes round at once: the session
+      // has more to send (a request past wire_'s bound, as its windows
+      // open), or it ended and only its last frames (a GOAWAY) were left.
+      bool again = false;
       int timeout = -1;
       {
         std::lock_guard lock(mu_);
@@ -829,9 +835,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         if (!closed_ && !ioError_.empty()) closeLocked(lostStatusLocked("connection to the server lost: " + ioError_));
         if (!closed_ && eof_) closeLocked(lostStatusLocked("the server closed the connection"));
         if (!closed_) serviceLocked(now);
-        if (!closed_) produceLocked();
-        if (!closed_ && wire_.Drained() && nghttp2_session_want_read(session_) == 0 &&
-            nghttp2_session_want_write(session_) == 0) {
+        if (!closed_) again = produceLocked();
+        const bool ended = !closed_ && nghttp2_session_want_read(session_) == 0 &&
+                           nghttp2_session_want_write(session_) == 0;
+        again = again || ended;
+        if (ended && wire_.Drained()) {
           closeLocked(sentGoaway_.has_value()
                           ? Status(StatusCode::INTERNAL, fmt::format("HTTP/2 error in what the server sent: {}",
                                                                      nghttp2_http2_strerror(*sentGoaway_)))
@@ -850,6 +858,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         readSome();
         continue;
       }
+      if (again && wire_.Drained()) continue;
       if (readNow) {
         readNow = false;
         readSome();

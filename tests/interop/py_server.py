@@ -10,6 +10,7 @@ grpc.max_connection_age_ms=200. Every other setting is grpcio's default, its
 ping policy among them. Methods, with raw bytes:
 
     /t/Echo   unary: answers its request
+    /t/Join   client stream: answers its messages joined
     /t/Watch  server stream: one message "open", then one more "push" for
               each "push" line on standard input, until the call ends
 
@@ -31,6 +32,10 @@ lock = threading.Lock()
 
 def echo(request, context):
     return request
+
+
+def join(requests, context):
+    return b"".join(requests)
 
 
 def watch(request, context):
@@ -60,6 +65,7 @@ def main():
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=16), options=options)
     handlers = {
         "Echo": grpc.unary_unary_rpc_method_handler(echo),
+        "Join": grpc.stream_unary_rpc_method_handler(join),
         "Watch": grpc.unary_stream_rpc_method_handler(watch),
     }
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("t", handlers),))

@@ -5,6 +5,7 @@
 // GOAWAY under the client's calls.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -167,6 +168,45 @@ TEST_F(PyServerTest, NoCallFailsAcrossConnectionAging) {
   }
   EXPECT_EQ(failed.load(), 0) << firstFailure;
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Requests of every size up to the manager link's receive bound go out as
+// gRPC core's windows open: as one message of a unary call, and as a client
+// stream of the same bytes in 64 KiB messages; the answer is all it sent.
+TEST_F(PyServerTest, RequestsPastTheWindowGoOutAsItOpens) {
+  Start({"grpc.max_receive_message_length=-1", "grpc.max_send_message_length=-1"});
+  ChannelOptions o;
+  o.maxReceiveMessageBytes = 48 << 20;
+  o.memoryBudget = 128 << 20;
+  auto ch = Channel::Create(target(), o);
+  // HTTP/2's initial window, less the message's prefix.
+  constexpr size_t kWindow = 65535 - 5;
+  for (const size_t size : {kWindow - 1, kWindow, size_t{400'000}, size_t{4} << 20, size_t{32} << 20}) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(testing::Message() << size << (stream ? " in a client stream" : " in one message"));
+      std::string text(size, 'q');
+      for (size_t i = 0; i < size; i += 4096) text[i] = static_cast<char>('a' + (i / 4096) % 26);
+      const auto t0 = std::chrono::steady_clock::now();
+      ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+      auto call = ch->StartCall(&ctx, stream ? "/t/Join" : "/t/Echo");
+      for (size_t at = 0; at < size; at += stream ? 64 << 10 : size) {
+        if (!call->Write(std::string_view(text).substr(at, stream ? 64 << 10 : size))) break;
+      }
+      call->WritesDone();
+      std::string answer, m;
+      while (call->Read(&m)) answer = std::move(m);
+      const Status st = call->Finish();
+      ASSERT_TRUE(st.ok()) << static_cast<int>(st.error_code()) << " " << st.error_message() << "\n"
+                           << server_->Describe();
+      EXPECT_TRUE(answer == text) << answer.size();
+      // For the record: the round trip's time.
+      std::printf("%zu bytes%s: %lld ms\n", size, stream ? " as a client stream" : "",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - t0)
+                                             .count()));
+    }
+  }
 }
 
 }  // namespace
