@@ -790,6 +790,37 @@ TEST_F(RpcServer, CallsAcrossTheIdleCloseOfTheOwnClientAllSucceed) {
               accepted_.load());
 }
 
+// Requests of every size up to a bound of 32 MiB go from the project's
+// client to its server as the server's windows open (nghttp2's, given back
+// as the server reads), and come back whole.
+TEST_F(RpcServer, RequestsPastTheWindowGoOutAsItOpens) {
+  budget_ = std::make_shared<Budget>(128 << 20);
+  ServerOptions so;
+  so.maxReceiveMessageBytes = 32 << 20;
+  ASSERT_NO_FATAL_FAILURE(Start(so));
+  ChannelOptions co;
+  co.maxReceiveMessageBytes = 32 << 20;
+  co.memoryBudget = 128 << 20;
+  auto ch = Channel::Create("unix:" + path_, co);
+  // HTTP/2's initial window, less the message's prefix.
+  constexpr size_t kWindow = 65535 - 5;
+  for (const size_t size : {kWindow - 1, kWindow, size_t{400'000}, size_t{4} << 20, size_t{32} << 20}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'q');
+    for (size_t i = 0; i < size; i += 4096) text[i] = static_cast<char>('a' + (i / 4096) % 26);
+    ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto call = ch->StartCall(&ctx, "/t/Echo");
+    ASSERT_TRUE(call->Write(text));
+    ASSERT_TRUE(call->WritesDone());
+    std::string answer, m;
+    while (call->Read(&m)) answer = std::move(m);
+    const Status st = call->Finish();
+    ASSERT_TRUE(st.ok()) << static_cast<int>(st.error_code()) << " " << st.error_message();
+    EXPECT_TRUE(answer == text) << answer.size();
+  }
+}
+
 // Every close the server decides comes after a GOAWAY that says why: the
 // keepalive time-out and the flood bounds, here frames with an empty
 // payload that end nothing (on an open stream, on one gone, padding only);

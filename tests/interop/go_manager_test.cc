@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "client/proto/cli.grpc.pb.h"
+#include "corelib/rpc/client.h"
 #include "tests/interop/gopeer.h"
 #include "tests/lib/daemon_rig.h"
 #include "tests/lib/testlib.h"
@@ -214,6 +215,44 @@ TEST_F(GoManager, AgedConnectionsFailNoCall) {
   for (auto& t : callers) t.join();
   const std::string why = StreamKept(failed, kCallers * callsEach, "connections aged every 200 ms");
   EXPECT_TRUE(why.empty()) << why << "\nfirst failed call: " << first;
+}
+
+// Requests of every size up to the manager link's receive bound go out to
+// grpc-go's server as its windows open (its own, grown by its BDP probes):
+// the link's Ping, which the peer answers itself, with a request of that
+// many bytes. No daemon: the project's client as the daemon builds it.
+TEST(GoManagerTransport, RequestsPastTheWindowGoOutAsItOpens) {
+  testlib::TempDir dir;
+  // Nothing is passed on: the upstream is never dialed.
+  testlib::GoPeer peer({"manager", "-listen", "127.0.0.1:0", "-upstream", "127.0.0.1:9"}, dir / "peer.err");
+  ASSERT_TRUE(peer.Started());
+  const auto listening = peer.ReadLine(30s);
+  ASSERT_TRUE(listening.has_value() && listening->starts_with("listening ")) << peer.Stderr();
+  corelib::rpc::ChannelOptions o;
+  o.streamWindow = 4 << 20;
+  o.maxReceiveMessageBytes = 32 << 20;
+  o.memoryBudget = 48 << 20;
+  auto ch = corelib::rpc::Channel::Create(listening->substr(10), o);
+  // HTTP/2's initial window, less the message's prefix.
+  constexpr size_t kWindow = 65535 - 5;
+  for (const size_t size : {kWindow - 1, kWindow, size_t{400'000}, size_t{4} << 20, size_t{32} << 20}) {
+    SCOPED_TRACE(size);
+    corelib::rpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto call = ch->StartCall(&ctx, "/manager.v25.client.KelmClient/Ping");
+    ASSERT_TRUE(call->Write(std::string(size, 'p')));
+    ASSERT_TRUE(call->WritesDone());
+    std::string answer;
+    size_t answers = 0;
+    while (call->Read(&answer)) ++answers;
+    const corelib::rpc::Status st = call->Finish();
+    ASSERT_TRUE(st.ok()) << static_cast<int>(st.error_code()) << " " << st.error_message() << "\n" << peer.Stderr();
+    EXPECT_EQ(answers, 1u);
+  }
+  peer.Send("stats");
+  const auto stats = peer.ReadLine(10s);
+  ASSERT_TRUE(stats.has_value()) << peer.Stderr();
+  EXPECT_NE(stats->find("pings=5"), std::string::npos) << *stats;
 }
 
 }  // namespace
