@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -350,6 +351,39 @@ TEST_F(DaemonOverSocket, SignInListSelectConnectStatusStatsDisconnectLogout) {
   }
   EXPECT_NE(api.find(done), std::string::npos);
   EXPECT_EQ(api.find("MonitorTunnel returns error"), std::string::npos);
+}
+
+// A feedback's text of any length up to the bound reaches the manager: the
+// daemon's CreateFeedback request goes out as the manager's windows open,
+// from within its first window to many times it.
+TEST_F(DaemonOverSocket, FeedbackTextPastTheWindowReachesTheManager) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  size_t made = 0;
+  // The last is the bound of a feedback's text.
+  for (const size_t size : {size_t{60'000}, size_t{400'000}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'c');
+    for (size_t i = 0; i < size; i += 1000) text[i] = static_cast<char>('a' + (i / 1000) % 26);
+    cli::Feedback_SubmitReq req;
+    req.set_type(1);
+    req.set_content(text);
+    const auto t0 = std::chrono::steady_clock::now();
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto reader = stub_->SubmitFeedback(&ctx, req);
+    std::string last;
+    for (cli::Feedback_Progress p; reader->Read(&p);) last = p.message();
+    const grpc::Status st = reader->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    EXPECT_EQ(last, "feedback submitted");
+    std::printf("a feedback of %zu characters: %lld ms\n", size,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count()));
+    const auto create = m_.Requests("CreateFeedback");
+    ASSERT_EQ(create.size(), ++made);
+    EXPECT_TRUE(dynamic_cast<const dm::pb::Feedback::CreateReq&>(*create.back().message).content() == text);
+  }
 }
 
 TEST_F(DaemonOverSocket, FeedbackWithLogAndAttachmentReportsEachStage) {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,74 @@ TEST_F(KelmarcFeedback, FilesMoveAsTheUser) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.output.find("permission denied"), std::string::npos) << refused.output;
   EXPECT_TRUE(fs::is_empty(rootDir));
+}
+
+// Root's feedbacks at once, each with two attachments of 9 MB, through the
+// real daemon to the development manager: every kelmarc finishes with its
+// feedback made and both files whole, one alone, eight and sixteen together
+// (they share the manager link). The times go to the output for the record.
+class ConcurrentUploads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::getuid(), 0u) << "needs root";
+    std::string addr;
+    ASSERT_NO_FATAL_FAILURE(testlib::StartDevManager(m_,
+                                                     "global:\n"
+                                                     "  max_file_size: 16777216\n"
+                                                     "  supported_file_extensions: [bin]\n"
+                                                     "accounts:\n"
+                                                     "  - username: alice\n"
+                                                     "    password: alice-pw\n",
+                                                     &addr));
+    daemon_ = testlib::Spawn({KELM_DAEMON_BIN});
+    ASSERT_NO_FATAL_FAILURE(testlib::WaitForDaemon());
+    ASSERT_NO_FATAL_FAILURE(testlib::SignInOverSocket(addr));
+    std::ofstream(dir_ / "a1.bin", std::ios::binary) << Noise(9'000'000, 11);
+    std::ofstream(dir_ / "a2.bin", std::ios::binary) << Noise(9'000'000, 12);
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->Stop();
+    m_.Stop();
+  }
+
+  dm::Manager m_;
+  std::unique_ptr<testlib::Background> daemon_;
+  testlib::TempDir dir_;
+};
+
+TEST_F(ConcurrentUploads, EveryFeedbackFinishes) {
+  const std::string a1 = dir_ / "a1.bin", a2 = dir_ / "a2.bin";
+  const std::string want1 = testlib::ReadFile(a1), want2 = testlib::ReadFile(a2);
+  size_t made = 0;
+  for (const int n : {1, 8, 16}) {
+    SCOPED_TRACE(n);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<testlib::CommandResult> results(n);
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < n; ++i) {
+        runs.emplace_back([&, i] {
+          results[i] = testlib::Exec({"timeout", "-s", "KILL", "240", KELMARC_BIN, "feedback", "submit", "--type",
+                                      "bug", "--content", "run " + std::to_string(i), "--attach", a1, "--attach", a2});
+        });
+      }
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(results[i].status, 0) << i << ": " << results[i].output;
+      EXPECT_NE(results[i].output.find("Done.\n"), std::string::npos) << i << ": " << results[i].output;
+    }
+    std::printf("%d feedbacks of two 9 MB attachments at once: %lld ms\n", n, static_cast<long long>(ms.count()));
+    const auto create = m_.Requests("CreateFeedback");
+    ASSERT_EQ(create.size(), made + n);
+    for (size_t i = made; i < create.size(); ++i) {
+      const auto& req = dynamic_cast<const dm::pb::Feedback::CreateReq&>(*create[i].message);
+      ASSERT_EQ(req.files_size(), 2);
+      EXPECT_TRUE(m_.FileContent(req.files(0)) == want1);
+      EXPECT_TRUE(m_.FileContent(req.files(1)) == want2);
+    }
+    made = create.size();
+  }
 }
 
 }  // namespace
