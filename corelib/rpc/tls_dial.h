@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "corelib/rpc/client.h"
+#include "corelib/rpc/channel_options.h"
 #include "corelib/rpc/status.h"
 
 namespace corelib::rpc {
