@@ -2,14 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <nghttp2/nghttp2.h>
@@ -26,12 +22,16 @@
 
 #include <fmt/format.h>
 
+#include "corelib/rpc/answer_status.h"
 #include "corelib/rpc/budget.h"
+#include "corelib/rpc/call_state.h"
 #include "corelib/rpc/constraints.h"
+#include "corelib/rpc/dial.h"
 #include "corelib/rpc/first_frame.h"
 #include "corelib/rpc/keepalive.h"
 #include "corelib/rpc/outbox.h"
 #include "corelib/rpc/pump.h"
+#include "corelib/rpc/retry.h"
 #include "corelib/rpc/session_mem.h"
 #include "corelib/rpc/tls_dial.h"
 #include "corelib/rpc/wire.h"
@@ -44,7 +44,6 @@ namespace client_detail {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // One read from the socket, and the reads the connection takes per turn.
@@ -58,9 +57,6 @@ constexpr size_t kWireAhead = 64 * 1024;
 constexpr size_t kWriteAhead = 64 * 1024;
 // The GOAWAY text kept for the failed calls.
 constexpr size_t kMaxGoawayText = 1024;
-// The request bytes a call keeps for its one more attempt; a call whose
-// request outgrew them is not tried again.
-constexpr size_t kReplayBytes = 256 * 1024;
 // Keepalive pings while the server sends no HEADERS or DATA: a server with
 // gRPC's default policy closes the connection at its third ping strike, and
 // only the first ping after what it sent is free.
@@ -78,264 +74,7 @@ SteadyClock::time_point ToSteady(std::chrono::system_clock::time_point deadline)
   return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(left);
 }
 
-struct Target {
-  bool unix = false;
-  std::string path;
-  std::string host;
-  std::string port;
-  // host:port as written ("[::1]:443"), or the path.
-  std::string text;
-};
-
-std::optional<Target> ParseTarget(std::string_view t) {
-  Target out;
-  out.text = std::string(t);
-  if (t.starts_with("unix:")) {
-    t.remove_prefix(5);
-    if (t.starts_with("//")) t.remove_prefix(2);
-    if (t.empty()) return std::nullopt;
-    out.unix = true;
-    out.path = std::string(t);
-    return out;
-  }
-  if (t.starts_with("[")) {
-    const size_t close = t.find(']');
-    if (close == std::string_view::npos || close + 1 >= t.size() || t[close + 1] != ':') return std::nullopt;
-    out.host = std::string(t.substr(1, close - 1));
-    out.port = std::string(t.substr(close + 2));
-  } else {
-    const size_t colon = t.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    out.host = std::string(t.substr(0, colon));
-    out.port = std::string(t.substr(colon + 1));
-  }
-  if (out.host.empty() || out.port.empty()) return std::nullopt;
-  return out;
-}
-
-// A connected, non-blocking stream socket to one address, or -1.
-int DialOne(const sockaddr* addr, socklen_t len, const ConnectBound& bound, Status* failed) {
-  const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": socket: " + SysErrorText(errno));
-    return -1;
-  }
-  int rv;
-  do {
-    rv = ::connect(fd, addr, len);
-  } while (rv != 0 && errno == EINTR);
-  if (rv != 0 && errno != EINPROGRESS) {
-    *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": " + SysErrorText(errno));
-    ::close(fd);
-    return -1;
-  }
-  if (rv != 0) {
-    if (!bound.Wait(fd, POLLOUT, failed)) {
-      ::close(fd);
-      return -1;
-    }
-    int err = 0;
-    socklen_t elen = sizeof(err);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
-    if (err != 0) {
-      *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": " + SysErrorText(err));
-      ::close(fd);
-      return -1;
-    }
-  }
-  if (addr->sa_family != AF_UNIX) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
-  return fd;
-}
-
-int Dial(const Target& t, const ConnectBound& bound, Status* failed) {
-  if (t.unix) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (t.path.size() >= sizeof(a.sun_path)) {
-      *failed = Status(StatusCode::UNAVAILABLE, bound.what + ": the socket path is too long");
-      return -1;
-    }
-    std::memcpy(a.sun_path, t.path.data(), t.path.size());
-    return DialOne(reinterpret_cast<sockaddr*>(&a), sizeof(a), bound, failed);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const int rv = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &res);
-  if (rv != 0) {
-    *failed = Status(StatusCode::UNAVAILABLE,
-                     fmt::format("{}: resolve {}: {}", bound.what, t.host,
-                                 rv == EAI_SYSTEM ? SysErrorText(errno) : std::string(gai_strerror(rv))));
-    return -1;
-  }
-  int fd = -1;
-  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = DialOne(ai->ai_addr, ai->ai_addrlen, bound, failed);
-    // A passed bound or a cancel ends the tries; a refusal tries the next.
-    if (fd < 0 && failed->error_code() != StatusCode::UNAVAILABLE) break;
-  }
-  ::freeaddrinfo(res);
-  return fd;
-}
-
-// The status of a stream the peer reset, after gRPC's mapping of HTTP/2
-// error codes.
-Status ResetStatus(uint32_t code) {
-  const std::string text = fmt::format("stream reset by the server: {}", nghttp2_http2_strerror(code));
-  switch (code) {
-    case NGHTTP2_REFUSED_STREAM: return Status(StatusCode::UNAVAILABLE, text);
-    case NGHTTP2_CANCEL: return Status(StatusCode::CANCELLED, text);
-    case NGHTTP2_ENHANCE_YOUR_CALM: return Status(StatusCode::RESOURCE_EXHAUSTED, text);
-    case NGHTTP2_INADEQUATE_SECURITY: return Status(StatusCode::PERMISSION_DENIED, text);
-    default: return Status(StatusCode::INTERNAL, text);
-  }
-}
-
-// An answer whose :status is not 200, after gRPC's mapping of HTTP codes.
-Status HttpStatus(int http) {
-  StatusCode code = StatusCode::UNKNOWN;
-  switch (http) {
-    case 400: code = StatusCode::INTERNAL; break;
-    case 401: code = StatusCode::UNAUTHENTICATED; break;
-    case 403: code = StatusCode::PERMISSION_DENIED; break;
-    case 404: code = StatusCode::UNIMPLEMENTED; break;
-    case 429:
-    case 502:
-    case 503:
-    case 504: code = StatusCode::UNAVAILABLE; break;
-    default: break;
-  }
-  return Status(code, fmt::format("unexpected HTTP status code {}", http));
-}
-
 }  // namespace
-
-using SteadyClock = std::chrono::steady_clock;
-
-// One call's state, shared by its caller's side and the connection's
-// thread; everything below `cv` under the channel's lock (Shared::mu).
-struct CallState {
-  std::string method;
-  std::vector<std::pair<std::string, std::string>> metadata;
-  SteadyClock::time_point deadline = SteadyClock::time_point::max();
-  bool unary = false;
-  std::function<void(Status, std::string)> done;
-  std::shared_ptr<Budget> budget;
-
-  std::condition_variable cv;
-  // The context, for its trailers; null once the caller let go of the call.
-  ClientContext* ctx = nullptr;
-  bool ended = false;
-  Status status;
-  bool added = false;  // handed to a connection
-  // The connection it is on; none between two attempts.
-  ClientConnection* owner = nullptr;
-  std::weak_ptr<ClientConnection> conn;
-  bool dirty = false;
-  bool open = false;   // the stream is in the session
-  int32_t stream = 0;  // set once the request is submitted
-  bool headersSent = false;
-  bool cancelRequested = false;
-  // No more attempts: an answer began, its request outgrew the replay
-  // buffer, or this is its second attempt.
-  bool committed = false;
-
-  // Framed messages the session has not taken yet.
-  Outbox out;
-  size_t queued = 0;
-  // Whole messages the session took, kept (and charged) for another attempt
-  // until the call is committed.
-  std::deque<std::string> sent;
-  size_t sentBytes = 0;
-  bool writesDone = false;
-  bool deferred = false;  // the body's provider waits for more
-
-  std::optional<MessageReader> reader;  // charges the connection's budget itself
-  std::deque<std::string> ready;
-  size_t readyBytes = 0;  // their MessageCost
-  // Bytes received while messages wait for the reader: given back to the
-  // window once the reader has taken them all.
-  size_t unconsumed = 0;
-  size_t toConsume = 0;
-
-  size_t headerBytes = 0;
-  bool responded = false;  // its response headers came (past any 1xx)
-  int httpStatus = 0;
-  std::string contentType;
-  std::optional<std::string> grpcStatus;
-  std::string grpcMessage;
-  std::multimap<std::string, std::string> meta;
-};
-
-// What a channel shares with its connections.
-struct Shared {
-  // Every call of the channel and every connection's state: a call moves
-  // from one connection to the next under it.
-  std::mutex mu;
-  // Calls handed back for another attempt, for the channel's retrier.
-  std::mutex retryMu;
-  std::condition_variable retryCv;
-  std::vector<std::shared_ptr<CallState>> retries;
-  bool closing = false;
-  // The keepalive time of the next connection, in ms.
-  std::atomic<int64_t> keepaliveMs{0};
-
-  // Ends a call (under mu): its status stands, what it holds of the budget
-  // goes, its waiters wake; a unary call's `done` is queued on
-  // `completions`, to run outside the lock. A stream's messages received
-  // before a status the peer sent stay to be read (a server that streams
-  // and then fails sent both).
-  static void End(const std::shared_ptr<CallState>& c, Status st, bool peerStatus,
-                  std::vector<std::function<void()>>& completions) {
-    if (c->ended) return;
-    c->ended = true;
-    Budget* budget = c->budget.get();
-    if (budget != nullptr) budget->Release(c->queued + c->sentBytes);
-    c->queued = 0;
-    c->out.Clear();
-    c->sent.clear();
-    c->sentBytes = 0;
-    c->reader.reset();
-    std::string answer;
-    if (c->unary && st.ok()) {
-      if (c->ready.empty()) {
-        st = Status(StatusCode::INTERNAL, "the server answered without a message");
-      } else {
-        answer = std::move(c->ready.front());
-      }
-    }
-    if (c->unary || (!st.ok() && !peerStatus)) ReleaseReady(*c);
-    if (c->ctx != nullptr) c->ctx->trailers_ = std::move(c->meta);
-    c->status = st;
-    c->cv.notify_all();
-    if (c->unary && c->done) {
-      completions.push_back([done = std::move(c->done), st, answer = std::move(answer)]() mutable {
-        done(std::move(st), std::move(answer));
-      });
-      c->done = nullptr;
-    }
-  }
-
-  static void ReleaseReady(CallState& c) {
-    if (c.readyBytes > 0 && c.budget != nullptr) c.budget->Release(c.readyBytes);
-    c.readyBytes = 0;
-    c.ready.clear();
-  }
-
-  // No more attempts of the call: the request kept for one goes.
-  static void Commit(CallState& c) {
-    if (c.committed) return;
-    c.committed = true;
-    if (c.sentBytes > 0 && c.budget != nullptr) c.budget->Release(c.sentBytes);
-    c.sent.clear();
-    c.sentBytes = 0;
-  }
-};
 
 }  // namespace client_detail
 
@@ -346,7 +85,7 @@ using client_detail::SteadyClock;
 // One HTTP/2 connection and the calls on it. Its thread alone reads and
 // writes the socket and the session; callers change their call's state
 // under mu_ (the channel's) and wake it.
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection : public std::enable_shared_from_this<ClientConnection>, public client_detail::CallHost {
  public:
   ClientConnection(const ChannelOptions& o, std::shared_ptr<Shared> shared, std::string scheme, std::string authority)
       : o_(o),
@@ -410,7 +149,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool Finished() const { return finished_.load(); }
 
   // Hands a call (new, or for its next attempt) to the thread.
-  void Add(const std::shared_ptr<CallState>& c) {
+  void Add(const std::shared_ptr<CallState>& c) override {
     std::vector<std::function<void()>> later;
     {
       std::lock_guard lock(mu_);
@@ -512,45 +251,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // is closing.
   bool retryLocked(const std::shared_ptr<CallState>& c) {
     if (c->ended || c->committed || c->cancelRequested || stop_ || SteadyClock::now() >= c->deadline) return false;
-    {
-      std::lock_guard l(shared_->retryMu);
-      if (shared_->closing) return false;
-    }
+    if (shared_->retrier.Closing()) return false;
     if (c->open) streams_.erase(c->stream);
-    c->open = false;
-    c->stream = 0;
-    c->headersSent = false;
-    c->deferred = false;
-    if (c->budget != nullptr) c->budget->Release(c->queued + c->sentBytes);
-    Shared::ReleaseReady(*c);
-    c->reader.reset();
-    for (auto it = c->sent.rbegin(); it != c->sent.rend(); ++it) c->out.PushFront(std::move(*it));
-    c->sent.clear();
-    c->sentBytes = 0;
-    c->out.Rewind();
-    c->queued = 0;
-    for (const auto& m : c->out.Messages()) c->queued += m.size();
-    c->committed = true;
-    c->headerBytes = 0;
-    c->responded = false;
-    c->httpStatus = 0;
-    c->contentType.clear();
-    c->grpcStatus.reset();
-    c->grpcMessage.clear();
-    c->meta.clear();
-    c->budget.reset();
-    c->owner = nullptr;
-    c->conn.reset();
-    c->added = false;
+    client_detail::RewindForRetry(*c);
     if (c->dirty) {
       std::erase(dirty_, c);
       c->dirty = false;
     }
-    {
-      std::lock_guard l(shared_->retryMu);
-      shared_->retries.push_back(c);
-    }
-    shared_->retryCv.notify_all();
+    shared_->retrier.Push(c);
     return true;
   }
 
@@ -1008,24 +716,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     Status st;
     bool sent = false;
     if (c->grpcStatus.has_value()) {
-      int code = 0;
-      bool valid = !c->grpcStatus->empty() && c->grpcStatus->size() < 4;
-      for (size_t i = 0; valid && i < c->grpcStatus->size(); ++i) {
-        const char ch = (*c->grpcStatus)[i];
-        valid = ch >= '0' && ch <= '9';
-        code = code * 10 + (ch - '0');
-      }
-      if (!valid) {
-        st = Status(StatusCode::UNKNOWN, "the server sent a malformed grpc-status");
-      } else if (code > static_cast<int>(StatusCode::UNAUTHENTICATED)) {
-        // A code gRPC does not know is UNKNOWN, as gRPC's own clients take it.
-        std::string text = PercentDecode(c->grpcMessage);
-        st = Status(StatusCode::UNKNOWN,
-                    text.empty() ? fmt::format("the server sent an unknown grpc-status {}", code) : std::move(text));
-      } else {
-        st = Status(static_cast<StatusCode>(code), PercentDecode(c->grpcMessage));
-      }
-      sent = valid;
+      sent = client_detail::GrpcStatus(*c->grpcStatus, c->grpcMessage, &st);
     } else if (c->reader.has_value() && c->reader->Partial()) {
       st = Status(StatusCode::INTERNAL, "the server ended the stream inside a message");
     } else {
@@ -1178,15 +869,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     CallState* c = it->second.get();
     if (c->ended) return NGHTTP2_ERR_DEFERRED;
     size_t kept = 0;
-    const size_t n = c->out.Take(buf, length, [&](std::string&& message) {
-      if (!c->committed && c->sentBytes + message.size() <= client_detail::kReplayBytes) {
-        kept += message.size();
-        c->sentBytes += message.size();
-        c->sent.push_back(std::move(message));
-      } else {
-        Shared::Commit(*c);
-      }
-    });
+    const size_t n = c->out.Take(
+        buf, length, [&](std::string&& message) { kept += client_detail::KeepForReplay(*c, std::move(message)); });
     if (n > 0) {
       c->queued -= n;
       budget_->Release(n);
@@ -1393,18 +1077,7 @@ std::shared_ptr<Channel> Channel::Adopt(int fd, std::string target, ChannelOptio
 }
 
 Channel::~Channel() {
-  {
-    std::lock_guard l(shared_->retryMu);
-    shared_->closing = true;
-  }
-  shared_->retryCv.notify_all();
-  if (retrier_.joinable()) {
-    if (retrier_.get_id() == std::this_thread::get_id()) {
-      retrier_.detach();
-    } else {
-      retrier_.join();
-    }
-  }
+  shared_->retrier.Stop();
   std::shared_ptr<ClientConnection> conn;
   std::vector<std::shared_ptr<ClientConnection>> retired;
   {
@@ -1473,10 +1146,10 @@ std::shared_ptr<ClientConnection> Channel::connection(SteadyClock::time_point un
     *failed = std::move(st);
     return nullptr;
   };
-  auto target = client_detail::ParseTarget(target_);
+  auto target = ParseTarget(target_);
   if (!target.has_value() && fd >= 0) {
     // An adopted socket needs no address; its target only names it.
-    target = client_detail::Target{.unix = true, .path = {}, .host = {}, .port = {}, .text = target_};
+    target = Target{.unix = true, .path = {}, .host = {}, .port = {}, .text = target_};
   }
   if (!target.has_value()) {
     if (fd >= 0) ::close(fd);
@@ -1488,7 +1161,7 @@ std::shared_ptr<ClientConnection> Channel::connection(SteadyClock::time_point un
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   } else {
-    fd = client_detail::Dial(*target, bound, &st);
+    fd = Dial(*target, bound, &st);
     if (fd < 0) return fail(st);
   }
   SSL* ssl = nullptr;
@@ -1510,68 +1183,11 @@ std::shared_ptr<ClientConnection> Channel::connection(SteadyClock::time_point un
   connecting_ = false;
   connectDone_.notify_all();
   connectFailed_ = false;
-  if (!retrier_.joinable()) retrier_ = std::thread([this] { retryLoop(); });
+  shared_->retrier.Start(
+      options_.connectTimeout,
+      [this](SteadyClock::time_point until, bool callDeadline, const std::function<bool()>& cancelled, Status* failed)
+          -> std::shared_ptr<client_detail::CallHost> { return connection(until, callDeadline, cancelled, failed); });
   return conn;
-}
-
-void Channel::retryLoop() {
-  pthread_setname_np(pthread_self(), "kelm-h2-retry");
-  Shared& sh = *shared_;
-  for (;;) {
-    std::vector<std::shared_ptr<CallState>> calls;
-    bool closing = false;
-    {
-      std::unique_lock l(sh.retryMu);
-      sh.retryCv.wait(l, [&] { return sh.closing || !sh.retries.empty(); });
-      calls.swap(sh.retries);
-      closing = sh.closing;
-    }
-    // The connect waits for the latest deadline among them, or for the
-    // channel's connect bound when one has none.
-    auto until = SteadyClock::time_point::min();
-    bool callDeadline = true;
-    {
-      std::lock_guard l(sh.mu);
-      for (const auto& c : calls) {
-        if (c->deadline == SteadyClock::time_point::max()) callDeadline = false;
-        until = std::max(until, c->deadline);
-      }
-    }
-    if (!callDeadline) until = SteadyClock::now() + options_.connectTimeout;
-    auto settled = [&] {
-      {
-        std::lock_guard l(sh.retryMu);
-        if (sh.closing) return true;
-      }
-      std::lock_guard l(sh.mu);
-      const auto now = SteadyClock::now();
-      return std::all_of(calls.begin(), calls.end(),
-                         [&](const auto& c) { return c->ended || c->cancelRequested || now >= c->deadline; });
-    };
-    Status failed(StatusCode::CANCELLED, "the channel was closed");
-    std::shared_ptr<ClientConnection> conn = closing ? nullptr : connection(until, callDeadline, settled, &failed);
-    if (conn != nullptr) {
-      // The connection takes a cancel or a passed deadline as for any call.
-      for (const auto& c : calls) conn->Add(c);
-    } else {
-      std::vector<std::function<void()>> later;
-      {
-        std::lock_guard l(sh.mu);
-        const auto now = SteadyClock::now();
-        for (const auto& c : calls) {
-          if (c->cancelRequested) {
-            Shared::End(c, Status(StatusCode::CANCELLED, "Cancelled"), false, later);
-          } else if (now >= c->deadline) {
-            Shared::End(c, Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), false, later);
-          } else {
-            Shared::End(c, failed, false, later);
-          }
-        }
-      }
-      for (auto& fn : later) fn();
-    }
-    if (closing) return;
-  }
 }
 
 // Ends the call `c` at the cancel of ctx, from now on: on whatever

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "corelib/rpc/client.h"
+#include "corelib/rpc/channel_options.h"
 #include "corelib/rpc/status.h"
 
 namespace corelib::rpc {
