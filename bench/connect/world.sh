@@ -1,5 +1,5 @@
 # Sourced by the benchmarks that need a manager, its WireGuard node and the
-# daemon (bench/connect, bench/memory); run inside kelm_sandbox. Brings up
+# daemon (bench/connect, bench/memory, bench/day); run inside kelm_sandbox. Brings up
 # what scripts/demo brings up, for the example state's WireGuard network:
 #   world_start       the node namespace, the manager with its nodes, the daemon
 #   world_login       the demo account signed in
@@ -37,7 +37,7 @@ world_start() {
   # machine of their own.
   unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run/wireguard && exec "$@"' sh \
     "$BIN_DM" --state "$ROOT/tools/devmanager/example_state.yaml" --listen "127.0.0.1:$PORT" --tls \
-    --host manager.test --ca-out "$WORK/ca.pem" --address-file "$WORK/address" --nodes \
+    --host manager.test --ca-out "$WORK/ca.pem" --address-file "$WORK/address" --admin "$WORK/admin.sock" --nodes \
     --work-dir "$WORK/nodes" --log "$WORK/devmanager.log" >"$WORK/devmanager.out" 2>&1 &
   DM_PID=$!
   for _ in $(seq 300); do

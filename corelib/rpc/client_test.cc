@@ -27,6 +27,7 @@
 #include "client/proto/cli.pb.h"
 #include "corelib/rpc/server.h"
 #include "corelib/rpc/stub.h"
+#include "corelib/rpc/tls_dial.h"
 #include "tests/lib/h2_frames.h"
 #include "tests/lib/tls_peer.h"
 
@@ -703,6 +704,90 @@ TEST_F(RpcClient, Tls) {
       EXPECT_TRUE(ch->ConnectFailed());
     }
   }
+}
+
+// Dials of one trust share one context: the roots are read once, not at
+// every dial, and a refusal of other roots builds theirs once too.
+TEST_F(RpcClient, TlsContextSharedByDials) {
+  const Pki pki = MakePki();
+  const Pki other = MakePki();
+  grpc::SslServerCredentialsOptions so;
+  so.pem_key_cert_pairs.push_back({pki.leafKeyPem, pki.leafPem});
+  GrpcPeer peer("", 0, grpc::SslServerCredentials(so));
+  const std::string target = "localhost:" + std::to_string(peer.port);
+  TlsContexts& contexts = TlsContexts::Process();
+  const uint64_t before = contexts.Built();
+  auto dial = [&](const std::string& roots) {
+    ChannelOptions o;
+    o.tls = true;
+    o.rootCertificatesPem = roots;
+    return Call(*Channel::Create(target, o), "/t/Echo", {"x"}).status;
+  };
+  for (int i = 0; i < 6; ++i) {
+    const Status st = dial(pki.caPem);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  EXPECT_EQ(contexts.Built() - before, 1u);
+  for (int i = 0; i < 3; ++i) {
+    const Status st = dial(other.caPem);
+    EXPECT_NE(st.error_message().find("certificate verify failed"), std::string::npos) << st.error_message();
+  }
+  const Status again = dial(pki.caPem);
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  EXPECT_EQ(contexts.Built() - before, 2u);
+}
+
+// The system's store follows its bundle file: replaced by one that trusts
+// only the server's new issuer, the next dial trusts the new certificate
+// and no longer the old one; unchanged, nothing is read again.
+TEST_F(RpcClient, TlsSystemBundleReplaced) {
+  const Pki oldPki = MakePki();
+  const Pki newPki = MakePki();
+  grpc::SslServerCredentialsOptions oldOpts, newOpts;
+  oldOpts.pem_key_cert_pairs.push_back({oldPki.leafKeyPem, oldPki.leafPem});
+  newOpts.pem_key_cert_pairs.push_back({newPki.leafKeyPem, newPki.leafPem});
+  GrpcPeer oldPeer("", 0, grpc::SslServerCredentials(oldOpts));
+  GrpcPeer newPeer("", 0, grpc::SslServerCredentials(newOpts));
+  const auto dir = std::filesystem::temp_directory_path() / ("kelm-bundle-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string bundle = (dir / "ca-certificates.crt").string();
+  auto install = [&](const std::string& pem) {
+    const std::string tmp = bundle + ".new";
+    std::ofstream(tmp) << pem;
+    std::filesystem::rename(tmp, bundle);
+  };
+  TlsContexts contexts({(dir / "absent.pem").string(), bundle});
+  auto handshake = [&](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ChannelOptions o;
+    o.tls = true;
+    ConnectBound bound;
+    bound.until = std::chrono::steady_clock::now() + 10s;
+    bound.what = "connect to localhost";
+    Status st;
+    SSL* ssl = TlsHandshake(contexts, fd, o, "localhost", bound, &st);
+    if (ssl != nullptr) SSL_free(ssl);
+    ::close(fd);
+    return st;
+  };
+  install(oldPki.caPem);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(handshake(oldPeer.port).ok());
+  Status st = handshake(newPeer.port);
+  EXPECT_NE(st.error_message().find("certificate verify failed"), std::string::npos) << st.error_message();
+  EXPECT_EQ(contexts.Built(), 1u);
+
+  install(newPki.caPem);
+  st = handshake(newPeer.port);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  st = handshake(oldPeer.port);
+  EXPECT_NE(st.error_message().find("certificate verify failed"), std::string::npos) << st.error_message();
+  EXPECT_EQ(contexts.Built(), 2u);
+  std::filesystem::remove_all(dir);
 }
 
 namespace h2 = testlib::h2;

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -24,6 +26,24 @@ using namespace std::chrono_literals;
 
 // How often a connect or handshake looks at its call's cancellation.
 constexpr auto kConnectSlice = 20ms;
+
+// Contexts kept at once: a process dials few trust configurations; one
+// evicted is freed when its last connection ends.
+constexpr size_t kMaxContexts = 8;
+
+std::array<unsigned char, 32> Digest(const std::string& s) {
+  std::array<unsigned char, 32> d{};
+  unsigned len = 0;
+  EVP_Digest(s.data(), s.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+// The file OpenSSL's default paths read: SSL_CERT_FILE when set, else the
+// library's own.
+std::string DefaultCertFile() {
+  const char* env = ::getenv(X509_get_default_cert_file_env());
+  return env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+}
 
 bool IsIpLiteral(const std::string& s) {
   in6_addr a6{};
@@ -95,20 +115,46 @@ bool ConnectBound::Wait(int fd, short events, Status* failed) const {
   }
 }
 
-SSL* TlsHandshake(int fd, const ChannelOptions& o, const std::string& host, const ConnectBound& bound, Status* failed) {
-  ERR_clear_error();
-  const std::string prefix = bound.what + ": transport: authentication handshake failed: ";
-  auto refused = [&](const std::string& text, TlsFailure kind = TlsFailure::kHandshake) {
-    *failed = Status(StatusCode::UNAVAILABLE, prefix + text, kind);
+TlsContexts::TlsContexts(std::vector<std::string> systemBundles) : bundles_(std::move(systemBundles)) {}
+
+TlsContexts& TlsContexts::Process() {
+  // The static program has no OpenSSL configuration of its own to find the
+  // system's bundle by: the usual places, Debian's first.
+  static TlsContexts* contexts = new TlsContexts({"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                                                  "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"});
+  return *contexts;
+}
+
+uint64_t TlsContexts::Built() const {
+  std::lock_guard l(mu_);
+  return built_;
+}
+
+// The default file first, then the bundles in their order.
+std::vector<TlsContexts::FileId> TlsContexts::systemFiles() const {
+  std::vector<FileId> out;
+  auto add = [&](const std::string& path) {
+    struct stat st{};
+    FileId id;
+    if (::stat(path.c_str(), &st) == 0) {
+      id = FileId{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    out.push_back(id);
   };
-  SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
-  if (sctx == nullptr) {
-    refused(SslErrors());
+  add(DefaultCertFile());
+  for (const std::string& b : bundles_) add(b);
+  return out;
+}
+
+TlsContexts::Ctx TlsContexts::build(const ChannelOptions& o, std::string* error) const {
+  Ctx ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    *error = SslErrors();
     return nullptr;
   }
-  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
-  X509_STORE* store = SSL_CTX_get_cert_store(sctx);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
   if (!o.rootCertificatesPem.empty()) {
     BIO* b = BIO_new_mem_buf(o.rootCertificatesPem.data(), static_cast<int>(o.rootCertificatesPem.size()));
     int count = 0;
@@ -118,19 +164,71 @@ SSL* TlsHandshake(int fd, const ChannelOptions& o, const std::string& host, cons
     BIO_free(b);
     ERR_clear_error();
     if (count == 0) {
-      SSL_CTX_free(sctx);
-      refused("no certificate in the root certificates given");
+      *error = "no certificate in the root certificates given";
       return nullptr;
     }
   } else {
     X509_STORE_set_default_paths(store);
-    // The static program has no OpenSSL configuration of its own to find
-    // the system's bundle by.
-    X509_STORE_load_file(store, "/etc/ssl/certs/ca-certificates.crt");
+    const FileId none;
+    const std::vector<FileId> ids = systemFiles();
+    for (size_t i = 0; i < bundles_.size(); ++i) {
+      if (ids[i + 1] == none) continue;
+      // Often the default file itself (a link to it): read once.
+      if (!(ids[i + 1] == ids[0])) X509_STORE_load_file(store, bundles_[i].c_str());
+      break;
+    }
     ERR_clear_error();
   }
   static const unsigned char kAlpn[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(sctx, kAlpn, sizeof(kAlpn));
+  SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof(kAlpn));
+  return ctx;
+}
+
+SSL_CTX* TlsContexts::For(const ChannelOptions& o, std::string* error) {
+  const bool system = o.rootCertificatesPem.empty();
+  const auto roots = system ? std::array<unsigned char, 32>{} : Digest(o.rootCertificatesPem);
+  // Looked at before a build reads them: a file replaced meanwhile differs
+  // at the next dial.
+  std::vector<FileId> files;
+  if (system) files = systemFiles();
+  std::lock_guard l(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->system != system || it->roots != roots) continue;
+    if (it->files == files) {
+      entries_.splice(entries_.begin(), entries_, it);
+      SSL_CTX_up_ref(it->ctx.get());
+      return it->ctx.get();
+    }
+    entries_.erase(it);
+    break;
+  }
+  // Built under the lock: dials of the same trust at once build it once.
+  Ctx ctx = build(o, error);
+  if (!ctx) return nullptr;
+  ++built_;
+  entries_.push_front(Entry{.roots = roots, .system = system, .files = std::move(files), .ctx = std::move(ctx)});
+  if (entries_.size() > kMaxContexts) entries_.pop_back();
+  SSL_CTX_up_ref(entries_.front().ctx.get());
+  return entries_.front().ctx.get();
+}
+
+SSL* TlsHandshake(int fd, const ChannelOptions& o, const std::string& host, const ConnectBound& bound, Status* failed) {
+  return TlsHandshake(TlsContexts::Process(), fd, o, host, bound, failed);
+}
+
+SSL* TlsHandshake(TlsContexts& contexts, int fd, const ChannelOptions& o, const std::string& host,
+                  const ConnectBound& bound, Status* failed) {
+  ERR_clear_error();
+  const std::string prefix = bound.what + ": transport: authentication handshake failed: ";
+  auto refused = [&](const std::string& text, TlsFailure kind = TlsFailure::kHandshake) {
+    *failed = Status(StatusCode::UNAVAILABLE, prefix + text, kind);
+  };
+  std::string error;
+  SSL_CTX* sctx = contexts.For(o, &error);
+  if (sctx == nullptr) {
+    refused(error);
+    return nullptr;
+  }
   SSL* ssl = SSL_new(sctx);
   SSL_CTX_free(sctx);
   if (ssl == nullptr) {

@@ -12,16 +12,14 @@ struct TransportCredentials {
   // With TLS the name the certificate must carry (also sent as SNI); empty
   // without TLS.
   std::string server_name;
-  // With TLS the roots the certificate is verified against.
+  // With TLS the roots the certificate is verified against; empty: the
+  // system's trust store.
   std::string rootCertificatesPem;
 
   // Sets the channel's transport security: TLS with the server name and
   // the roots, or none.
   void ApplyTo(corelib::rpc::ChannelOptions& options) const;
 };
-
-// The PEM text of the system's trusted roots; empty when none is found.
-std::string SystemRootCertificates();
 
 // TLS verified against the system's trusted roots and `address` as the
 // server name, or plaintext when tlsEnabled is false. Logs which one.

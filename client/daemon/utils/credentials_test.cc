@@ -11,7 +11,8 @@ TEST(GetTransportCredentials, TlsNamesTheServerPlaintextDoesNot) {
   GetTransportCredentials("mgr.example", true).ApplyTo(tlsOptions);
   EXPECT_TRUE(tlsOptions.tls);
   EXPECT_EQ(tlsOptions.tlsServerName, "mgr.example");
-  EXPECT_EQ(tlsOptions.rootCertificatesPem, SystemRootCertificates());
+  // The system's store, read by the dial itself.
+  EXPECT_EQ(tlsOptions.rootCertificatesPem, "");
 
   // Applied over TLS settings, plaintext leaves none of them.
   corelib::rpc::ChannelOptions plain = tlsOptions;
