@@ -363,7 +363,10 @@ class BrokenUnits : public ServiceUnderSystemd, public ::testing::WithParamInter
 
 TEST_P(BrokenUnits, FlowFailsUnderTheBrokenUnit) {
   const BrokenUnit& b = GetParam();
-  auto flow = [&] { return b.caller == nullptr ? Run(b.flow) : machine_->RunAs(b.caller, b.dir, b.flow); };
+  auto flow = [&] {
+    return b.caller == nullptr ? Run(std::string("cd ") + b.dir + " && " + b.flow)
+                               : machine_->RunAs(b.caller, b.dir, b.flow);
+  };
   const Result good = flow();
   ASSERT_EQ(good.status, 0) << "under the shipped unit:\n" << good.out;
   Run(std::string("mkdir -p /run/systemd/system/kelm-client-cli.service.d && printf '[Service]\\n") + b.dropIn +
@@ -519,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "grep -x shared /home/kelmuser/private/dl/shared.txt",
                   true},
         FileRight{"RootDownloadsIntoUsrLocal", nullptr,
-                  "kelmarc file download --file-id @ID@ -o /usr/local/share/kelm-dl && "
+                  "mkdir /usr/local/share/kelm-dl && kelmarc file download --file-id @ID@ -o /usr/local/share/kelm-dl && "
                   "grep -x shared /usr/local/share/kelm-dl/shared.txt",
                   true},
         FileRight{"RootAttaches", nullptr,
@@ -548,6 +551,7 @@ mount -t tmpfs -o mode=0755,size=1m stick /media/stick
 echo stick >/media/stick/s.txt
 id=$(kelmarc file upload -f /media/stick/s.txt | sed -n 's/.*File id: //p')
 test -n "$id"
+mkdir /media/stick/dl
 kelmarc file download --file-id "$id" -o /media/stick/dl
 cat /media/stick/dl/s.txt)");
   Run("umount /media/stick");
@@ -648,7 +652,8 @@ TEST_F(ServiceUnderSystemd, RestartDuringAManagerOutage) {
 TEST_F(ServiceUnderSystemd, PurgedWhileSignedInThenInstalledAgain) {
   // Enable links recorded by deb-systemd-helper too, as debhelper's
   // scripts make them.
-  ASSERT_EQ(Run("deb-systemd-helper enable " + kUnit).status, 0);
+  const Result dsh = Run("DPKG_MAINTSCRIPT_PACKAGE=kelm-client deb-systemd-helper enable " + kUnit);
+  ASSERT_EQ(dsh.status, 0) << dsh.out;
   ASSERT_EQ(Run("test -s /etc/kelm/client/client.conf && test -S /run/kelmarc.sock && test -d /var/log/kelm").status,
             0);
   const Result purge = Run("dpkg --purge kelm-client");
