@@ -596,7 +596,8 @@ TEST_P(LockedResolver, ConnectAndDisconnectLeaveTheAdministratorsFile) {
   EXPECT_EQ(Run(resolverFiles).out, edited);
 
   Run(std::string(GetParam().unlock) +
-      "; cat /run/kelm-resolv.orig >/etc/resolv.conf && chmod --reference=/run/kelm-resolv.orig /etc/resolv.conf");
+      "; cat /run/kelm-resolv.orig >/etc/resolv.conf && chmod --reference=/run/kelm-resolv.orig /etc/resolv.conf; "
+      "rm -f /run/kelm-resolv.orig /etc/resolv.conf.vpn_backup /etc/resolv.conf.vpn_state");
   Restore();
   EXPECT_EQ(Snapshot(), *running_);
 }
