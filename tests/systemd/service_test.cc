@@ -436,7 +436,7 @@ TEST_P(CallerFiles, UploadDownloadAndFeedback) {
   EXPECT_NE(fb.out.find("Done."), std::string::npos) << fb.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, CallerFiles, ::testing::Values("/tmp", "/var/tmp", "/srv/kelmuser", "home"),
+INSTANTIATE_TEST_SUITE_P(Folders, CallerFiles, ::testing::Values("/tmp", "/var/tmp", "/dev/shm", "/srv/kelmuser", "home"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n) {
