@@ -69,6 +69,8 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
       return corelib::Fail(corelib::Errorf("changePort during gRPC reconnect: {}", r.error()));
     }
   }
+  // The servers may have changed while the stream was down.
+  applyOrderDNSLocked(cfg);
   networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
   startGrpcStreamLocked(std::move(stream));
   R.Info("gRPC stream reconnected (tunnel preserved)");
