@@ -1,6 +1,6 @@
 // kelm_systemd_boot: boots the machine's systemd as PID 1 of a container
 // whose root is the host's / under an overlay with a tmpfs above, so nothing
-// the container writes reaches the host.
+// the container writes reaches the host; its mounts are shared, as a host's.
 //   kelm_systemd_boot --cgroup DIR --console TTY --pid-file FILE --unit TARGET
 //                     [--bind PATH]... [--share HOSTDIR]
 // DIR is an empty cgroup (v2) that the caller made and removes; the container
@@ -149,6 +149,11 @@ void MakeProc(const std::string& root) {
   if (syscall(SYS_pivot_root, ".", ".") != 0) Die("pivot_root");
   if (umount2(".", MNT_DETACH) != 0) Die("umount old root");
   if (chdir("/") != 0) Die("chdir /");
+  // A host's tree is shared (systemd makes it so at boot, but not in a
+  // container): a file system mounted later, such as a stick under /media,
+  // reaches the services' own mount namespaces. The peer groups made here
+  // are this namespace's; the host's tree was cut off above.
+  Mount("", "/", nullptr, MS_REC | MS_SHARED);
   sethostname("kelm-rig", 8);
 
   setsid();

@@ -20,6 +20,7 @@ using sysrig::Result;
 
 const std::string kUnit = "kelm-client-cli.service";
 const std::string kCaller = "kelmuser";  // an ordinary user of the machine
+const std::string kOther = "kelmother";  // another one
 
 // What the daemon may change on the machine and must put back: links,
 // addresses, rules, routes, the resolver's file (its text, kind and mode)
@@ -43,6 +44,8 @@ const Network kSSH{"SSH", "Lab (SSH)", "10.78.0.1"};
 constexpr char kSetUp[] = R"(set -e
 echo "127.0.0.1 manager.test" >>/etc/hosts
 useradd --create-home --uid 1500 --user-group --shell /bin/sh kelmuser
+useradd --create-home --uid 1501 --user-group --shell /bin/sh kelmother
+groupadd --gid 1600 kelmshare && usermod -a -G kelmshare kelmuser
 install -d -o kelmuser -g kelmuser /srv/kelmuser
 mkdir -p /run/wireguard
 cat >/etc/systemd/system/kelm-devmanager.service <<EOF
@@ -52,7 +55,7 @@ Description=development manager with its service nodes
 ExecStart=@BIN@/tools/devmanager/kelm-devmanager --state @SRC@/tests/systemd/state.yaml \
     --listen 127.0.0.1:50051 --tls --host manager.test --ca-out /run/kelm-dm/ca.pem \
     --address-file /run/kelm-dm/address --nodes --create-netns --work-dir /run/kelm-dm/nodes \
-    --log /run/kelm-dm/devmanager.log
+    --log /run/kelm-dm/devmanager.log --admin /run/kelm-dm/admin.sock
 RuntimeDirectory=kelm-dm
 # The nodes' WireGuard sockets are not the daemon's to find.
 TemporaryFileSystem=/run/wireguard
@@ -103,11 +106,7 @@ class ServiceUnderSystemd : public ::testing::Test {
     if (r.status != 0) machine_->KeepLogs("setup");
     ASSERT_EQ(r.status, 0) << r.out;
     stopped_ = new std::string(Snapshot());
-    const Result start = machine_->Run(R"(set -e
-systemctl enable --now kelm-client-cli.service
-kelmarc set config -m manager.test:50051
-KELM_CLI_PASSWORD=demo-password kelmarc login username -u demo
-)");
+    const Result start = SignIn();
     if (start.status != 0) machine_->KeepLogs("setup");
     ASSERT_EQ(start.status, 0) << start.out;
     // A running daemon keeps a rule of its own (its DNS queries bypass the
@@ -140,6 +139,20 @@ KELM_CLI_PASSWORD=demo-password kelmarc login username -u demo
 
   static Result Run(const std::string& script, std::chrono::seconds limit = 120s) {
     return machine_->Run(script, limit);
+  }
+  // The service enabled and started as the README says, the manager set
+  // and the demo account signed in.
+  static Result SignIn() {
+    return Run(R"(set -e
+systemctl enable --now kelm-client-cli.service
+kelmarc set config -m manager.test:50051
+KELM_CLI_PASSWORD=demo-password kelmarc login username -u demo
+)");
+  }
+  // One command to the development manager's admin socket; its JSON answer.
+  static Result Admin(const std::string& command) {
+    return Run(std::string(KELM_BINARY_DIR) + "/tools/devmanager/kelm-devmanager --admin /run/kelm-dm/admin.sock --send '" +
+               command + "'");
   }
   static std::string Snapshot() { return Run(kSnapshot).out; }
   // One property of the unit, as `systemctl show` gives it.
@@ -341,12 +354,19 @@ constexpr char kDownloadFlow[] =
     "rm -rf kf && mkdir kf && echo x >kf/n.txt && id=$(kelmarc file upload -f kf/n.txt | sed -n 's/.*File id: //p') "
     "&& kelmarc file download --file-id \"$id\" -o kf/dl | grep -q 'Downloaded to:'";
 constexpr char kServingFlow[] = "systemctl --quiet is-active kelm-client-cli.service && kelmarc show config";
+// Root's upload of another user's file, in that user's 0700 folder.
+constexpr char kOthersFileFlow[] =
+    "d=/home/kelmuser/kelm-private && rm -rf $d && install -d -m 0700 -o kelmuser -g kelmuser $d && echo x >$d/n.txt "
+    "&& chown kelmuser: $d/n.txt && chmod 0600 $d/n.txt && kelmarc file upload -f $d/n.txt | grep -q 'File id:'";
 
 class BrokenUnits : public ServiceUnderSystemd, public ::testing::WithParamInterface<BrokenUnit> {};
 
 TEST_P(BrokenUnits, FlowFailsUnderTheBrokenUnit) {
   const BrokenUnit& b = GetParam();
-  auto flow = [&] { return b.caller == nullptr ? Run(b.flow) : machine_->RunAs(b.caller, b.dir, b.flow); };
+  auto flow = [&] {
+    return b.caller == nullptr ? Run(std::string("cd ") + b.dir + " && " + b.flow)
+                               : machine_->RunAs(b.caller, b.dir, b.flow);
+  };
   const Result good = flow();
   ASSERT_EQ(good.status, 0) << "under the shipped unit:\n" << good.out;
   Run(std::string("mkdir -p /run/systemd/system/kelm-client-cli.service.d && printf '[Service]\\n") + b.dropIn +
@@ -367,7 +387,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  kConnectFlow},
                       BrokenUnit{"PrivateTmp", "PrivateTmp=yes", "kelmuser", "/tmp", kUploadFlow},
                       BrokenUnit{"ProtectHome", "ProtectHome=read-only", "kelmuser", "/home/kelmuser", kDownloadFlow},
-                      BrokenUnit{"ProtectSystemFull", "ProtectSystem=full", nullptr, "/", kServingFlow}),
+                      BrokenUnit{"ProtectSystemFull", "ProtectSystem=full", nullptr, "/", kServingFlow},
+                      BrokenUnit{"ProtectSystem", "ProtectSystem=yes", nullptr, "/usr/local/share", kDownloadFlow},
+                      BrokenUnit{"WithoutDacOverride",
+                                 "CapabilityBoundingSet=\\nCapabilityBoundingSet=CAP_NET_ADMIN CAP_SETUID CAP_SETGID",
+                                 nullptr, "/", kOthersFileFlow}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // What the unit confines, as the service manager judges it: at most 3.0
@@ -412,7 +436,7 @@ TEST_P(CallerFiles, UploadDownloadAndFeedback) {
   EXPECT_NE(fb.out.find("Done."), std::string::npos) << fb.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, CallerFiles, ::testing::Values("/tmp", "/var/tmp", "/srv/kelmuser", "home"),
+INSTANTIATE_TEST_SUITE_P(Folders, CallerFiles, ::testing::Values("/tmp", "/var/tmp", "/dev/shm", "/srv/kelmuser", "home"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n) {
@@ -420,5 +444,242 @@ INSTANTIATE_TEST_SUITE_P(Folders, CallerFiles, ::testing::Values("/tmp", "/var/t
                            }
                            return n;
                          });
+
+// Files of other users, through the daemon: root may use them as root may
+// (its rights override their modes), a member of a group as the group
+// may, anyone else is refused as the kernel refuses them. kelmuser's 0600
+// file in its 0700 folder, root's 0600 file in /etc, a 0640 file of the
+// group kelmshare, and /etc and /usr/local as download folders.
+struct FileRight {
+  const char* label;
+  const char* caller;  // nullptr: root
+  const char* script;  // run in /; @ID@ is the id of an uploaded file
+  bool allowed;
+};
+void PrintTo(const FileRight& f, std::ostream* os) { *os << f.label; }
+
+class OthersFiles : public ServiceUnderSystemd, public ::testing::WithParamInterface<FileRight> {
+ protected:
+  void SetUp() override {
+    ServiceUnderSystemd::SetUp();
+    if (IsSkipped()) return;
+    const Result r = Run(R"(set -e
+p=/home/kelmuser/private
+rm -rf $p /usr/local/share/kelm-dl /etc/kelm-root.txt
+install -d -m 0700 -o kelmuser -g kelmuser $p $p/dl
+echo private >$p/note.txt && chown kelmuser: $p/note.txt && chmod 0600 $p/note.txt
+echo root >/etc/kelm-root.txt && chmod 0600 /etc/kelm-root.txt
+echo shared >/tmp/shared.txt && chmod 0644 /tmp/shared.txt
+rm -rf /srv/kelmshare && install -d -m 0750 -g kelmshare /srv/kelmshare
+echo group >/srv/kelmshare/g.txt && chgrp kelmshare /srv/kelmshare/g.txt && chmod 0640 /srv/kelmshare/g.txt
+kelmarc file upload -f /tmp/shared.txt)");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("File id: (\\S+)"))) << r.out;
+    id_ = m[1].str();
+  }
+  void TearDown() override {
+    Run("rm -rf /home/kelmuser/private /usr/local/share/kelm-dl /etc/kelm-root.txt /etc/shared.txt /tmp/shared.txt "
+        "/srv/kelmshare");
+    ServiceUnderSystemd::TearDown();
+  }
+  std::string id_;
+};
+
+TEST_P(OthersFiles, AsTheCallersRightsAllow) {
+  const FileRight& f = GetParam();
+  std::string script = f.script;
+  for (size_t at = script.find("@ID@"); at != std::string::npos; at = script.find("@ID@", at + id_.size()))
+    script.replace(at, 4, id_);
+  const Result r = f.caller == nullptr ? Run("cd / && " + script) : machine_->RunAs(f.caller, "/", script);
+  if (f.allowed) {
+    EXPECT_EQ(r.status, 0) << r.out;
+  } else {
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("permission denied"), std::string::npos) << r.out;
+  }
+  // Nothing was made where the caller was refused.
+  if (!f.allowed) {
+    EXPECT_EQ(Run("ls -A /home/kelmuser/private/dl; test ! -e /etc/shared.txt").out, "");
+  }
+}
+
+constexpr char kFeedback[] = "kelmarc feedback submit --type bug --content hello --attach ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, OthersFiles,
+    ::testing::Values(
+        FileRight{"RootUploads", nullptr,
+                  "kelmarc file upload -f /home/kelmuser/private/note.txt | grep 'File id:'", true},
+        // A download into the folder one is in, as `sudo kelmarc file
+        // download` in someone's home.
+        FileRight{"RootDownloadsHere", nullptr,
+                  "cd /home/kelmuser/private/dl && kelmarc file download --file-id @ID@ | grep -x 'Downloaded to: "
+                  "/home/kelmuser/private/dl/shared.txt' && cat shared.txt | grep -x shared",
+                  true},
+        FileRight{"RootDownloadsInto", nullptr,
+                  "kelmarc file download --file-id @ID@ -o /home/kelmuser/private/dl && "
+                  "grep -x shared /home/kelmuser/private/dl/shared.txt",
+                  true},
+        FileRight{"RootDownloadsIntoUsrLocal", nullptr,
+                  "mkdir /usr/local/share/kelm-dl && kelmarc file download --file-id @ID@ -o /usr/local/share/kelm-dl && "
+                  "grep -x shared /usr/local/share/kelm-dl/shared.txt",
+                  true},
+        FileRight{"RootAttaches", nullptr,
+                  "kelmarc feedback submit --type bug --content hello --attach /home/kelmuser/private/note.txt | "
+                  "grep -x Done.",
+                  true},
+        // A group the caller is a member of grants what it grants.
+        FileRight{"MemberUploadsGroupFile", "kelmuser", "kelmarc file upload -f /srv/kelmshare/g.txt | grep 'File id:'",
+                  true},
+        FileRight{"OtherUploadsGroupFile", "kelmother", "kelmarc file upload -f /srv/kelmshare/g.txt", false},
+        FileRight{"OtherUploads", "kelmother", "kelmarc file upload -f /home/kelmuser/private/note.txt", false},
+        FileRight{"OtherDownloadsInto", "kelmother",
+                  "kelmarc file download --file-id @ID@ -o /home/kelmuser/private/dl", false},
+        FileRight{"OtherAttaches", "kelmother",
+                  "kelmarc feedback submit --type bug --content hello --attach /home/kelmuser/private/note.txt", false},
+        FileRight{"OtherUploadsFromEtc", "kelmother", "kelmarc file upload -f /etc/kelm-root.txt", false},
+        FileRight{"OtherDownloadsIntoEtc", "kelmother", "kelmarc file download --file-id @ID@ -o /etc", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A file system mounted after the daemon's start (a stick under /media) is
+// the callers' as any other: root uploads from it and downloads into it.
+TEST_F(ServiceUnderSystemd, FileSystemMountedAfterStart) {
+  const Result r = Run(R"(set -e
+mkdir -p /media/stick
+mount -t tmpfs -o mode=0755,size=1m stick /media/stick
+echo stick >/media/stick/s.txt
+id=$(kelmarc file upload -f /media/stick/s.txt | sed -n 's/.*File id: //p')
+test -n "$id"
+mkdir /media/stick/dl
+kelmarc file download --file-id "$id" -o /media/stick/dl
+cat /media/stick/dl/s.txt)");
+  Run("umount /media/stick");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Downloaded to: /media/stick/dl/s.txt\nstick\n"), std::string::npos) << r.out;
+}
+
+// /etc/resolv.conf the daemon may not write as it is (mode 0444, which
+// root overrides; a read-only bind mount, as in containers): a connect and
+// a disconnect leave nothing of the daemon's beside it, and once the
+// administrator has made it writable and edited it, another cycle puts the
+// edit back.
+struct ResolverLock {
+  const char* label;
+  const char* lock;
+  const char* unlock;
+};
+void PrintTo(const ResolverLock& l, std::ostream* os) { *os << l.label; }
+
+class LockedResolver : public ServiceUnderSystemd, public ::testing::WithParamInterface<ResolverLock> {};
+
+TEST_P(LockedResolver, ConnectAndDisconnectLeaveTheAdministratorsFile) {
+  const std::string resolverFiles = "ls -A /etc | grep -i resolv; stat -c '%a %F' /etc/resolv.conf";
+  const std::string original = Run("cat /etc/resolv.conf").out;
+  ASSERT_EQ(Run("cp -p /etc/resolv.conf /run/kelm-resolv.orig").status, 0);
+  ASSERT_EQ(Run(GetParam().lock).status, 0);
+  // Started anew, so that the daemon's mounts hold the lock whatever the
+  // propagation.
+  ASSERT_EQ(Run("systemctl restart " + kUnit).status, 0);
+  const std::string locked = Run(resolverFiles).out;
+  const Result c = Run("kelmarc connect -n 'Office (WireGuard)'");
+  const Result d = Run("kelmarc disconnect");
+  EXPECT_EQ(Run(resolverFiles).out, locked) << c.out << d.out;
+  EXPECT_EQ(Run("cat /etc/resolv.conf").out, original);
+
+  ASSERT_EQ(Run(std::string(GetParam().unlock) + " && echo 'nameserver 192.0.2.77' >/etc/resolv.conf").status, 0);
+  const std::string edited = Run(resolverFiles).out;
+  Connect(kWireGuard);
+  EXPECT_NE(Run("cat /etc/resolv.conf").out.find("nameserver 100.64.0.1"), std::string::npos);
+  EXPECT_EQ(Run("kelmarc disconnect").status, 0);
+  EXPECT_EQ(Run("cat /etc/resolv.conf").out, "nameserver 192.0.2.77\n");
+  EXPECT_EQ(Run(resolverFiles).out, edited);
+
+  Run(std::string(GetParam().unlock) +
+      "; cat /run/kelm-resolv.orig >/etc/resolv.conf && chmod --reference=/run/kelm-resolv.orig /etc/resolv.conf; "
+      "rm -f /run/kelm-resolv.orig /etc/resolv.conf.vpn_backup /etc/resolv.conf.vpn_state");
+  Restore();
+  EXPECT_EQ(Snapshot(), *running_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, LockedResolver,
+    ::testing::Values(ResolverLock{"Mode0444", "chmod 0444 /etc/resolv.conf", "chmod 0644 /etc/resolv.conf"},
+                      ResolverLock{"ReadOnlyBind",
+                                   "mount --bind /etc/resolv.conf /etc/resolv.conf && "
+                                   "mount -o remount,bind,ro /etc/resolv.conf",
+                                   "umount /etc/resolv.conf"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// With no DMI product UUID and no machine id the device id is the boot id,
+// as unconfined: the manager is told it as the serial number when the
+// stored session is resumed.
+TEST_F(ServiceUnderSystemd, DeviceIdFallsBackToTheBootId) {
+  ASSERT_EQ(Run(": >/run/kelm-empty && "
+                "mkdir -p /run/systemd/system/kelm-client-cli.service.d && printf '[Service]\\n"
+                "InaccessiblePaths=-/sys/class/dmi/id/product_uuid\\nBindReadOnlyPaths=/run/kelm-empty:/etc/machine-id\\n' "
+                ">/run/systemd/system/kelm-client-cli.service.d/ids.conf && systemctl daemon-reload")
+                .status,
+            0);
+  ASSERT_EQ(Admin("clear-requests").status, 0);
+  ASSERT_EQ(Run("systemctl restart " + kUnit).status, 0);
+  std::string boot = Run("tr -d -- '-\\n' </proc/sys/kernel/random/boot_id").out;
+  ASSERT_EQ(boot.size(), 32u) << boot;
+  const Result sent = Admin("requests DeviceUpdateInfo");
+  EXPECT_NE(sent.out.find("\"serial_number\":\"" + boot + "\""), std::string::npos) << sent.out;
+  Run("rm -f /run/kelm-empty");
+  Restore();
+  ExpectRunningAndReady();
+}
+
+// A restart while the manager is unreachable starts without a manager and
+// signed out, the tokens kept; setting the same manager again resumes the
+// sign-in.
+TEST_F(ServiceUnderSystemd, RestartDuringAManagerOutage) {
+  ASSERT_EQ(Admin("stop-serving").status, 0);
+  const Result restart = Run("systemctl restart " + kUnit + " && kelmarc show config");
+  Admin("start-serving");
+  EXPECT_EQ(restart.status, 0) << restart.out;
+  EXPECT_NE(restart.out.find("Manager Address: <NOT SET>"), std::string::npos) << restart.out;
+  EXPECT_NE(restart.out.find("Username: <Logged Out>"), std::string::npos) << restart.out;
+  const Result back = Run("kelmarc set config -m manager.test:50051 && kelmarc show config");
+  EXPECT_EQ(back.status, 0) << back.out;
+  EXPECT_NE(back.out.find("Username: demo"), std::string::npos) << back.out;
+}
+
+// Purged while signed in: nothing of the package, its daemon or the
+// sign-in stays; installed again the service is neither enabled nor
+// running, and starts signed out.
+TEST_F(ServiceUnderSystemd, PurgedWhileSignedInThenInstalledAgain) {
+  // Enable links recorded by deb-systemd-helper too, as debhelper's
+  // scripts make them.
+  const Result dsh = Run("DPKG_MAINTSCRIPT_PACKAGE=kelm-client deb-systemd-helper enable " + kUnit);
+  ASSERT_EQ(dsh.status, 0) << dsh.out;
+  ASSERT_EQ(Run("test -s /etc/kelm/client/client.conf && test -S /run/kelmarc.sock && test -d /var/log/kelm").status,
+            0);
+  const Result purge = Run("dpkg --purge kelm-client");
+  ASSERT_EQ(purge.status, 0) << purge.out;
+  EXPECT_EQ(Run("ls -d /etc/kelm /var/log/kelm /run/kelmarc.sock 2>/dev/null; "
+                "find /etc/systemd /var/lib/systemd -name '" +
+                kUnit + "*' -not -path '*/kelm-client-cli.service.d*'")
+                .out,
+            "");
+  EXPECT_EQ(Snapshot(), *stopped_);
+
+  const Result again = Run("dpkg -i /mnt/rig/current/kelm-client_*.deb");
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(Run("systemctl is-enabled " + kUnit).out, "disabled\n");
+  EXPECT_EQ(Show("ActiveState"), "inactive");
+  ASSERT_EQ(Run("systemctl start " + kUnit).status, 0);
+  const Result config = Run("kelmarc show config");
+  EXPECT_NE(config.out.find("Manager Address: <NOT SET>"), std::string::npos) << config.out;
+  EXPECT_NE(config.out.find("Username: <Logged Out>"), std::string::npos) << config.out;
+  EXPECT_NE(Run("grep -E 'manager.test|_token' /etc/kelm/client/client.conf").status, 0)
+      << Run("cat /etc/kelm/client/client.conf").out;
+
+  const Result back = SignIn();
+  ASSERT_EQ(back.status, 0) << back.out;
+  ExpectRunningAndReady();
+}
 
 }  // namespace
