@@ -16,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -692,6 +693,7 @@ Result<Subscription> Subscription::Open(unsigned groups) {
     mcast.push_back(RTNLGRP_IPV4_IFADDR);
     mcast.push_back(RTNLGRP_IPV6_IFADDR);
   }
+  if ((groups & kLinks) != 0) mcast.push_back(RTNLGRP_LINK);
   for (int g : mcast) {
     rc = nl_socket_add_membership(sk, g);
     if (rc < 0) {
@@ -730,7 +732,13 @@ Subscription::~Subscription() {
   if (sk_ != nullptr) nl_socket_free(sk_);
 }
 
-Result<std::optional<Update>> Subscription::Next(std::stop_token stop) {
+Result<std::optional<Update>> Subscription::Next(std::stop_token stop) { return next(std::move(stop), -1); }
+
+Result<std::optional<Update>> Subscription::Next(std::stop_token stop, std::chrono::milliseconds wait) {
+  return next(std::move(stop), static_cast<int>(std::max<int64_t>(0, wait.count())));
+}
+
+Result<std::optional<Update>> Subscription::next(std::stop_token stop, int timeoutMs) {
   std::stop_callback wake(stop, [fd = wake_fd_.get()] {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(fd, &one, sizeof(one));
@@ -738,12 +746,13 @@ Result<std::optional<Update>> Subscription::Next(std::stop_token stop) {
   while (pending_.empty()) {
     if (stop.stop_requested()) return std::optional<Update>();
     pollfd fds[2] = {{nl_socket_get_fd(sk_), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    int n = poll(fds, 2, -1);
+    int n = poll(fds, 2, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(corelib::OsError("poll", "", errno));
     }
     if (stop.stop_requested()) return std::optional<Update>();
+    if (n == 0) return std::optional<Update>();  // nothing within the wait
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
 
     NlPtr<nl_cb, nl_cb_put> cb(CloneCb(sk_));
@@ -768,6 +777,8 @@ Result<std::optional<Update>> Subscription::Next(std::stop_token stop) {
                   u.route = RouteFrom(reinterpret_cast<rtnl_route*>(o));
                 } else if (std::strcmp(t, "route/addr") == 0) {
                   u.addr = AddrFrom(reinterpret_cast<rtnl_addr*>(o));
+                } else if (std::strcmp(t, "route/link") == 0) {
+                  u.link = LinkFrom(reinterpret_cast<rtnl_link*>(o));
                 } else {
                   return;
                 }
@@ -779,7 +790,12 @@ Result<std::optional<Update>> Subscription::Next(std::stop_token stop) {
         &pending_);
     int rc = nl_recvmsgs(sk_, cb.get());
     if (rc == -NLE_AGAIN) continue;
-    if (rc == -NLE_NOMEM) continue;  // receive buffer overrun: notifications were lost
+    if (rc == -NLE_NOMEM) {
+      // Receive buffer overrun: notifications were lost, which the caller is
+      // told so that it reads the state anew.
+      pending_.push_back(Update{});
+      continue;
+    }
     if (rc < 0 && pending_.empty()) return Fail(LibError(rc));
   }
   Update u = std::move(pending_.front());

@@ -18,6 +18,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -185,17 +186,22 @@ struct Answer {
 Answer Exchange(nl_sock* sk, nl_msg* msg, const std::function<void(nl_msg*)>& onData = nullptr);
 
 // A change notification. `type` is the message type (RTM_NEWROUTE,
-// RTM_DELROUTE, RTM_NEWADDR, RTM_DELADDR); exactly one of route/addr is set.
+// RTM_DELROUTE, RTM_NEWADDR, RTM_DELADDR, RTM_NEWLINK, RTM_DELLINK); exactly
+// one of route/addr/link is set. Type 0 with none set: notifications were
+// lost (the receive buffer overran), so the caller must read the state anew.
 struct Update {
   uint16_t type = 0;
   std::optional<Route> route;
   std::optional<Addr> addr;
+  std::optional<Link> link;
+  bool Lost() const { return type == 0; }
 };
 
-// Subscription to route and/or address changes of both address families.
+// Subscription to route, address and/or link changes (routes and addresses
+// of both address families).
 class Subscription {
  public:
-  enum Groups : unsigned { kRoutes = 1, kAddrs = 2 };
+  enum Groups : unsigned { kRoutes = 1, kAddrs = 2, kLinks = 4 };
 
   static Result<Subscription> Open(unsigned groups);
   Subscription(Subscription&&) noexcept;
@@ -206,8 +212,11 @@ class Subscription {
   // error means the socket failed and the subscription is over. Lost
   // notifications (receive buffer overrun) are skipped, not reported.
   Result<std::optional<Update>> Next(std::stop_token stop);
+  // The same, waiting at most `wait`: nullopt also when nothing came by then.
+  Result<std::optional<Update>> Next(std::stop_token stop, std::chrono::milliseconds wait);
 
  private:
+  Result<std::optional<Update>> next(std::stop_token stop, int timeoutMs);
   Subscription(nl_sock* sk, corelib::Fd wake_fd) : sk_(sk), wake_fd_(std::move(wake_fd)) {}
   nl_sock* sk_ = nullptr;
   corelib::Fd wake_fd_;

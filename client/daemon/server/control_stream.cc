@@ -305,7 +305,8 @@ bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
         R.Debugf("Received a new set of online config: {}",
                  corelib::LogText(configJSON(logCopy(cfg)), kMessageLineMax));
       }
-      if (serviceNodeChanged(networkConf_.get(), cfg)) {
+      const ConfigVerdict verdict = judgeOnlineConfigLocked(cfg);
+      if (verdict == ConfigVerdict::NodeChanged) {
         OverlayChange c = overlayChange(*networkConf_, cfg);
         R.Infof(
             "mid-stream service node changed (provider {}, svc-vip {}→{}, client-vip {}→{}), rebuilding tunnel in "
@@ -325,8 +326,8 @@ bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
         disconnectReason_.clear();
         return true;
       }
-      if (!routedConfigUnchanged(networkConf_.get(), &cfg) || portUnhealthy_ || peerUnhealthy_) {
-        if (auto r = changePort(cfg); !r.has_value()) {
+      if (verdict == ConfigVerdict::Apply) {
+        if (auto r = applyOnlineConfigLocked(cfg); !r.has_value()) {
           R.Warnf("hot change port failed: {}, falling back to continuous reconnect",
                   corelib::LogText(r.error().Message()));
           disconnectReason_ = r.error().Message();

@@ -147,9 +147,28 @@ bool Server::refreshForRetry(const ManagerCall& call, std::optional<std::string>
   token.reset();
   const bool refreshed = refreshCtxToken() && authInfo_;
   if (refreshed) token = authInfo_->accessToken;
-  // Cut off by the stop: the call is over, and the session stays as it was.
-  if (!refreshed && (call.stop.stop_requested() || CallScope::Stop().stop_requested())) return false;
+  // Cut off by the stop: the call is over, and the session stays as it was
+  // unless the manager refused the refresh before the stop.
+  if (!refreshed && (call.stop.stop_requested() || CallScope::Stop().stop_requested())) {
+    if (!authInfo_) sessionLostLocked(call);
+    return false;
+  }
   return true;
+}
+
+void Server::sessionLostLocked(const ManagerCall& call) {
+  KELM_ASSERT_HELD(mu_);
+  if (authInfo_ || !tunnelUpLocked()) return;
+  if (call.callerHoldsMu) {
+    endTunnelForLostSessionLocked(client::utils::ErrTokenExpired.Message());
+    return;
+  }
+  tasks_.Spawn([this](std::stop_token st) {
+    auto lock = LockOrStop(mu_, st);
+    if (!lock.owns_lock()) return;
+    // A sign-in may have come first.
+    if (!authInfo_) endTunnelForLostSessionLocked(client::utils::ErrTokenExpired.Message());
+  });
 }
 
 bool Server::dropSessionForExpiredToken(const ManagerCall& call) {
@@ -161,6 +180,7 @@ bool Server::dropSessionForExpiredToken(const ManagerCall& call) {
   KELM_ASSERT_HELD(mu_);
   authInfo_.reset();
   if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+  sessionLostLocked(call);
   return true;
 }
 

@@ -20,6 +20,14 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   if (!call.has_value()) return corelib::Fail(call.error());
   if (!authInfo_) return corelib::Fail(corelib::Err("not logged in yet"));
 
+  // The way to the manager may have changed with the stream (a new uplink):
+  // the routes that keep it outside the tunnel are looked at again first.
+  if (provider_ && provider_->Router && managerIP_.has_value()) {
+    if (auto r = provider_->Router->AddManagerIP(managerIP_); !r.has_value()) {
+      R.Warnf("gRPC-only reconnect: keep the manager outside the tunnel: {}", corelib::LogText(r.error().Message()));
+    }
+  }
+
   const auto firstTimeout = client::daemon::config::GetGrpcTimeout();
   TunnelOpening opening = openTunnelStreamLocked(*call, clock_, firstTimeout);
   switch (opening.outcome) {
@@ -52,8 +60,11 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
   }
   std::shared_ptr<ManagerStream<mgr::Connection_Stream>> stream = std::move(opening.stream);
   const mgr::Connection_Stream_OnlineConfig& cfg = stream->first->online_config();
-  if (networkConf_ && cfg.service_endpoint() != networkConf_->ServiceEndpoint) {
-    if (serviceNodeChanged(networkConf_.get(), cfg)) {
+  // Judged as the live stream judges an order: what the manager changed
+  // while the stream was down is applied, so that the stored configuration
+  // is what the tunnel routes.
+  switch (networkConf_ ? judgeOnlineConfigLocked(cfg) : ConfigVerdict::Unchanged) {
+    case ConfigVerdict::NodeChanged: {
       OverlayChange c = overlayChange(*networkConf_, cfg);
       R.Infof(
           "gRPC reconnect: service node changed (provider {}, svc-vip {}→{}, client-vip {}→{}), escalating to full "
@@ -62,12 +73,19 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
       AbandonStream(stream);
       return corelib::Fail(errServiceNodeChanged);
     }
-    R.Infof("gRPC reconnect: endpoint changed {} → {}, applying port change",
-            corelib::LogText(networkConf_->ServiceEndpoint), corelib::LogText(cfg.service_endpoint()));
-    if (auto r = changePort(cfg); !r.has_value()) {
-      AbandonStream(stream);
-      return corelib::Fail(corelib::Errorf("changePort during gRPC reconnect: {}", r.error()));
-    }
+    case ConfigVerdict::Apply:
+      if (cfg.service_endpoint() != networkConf_->ServiceEndpoint) {
+        R.Infof("gRPC reconnect: endpoint changed {} → {}, applying port change",
+                corelib::LogText(networkConf_->ServiceEndpoint), corelib::LogText(cfg.service_endpoint()));
+      } else {
+        R.Info("gRPC reconnect: the routed configuration changed or the tunnel is unhealthy, applying it");
+      }
+      if (auto r = applyOnlineConfigLocked(cfg); !r.has_value()) {
+        AbandonStream(stream);
+        return corelib::Fail(corelib::Errorf("changePort during gRPC reconnect: {}", r.error()));
+      }
+      break;
+    case ConfigVerdict::Unchanged: break;
   }
   // The servers may have changed while the stream was down.
   applyOrderDNSLocked(cfg);

@@ -373,6 +373,11 @@ class Server {
   // be waiting for it to end.
   bool refreshForRetry(const ManagerCall& call, std::optional<std::string>& token);
   bool dropSessionForExpiredToken(const ManagerCall& call);
+  // The session is gone (a refused refresh, tokens still refused) with mu_
+  // held: a tunnel that is up ends as at the manager's refusal of a
+  // reconnect. A caller that holds no mu_ of its own (a monitor's report)
+  // has it done by a task of its own, since the tear-down stops monitors.
+  void sessionLostLocked(const ManagerCall& call);
   void startDisconnectAndLogout();
 
   // ---- Manager address and history (info.cc) ----
@@ -464,6 +469,16 @@ class Server {
   // Moves the live tunnel to a new endpoint or node key and rebuilds the
   // routes; DNS, monitors and networkConf_ are the caller's.
   corelib::Result<void> changePort(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
+  // A tunnel up without a session: stops both loops, forgets the stream and
+  // clears the tunnel with `reason` kept for the user.
+  void endTunnelForLostSessionLocked(const std::string& reason);
+  // How a new online configuration for the live tunnel is taken, on the
+  // live stream and on a reconnected one alike.
+  enum class ConfigVerdict { NodeChanged, Apply, Unchanged };
+  ConfigVerdict judgeOnlineConfigLocked(const mgr::Connection_Stream_OnlineConfig& onlineCfg) const;
+  // What changed of the routed configuration onto the live tunnel:
+  // endpoint, peer and routes (changePort), and the network's DNS servers.
+  corelib::Result<void> applyOnlineConfigLocked(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
   // Undoes establishTunnel; keeps networkConf_, dnsConfigurator_,
   // disconnectReason_ and the stream. Failures are logged and skipped.
   void clearTunnel();

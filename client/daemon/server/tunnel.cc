@@ -520,6 +520,41 @@ corelib::Result<void> Server::changePort(const OnlineConfig& onlineCfg) {
   return corelib::Ok();
 }
 
+void Server::endTunnelForLostSessionLocked(const std::string& reason) {
+  KELM_ASSERT_HELD(mu_);
+  if (authInfo_ || !tunnelUpLocked()) return;
+  // Signed out with the tunnel up, every operation would contradict
+  // another: the status says signed out, a sign-in is refused for the
+  // tunnel, a connect tears it down for nothing. No loop could bring it
+  // back without a session either.
+  R.Warnf("the manager no longer accepts this device's sign-in ({}): clearing the tunnel; sign in again to connect",
+          reason);
+  closeReconnectLoopLocked();
+  closeGrpcOnlyReconnectLoopLocked();
+  // Not waited for: the stream's handler may be the caller, and once
+  // cancelled it acts on nothing more.
+  disconnectGrpcStream(false);
+  clearTunnel();
+  disconnectReason_ = reason;
+}
+
+Server::ConfigVerdict Server::judgeOnlineConfigLocked(const OnlineConfig& onlineCfg) const {
+  KELM_ASSERT_HELD(mu_);
+  if (serviceNodeChanged(networkConf_.get(), onlineCfg)) return ConfigVerdict::NodeChanged;
+  if (!routedConfigUnchanged(networkConf_.get(), &onlineCfg) || portUnhealthy_ || peerUnhealthy_) {
+    return ConfigVerdict::Apply;
+  }
+  return ConfigVerdict::Unchanged;
+}
+
+corelib::Result<void> Server::applyOnlineConfigLocked(const OnlineConfig& onlineCfg) {
+  KELM_ASSERT_HELD(mu_);
+  if (auto r = changePort(onlineCfg); !r.has_value()) return r;
+  // The network's DNS servers go with the routed configuration: this is
+  // the one place both the live stream and a reconnected stream apply them.
+  return corelib::Ok();
+}
+
 corelib::Result<void> Server::disconnectTunnel() {
   KELM_ASSERT_HELD(mu_);
   reconnectSuppressed_.store(1);

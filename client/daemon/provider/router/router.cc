@@ -67,9 +67,19 @@ corelib::Result<void> addProxyRule(int priority, const corelib::IPNet& dst) {
   return nl::RuleAddFresh(rule);
 }
 
-// The route the kernel would pick for ip from the main table's routes,
-// leaving out those on the devices in skip: the longest prefix, then the
-// lowest metric. Null when none covers it.
+}  // namespace
+
+nl::Route pinRoute(const corelib::IPAddr& ip, const nl::Route& outside) {
+  nl::Route r;
+  r.link_index = outside.link_index;
+  r.dst = corelib::IPNet::Host(ip);
+  r.gw = outside.gw;
+  r.src = outside.src;
+  r.scope = outside.gw.has_value() ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  r.table = kelmTableID;
+  return r;
+}
+
 const nl::Route* bestMainRoute(const std::vector<nl::Route>& routes, const corelib::IPAddr& ip,
                                const std::vector<int>& skip) {
   const nl::Route* best = nullptr;
@@ -86,6 +96,16 @@ const nl::Route* bestMainRoute(const std::vector<nl::Route>& routes, const corel
   }
   return best;
 }
+
+std::vector<int> linkIndexes(const std::vector<std::string>& names) {
+  std::vector<int> out;
+  for (const std::string& name : names) {
+    if (auto l = nl::LinkByName(name); l.has_value()) out.push_back(l->index);
+  }
+  return out;
+}
+
+namespace {
 
 std::string DstText(const nl::Route& r) {
   if (r.dst.has_value()) return r.dst->String();
@@ -207,14 +227,12 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
                                                  const std::vector<KelmRouter>& proxyNets,
                                                  const std::vector<KelmRouter>& gateWayNets,
                                                  const std::string& segment) {
+  std::lock_guard lock(mu_);
   // A local route exactly as specific as the overlay segment is refused
   // before anything is installed.
   const std::vector<std::string> ownDevices = ownDeviceNames({proxyNets, gateWayNets});
-  {
-    std::lock_guard lock(watchMu_);
-    segment_ = segment;
-    ownDevices_ = ownDevices;
-  }
+  segment_ = segment;
+  ownDevices_ = ownDevices;
   if (!segment.empty()) {
     auto guard = classifySegmentOverlap(segment, ownDevices);
     if (!guard.has_value()) return guard;
@@ -296,6 +314,8 @@ corelib::Result<void> NetLink::buildRouteMode(const std::vector<KelmRouter>& pro
   if (!pins.has_value()) return Fail(pins.error());
   if (auto r = installPins(std::move(*pins), false); !r.has_value()) return r;
   undo.Release();
+  // Only the pins need watching in route mode: they follow the main table.
+  if (!pins_.empty()) monitor();
   return corelib::Ok();
 }
 
@@ -392,10 +412,7 @@ corelib::Result<std::map<std::string, Pin>> NetLink::findPins(const OwnAddrs& ad
     return std::nullopt;
   };
   std::map<std::string, Pin> out;
-  std::vector<int> own;
-  for (const std::string& name : ownDevices) {
-    if (auto l = nl::LinkByName(name); l.has_value()) own.push_back(l->index);
-  }
+  const std::vector<int> own = linkIndexes(ownDevices);
   if (own.empty()) return out;
   std::optional<std::vector<nl::Route>> routes4, routes6;
   for (const auto& [ip, who] : addrs) {
@@ -425,13 +442,13 @@ corelib::Result<std::map<std::string, Pin>> NetLink::findPins(const OwnAddrs& ad
     R.Infof("{}'s IP [{}] lies inside the tunnel's route [{}], keeping it on its own route [{}]", who, key,
             *tunnelRoute, outside->String());
     Pin pin;
+    pin.who = who;
     pin.rule = RuleRecord{kelmTableID, corelib::IPNet::Host(*ip), std::nullopt};
-    pin.route.link_index = outside->link_index;
-    pin.route.dst = corelib::IPNet::Host(*ip);
-    pin.route.gw = outside->gw;
-    pin.route.src = outside->src;
-    pin.route.scope = outside->gw.has_value() ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-    pin.route.table = kelmTableID;
+    pin.route = pinRoute(*ip, *outside);
+    pin.backstop.dst = corelib::IPNet::Host(*ip);
+    pin.backstop.type = RTN_UNREACHABLE;
+    pin.backstop.priority = pinBackstopMetric;
+    pin.backstop.table = kelmTableID;
     out[key] = pin;
   }
   return out;
@@ -453,20 +470,31 @@ corelib::Result<void> NetLink::installPins(std::map<std::string, Pin> pins, bool
       const Pin& pin = pins_[key];
       (void)dutils::DeleteIPRule(kelmTableID, *pin.rule.priority);
       (void)nl::RouteDel(pin.route);
+      (void)nl::RouteDel(pin.backstop);
       pins_.erase(key);
     }
     return Fail(corelib::Wrapf(err, "keep {} outside the tunnel", failed));
   };
   for (auto& [key, pin] : pins) {
-    if (auto r = nl::RouteCreate(pin.route); !r.has_value()) return fail(key, r.error());
+    // The backstop first: from the rule's first moment on, the address has
+    // an answer in the table whatever happens to its route.
+    if (auto r = nl::RouteCreate(pin.backstop); !r.has_value()) return fail(key, r.error());
+    if (auto r = nl::RouteCreate(pin.route); !r.has_value()) {
+      (void)nl::RouteDel(pin.backstop);
+      return fail(key, r.error());
+    }
+    auto undoRoutes = [&pin] {
+      (void)nl::RouteDel(pin.route);
+      (void)nl::RouteDel(pin.backstop);
+    };
     auto prio = rulePriority();
     if (!prio.has_value()) {
-      (void)nl::RouteDel(pin.route);
+      undoRoutes();
       return fail(key, prio.error());
     }
     pin.rule.priority = *prio;
     if (auto r = dutils::AddIPRule(kelmTableID, *prio, key); !r.has_value()) {
-      (void)nl::RouteDel(pin.route);
+      undoRoutes();
       return fail(key, r.error());
     }
     pins_[key] = pin;
@@ -479,6 +507,7 @@ void NetLink::unwindPins() {
   for (const auto& [key, pin] : pins_) {
     (void)dutils::DeleteIPRule(kelmTableID, *pin.rule.priority);
     (void)nl::RouteDel(pin.route);
+    (void)nl::RouteDel(pin.backstop);
   }
   pins_.clear();
 }
@@ -514,17 +543,17 @@ corelib::Result<void> NetLink::addBypassRules(const std::vector<std::string>& ke
 }
 
 corelib::Result<void> NetLink::AddManagerIP(const std::optional<corelib::IPAddr>& managerIP) {
+  std::lock_guard lock(mu_);
   if (systemType_.empty()) return corelib::Ok();
-  std::vector<std::string> ownDevices;
-  {
-    std::lock_guard lock(watchMu_);
-    ownDevices = ownDevices_;
-  }
+  // A new connection to the manager: the pins are looked at again, whatever
+  // the watcher has seen (or not) since.
+  followPinsLocked();
   // In either mode the new manager may lie inside the segment's route.
-  auto pins = findPins({{managerIP, "Manager"}}, ownDevices);
+  auto pins = findPins({{managerIP, "Manager"}}, ownDevices_);
   if (!pins.has_value()) return Fail(pins.error());
   const bool pinned = !pins->empty();
   if (auto r = installPins(std::move(*pins), tableInUse_); !r.has_value()) return r;
+  if (!pins_.empty()) monitor();
 
   const std::string m = HostKey(managerIP);
   if (systemType_ == "rule" && !pinned) {
@@ -566,6 +595,7 @@ void NetLink::dropKeptOutside(const std::string& key) {
     const int prio = *it->second.rule.priority;
     (void)dutils::DeleteIPRule(kelmTableID, prio);
     (void)nl::RouteDel(it->second.route);
+    (void)nl::RouteDel(it->second.backstop);
     pins_.erase(it);
     freed_.insert(prio);
   }
@@ -588,9 +618,16 @@ bool NetLink::rulesInstalled() const {
   return false;
 }
 
+std::map<std::string, Pin> NetLink::Pins() const {
+  std::lock_guard lock(mu_);
+  return pins_;
+}
+
 corelib::Result<void> NetLink::DeleteRouteSystem() {
+  // Joined before the lock is taken: the watcher may be waiting for it.
+  stopMonitor();
+  std::lock_guard lock(mu_);
   if (systemType_.empty()) return corelib::Ok();
-  if (systemType_ == "rule") stopMonitor();
   if (tableInUse_) {
     // The proxy rules and the pins all look up the table.
     (void)dutils::FlushIPRuleForTable(kelmTableID);

@@ -11,7 +11,12 @@
 // In both modes the manager's and the node's addresses never follow a route
 // of the tunnel: one that the segment's prefix route or the gateway route
 // in the main table would take (or, in route mode, a routed network) keeps
-// its own route, pinned in the table. This is done for IPv4 addresses; an
+// its own route, pinned in the table. The pin follows the main table: a
+// watcher makes it again from the route the main table gives when the
+// machine's links, addresses or routes change, and with no such route the
+// address stays unreachable (it never falls through into the tunnel). In
+// rule mode the same watcher keeps the table's copies of the machine's own
+// routes as the main table has them. This is done for IPv4 addresses; an
 // IPv6 manager or node that a route of the tunnel would take is refused. A
 // manager that moves keeps nothing for its old address. The table and the
 // rules to the main table are recorded in the configuration file before they
@@ -50,10 +55,20 @@ struct RuleRecord {
 // main table (its segment, its gateway) would take it: a copy of the route
 // it had outside the tunnel, for that address alone, in table kelmTableID,
 // and the rule "to address lookup kelmTableID" ahead of the main table.
+// `route` is the last route the pin was given (absent from the table while
+// the main table has none outside the tunnel); `backstop`, an unreachable
+// route behind it, answers for the address whenever the kernel has dropped
+// `route` with its link, so the rule never falls through to the tunnel.
 struct Pin {
   RuleRecord rule;
   utils::netlink::Route route;
+  utils::netlink::Route backstop;
+  std::string who;      // "Manager" or "ServiceNode", as the logs name it
+  bool routed = true;   // `route` is in place
 };
+
+// The metric of a pin's backstop: behind any route the pin is given.
+inline constexpr uint32_t pinBackstopMetric = 0xffffffff;
 
 // Refreshes the resolver settings after a change of the local addresses.
 using DNSUpdater = std::function<void()>;
@@ -80,16 +95,22 @@ class NetLink final : public Router {
   const std::map<std::string, RuleRecord>& LocalRules() const { return localRules_; }
   const std::map<std::string, RuleRecord>& ProxyRule() const { return proxyRule_; }
   const std::map<std::string, utils::netlink::Route>& ProxyRoutes() const { return proxyRoutes_; }
-  const std::map<std::string, Pin>& Pins() const { return pins_; }
+  // A copy: the watcher changes the pins while it runs.
+  std::map<std::string, Pin> Pins() const;
   int Priority() const { return priority_; }
   bool WatcherRunning() const { return rmRunning_.load(); }
 
  private:
   corelib::Result<int> rulePriority();
   void monitor();
-  void watch(std::stop_token stop, utils::netlink::Subscription sub);
-  void onLocalAddressAdded(const utils::netlink::Update& update);
+  void watch(std::stop_token stop, utils::netlink::Subscription sub, bool ruleMode);
   void stopMonitor();
+  // What the watcher keeps as the main table has it, mu_ held: each pin on
+  // the route the main table gives its address outside the tunnel (or on
+  // its backstop alone), and in rule mode the table's copies of the
+  // machine's own routes.
+  void followPinsLocked();
+  void syncTableCopiesLocked();
   // The manager's and the node's addresses with the names logs give them.
   using OwnAddrs = std::vector<std::pair<std::optional<corelib::IPAddr>, const char*>>;
   // The steps of CreateRouteSystem: the mode (rule mode when a routed
@@ -143,14 +164,25 @@ class NetLink final : public Router {
   std::atomic<bool> rmRunning_{false};
 
   std::vector<structs::KelmRouter> proxyNets_;
-  // Read by the watcher too; a build that does not stop the watcher first
-  // must not race with it.
-  std::mutex watchMu_;
+  // The watcher changes the pins and the table and reads the segment and
+  // the devices: every public operation holds this, and the watcher holds
+  // it for each round. Never held while the watcher is joined.
+  mutable std::mutex mu_;
   std::string segment_;
   std::vector<std::string> ownDevices_;
 };
 
 std::unique_ptr<NetLink> InitNetLink(DNSUpdater updateDNS = {});
+
+// The route the kernel would pick for ip from the main table's routes,
+// leaving out those on the devices in skip: the longest prefix, then the
+// lowest metric. Null when none covers it.
+const utils::netlink::Route* bestMainRoute(const std::vector<utils::netlink::Route>& routes,
+                                           const corelib::IPAddr& ip, const std::vector<int>& skip);
+// A pin's route for ip in table kelmTableID: a copy of `outside`'s way out.
+utils::netlink::Route pinRoute(const corelib::IPAddr& ip, const utils::netlink::Route& outside);
+// The interface indexes of the devices that exist among `names`.
+std::vector<int> linkIndexes(const std::vector<std::string>& names);
 
 // Refuses a segment exactly as specific as one of the machine's own routes
 // (outside ownDevices); warns when it shadows part of broader ones.
