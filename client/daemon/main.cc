@@ -24,6 +24,7 @@
 #include "client/daemon/utils/code_pages.h"
 #include "client/daemon/utils/running.h"
 #include "corelib/log/log.h"
+#include "corelib/task/task.h"
 
 namespace {
 
@@ -113,6 +114,10 @@ int main() {
     R.Warnf("Failed to notify systemd startup status: {}", r.error());
   }
 
+  // A change the file could not take is written once the fault passes.
+  corelib::task::TaskRegistry saver;
+  saver.Spawn([](std::stop_token st) { config::RetryUnsaved(st, *corelib::task::Clock::Real()); }, "kelm-conf-save");
+
   auto core = server::Server::Init(client::buildinfo::Version);
   if (!core.has_value()) R.Fatalf("Failed to initialize server: {}", core.error());
   auto control = api::Server::Init(core->get());
@@ -133,6 +138,12 @@ int main() {
   const size_t leftBehind = (*control)->Shutdown();
   if (leftBehind == 0) control->reset();
   (*core)->Destroy();
+  saver.JoinAll();
+  // The tear-down's own records included.
+  if (auto r = config::SaveUnsaved(); !r.has_value()) {
+    R.Warnf("Failed to save the configuration file before the stop; its changes since the failure are lost: {}",
+            r.error());
+  }
   R.Info("KELM Client Daemon stopped gracefully.");
   if (leftBehind > 0) {
     // A call stuck in the kernel (a caller's file on a mount that never

@@ -52,28 +52,63 @@ Result<std::shared_ptr<logFileWriter>> newFileWriter(const std::string& logFile)
   return std::make_shared<logFileWriter>(dir, logFile);
 }
 
-Result<size_t> logFileWriter::Write(std::string_view data) {
+Result<int> logFileWriter::currentLocked() {
+  struct stat st{};
+  if (file_ && ::stat(logFile_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return file_.get();
   Fd file(::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, defaultLoggerFileMode));
   if (!file) {
     Err cause = OsError("open", logFile_, errno);
+    file_.reset();
     return Fail(Err(fmt::format("can't open file: path = {}, err = {}", logFile_, cause), {cause}));
   }
-  size_t done = 0;
-  int write_errno = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
+  if (::fstat(file.get(), &st) != 0) {
+    Err cause = OsError("stat", logFile_, errno);
+    file_.reset();
+    return Fail(Err(fmt::format("can't open file: path = {}, err = {}", logFile_, cause), {cause}));
+  }
+  file_ = std::move(file);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  cut_ = false;  // a new file holds no cut line
+  return file_.get();
+}
+
+namespace {
+
+// Writes all of data; the bytes written go to *done.
+int writeAll(int fd, std::string_view data, size_t* done) {
+  *done = 0;
+  while (*done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + *done, data.size() - *done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      write_errno = errno;
-      break;
+      return errno;
     }
-    done += static_cast<size_t>(n);
+    *done += static_cast<size_t>(n);
   }
-  int close_rc = file.Close();
-  int close_errno = errno;
-  if (write_errno != 0) return Fail(OsError("write", logFile_, write_errno));
-  if (close_rc != 0) return Fail(OsError("close", logFile_, close_errno));
-  return done;
+  return 0;
+}
+
+}  // namespace
+
+Result<size_t> logFileWriter::Write(std::string_view data) {
+  std::lock_guard lk(mu_);
+  auto fd = currentLocked();
+  if (!fd.has_value()) return Fail(fd.error());
+  size_t done = 0;
+  if (cut_) {
+    if (int e = writeAll(*fd, "\n", &done); e != 0) return Fail(OsError("write", logFile_, e));
+    cut_ = false;
+  }
+  int e = writeAll(*fd, data, &done);
+  if (e == 0) return done;
+  if (done > 0) {
+    // The line is cut: take it back whole, or end it at the next write. Only
+    // this writer appends, and it holds mu_, so the cut bytes are the last.
+    const off_t end = ::lseek(*fd, 0, SEEK_END);
+    if (end < static_cast<off_t>(done) || ::ftruncate(*fd, end - static_cast<off_t>(done)) != 0) cut_ = true;
+  }
+  return Fail(OsError("write", logFile_, e));
 }
 
 }  // namespace corelib::log

@@ -1,15 +1,18 @@
-// The file output of a logger: every entry opens the file for appending,
-// writes once and closes it, so a file moved or removed by someone else is
-// simply created again by the next entry. Writes from several threads need
-// no lock: each has its own handle, and an appending write stays whole.
+// The file output of a logger. The file stays open across entries; before
+// each one its path is looked up again, so a file moved or removed by
+// someone else (or rotated) is simply created again by the next entry. A
+// write cut short (a full disk) is taken back to the end of the last whole
+// line, so no line ever runs into the next one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "corelib/base/err.h"
+#include "corelib/base/fd.h"
 #include "corelib/log/backend.h"
 
 namespace corelib::log {
@@ -25,8 +28,17 @@ class logFileWriter final : public Writer {
   const std::string& logPath() const { return logPath_; }
 
  private:
+  // The open file, reopened when the path no longer leads to it.
+  Result<int> currentLocked();
+
   std::string logPath_;
   std::string logFile_;
+  std::mutex mu_;  // one write at a time: a cut one is taken back alone
+  corelib::Fd file_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  // A cut line that could not be taken back: the next write ends it first.
+  bool cut_ = false;
 };
 
 // Creates the file's directory (with its parents) when it cannot be read.

@@ -1,8 +1,7 @@
 // One logger: a file back end and, for the runtime log, the standard
 // outputs. Hooks, formatting and the standard outputs of an entry run under
-// the logger's lock; the file write itself runs after it, so writers on
-// several threads overlap in the kernel as plain appends would. Init and
-// finish wait for every entry in progress.
+// the logger's lock; the file write itself runs after it, under the file
+// writer's own lock only. Init and finish wait for every entry in progress.
 #pragma once
 
 #include <atomic>

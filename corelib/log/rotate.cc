@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,14 +55,26 @@ Result<void> hook::Fire(const Entry& entry) {
     len = static_cast<int64_t>(buf_.size());
   }
   if (conf_->MaxLogFileSize == 0) return Ok();
+  auto failed = [&](const Err& cause) -> Result<void> {
+    if (std::exchange(reported_, true)) return Ok();
+    return Fail(Err(fmt::format("could not rotate log files: {} ", cause), {cause}));
+  };
+  if (!file_) {
+    // The live file could not be made again after it became copy 0: make
+    // it now, renaming nothing.
+    std::lock_guard lk(m_);
+    if (auto r = active(); !r.has_value()) return failed(r.error());
+    reported_ = false;
+  }
   if (size_ + len > conf_->MaxLogFileSize) {
     // Lines admitted before this one must land in the file they were
     // counted for.
     entry.logger->gate().WaitIdle();
     auto r = rotate();
-    if (!r.has_value()) {
-      return Fail(Err(fmt::format("could not rotate log files: {} ", r.error()), {r.error()}));
-    }
+    size_ += len;
+    if (!r.has_value()) return failed(r.error());
+    reported_ = false;
+    return Ok();
   }
   size_ += len;
   return Ok();
@@ -70,13 +83,9 @@ Result<void> hook::Fire(const Entry& entry) {
 Result<void> hook::rotate() {
   std::lock_guard lk(m_);
   const std::string& live = conf_->FilePath;
-  // After a failed rename or reopen the handle is already gone; the next
-  // rotation starts over instead of failing for the rest of the run.
-  if (file_) {
-    if (file_.Close() != 0) {
-      Err cause = OsError("close", live, errno);
-      return Fail(Err(fmt::format("file {} already closed: {} ", live, cause), {cause}));
-    }
+  if (file_.Close() != 0) {
+    Err cause = OsError("close", live, errno);
+    return Fail(Err(fmt::format("file {} already closed: {} ", live, cause), {cause}));
   }
   const int64_t n = conf_->MaxRotateFileNum;
   for (int64_t k = n - 1; k >= -1; --k) {
@@ -91,6 +100,9 @@ Result<void> hook::rotate() {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       int e = errno;
       Err cause(fmt::format("rename {} {}: {}", from, to, ErrnoText(e)), {ErrnoError(e)});
+      // The live file is still in place (renamed last): it goes on, counted
+      // afresh, and the next try comes after another limit's worth.
+      if (active().has_value()) size_ = 0;
       return Fail(Err(fmt::format("could not rename {} to {}: {} ", from, to, cause), {cause}));
     }
   }

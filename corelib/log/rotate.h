@@ -24,6 +24,11 @@ struct RotateConf {
 
 // The rotation hook of one file logger. It holds the live file open between
 // rotations only to measure it; nothing is written through that handle.
+// A rotation that fails renames nothing more: after a failed reopen (no
+// room for a new file) each entry only tries to create the live file again,
+// the copies staying at their numbers; after a failed rename the live file
+// takes another limit's worth before the next try, so a rename that keeps
+// failing does not drop a copy at every entry. Each fault is reported once.
 class hook final : public Hook {
  public:
   explicit hook(std::shared_ptr<RotateConf> conf) : conf_(std::move(conf)) {}
@@ -43,6 +48,7 @@ class hook final : public Hook {
   std::shared_ptr<RotateConf> conf_;
   Fd file_;
   int64_t size_ = 0;
+  bool reported_ = false;  // this fault's failure went to standard error
   std::mutex m_;
   std::string buf_;
 };

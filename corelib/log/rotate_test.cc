@@ -142,9 +142,11 @@ TEST(Rotation, FailedRenameRecovers) {
     testing::Capture err(2);
     r.Log(Line(c, 8));
     std::string reported = err.Take();
-    EXPECT_EQ(reported, "Failed to fire hook: could not rotate log files: could not rename " + r.path + " to " +
-                            blocker + ": rename " + r.path + " " + blocker + ": is a directory  \n")
-        << "every entry tries again";
+    EXPECT_EQ(reported, c == 'b' ? "Failed to fire hook: could not rotate log files: could not rename " + r.path +
+                                       " to " + blocker + ": rename " + r.path + " " + blocker +
+                                       ": is a directory  \n"
+                                 : "")
+        << "a fault is reported once";
   }
   EXPECT_EQ(r.Live(), Line('a', 8) + Line('b', 8) + Line('c', 8)) << "the entries are still written";
 

@@ -655,8 +655,8 @@ TEST_F(DaemonOverSocket, KernelFilesAreNotUploadedAndCallersTextsAreBounded) {
       {"/proc/thread-self/maps", "a file of the kernel's proc file system is not uploaded"},
       {"/proc/self/fdinfo/0", "a file of the kernel's proc file system is not uploaded"},
       {"/sys/kernel/uevent_seqnum", "a file of the kernel's sysfs file system is not uploaded"},
-      {"/proc/self/root/etc/passwd", "too many levels of symbolic links"},
-      {"/proc/self/cwd/etc/passwd", "too many levels of symbolic links"},
+      {"/proc/self/root/etc/passwd", "a file of the kernel's proc file system is not uploaded"},
+      {"/proc/self/cwd/etc/passwd", "a file of the kernel's proc file system is not uploaded"},
   };
   for (const Case& c : refused) {
     const grpc::Status st = upload(c.path);

@@ -207,7 +207,7 @@ TEST_F(Transfers, UploadsOnlyWhatTheUserMayRead) {
       {link, "permission denied"},  // followed with the user's rights
       {fifo, "not a regular file"},
       {"/dev/zero", "not a regular file"},
-      {"/proc/self/root" + secret_, "too many levels of symbolic links"},  // the daemon's own root
+      {"/proc/self/root" + secret_, "a file of the kernel's proc file system is not uploaded"},  // the daemon's own root
   };
   for (const Case& c : refused) {
     EXPECT_EQ(AsNobody({"upload", c.path}),
@@ -218,6 +218,36 @@ TEST_F(Transfers, UploadsOnlyWhatTheUserMayRead) {
   const std::string ok = AsNobody({"upload", mine});
   ASSERT_EQ(ok.rfind("ok ", 0), 0u) << ok;
   EXPECT_EQ(m_.FileContent(ok.substr(3, ok.size() - 4)), "hello");
+}
+
+// Whatever a user names inside the daemon's own process entries (its fds
+// and memory maps by pid, /proc/self, /dev/fd) gets one answer, so that
+// nothing tells a present entry from an absent one: a thread of the daemon
+// may look into its own entries whatever identity it took.
+TEST_F(Transfers, TheDaemonsProcEntriesGiveOneAnswer) {
+  const std::string pid = std::to_string(daemon_->pid());
+  std::vector<std::string> present, absent = {"/proc/" + pid + "/fd/4096", "/proc/" + pid + "/map_files/1-2",
+                                              "/proc/" + pid + "/task/1/fd/0", "/dev/fd/4096", "/proc/self/fd/4096"};
+  for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd")) present.push_back(e.path());
+  ASSERT_GT(present.size(), 3u);
+  for (const auto& e : fs::directory_iterator("/proc/" + pid + "/map_files")) {
+    present.push_back(e.path());
+    if (present.size() > 12) break;
+  }
+  present.insert(present.end(), {"/dev/fd/0", "/proc/self/fd/1", "/proc/" + pid + "/cwd", "/proc/" + pid + "/root/etc"});
+  const std::string id = m_.PutFile("report.txt", "the report");
+  for (const auto* list : {&present, &absent}) {
+    for (const std::string& p : *list) {
+      SCOPED_TRACE(p);
+      const auto up = KelmarcAsNobody(home_, {"file", "upload", "-f", p});
+      EXPECT_EQ(up.output, kFailed + "failed to open file " + p + ": open " + p +
+                               ": a file of the kernel's proc file system is not uploaded\n");
+      const auto down = KelmarcAsNobody(home_, {"file", "download", "--file-id", id, "-o", p + "/x"});
+      EXPECT_EQ(down.output, kFailed + "failed to create output file " + p + "/x: open " + p +
+                                 "/x: a file of the kernel's proc file system is not created\n");
+    }
+  }
+  EXPECT_TRUE(m_.Requests("UploadFile").empty());
 }
 
 TEST_F(Transfers, LinkedFilesAreTheirTargets) {

@@ -6,6 +6,7 @@
 #include "client/buildinfo/buildinfo.h"
 #include "client/daemon/api/convert_status.h"
 #include "client/daemon/server/server.h"
+#include "client/utils/errors.h"
 #include "corelib/log/log.h"
 
 namespace client::daemon::api {
@@ -273,7 +274,13 @@ Status AnswerTooLarge(const Limits& limits) {
 }
 
 Status StatusFromErr(const corelib::Err& err) {
-  if (auto code = corelib::StatusCode(err); code.has_value() && *code > 0 && *code <= 16) {
+  auto code = corelib::StatusCode(err);
+  // UNAVAILABLE on the socket means a daemon that is not there; a core
+  // failure that carries it can only be the manager's link.
+  if (code == static_cast<int>(StatusCode::UNAVAILABLE)) {
+    return Status(static_cast<StatusCode>(client::utils::kStatusInternal), client::utils::ErrNetworkUnreachable.Message());
+  }
+  if (code.has_value() && *code > 0 && *code <= 16) {
     return Status(static_cast<StatusCode>(*code), err.Message());
   }
   return Status(StatusCode::UNKNOWN, err.Message());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -71,6 +72,9 @@ struct Config {
   bool loaded = false;
   LinuxClientConfig conf;
   std::unique_ptr<Loader> base;
+  // A change is in memory (conf and the loader's tree) but not in the file.
+  bool unsaved = false;
+  std::condition_variable_any unsavedChanged;
 };
 
 Config& c() {
@@ -277,7 +281,62 @@ Result<void> secureClientConfigFile() {
   return Ok();
 }
 
+// The save of every writer, with the module's lock held exclusively: it
+// writes the whole tree, so one that lands also writes whatever an earlier
+// failed save left in memory.
+Result<void> saveLocked(Config& cfg) {
+  auto r = saveClientConfig(*cfg.base);
+  if (r.has_value()) {
+    if (cfg.unsaved) {
+      cfg.unsaved = false;
+      R.Infof("Saved the configuration file {} again, with the changes an earlier save could not write",
+              configFile());
+    }
+    return r;
+  }
+  if (cfg.unsaved) return Fail(Err(r.error().Message(), {r.error(), ErrStillUnsaved}));
+  cfg.unsaved = true;
+  cfg.unsavedChanged.notify_all();
+  return r;
+}
+
 }  // namespace
+
+const Err ErrStillUnsaved("the configuration file still holds an older state");
+
+bool FirstOfFault(const Err& err) { return !corelib::Is(err, ErrStillUnsaved); }
+
+bool Unsaved() {
+  std::shared_lock lock(c().mu);
+  return c().unsaved;
+}
+
+void RetryUnsaved(std::stop_token st, const corelib::task::Clock& clock) {
+  Config& cfg = c();
+  constexpr std::chrono::seconds kFirst{1}, kMost{30};
+  while (!st.stop_requested()) {
+    {
+      std::unique_lock lock(cfg.mu);
+      if (!cfg.unsavedChanged.wait(lock, st, [&] { return cfg.unsaved; })) return;
+    }
+    for (std::chrono::seconds wait = kFirst;; wait = std::min(wait * 2, kMost)) {
+      if (!clock.Sleep(wait, st)) return;
+      std::unique_lock lock(cfg.mu);
+      if (!cfg.unsaved) break;
+      if (saveLocked(cfg).has_value()) break;
+    }
+  }
+}
+
+Result<void> SaveUnsaved() {
+  Config& cfg = c();
+  std::unique_lock lock(cfg.mu);
+  if (!cfg.loaded || !cfg.unsaved) return Ok();
+  auto r = saveLocked(cfg);
+  if (r.has_value()) return r;
+  // The one cause worth showing at the stop is the file system's.
+  return Fail(r.error().Causes().empty() ? r.error() : r.error().Causes().front());
+}
 
 Result<LinuxClientConfig> GetLinuxClientConfig() {
   auto exists = isConfigFileExist();
@@ -412,7 +471,7 @@ Result<void> UpdateManagerHistory(const std::string& managerAddr, const std::str
   }
   if (list.size() > maxHistory) list.resize(maxHistory);
   if (auto r = cfg.base->Set("history", list); !r.has_value()) return r;
-  return saveClientConfig(*cfg.base);
+  return saveLocked(cfg);
 }
 
 bool ManagerSpokeTls(const std::string& managerAddr) {
@@ -431,7 +490,7 @@ Result<void> RememberManagerTls(const std::string& managerAddr) {
   list.insert(list.begin(), managerAddr);
   if (list.size() > maxTlsManagers) list.resize(maxTlsManagers);
   if (auto r = cfg.base->Set("tls_managers", list); !r.has_value()) return r;
-  return saveClientConfig(*cfg.base);
+  return saveLocked(cfg);
 }
 
 Result<void> AddIFace(const std::string& name) {
@@ -444,7 +503,7 @@ Result<void> AddIFace(const std::string& name) {
   }
   list.push_back(name);
   if (auto r = cfg.base->Set("ifaces", list); !r.has_value()) return r;
-  return saveClientConfig(*cfg.base);
+  return saveLocked(cfg);
 }
 
 Result<void> DelIFace(const std::string& name) {
@@ -453,7 +512,7 @@ Result<void> DelIFace(const std::string& name) {
   if (!cfg.loaded) return Fail(ErrNotLoaded);
   std::erase(cfg.conf.IFaces, name);
   if (auto r = cfg.base->Set("ifaces", cfg.conf.IFaces); !r.has_value()) return r;
-  return saveClientConfig(*cfg.base);
+  return saveLocked(cfg);
 }
 
 Result<void> SetDNS(const std::vector<std::string>& servers) {
@@ -463,7 +522,7 @@ Result<void> SetDNS(const std::vector<std::string>& servers) {
   if (cfg.conf.DNS == servers) return Ok();
   cfg.conf.DNS = servers;
   if (auto r = cfg.base->Set("dns", cfg.conf.DNS); !r.has_value()) return r;
-  return saveClientConfig(*cfg.base);
+  return saveLocked(cfg);
 }
 
 Result<void> SetKelmTable(int64_t table) {
@@ -473,7 +532,7 @@ Result<void> SetKelmTable(int64_t table) {
   if (cfg.conf.KelmTableID == table) return Ok();
   cfg.conf.KelmTableID = table;
   if (auto r = cfg.base->Set("kelm_table", cfg.conf.KelmTableID); !r.has_value()) return r;
-  return saveClientConfig(*cfg.base);
+  return saveLocked(cfg);
 }
 
 Result<void> AddLocalRules(const std::vector<RuleConfig>& rules) {
@@ -489,7 +548,7 @@ Result<void> AddLocalRules(const std::vector<RuleConfig>& rules) {
   }
   if (!changed) return Ok();
   if (auto r = cfg.base->Set("local_rules", list); !r.has_value()) return r;
-  return saveClientConfig(*cfg.base);
+  return saveLocked(cfg);
 }
 
 Result<void> DelLocalRules(const std::vector<RuleConfig>& rules) {
@@ -501,7 +560,7 @@ Result<void> DelLocalRules(const std::vector<RuleConfig>& rules) {
   std::erase_if(list, [&](const RuleConfig& r) { return std::find(rules.begin(), rules.end(), r) != rules.end(); });
   if (list.size() == before) return Ok();
   if (auto r = cfg.base->Set("local_rules", list); !r.has_value()) return r;
-  return saveClientConfig(*cfg.base);
+  return saveLocked(cfg);
 }
 
 }  // namespace client::daemon::config

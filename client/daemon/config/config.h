@@ -18,8 +18,11 @@
 #include <tuple>
 #include <vector>
 
+#include <stop_token>
+
 #include "corelib/base/err.h"
 #include "corelib/config/record.h"
+#include "corelib/task/task.h"
 
 namespace client::daemon::config {
 
@@ -175,5 +178,22 @@ corelib::Result<void> SetDNS(const std::vector<std::string>& servers);
 corelib::Result<void> SetKelmTable(int64_t table);
 corelib::Result<void> AddLocalRules(const std::vector<RuleConfig>& rules);
 corelib::Result<void> DelLocalRules(const std::vector<RuleConfig>& rules);
+
+// A change the file could not take (a full or read-only disk) stays in
+// memory and is written by the first save that lands afterwards: the next
+// change, a retry of RetryUnsaved, or SaveUnsaved at the stop. Until then a
+// restart loses it. A writer's failure while an earlier change is still
+// unwritten carries ErrStillUnsaved: the fault was reported already.
+extern const corelib::Err ErrStillUnsaved;
+// Whether a failure is the first of its fault, the one worth a warning.
+bool FirstOfFault(const corelib::Err& err);
+// Whether a change is waiting to be written.
+bool Unsaved();
+// Runs until st is stopped: while a change is unwritten, saves again after
+// 1 s, then at doubling intervals of at most 30 s; the save that lands is
+// logged at info.
+void RetryUnsaved(std::stop_token st, const corelib::task::Clock& clock);
+// One more save of an unwritten change (at the stop); Ok when nothing waits.
+corelib::Result<void> SaveUnsaved();
 
 }  // namespace client::daemon::config

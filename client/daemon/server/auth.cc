@@ -252,11 +252,11 @@ corelib::Result<void> Server::finalizeLogin(const std::string& accessToken, cons
   auto user = getUserInfo();
   if (!user.has_value()) {
     authInfo_.reset();
-    if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+    saveManagerHistory();
     return corelib::Fail(user.error());
   }
   applyUserInfo(*user);
-  if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+  saveManagerHistory();
   return corelib::Ok();
 }
 
@@ -380,7 +380,7 @@ corelib::Result<void> Server::logout() {
   }
   clearSessionState();
   R.Info("Logout successful");
-  if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+  saveManagerHistory();
   return corelib::Ok();
 }
 

@@ -1,7 +1,6 @@
 #include "client/daemon/server/file.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "client/daemon/server/server.h"
+#include "client/utils/errors.h"
 #include "corelib/base/quote.h"
 #include "corelib/log/log.h"
 
@@ -159,12 +159,16 @@ bool protectedLink(const struct stat& link, const struct stat& folder) {
   return protectedSymlinks();
 }
 
-// open(2) of a path, one element at a time so that no link is jumped
-// through as the kernel jumps through magic links: an ordinary link is
-// followed by its text, a link in a proc folder is refused (ELOOP), and the
+// open(2) of a path that a caller names, one element at a time: an
+// ordinary link is followed by its text with the rights in force, and the
 // kernel's rules for links hold as in its own walk (nosymfollow mounts,
-// fs.protected_symlinks). For where openat2 is missing or forbidden.
-int openWalking(const std::string& path, int flags, mode_t mode) {
+// fs.protected_symlinks). A walk that reaches a folder of a proc file system
+// (/proc/self, /proc/<pid>, /dev/fd, any mount of proc) stops there, before
+// it looks up anything in it, with *intoProc set: a thread of the daemon
+// sees its own process entries there whatever identity it took, the magic
+// links among them lead through its descriptors, and even whether an entry
+// exists would tell the caller what it could not learn itself.
+int openWalking(const std::string& path, int flags, mode_t mode, bool* intoProc) {
   constexpr int kMaxLinks = 40;  // as the kernel's own walk
   std::deque<std::string> parts;
   pushParts(path, parts);
@@ -174,6 +178,11 @@ int openWalking(const std::string& path, int flags, mode_t mode) {
   if (parts.empty()) return ::openat(dir.get(), ".", flags, mode);
   int links = 0;
   while (!parts.empty()) {
+    if (onProc(dir.get())) {
+      *intoProc = true;
+      errno = EACCES;
+      return -1;
+    }
     const std::string name = std::move(parts.front());
     parts.pop_front();
     if (parts.empty() && ((flags & O_NOFOLLOW) != 0 || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))) {
@@ -190,9 +199,7 @@ int openWalking(const std::string& path, int flags, mode_t mode) {
     struct stat st{};
     if (::fstat(at.get(), &st) != 0) return -1;
     if (S_ISLNK(st.st_mode)) {
-      // Magic links live in proc folders only; the ordinary links there
-      // (/proc/self and the like) lead into proc, refused all the same.
-      if (onProc(dir.get()) || ++links > kMaxLinks) {
+      if (++links > kMaxLinks) {
         errno = ELOOP;
         return -1;
       }
@@ -239,22 +246,6 @@ int openWalking(const std::string& path, int flags, mode_t mode) {
   return -1;
 }
 
-// open(2) of a path that a caller names, following ordinary symbolic links
-// with the rights in force but no /proc magic link (/proc/self/fd/N,
-// /proc/self/cwd/...): those lead through the daemon's own descriptors,
-// past folders the caller could not search.
-int openNoMagicLinks(const std::string& path, int flags, mode_t mode = 0) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags);
-  how.mode = (flags & O_CREAT) != 0 ? mode : 0;  // openat2 refuses a mode it does not use
-  how.resolve = RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
-  // ENOSYS: a kernel before 5.6; EPERM: a seccomp profile that does not know
-  // the call (some container runtimes).
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-  return openWalking(path, flags, mode);
-}
-
 // The kernel's interface file systems: what they hold is made by the
 // kernel, and for /proc/self, /proc/thread-self and the like it depends on
 // who reads. Any thread of the daemon reads the daemon's own there, whatever
@@ -276,11 +267,20 @@ std::optional<std::string_view> kernelFileSystem(int fd) {
   return std::nullopt;
 }
 
+constexpr std::string_view kProcFile = "a file of the kernel's proc file system";
+
+// The one answer for a download whose path leads into proc, whatever is
+// there.
+Err downloadIntoProc(const std::string& path) {
+  return corelib::Errorf("failed to create output file {}: open {}: {} is not created", path, path, kProcFile);
+}
+
 }  // namespace
 
 Result<corelib::Fd> openUploadFile(const std::string& path, const Caller* caller) {
   corelib::Fd fd;
   int err = 0;
+  bool intoProc = false;
   {
     std::optional<CallerRights> as;
     if (caller != nullptr) {
@@ -289,8 +289,11 @@ Result<corelib::Fd> openUploadFile(const std::string& path, const Caller* caller
     }
     // Never as a controlling terminal: the daemon leads its session, and a
     // caller's pty would become its terminal.
-    fd = corelib::Fd(openNoMagicLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    fd = corelib::Fd(openWalking(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, &intoProc));
     err = errno;
+  }
+  if (intoProc) {
+    return Fail(corelib::Errorf("failed to open file {}: open {}: {} is not uploaded", path, path, kProcFile));
   }
   if (fd.get() < 0) {
     Err cause = corelib::OsError("open", path, err);
@@ -318,7 +321,9 @@ Result<std::string> resolveSavePath(const std::string& savePath, const std::stri
   if (!dir) {
     CallerRights as(caller);
     if (auto s = as.status(); !s.has_value()) return Fail(s.error());
-    corelib::Fd fd(openNoMagicLinks(savePath, O_PATH | O_CLOEXEC));
+    bool intoProc = false;
+    corelib::Fd fd(openWalking(savePath, O_PATH | O_CLOEXEC, 0, &intoProc));
+    if (intoProc) return Fail(downloadIntoProc(savePath));
     struct stat st{};
     dir = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
   }
@@ -333,12 +338,14 @@ Result<std::string> resolveSavePath(const std::string& savePath, const std::stri
 
 Result<corelib::Fd> createDownloadTarget(const std::string& path, const Caller& caller) {
   int fd = -1, err = 0;
+  bool intoProc = false;
   {
     CallerRights as(caller);
     if (auto s = as.status(); !s.has_value()) return Fail(s.error());
-    fd = openNoMagicLinks(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    fd = openWalking(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666, &intoProc);
     err = errno;
   }
+  if (intoProc) return Fail(downloadIntoProc(path));
   if (fd < 0 && err == EEXIST) return Fail(corelib::Errorf("output file {} already exists", path));
   if (fd < 0) {
     Err cause = corelib::OsError("open", path, err);
@@ -430,6 +437,12 @@ Result<std::string> receiveFileFrames(corelib::rpc::ClientReader<mgr::File>& rea
     corelib::rpc::Status st = reader.Finish();
     ended = true;
     if (corelib::rpc::IsUnparsableAnswer(st)) return fail(errUnreadableFileFrame);
+    // A link lost half-way is an unreachable manager, as for an upload; its
+    // own code would read past the daemon as a daemon that is not there.
+    if (st.error_code() == corelib::rpc::StatusCode::UNAVAILABLE) {
+      corelib::log::R.Warnf("error connecting to manager: {}", corelib::LogText(st.error_message()));
+      return fail(client::utils::ErrNetworkUnreachable);
+    }
     if (std::optional<Err> e = StatusToErr(st)) return fail(*e);
   }
   if (!created) return Fail(Err("manager returned no file data"));

@@ -1,6 +1,7 @@
 // The file steps of uploads and downloads. Runs as root in the sandbox: the
 // daemon's side is root, the callers are unprivileged ids.
 #include "client/daemon/server/file.h"
+#include "client/utils/errors.h"
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -117,8 +118,14 @@ TEST_F(FileSteps, UploadRefusesKernelFilesAndMagicLinks) {
       {"/proc/thread-self/status", true, proc},
       {"/proc/self/fdinfo/0", false, proc},  // with the daemon's own rights too
       {"/sys/kernel/uevent_seqnum", true, "a file of the kernel's sysfs file system is not uploaded"},
-      {throughFd, true, "too many levels of symbolic links"},
-      {"/proc/self/root" + public_, true, "too many levels of symbolic links"},
+      {throughFd, true, proc},
+      {"/proc/self/root" + public_, true, proc},
+      {"/dev/fd/" + std::to_string(dirFd) + "/inside", true, proc},
+      {"/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dirFd), true, proc},
+      {"/proc/" + std::to_string(::getpid()) + "/fd/999999", true, proc},  // absent: the same answer
+      {"/proc/thread-self/fd/999999", true, proc},
+      {"/proc/no-such-entry", true, proc},
+      {"/proc/self/root" + public_, false, proc},  // with the daemon's own rights too
   };
   for (const Case& c : cases) {
     auto fd = openUploadFile(c.path, c.asCaller ? &kNobody : nullptr);
@@ -194,6 +201,7 @@ TEST_F(FileSteps, UploadFollowsOrdinaryLinksNotMagicOnes) {
   ASSERT_GE(dirFd, 0);
   ASSERT_GE(fileFd, 0);
   const std::string loopText = "too many levels of symbolic links";
+  const std::string proc = "a file of the kernel's proc file system is not uploaded";
   struct Case {
     std::string path;
     bool asCaller;
@@ -209,11 +217,11 @@ TEST_F(FileSteps, UploadFollowsOrdinaryLinksNotMagicOnes) {
       {dangling, true, "no such file or directory"},
       {loop, true, loopText},
       {privateDir_ + "/inside", true, "permission denied"},
-      {"/proc/self/fd/" + std::to_string(dirFd) + "/inside", true, loopText},
-      {"/proc/self/fd/" + std::to_string(fileFd), true, loopText},
-      {"/proc/self/fd/" + std::to_string(fileFd), false, loopText},
-      {"/proc/self/root" + public_, true, loopText},
-      {"/proc/self/cwd", true, loopText},
+      {"/proc/self/fd/" + std::to_string(dirFd) + "/inside", true, proc},
+      {"/proc/self/fd/" + std::to_string(fileFd), true, proc},
+      {"/proc/self/fd/" + std::to_string(fileFd), false, proc},
+      {"/proc/self/root" + public_, true, proc},
+      {"/proc/self/cwd", true, proc},
   };
   auto check = [&] {
     std::string bad;
@@ -425,15 +433,19 @@ TEST_F(FileSteps, DownloadTargetFollowsNoMagicLinks) {
   const std::string toHome = dir_ / "to-home";
   ::symlink(home_.c_str(), toHome.c_str());
   ::symlink(secret_.c_str(), (home_ + "/ln").c_str());
-  const std::string loop = "too many levels of symbolic links";
+  auto intoProc = [](const std::string& path) {
+    return "error: failed to create output file " + path + ": open " + path +
+           ": a file of the kernel's proc file system is not created";
+  };
 
   auto check = [&] {
     std::string bad;
     struct {
       std::string savePath, want;
     } saves[] = {
-        {viaFd, viaFd},  // no folder that the caller can reach: the path itself
-        {"/proc/self/root" + home_, "/proc/self/root" + home_},
+        {viaFd, intoProc(viaFd)},
+        {"/proc/self/root" + home_, intoProc("/proc/self/root" + home_)},
+        {"/proc/self/fd/999999", intoProc("/proc/self/fd/999999")},  // absent: the same answer
         {toHome, toHome + "/b.txt"},
         {home_, home_ + "/b.txt"},
     };
@@ -445,16 +457,20 @@ TEST_F(FileSteps, DownloadTargetFollowsNoMagicLinks) {
     struct {
       std::string path, want;  // want: the error's cause, empty: created
     } targets[] = {
-        {viaFd + "/new", loop},
-        {"/proc/self/root" + home_ + "/new", loop},
-        {"/proc/self/cwd/new", loop},
+        {viaFd + "/new", "proc"},
+        {"/proc/self/root" + home_ + "/new", "proc"},
+        {"/proc/self/cwd/new", "proc"},
+        {"/proc/self/fd/999999/new", "proc"},
+        {"/dev/fd/new", "proc"},
         {toHome + "/new", ""},
         {rootDir_ + "/new", "permission denied"},
     };
     for (const auto& c : targets) {
       auto fd = createDownloadTarget(c.path, kNobody);
-      const std::string want =
-          c.want.empty() ? "" : "failed to create output file " + c.path + ": open " + c.path + ": " + c.want;
+      const std::string want = c.want.empty()    ? ""
+                               : c.want == "proc" ? intoProc(c.path).substr(7)
+                                                  : "failed to create output file " + c.path + ": open " + c.path +
+                                                        ": " + c.want;
       const std::string got = fd.has_value() ? "" : fd.error().Message();
       if (got != want) bad += "target " + c.path + ": got \"" + got + "\", want \"" + want + "\"\n";
       struct stat st{};
@@ -603,10 +619,15 @@ TEST_F(FileSteps, DownloadFrames) {
        corelib::rpc::Status::OK,
        "md5 mismatch: expected 00000000000000000000000000000000, got " + md5abc + " (file saved to " + target + ")",
        true},
-      {"error midway",
+      {"link lost midway",
        {Meta("b.txt", md5abc), Chunk("ab")},
        corelib::rpc::Status(corelib::rpc::StatusCode::UNAVAILABLE, "gone"),
-       "gone",
+       "network unreachable",
+       false},
+      {"error midway",
+       {Meta("b.txt", md5abc), Chunk("ab")},
+       corelib::rpc::Status(corelib::rpc::StatusCode::INTERNAL, "broke"),
+       "broke",
        false},
       {"no data", {}, corelib::rpc::Status::OK, "manager returned no file data", false},
   };
@@ -639,8 +660,10 @@ TEST_F(FileSteps, DownloadFrames) {
     const bool early = c.want == "received file content before metadata frame" ||
                        c.want == "unexpected second metadata frame from manager";
     EXPECT_EQ(cancels, early ? 1 : 0) << c.name;
+    // A lost link reads as an unreachable manager: UNAVAILABLE past the
+    // daemon would read as a daemon that is not running.
     if (c.end.error_code() == corelib::rpc::StatusCode::UNAVAILABLE) {
-      EXPECT_EQ(corelib::StatusCode(got.error()), static_cast<int>(corelib::rpc::StatusCode::UNAVAILABLE));
+      EXPECT_TRUE(corelib::Is(got.error(), client::utils::ErrNetworkUnreachable)) << c.name;
     }
     fs::remove(target);
   }

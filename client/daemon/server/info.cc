@@ -67,7 +67,7 @@ corelib::Result<void> Server::SetManagerAddr(const std::string& managerAddr) {
   }
   if (auto r = setManagerAddr(managerAddr); !r.has_value()) return r;
   loadDefaultValues();
-  if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+  saveManagerHistory();
   R.Infof("Manager address set to {}", managerAddr);
   return corelib::Ok();
 }
@@ -155,6 +155,11 @@ corelib::Result<void> Server::UpdateManagerHistory() {
   if (restoringSelection_.has_value()) std::tie(network, node) = *restoringSelection_;
   return config::UpdateManagerHistory(managerAddr_, network, node, authInfo_ ? authInfo_->accessToken : "",
                                       authInfo_ ? authInfo_->refreshToken : "");
+}
+
+void Server::saveManagerHistory() {
+  auto r = UpdateManagerHistory();
+  if (!r.has_value() && config::FirstOfFault(r.error())) R.Warnf("Failed to save manager history: {}", r.error());
 }
 
 InfoResult Server::Info() {

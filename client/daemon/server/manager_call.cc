@@ -133,7 +133,7 @@ bool Server::refreshCtxToken() {
   }
   authInfo_->accessToken = res->access_token();
   authInfo_->refreshToken = res->refresh_token();
-  if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+  saveManagerHistory();
   return true;
 }
 
@@ -179,7 +179,7 @@ bool Server::dropSessionForExpiredToken(const ManagerCall& call) {
   }
   KELM_ASSERT_HELD(mu_);
   authInfo_.reset();
-  if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+  saveManagerHistory();
   sessionLostLocked(call);
   return true;
 }

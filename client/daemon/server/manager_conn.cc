@@ -147,7 +147,7 @@ corelib::Result<void> Server::parseAndConnectManager(std::chrono::system_clock::
     if (const std::string key = tlsMemoryKey(hp->host, port); !key.empty()) {
       // Not fatal: the link stands, and the list in memory holds the address
       // already; only a restart before the next save would forget it.
-      if (auto saved = config::RememberManagerTls(key); !saved.has_value()) {
+      if (auto saved = config::RememberManagerTls(key); !saved.has_value() && config::FirstOfFault(saved.error())) {
         R.Warnf("Failed to record the manager's TLS: {}", saved.error());
       }
     }

@@ -251,7 +251,7 @@ corelib::Result<NetworkListing> Server::ListNetworkAndServiceNodes() {
 
 void Server::saveSelectionHistory() {
   KELM_ASSERT_HELD(mu_);
-  if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+  saveManagerHistory();
 }
 
 corelib::Result<void> Server::SelectNetwork(const std::string& networkName) {

@@ -109,6 +109,9 @@ class Server {
   corelib::Result<void> SetManagerAddr(const std::string& managerAddr);
   // Takes no lock: every caller holds mu_.
   corelib::Result<void> UpdateManagerHistory();
+  // UpdateManagerHistory with its failure logged, once per fault of the
+  // file: the change stays in memory and is written once the file takes it.
+  void saveManagerHistory();
 
   // ---- Manager connection (manager_conn.cc) ----
   // For a task that does not hold mu_.

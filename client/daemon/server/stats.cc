@@ -15,7 +15,7 @@ corelib::Result<StatsResult> Server::GetStats() {
   if (!user.has_value()) {
     if (!authInfo_) {
       // Never signed in, or the session just went with a refused refresh.
-      if (auto r = UpdateManagerHistory(); !r.has_value()) R.Warnf("Failed to save manager history: {}", r.error());
+      saveManagerHistory();
       out.DisconnectReason = disconnectReason_;
       return out;
     }
