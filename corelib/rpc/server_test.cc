@@ -499,23 +499,46 @@ TEST_F(RpcServer, DeadlineCancelAndShutdownFireTheCallsStop) {
   EXPECT_TRUE(WaitFor([&] { return handler_.stopped_ == 3; })) << "the stop did not reach the call";
 }
 
-// Streams past the advertised bound are refused before the peer has
-// acknowledged the bound; the connection's calls never pass it.
-TEST_F(RpcServer, StreamsPastTheBoundAreRefusedBeforeTheSettingsAck) {
+// The peer reads the bound in SETTINGS. Streams past it that it opened
+// before acknowledging it are taken as calls up to twice the bound (the
+// handler answers them as any call: a client could not have held them
+// back) and refused REFUSED_STREAM past that, the connection kept; once it
+// acknowledged the bound, a stream past it closes the connection.
+TEST_F(RpcServer, StreamsPastTheBoundBeforeAndAfterTheSettingsAck) {
   ServerOptions o;
   o.maxConcurrentStreams = 4;
   ASSERT_NO_FATAL_FAILURE(Start(o));
-  int fd = Connect();
-  // The preface without SETTINGS ack, then 40 requestless streams.
-  std::string b = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "");
-  for (uint32_t id = 1; id < 80; id += 2) b += Frame(1, 4, id, RequestHeaders("/t/Stall"));
-  ASSERT_TRUE(SendAll(fd, b));
-  const Seen seen = ReadFrames(fd, 1500ms);
-  EXPECT_LE(server_->Calls(), 4u);
-  size_t refused = 0;
-  for (auto& [type, code, stream] : seen.frames) refused += type == 3 && code == 7;  // REFUSED_STREAM
-  EXPECT_GE(refused, 30u);
-  ::close(fd);
+  {
+    RawPeer p(Connect());
+    // The preface, its SETTINGS not yet acknowledged, then 40 requestless
+    // streams.
+    std::string b = std::string(h2::kPreface) + h2::Settings();
+    for (uint32_t id = 1; id < 80; id += 2) b += h2::Headers(id, h2::RequestHeaders("/t/Stall"));
+    ASSERT_TRUE(p.Send(b));
+    auto settings = p.NextOf(h2::kSettings);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_NE(settings->payload.find(std::string("\0\x03\0\0\0\x04", 6)), std::string::npos)
+        << "the bound the peer reads";
+    EXPECT_FALSE(p.Closes(1500ms));
+    size_t refused = 0;
+    for (const auto& f : p.seen()) refused += f.type == h2::kRstStream && Word(f.payload, 0) == h2::kRefusedStream;
+    EXPECT_EQ(refused, 32u);
+    EXPECT_EQ(server_->Calls(), 8u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server_->Calls() == 0; }));
+  {
+    RawPeer p(Connect());
+    ASSERT_TRUE(p.Send(std::string(h2::kPreface) + h2::Settings()));
+    // Its SETTINGS read and acknowledged.
+    ASSERT_TRUE(p.NextOf(h2::kSettings).has_value());
+    std::string b;
+    for (uint32_t id = 1; id <= 9; id += 2) b += h2::Headers(id, h2::RequestHeaders("/t/Stall"));
+    ASSERT_TRUE(p.Send(b));
+    auto goaway = p.NextOf(h2::kGoaway);
+    ASSERT_TRUE(goaway.has_value());
+    EXPECT_EQ(GoawayCode(*goaway), h2::kProtocolError);
+    EXPECT_TRUE(p.Closes(5s));
+  }
 }
 
 // Each flood ends with its connection closed, the budget back where it was,
