@@ -822,9 +822,10 @@ TEST_F(RpcServer, RequestsPastTheWindowGoOutAsItOpens) {
 }
 
 // Every close the server decides comes after a GOAWAY that says why: the
-// keepalive time-out and the flood bounds, here frames with an empty
-// payload that end nothing (on an open stream, on one gone, padding only);
-// a single empty frame among real ones is taken.
+// keepalive time-out, the flood bounds, here frames with an empty payload
+// that end nothing (on an open stream, on one gone, with END_STREAM on a
+// call that ended, padding only), and connection errors; a single empty
+// frame among real ones is taken.
 TEST_F(RpcServer, ClosesTheServerDecidesComeAfterAGoaway) {
   ServerOptions o;
   o.keepaliveTime = 300ms;
@@ -860,6 +861,10 @@ TEST_F(RpcServer, ClosesTheServerDecidesComeAfterAGoaway) {
        h2::Headers(1, h2::RequestHeaders("/t/Echo")) + h2::Data(1, h2::GrpcMessage("hi"), true), 1, endedEmpty,
        h2::kEnhanceYourCalm, "empty payload"},
       {"padding only", stall, 0, paddingOnly, h2::kEnhanceYourCalm, "empty payload"},
+      // A connection error, the client silent after it.
+      {"a PING on a stream", stall, 0, h2::Frame(h2::kPing, 0, 1, std::string(8, '\0')), h2::kProtocolError, ""},
+      {"a connection window past 2^31-1", stall, 0,
+       h2::WindowUpdate(0, h2::kMaxWindow) + h2::WindowUpdate(0, h2::kMaxWindow), 3 /* FLOW_CONTROL_ERROR */, ""},
       {"empty DATA between PINGs", stall, 0,
        emptyData(1, 1) + h2::Ping(1) + emptyData(1, 1) + h2::Ping(2) + emptyData(1, 1), h2::kEnhanceYourCalm,
        "empty payload"},
