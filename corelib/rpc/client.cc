@@ -504,7 +504,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>, 
     std::string_view rest(plain_);
     while (!closed_ && !rest.empty()) {
       const size_t n = std::min(rest.size(), client_detail::kReadChunk);
-      const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rest.data()), n);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(rest.data());
+      heads_.Feed(bytes, n, [&](const nghttp2_frame_hd& hd) { frameAhead(hd); });
+      const ssize_t used = nghttp2_session_mem_recv(session_, bytes, n);
       rest.remove_prefix(n);
       if (used < 0) {
         closeLocked(Status(StatusCode::INTERNAL, fmt::format("HTTP/2 error in what the server sent: {}",
@@ -740,6 +742,20 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>, 
 
   // A server flooding frames that do nothing is told so and dropped once
   // the GOAWAY is out.
+  // A frame's header, read before the session takes it: an empty DATA
+  // frame of a call that has ended, which the session drops unseen, is
+  // counted here.
+  void frameAhead(const nghttp2_frame_hd& hd) {
+    if (hd.type != NGHTTP2_DATA || hd.length != 0 || hd.stream_id <= 0 || (hd.stream_id & 1) == 0 ||
+        static_cast<uint32_t>(hd.stream_id) >= nghttp2_session_get_next_stream_id(session_) ||
+        nghttp2_session_get_stream_remote_close(session_, hd.stream_id) == 0) {
+      return;
+    }
+    if (bounds_.EndedStreamFrame(SteadyClock::now()) != nullptr) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+  }
+
   int frameBegun(const nghttp2_frame_hd& hd) {
     if (bounds_.FrameBegun(hd) != nullptr) nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     return 0;
@@ -931,6 +947,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>, 
   std::optional<uint32_t> sentGoaway_;
   Keepalive keepalive_;
   FloodBounds bounds_{FloodBounds::Limits{}};
+  FrameHeads heads_;
 };
 
 namespace client_detail {

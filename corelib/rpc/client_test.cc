@@ -1048,6 +1048,24 @@ TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
        [](int fd) { Put(fd, h2::Headers(1, ResponseHeaders()) + h2::Data(1, h2::GrpcMessage("x"), true)); },
        {StatusCode::UNKNOWN, StatusCode::INTERNAL},
        ""},
+      // A connection error, and then silence: the call ends once the GOAWAY
+      // is out, not at its deadline.
+      {"a PING on a stream",
+       [](int fd) { Put(fd, h2::Frame(h2::kPing, 0, 1, std::string(8, '\0'))); },
+       {StatusCode::INTERNAL},
+       "HTTP/2 error in what the server sent: PROTOCOL_ERROR"},
+      {"a SETTINGS acknowledgement with a payload",
+       [](int fd) { Put(fd, h2::Frame(h2::kSettings, h2::kAck, 0, std::string(6, '\0'))); },
+       {StatusCode::INTERNAL},
+       "HTTP/2 error in what the server sent: FRAME_SIZE_ERROR"},
+      {"a header block that does not decode",
+       [](int fd) { Put(fd, h2::Headers(1, "\xff\xff\xff\xff\xff\xff")); },
+       {StatusCode::INTERNAL},
+       "HTTP/2 error in what the server sent: COMPRESSION_ERROR"},
+      {"a connection window past 2^31-1",
+       [](int fd) { Put(fd, h2::WindowUpdate(0, h2::kMaxWindow) + h2::WindowUpdate(0, h2::kMaxWindow)); },
+       {StatusCode::INTERNAL},
+       "HTTP/2 error in what the server sent: FLOW_CONTROL_ERROR"},
   };
   const size_t before = RssBytes();
   for (const Attack& a : attacks) {
@@ -1064,6 +1082,32 @@ TEST_F(RpcClient, HostileServersFailTheirCallsWithinBounds) {
     EXPECT_NE(r.status.error_message().find(a.text), std::string::npos) << r.status.error_message();
     EXPECT_LT(RssBytes(), before + (64 << 20));
   }
+}
+
+// A server that answers a call and then sends empty DATA frames with
+// END_STREAM on its stream, which has ended: they end nothing, and the
+// client closes the connection at the bound (the server's writes fail long
+// before all went out); its next call goes to a new connection.
+TEST_F(RpcClient, EmptyFramesOnAnEndedStreamCloseTheConnection) {
+  std::atomic<int> flood{0};  // 1: cut short, 2: all of it went
+  FakeServer server(path_, [&](int fd, int index) {
+    Put(fd, h2::Headers(1, ResponseHeaders()) + h2::Data(1, h2::GrpcMessage("ok"), false) +
+                h2::Headers(1, h2::Literal("grpc-status", "0"), h2::kEndHeaders | h2::kEndStream));
+    if (index != 0) return;
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += h2::Data(1, "", true);
+    int sent = 0;
+    while (sent < 400 && Put(fd, batch)) ++sent;
+    flood = sent < 400 ? 1 : 2;
+  });
+  auto ch = Channel::Create("unix:" + path_, {});
+  Answer a = Call(*ch, "/t/Echo", {"x"});
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  ASSERT_TRUE(WaitFor([&] { return flood.load() != 0; }, 30s));
+  EXPECT_EQ(flood.load(), 1) << "the client took 400,000 empty frames on an ended stream";
+  Answer b = Call(*ch, "/t/Echo", {"y"});
+  EXPECT_TRUE(b.status.ok()) << b.status.error_message();
+  EXPECT_EQ(server.connections(), 2);
 }
 
 // Empty messages a stream's caller has not read cost what their objects

@@ -58,6 +58,10 @@ const char* FloodBounds::Refused(std::chrono::steady_clock::time_point now) {
   return resets_.Take(now) ? nullptr : "too many calls refused or reset on one connection";
 }
 
+const char* FloodBounds::EndedStreamFrame(std::chrono::steady_clock::time_point now) {
+  return ended_.Take(now) ? nullptr : "too many frames with an empty payload on ended streams";
+}
+
 const char* FloodBounds::PeerPing(std::chrono::steady_clock::time_point now) {
   const bool soon = pinged_ && now - lastPing_ < limits_.minPingInterval;
   pinged_ = true;

@@ -194,6 +194,7 @@ class Connection {
   Clock::time_point idleSince_ = Clock::now();
   Keepalive keepalive_;
   FloodBounds bounds_;
+  FrameHeads heads_{NGHTTP2_CLIENT_MAGIC_LEN};
 };
 
 class Loop {
@@ -1037,6 +1038,19 @@ void Connection::readSome() {
 
 bool Connection::received(const char* buf, size_t n) {
   keepalive_.Heard(loop_->now());
+  heads_.Feed(reinterpret_cast<const uint8_t*>(buf), n, [&](const nghttp2_frame_hd& hd) {
+    // An empty DATA frame of a call that has ended (not one not yet begun).
+    if (hd.type != NGHTTP2_DATA || hd.length != 0 || hd.stream_id <= 0 || (hd.stream_id & 1) == 0 ||
+        hd.stream_id > nghttp2_session_get_last_proc_stream_id(session_) ||
+        nghttp2_session_get_stream_remote_close(session_, hd.stream_id) == 0) {
+      return;
+    }
+    if (const char* why = bounds_.EndedStreamFrame(loop_->now())) calm(why);
+  });
+  if (calmed_) {
+    settle();
+    return false;
+  }
   const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n);
   if (used < 0) {
     // A protocol error or a flood nghttp2 stopped: it has queued its

@@ -845,9 +845,10 @@ TEST_F(RpcServer, RequestsPastTheWindowGoOutAsItOpens) {
 }
 
 // Every close the server decides comes after a GOAWAY that says why: the
-// keepalive time-out and the flood bounds, here frames with an empty
-// payload that end nothing (on an open stream, on one gone, padding only);
-// a single empty frame among real ones is taken.
+// keepalive time-out, the flood bounds, here frames with an empty payload
+// that end nothing (on an open stream, on one gone, with END_STREAM on a
+// call that ended, padding only), and connection errors; a single empty
+// frame among real ones is taken.
 TEST_F(RpcServer, ClosesTheServerDecidesComeAfterAGoaway) {
   ServerOptions o;
   o.keepaliveTime = 300ms;
@@ -860,24 +861,34 @@ TEST_F(RpcServer, ClosesTheServerDecidesComeAfterAGoaway) {
   };
   std::string paddingOnly;
   for (int i = 0; i < 100; ++i) paddingOnly += h2::Frame(h2::kData, 0x8, 1, char(20) + std::string(20, '\0'));
+  std::string endedEmpty;
+  for (int i = 0; i < 1000; ++i) endedEmpty += h2::Frame(h2::kData, 0x1, 1, "");
   const std::string stall = h2::Headers(1, h2::RequestHeaders("/t/Stall"));
   struct Case {
     const char* name;
-    std::string first;  // sent, then the server's reset of stream 3 awaited when `gone`
-    bool gone;
+    std::string first;  // sent, then the server's end of stream `ended` awaited (0: none)
+    uint32_t ended;
     std::string flood;
     uint32_t code;
     const char* text;
   } cases[] = {
-      {"keepalive time-out", "", false, "", h2::kNoError, "keepalive"},
-      {"empty DATA on an open call", stall, false, emptyData(1, 1000), h2::kEnhanceYourCalm, "empty payload"},
-      {"empty CONTINUATION", h2::Headers(1, h2::RequestHeaders("/t/Stall"), 0), false,
+      {"keepalive time-out", "", 0, "", h2::kNoError, "keepalive"},
+      {"empty DATA on an open call", stall, 0, emptyData(1, 1000), h2::kEnhanceYourCalm, "empty payload"},
+      {"empty CONTINUATION", h2::Headers(1, h2::RequestHeaders("/t/Stall"), 0), 0,
        h2::Continuation(1, "", false) + h2::Continuation(1, "", false) + h2::Continuation(1, "", false),
        h2::kEnhanceYourCalm, "empty payload"},
-      {"empty DATA after a refusal", h2::Headers(3, h2::RequestHeaders("/t/Nope")), true,
+      {"empty DATA after a refusal", h2::Headers(3, h2::RequestHeaders("/t/Nope")), 3,
        h2::Headers(5, h2::RequestHeaders("/t/Stall")) + emptyData(5, 1000), h2::kEnhanceYourCalm, "empty payload"},
-      {"padding only", stall, false, paddingOnly, h2::kEnhanceYourCalm, "empty payload"},
-      {"empty DATA between PINGs", stall, false,
+      // END_STREAM on a stream that has ended ends nothing.
+      {"empty DATA with END_STREAM after the call's end",
+       h2::Headers(1, h2::RequestHeaders("/t/Echo")) + h2::Data(1, h2::GrpcMessage("hi"), true), 1, endedEmpty,
+       h2::kEnhanceYourCalm, "empty payload"},
+      {"padding only", stall, 0, paddingOnly, h2::kEnhanceYourCalm, "empty payload"},
+      // A connection error, the client silent after it.
+      {"a PING on a stream", stall, 0, h2::Frame(h2::kPing, 0, 1, std::string(8, '\0')), h2::kProtocolError, ""},
+      {"a connection window past 2^31-1", stall, 0,
+       h2::WindowUpdate(0, h2::kMaxWindow) + h2::WindowUpdate(0, h2::kMaxWindow), 3 /* FLOW_CONTROL_ERROR */, ""},
+      {"empty DATA between PINGs", stall, 0,
        emptyData(1, 1) + h2::Ping(1) + emptyData(1, 1) + h2::Ping(2) + emptyData(1, 1), h2::kEnhanceYourCalm,
        "empty payload"},
   };
@@ -885,11 +896,11 @@ TEST_F(RpcServer, ClosesTheServerDecidesComeAfterAGoaway) {
     SCOPED_TRACE(c.name);
     RawPeer p(Connect());
     ASSERT_TRUE(p.Send(h2::ClientStart() + c.first));
-    if (c.gone) {
+    if (c.ended != 0) {
       std::optional<h2::ReadFrame> f;
-      do f = p.NextOf(h2::kRstStream);
-      while (f.has_value() && f->stream != 3);
-      ASSERT_TRUE(f.has_value()) << "the refused call was not reset";
+      do f = p.Next();
+      while (f.has_value() && !(f->stream == c.ended && h2::EndsStream(*f)));
+      ASSERT_TRUE(f.has_value()) << "the call did not end";
     }
     ASSERT_TRUE(p.Send(c.flood));
     auto goaway = p.NextOf(h2::kGoaway, 3s);

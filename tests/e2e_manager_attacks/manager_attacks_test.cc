@@ -448,6 +448,44 @@ TEST_F(ManagerAttacksRawAnswer, EmptyFramesEndTheirConnection) {
   }
 }
 
+// A compressed answer is refused at its prefix, which says so: the daemon
+// resets the stream (CANCEL) with no more of the message than its first
+// frame, the call fails with its reason, root is answered meanwhile, and
+// the link comes back.
+TEST_F(ManagerAttacksRawAnswer, ACompressedAnswerEndsItsCallAtItsPrefix) {
+  std::atomic<bool> resetAtPrefix{false};
+  relay_->Arm(
+      Trigger::kCall, kAttackedMethod,
+      [&](Attack& a) {
+        const auto end = Clock::now() + kAttackTime;
+        const uint32_t s = a.Stream();
+        const std::string& gz = GzipBomb();
+        a.Write(h2::Headers(s, ResponseHeaders(h2::Literal("grpc-encoding", "gzip"))), end);
+        // The prefix and the first 16 KB; the rest only if the daemon waited.
+        const size_t first = h2::kDefaultMaxFrame - 5;
+        if (!a.SendData(s, Prefix(1, static_cast<uint32_t>(gz.size())) + gz.substr(0, first), false, end)) return;
+        resetAtPrefix = a.WaitReset(s, end);
+        if (!resetAtPrefix) a.SendData(s, std::string_view(gz).substr(first), false, end);
+        HoldUntil(a, end);
+      },
+      testlib::ManagerRelay::Meanwhile::kRelay);
+  grpc::Status answer;
+  UnderAttack("compressed answer", [&] {
+    auto stub = testlib::FreshDaemonStub();
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kAttackTime + 20s);
+    cli::Feedback_List list;
+    answer = stub->ListFeedbacks(&ctx, cli::Empty(), &list);
+  });
+  std::printf("%s\n", figures_.c_str());
+  RecordProperty("figures", figures_);
+  EXPECT_TRUE(resetAtPrefix) << "the daemon took more than the compressed message's first frame";
+  EXPECT_FALSE(answer.ok());
+  EXPECT_NE(answer.error_message().find("compressed message"), std::string::npos)
+      << answer.error_code() << " " << answer.error_message();
+  EXPECT_TRUE(Recovers());
+}
+
 TEST_P(ManagerAttacks, DaemonLivesBoundedAndTheLinkRecovers) {
   const AttackCase& c = GetParam();
   relay_->Arm(

@@ -234,6 +234,12 @@ class ManagerRelay::Conn : public ManagerRelay::Attack {
     return true;
   }
 
+  bool WaitReset(uint32_t stream, SteadyClock::time_point end) override {
+    std::unique_lock lock(fmu_);
+    fcv_.wait_until(lock, end, [&] { return gone_ || reset_.contains(stream); });
+    return reset_.contains(stream);
+  }
+
   bool ConnectionGone() const override { return gone_; }
 
   bool Ended() const { return upEnded_ && downEnded_; }

@@ -44,6 +44,9 @@ class ManagerRelay {
     // when not all of it went out (time up, stream reset, connection gone).
     virtual bool SendData(uint32_t stream, std::string_view payload, bool endStream,
                           std::chrono::steady_clock::time_point end) = 0;
+    // Waits until the daemon resets `stream` (true), at most until `end`
+    // or the connection's end (false).
+    virtual bool WaitReset(uint32_t stream, std::chrono::steady_clock::time_point end) = 0;
     // Whether the connection is gone.
     virtual bool ConnectionGone() const = 0;
   };

@@ -112,6 +112,8 @@ TEST(ProbeDaemon, TellsARefusalFromAnAbsentAndAServingDaemon) {
     std::string refusal;
   } cases[] = {
       {goaway, Probe::kRefused, text},
+      {Frame(7, std::string("\0\0\0\0\0\0\0\x0b", 8)), Probe::kRefused,
+       "the daemon refused the connection (ENHANCE_YOUR_CALM)"},
       {settings, Probe::kServed, ""},
       {"", Probe::kAbsent, ""},                    // closed without a word
       {goaway.substr(0, 20), Probe::kAbsent, ""},  // cut short

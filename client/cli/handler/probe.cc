@@ -11,6 +11,9 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
 #include "corelib/rpc/first_frame.h"
 
 namespace client::cli::handler {
@@ -79,6 +82,10 @@ Probe ProbeDaemon(const std::string& path, std::chrono::milliseconds wait) {
   if (first.kind == corelib::rpc::FirstFrame::Kind::kGoaway) {
     out.kind = Probe::kRefused;
     out.refusal = std::move(first.debugData);
+    // A refusal that gives no reason still says what happened.
+    if (out.refusal.empty()) {
+      out.refusal = fmt::format("the daemon refused the connection ({})", nghttp2_http2_strerror(first.errorCode));
+    }
   }
   return out;
 }
