@@ -91,6 +91,11 @@ int main() {
   // it to the largest block freed, and a burst of large answers would stay
   // in the heap for the daemon's lifetime.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Two arenas for all threads: a dial, a call or a transfer runs on a
+  // thread of its own, and each new thread's arena kept the pages of its
+  // busiest moment long after the thread ended. The daemon's threads seldom
+  // allocate at once, so they hardly wait for each other.
+  mallopt(M_ARENA_MAX, 2);
 
   if (geteuid() != 0) fatalPlain("Please run with root privileges (e.g., use sudo).");
 

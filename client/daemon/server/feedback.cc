@@ -1,5 +1,7 @@
 // Feedback records at the manager, and the log slice a feedback can carry.
 // Like the file transfers these hold mu_ only while the call is prepared.
+#include <malloc.h>
+
 #include "client/daemon/server/server.h"
 
 namespace client::daemon::server {
@@ -35,6 +37,8 @@ corelib::Result<void> Server::SubmitFeedback(std::stop_token stop, int64_t fbTyp
   if (!call.has_value()) return corelib::Fail(call.error());
   auto r = callManager(*call, &ManagerStub::CreateFeedback,
                        CreateReq("", fbType, content, withLog, logStart, logEnd, logExpireDays, logFileIDs, attachIDs));
+  // The end of the feedback's chain: its log slice and uploads are done.
+  releaseMemory();
   if (!r.has_value()) return corelib::Fail(r.error());
   return corelib::Ok();
 }
@@ -47,6 +51,7 @@ corelib::Result<void> Server::ReplyToFeedback(std::stop_token stop, const std::s
   if (!call.has_value()) return corelib::Fail(call.error());
   auto r = callManager(*call, &ManagerStub::ReplyFeedback,
                        CreateReq(id, 0, content, withLog, logStart, logEnd, logExpireDays, logFileIDs, attachIDs));
+  releaseMemory();
   if (!r.has_value()) return corelib::Fail(r.error());
   return corelib::Ok();
 }
@@ -77,7 +82,9 @@ corelib::Result<void> Server::DeleteFeedback(std::stop_token stop, const std::st
 
 corelib::Result<CollectedLogs> Server::CollectClientLogs(std::string_view logStart, std::string_view logEnd,
                                                          int64_t maxBytes) {
-  return CollectLogs(RuntimeLogPath(), TempRoot(), logStart, logEnd, maxBytes);
+  auto r = CollectLogs(RuntimeLogPath(), TempRoot(), logStart, logEnd, maxBytes);
+  ::malloc_trim(0);
+  return r;
 }
 
 }  // namespace client::daemon::server

@@ -486,6 +486,12 @@ Result<std::string> Server::UploadLogFile(std::stop_token stop, const std::strin
 }
 
 Result<std::string> Server::uploadFile(std::stop_token stop, const std::string& path, const Caller* caller) {
+  auto r = uploadFileFrames(std::move(stop), path, caller);
+  releaseMemory();
+  return r;
+}
+
+Result<std::string> Server::uploadFileFrames(std::stop_token stop, const std::string& path, const Caller* caller) {
   if (path.empty()) return Fail(Err("file path is empty"));
   // The digest and the frames end on the same stop as the manager call.
   stop = StopOrCallStop(std::move(stop));
@@ -528,6 +534,16 @@ Result<std::string> Server::uploadFile(std::stop_token stop, const std::string& 
 }
 
 Result<std::string> Server::DownloadFile(std::stop_token stop, mgr::File_DownloadReq_Module module,
+                                         const std::string& moduleID, const std::string& fileID,
+                                         const std::string& savePath, bool compressed,
+                                         const std::optional<Caller>& caller) {
+  // The stream and its buffers have ended when what they held is given back.
+  auto r = downloadFile(std::move(stop), module, moduleID, fileID, savePath, compressed, caller);
+  releaseMemory();
+  return r;
+}
+
+Result<std::string> Server::downloadFile(std::stop_token stop, mgr::File_DownloadReq_Module module,
                                          const std::string& moduleID, const std::string& fileID,
                                          const std::string& savePath, bool compressed,
                                          const std::optional<Caller>& caller) {

@@ -118,6 +118,7 @@ void Server::grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds 
   auto finish = [&] {
     if (!st.stop_requested()) grpcOnlyReconnecting_.Close();
   };
+  bool reconnected = false;
   // True: the loop ends.
   auto attempt = [&]() -> bool {
     auto lock = LockOrStop(mu_, st);
@@ -133,6 +134,7 @@ void Server::grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds 
       disconnectReason_.clear();
       resetPortHealthThreshold();
       R.Info("=== gRPC-only reconnect succeeded ===");
+      reconnected = true;
       finish();
       return true;
     }
@@ -151,11 +153,12 @@ void Server::grpcOnlyReconnectLoop(std::stop_token st, std::chrono::nanoseconds 
     R.Warnf("gRPC-only reconnect attempt failed: {}", corelib::LogText(r.error().Message()));
     return false;
   };
-  if (attempt()) return;
-  while (ticker.Wait(st)) {
-    if (attempt()) return;
-  }
-  R.Info("=== gRPC-only reconnect stopped ===");
+  // The attempts' dials and the new stream leave their blocks and code
+  // pages behind.
+  bool ended = attempt();
+  while (!ended && ticker.Wait(st)) ended = attempt();
+  if (reconnected) releaseMemory();
+  if (!ended) R.Info("=== gRPC-only reconnect stopped ===");
 }
 
 // ---- Full reconnect ----
@@ -197,6 +200,7 @@ void Server::continuousReconnectLoop(std::stop_token st, std::chrono::nanosecond
   auto finish = [&] {
     if (!st.stop_requested()) reconnecting_.Close();
   };
+  bool reconnected = false;
   auto attempt = [&]() -> bool {
     auto lock = LockOrStop(mu_, st);
     if (!lock.owns_lock()) return true;
@@ -205,6 +209,7 @@ void Server::continuousReconnectLoop(std::stop_token st, std::chrono::nanosecond
     if (r.has_value()) {
       reconnectSuppressed_.store(0);
       R.Info("=== gRPC connection rebuilt successfully ===");
+      reconnected = true;
       finish();
       return true;
     }
@@ -217,11 +222,10 @@ void Server::continuousReconnectLoop(std::stop_token st, std::chrono::nanosecond
     // The connect has logged its failure; the next tick tries again.
     return false;
   };
-  if (attempt()) return;
-  while (ticker.Wait(st)) {
-    if (attempt()) return;
-  }
-  R.Info("=== Exit gRPC reconnection mechanism ===");
+  bool ended = attempt();
+  while (!ended && ticker.Wait(st)) ended = attempt();
+  if (reconnected) releaseMemory();
+  if (!ended) R.Info("=== Exit gRPC reconnection mechanism ===");
 }
 
 }  // namespace client::daemon::server

@@ -1,5 +1,6 @@
 #include "client/daemon/server/server.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -265,6 +266,12 @@ void Server::releaseCodePages() {
   } else {
     R.Debugf("released {} KiB of code pages", *released / 1024);
   }
+}
+
+void Server::releaseMemory() {
+  KELM_ASSERT_NOT_HELD(mu_);
+  ::malloc_trim(0);
+  releaseCodePages();
 }
 
 }  // namespace client::daemon::server

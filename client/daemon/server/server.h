@@ -490,6 +490,11 @@ class Server {
   // utils::ReleaseCodePages). Never with mu_ held: it takes long, and the
   // monitors just started wait for mu_.
   void releaseCodePages();
+  // After a large piece of transient work (a reconnect, a transfer, a log
+  // collection, a feedback): the freed blocks of every arena and the code
+  // pages that work touched go back to the system, so the daemon returns to
+  // its resting size. Never with mu_ held, as releaseCodePages.
+  void releaseMemory();
   // Stops both reconnect loops, ends the control stream and takes a live
   // tunnel down with its monitors.
   corelib::Result<void> disconnectTunnel();
@@ -580,7 +585,14 @@ class Server {
   // ---- Feedback and files (feedback.cc, file.cc) ----
   // The stream counterpart of prepareUnaryClientCtx: no deadline.
   corelib::Result<ManagerCall> prepareStreamClientCtx(std::stop_token parent);
+  // The transfers; uploadFile and DownloadFile run them and then give their
+  // memory back (releaseMemory).
   corelib::Result<std::string> uploadFile(std::stop_token stop, const std::string& path, const Caller* caller);
+  corelib::Result<std::string> uploadFileFrames(std::stop_token stop, const std::string& path, const Caller* caller);
+  corelib::Result<std::string> downloadFile(std::stop_token stop, mgr::File_DownloadReq_Module module,
+                                            const std::string& moduleID, const std::string& fileID,
+                                            const std::string& savePath, bool compressed,
+                                            const std::optional<Caller>& caller);
 
   // ---- Lock ----
   Mutex mu_;
