@@ -261,7 +261,8 @@ TEST_F(DaemonDNS, HostChangesDuringASessionAreWhatTheDisconnectLeaves) {
     for (const auto& change : tc.changes) {
       const size_t seen = Count(RuntimeLog(), "dns: /etc/resolv.conf: the host");
       change();
-      ASSERT_TRUE(Eventually([&] { return Count(RuntimeLog(), "dns: /etc/resolv.conf: the host") > seen; }))
+      // The monitor's next tick says it took the change (two ticks at most).
+      EXPECT_TRUE(Eventually([&] { return Count(RuntimeLog(), "dns: /etc/resolv.conf: the host") > seen; }, 25s))
           << RuntimeLog();
       EXPECT_FALSE(IsLink(kResolvConf));
       EXPECT_TRUE(TunnelFirst()) << Slurp(kResolvConf);

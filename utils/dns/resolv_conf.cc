@@ -518,7 +518,7 @@ Result<void> Configurator::writeResolvConf(const std::string& content) {
   return writeFailed(w.error().err);
 }
 
-Result<void> Configurator::FollowHost() {
+Result<void> Configurator::FollowHost(const std::function<void()>& beforeChange) {
   if (!applied(MethodFileBackup)) return corelib::Ok();
   auto rec = readResolvConfState();
   if (!rec.has_value()) return Fail(rec.error());
@@ -550,6 +550,7 @@ Result<void> Configurator::FollowHost() {
   note(fmt::format("{}: the host {} while the tunnel's DNS servers were in it; the host's version is what the "
                    "disconnect puts back, and the tunnel's servers are written again",
                    resolvConfPath, Describe(*now)));
+  if (beforeChange) beforeChange();
   if (auto w = writeResolvConf(*content); !w.has_value()) {
     // What the call could not write it undid; the method is in force only
     // where a record is left.
