@@ -97,6 +97,9 @@ class DaemonDNS : public ::testing::Test, protected testlib::DaemonClient {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     dnstest::PreparePath();
     for (const char* tool : {"resolvectl", "resolvconf"}) dnstest::UnlinkTool(tool);
+    // glibc asks no resolver service directly here, whatever the host's
+    // own file says (the sandbox's /etc is an overlay).
+    Spit("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n");
     fs::remove(kResolvConf);
     Spit(kResolvConf, kHostText);
     fs::create_directories(fs::path(kHostNet).parent_path());

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -533,6 +535,14 @@ Result<void> Configurator::FollowHost(const std::function<void()>& beforeChange)
   const resolvConfState& st = **rec;
   if (now->Kind == resolvConfKind::file &&
       (now->Content == st.Written || (st.Written.empty() && LooksGenerated(now->Content)))) {
+    return corelib::Ok();
+  }
+  // A writer in the middle of its write (emptied, not yet filled) is left
+  // to finish: the change is taken at the next tick once it holds still.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto again = inspectResolvConf();
+  if (!again.has_value()) return Fail(again.error());
+  if (again->Kind != now->Kind || again->Target != now->Target || again->Content != now->Content) {
     return corelib::Ok();
   }
   const resolvConfManager m = managerOf(*now);
