@@ -97,6 +97,9 @@ class DaemonDNS : public ::testing::Test, protected testlib::DaemonClient {
     ASSERT_EQ(::getuid(), 0u) << "needs root";
     dnstest::PreparePath();
     for (const char* tool : {"resolvectl", "resolvconf"}) dnstest::UnlinkTool(tool);
+    // glibc asks no resolver service directly here, whatever the host's
+    // own file says (the sandbox's /etc is an overlay).
+    Spit("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n");
     fs::remove(kResolvConf);
     Spit(kResolvConf, kHostText);
     fs::create_directories(fs::path(kHostNet).parent_path());
@@ -261,7 +264,8 @@ TEST_F(DaemonDNS, HostChangesDuringASessionAreWhatTheDisconnectLeaves) {
     for (const auto& change : tc.changes) {
       const size_t seen = Count(RuntimeLog(), "dns: /etc/resolv.conf: the host");
       change();
-      ASSERT_TRUE(Eventually([&] { return Count(RuntimeLog(), "dns: /etc/resolv.conf: the host") > seen; }))
+      // The monitor's next tick says it took the change (two ticks at most).
+      EXPECT_TRUE(Eventually([&] { return Count(RuntimeLog(), "dns: /etc/resolv.conf: the host") > seen; }, 25s))
           << RuntimeLog();
       EXPECT_FALSE(IsLink(kResolvConf));
       EXPECT_TRUE(TunnelFirst()) << Slurp(kResolvConf);

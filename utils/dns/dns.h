@@ -74,7 +74,8 @@ class Configurator {
   // disconnect gives back, and writes the tunnel's servers again; where the
   // host handed the file to systemd-resolved or resolvconf, the file stays
   // as the host made it and the file method is no longer in force.
-  corelib::Result<void> FollowHost();
+  // beforeChange as for AddDNS.
+  corelib::Result<void> FollowHost(const std::function<void()>& beforeChange = {});
   // What the last calls found worth a log line (the method chosen where
   // another one was installed, the host's changes kept), oldest first;
   // taking them empties the list.

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -518,7 +520,7 @@ Result<void> Configurator::writeResolvConf(const std::string& content) {
   return writeFailed(w.error().err);
 }
 
-Result<void> Configurator::FollowHost() {
+Result<void> Configurator::FollowHost(const std::function<void()>& beforeChange) {
   if (!applied(MethodFileBackup)) return corelib::Ok();
   auto rec = readResolvConfState();
   if (!rec.has_value()) return Fail(rec.error());
@@ -533,6 +535,14 @@ Result<void> Configurator::FollowHost() {
   const resolvConfState& st = **rec;
   if (now->Kind == resolvConfKind::file &&
       (now->Content == st.Written || (st.Written.empty() && LooksGenerated(now->Content)))) {
+    return corelib::Ok();
+  }
+  // A writer in the middle of its write (emptied, not yet filled) is left
+  // to finish: the change is taken at the next tick once it holds still.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto again = inspectResolvConf();
+  if (!again.has_value()) return Fail(again.error());
+  if (again->Kind != now->Kind || again->Target != now->Target || again->Content != now->Content) {
     return corelib::Ok();
   }
   const resolvConfManager m = managerOf(*now);
@@ -550,6 +560,7 @@ Result<void> Configurator::FollowHost() {
   note(fmt::format("{}: the host {} while the tunnel's DNS servers were in it; the host's version is what the "
                    "disconnect puts back, and the tunnel's servers are written again",
                    resolvConfPath, Describe(*now)));
+  if (beforeChange) beforeChange();
   if (auto w = writeResolvConf(*content); !w.has_value()) {
     // What the call could not write it undid; the method is in force only
     // where a record is left.

@@ -72,7 +72,11 @@ void Server::dnsMonitorTask(std::stop_token st) {
     if (!dnsConfigurator_) continue;
     // A change the host made to the resolver file since the last tick is
     // taken as the host's before anything is written again.
-    auto followed = dnsConfigurator_->FollowHost();
+    auto followed = dnsConfigurator_->FollowHost([&] {
+      if (auto r = client::daemon::config::SetDNS(dnsConfigurator_->DNSServers); !r.has_value()) {
+        R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
+      }
+    });
     logDNSNotesLocked();
     if (!followed.has_value()) {
       R.Errorf("re-configure DNS [{}] failed: {}", corelib::log::Lines{toolOutput(followed.error())}, followed.error());
