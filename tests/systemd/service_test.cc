@@ -151,8 +151,8 @@ KELM_CLI_PASSWORD=demo-password kelmarc login username -u demo
   }
   // One command to the development manager's admin socket; its JSON answer.
   static Result Admin(const std::string& command) {
-    return Run(std::string(KELM_BINARY_DIR) + "/tools/devmanager/kelm-devmanager --admin /run/kelm-dm/admin.sock --send '" +
-               command + "'");
+    return Run(std::string(KELM_BINARY_DIR) +
+               "/tools/devmanager/kelm-devmanager --admin /run/kelm-dm/admin.sock --send '" + command + "'");
   }
   static std::string Snapshot() { return Run(kSnapshot).out; }
   // One property of the unit, as `systemctl show` gives it.
@@ -436,7 +436,8 @@ TEST_P(CallerFiles, UploadDownloadAndFeedback) {
   EXPECT_NE(fb.out.find("Done."), std::string::npos) << fb.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, CallerFiles, ::testing::Values("/tmp", "/var/tmp", "/dev/shm", "/srv/kelmuser", "home"),
+INSTANTIATE_TEST_SUITE_P(Folders, CallerFiles,
+                         ::testing::Values("/tmp", "/var/tmp", "/dev/shm", "/srv/kelmuser", "home"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n) {
@@ -497,20 +498,16 @@ TEST_P(OthersFiles, AsTheCallersRightsAllow) {
   } else {
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("permission denied"), std::string::npos) << r.out;
-  }
-  // Nothing was made where the caller was refused.
-  if (!f.allowed) {
-    EXPECT_EQ(Run("ls -A /home/kelmuser/private/dl; test ! -e /etc/shared.txt").out, "");
+    // Nothing was made where the caller was refused.
+    EXPECT_EQ(Run("ls -A /home/kelmuser/private/dl; ls /etc/shared.txt 2>/dev/null").out, "");
   }
 }
-
-constexpr char kFeedback[] = "kelmarc feedback submit --type bug --content hello --attach ";
 
 INSTANTIATE_TEST_SUITE_P(
     Callers, OthersFiles,
     ::testing::Values(
-        FileRight{"RootUploads", nullptr,
-                  "kelmarc file upload -f /home/kelmuser/private/note.txt | grep 'File id:'", true},
+        FileRight{"RootUploads", nullptr, "kelmarc file upload -f /home/kelmuser/private/note.txt | grep 'File id:'",
+                  true},
         // A download into the folder one is in, as `sudo kelmarc file
         // download` in someone's home.
         FileRight{"RootDownloadsHere", nullptr,
@@ -521,10 +518,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "kelmarc file download --file-id @ID@ -o /home/kelmuser/private/dl && "
                   "grep -x shared /home/kelmuser/private/dl/shared.txt",
                   true},
-        FileRight{"RootDownloadsIntoUsrLocal", nullptr,
-                  "mkdir /usr/local/share/kelm-dl && kelmarc file download --file-id @ID@ -o /usr/local/share/kelm-dl && "
-                  "grep -x shared /usr/local/share/kelm-dl/shared.txt",
-                  true},
+        FileRight{
+            "RootDownloadsIntoUsrLocal", nullptr,
+            "mkdir /usr/local/share/kelm-dl && kelmarc file download --file-id @ID@ -o /usr/local/share/kelm-dl && "
+            "grep -x shared /usr/local/share/kelm-dl/shared.txt",
+            true},
         FileRight{"RootAttaches", nullptr,
                   "kelmarc feedback submit --type bug --content hello --attach /home/kelmuser/private/note.txt | "
                   "grep -x Done.",
@@ -602,25 +600,26 @@ TEST_P(LockedResolver, ConnectAndDisconnectLeaveTheAdministratorsFile) {
   EXPECT_EQ(Snapshot(), *running_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Locks, LockedResolver,
-    ::testing::Values(ResolverLock{"Mode0444", "chmod 0444 /etc/resolv.conf", "chmod 0644 /etc/resolv.conf"},
-                      ResolverLock{"ReadOnlyBind",
-                                   "mount --bind /etc/resolv.conf /etc/resolv.conf && "
-                                   "mount -o remount,bind,ro /etc/resolv.conf",
-                                   "umount /etc/resolv.conf"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Locks, LockedResolver,
+                         ::testing::Values(ResolverLock{"Mode0444", "chmod 0444 /etc/resolv.conf",
+                                                        "chmod 0644 /etc/resolv.conf"},
+                                           ResolverLock{"ReadOnlyBind",
+                                                        "mount --bind /etc/resolv.conf /etc/resolv.conf && "
+                                                        "mount -o remount,bind,ro /etc/resolv.conf",
+                                                        "umount /etc/resolv.conf"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // With no DMI product UUID and no machine id the device id is the boot id,
 // as unconfined: the manager is told it as the serial number when the
 // stored session is resumed.
 TEST_F(ServiceUnderSystemd, DeviceIdFallsBackToTheBootId) {
-  ASSERT_EQ(Run(": >/run/kelm-empty && "
-                "mkdir -p /run/systemd/system/kelm-client-cli.service.d && printf '[Service]\\n"
-                "InaccessiblePaths=-/sys/class/dmi/id/product_uuid\\nBindReadOnlyPaths=/run/kelm-empty:/etc/machine-id\\n' "
-                ">/run/systemd/system/kelm-client-cli.service.d/ids.conf && systemctl daemon-reload")
-                .status,
-            0);
+  ASSERT_EQ(
+      Run(": >/run/kelm-empty && "
+          "mkdir -p /run/systemd/system/kelm-client-cli.service.d && printf '[Service]\\n"
+          "InaccessiblePaths=-/sys/class/dmi/id/product_uuid\\nBindReadOnlyPaths=/run/kelm-empty:/etc/machine-id\\n' "
+          ">/run/systemd/system/kelm-client-cli.service.d/ids.conf && systemctl daemon-reload")
+          .status,
+      0);
   ASSERT_EQ(Admin("clear-requests").status, 0);
   ASSERT_EQ(Run("systemctl restart " + kUnit).status, 0);
   std::string boot = Run("tr -d -- '-\\n' </proc/sys/kernel/random/boot_id").out;
