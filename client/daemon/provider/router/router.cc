@@ -240,15 +240,50 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
     for (const KelmRouter& p : proxyNets) tunnelNets_.push_back(p.Dst);
   }
 
+  // What keeps the manager and the node outside comes first; the routes
+  // into the device that would take them (the overlay gateway's, the
+  // prefix of the device's address) only after it.
+  const OwnAddrs own{{managerIP, "Manager"}, {serviceNodeIP, "ServiceNode"}};
+  auto built = systemType_ == "route" ? buildRouteMode(proxyNets, own, ownDevices)
+                                      : buildRuleMode(proxyNets, own, ownDevices, segment);
+  if (!built.has_value()) return built;
+  auto into = addDeviceRoutes(gateWayNets, ownDevices);
+  if (!into.has_value()) (void)DeleteRouteSystem();
+  return into;
+}
+
+corelib::Result<void> NetLink::addDeviceRoutes(const std::vector<KelmRouter>& gateWayNets,
+                                               const std::vector<std::string>& ownDevices) {
   // The overlay gateway through the virtual device.
   for (const KelmRouter& g : gateWayNets) {
     auto r = addMainRoute(g, false);
     if (!r.has_value()) return r;
   }
-
-  const OwnAddrs own{{managerIP, "Manager"}, {serviceNodeIP, "ServiceNode"}};
-  if (systemType_ == "route") return buildRouteMode(proxyNets, own, ownDevices);
-  return buildRuleMode(proxyNets, own, ownDevices, segment);
+  // An address a device was given without its prefix route: that route,
+  // as the kernel would have made it.
+  for (const std::string& name : ownDevices) {
+    auto link = nl::LinkByName(name);
+    if (!link.has_value()) continue;
+    auto addrs = nl::AddrList(AF_INET, link->index);
+    if (!addrs.has_value()) return Fail(addrs.error());
+    for (const nl::Addr& a : *addrs) {
+      if (!a.noPrefixRoute || a.prefix_len >= 32) continue;
+      nl::Route route;
+      route.link_index = link->index;
+      route.dst = corelib::IPNet::Of(a.ip, a.prefix_len);
+      route.src = a.ip;
+      route.scope = RT_SCOPE_LINK;
+      route.protocol = RTPROT_KERNEL;
+      route.table = mainTableID;
+      auto created = nl::RouteCreate(route);
+      if (!created.has_value()) {
+        R.Errorf("add route [{}] failed: {}", route.String(), created.error());
+        return Fail(created.error());
+      }
+      if (*created) prefixRoutes_.push_back(route);
+    }
+  }
+  return corelib::Ok();
 }
 
 corelib::Result<void> NetLink::chooseMode(const std::optional<corelib::IPAddr>& managerIP,
@@ -591,6 +626,12 @@ bool NetLink::rulesInstalled() const {
 corelib::Result<void> NetLink::DeleteRouteSystem() {
   if (systemType_.empty()) return corelib::Ok();
   if (systemType_ == "rule") stopMonitor();
+  // The routes into the device first, then what kept the manager and the
+  // node out of them.
+  for (const nl::Route& route : prefixRoutes_) (void)nl::RouteDel(route);
+  prefixRoutes_.clear();
+  for (const auto& [key, route] : proxyRoutes_) (void)nl::RouteDel(route);
+  proxyRoutes_.clear();
   if (tableInUse_) {
     // The proxy rules and the pins all look up the table.
     (void)dutils::FlushIPRuleForTable(kelmTableID);
@@ -609,8 +650,6 @@ corelib::Result<void> NetLink::DeleteRouteSystem() {
   }
   forgetRules(recs);
   localRules_.clear();
-  for (const auto& [key, route] : proxyRoutes_) (void)nl::RouteDel(route);
-  proxyRoutes_.clear();
   // No rule of this router is left: the next build numbers from the top
   // again, however often the routes are rebuilt.
   priority_ = mainPriority - 1;
