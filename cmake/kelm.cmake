@@ -105,6 +105,13 @@ function(_kelm_test_exe name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(KELM_SANITIZE)
+    # A test's own sources keep AddressSanitizer; UndefinedBehaviorSanitizer
+    # checks the code under test, in the libraries they link. In a test it
+    # would check GoogleTest's and gRPC's templates, a third of the compile
+    # of each test and most of the tree's build.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   kelm_warnings(${name})
 endfunction()
 
