@@ -64,6 +64,7 @@ function(kelm_pkg name module)
 endfunction()
 
 kelm_pkg(protobuf protobuf)
+kelm_pkg(protobuf_lite protobuf-lite)
 kelm_pkg(grpcpp grpc++)
 kelm_pkg(re2 re2)
 kelm_pkg(nl libnl-3.0)

@@ -37,7 +37,8 @@ else()
 endif()
 
 # The three libraries of a schema's generated C++ (gen: the folder of its
-# headers; the rest are its generated sources):
+# headers; the rest are its generated sources; LITE: a schema built for
+# protobuf's lite runtime):
 #   <name>_msgs  the messages alone;
 #   <name>_rpc   the messages and the client stub on corelib::rpc;
 #   <name>       the messages and gRPC C++'s stub and server base.
@@ -47,14 +48,21 @@ endif()
 # (through the interface targets, never the archives), so the schemas
 # register at start-up even when no code names one of their symbols.
 function(kelm_schema_libraries name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "GEN" "MSGS;RPC;GRPC")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "LITE" "GEN" "MSGS;RPC;GRPC")
   set_source_files_properties(${arg_MSGS} ${arg_GRPC} PROPERTIES COMPILE_OPTIONS "${KELM_GENERATED_OPTIONS}")
   add_library(${name}_msgs_objects STATIC ${arg_MSGS})
   target_include_directories(${name}_msgs_objects SYSTEM PUBLIC ${arg_GEN})
   target_include_directories(${name}_msgs_objects PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name}_msgs_objects PUBLIC kelm::protobuf)
   add_library(${name}_msgs INTERFACE)
-  target_link_libraries(${name}_msgs INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_msgs_objects>")
+  if(arg_LITE)
+    # Lite messages register nothing at start: only what a program names is
+    # linked, against the lite runtime.
+    target_link_libraries(${name}_msgs_objects PUBLIC kelm::protobuf_lite)
+    target_link_libraries(${name}_msgs INTERFACE ${name}_msgs_objects)
+  else()
+    target_link_libraries(${name}_msgs_objects PUBLIC kelm::protobuf)
+    target_link_libraries(${name}_msgs INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_msgs_objects>")
+  endif()
 
   add_library(${name}_rpc STATIC ${arg_RPC})
   target_link_libraries(${name}_rpc PUBLIC ${name}_msgs corelib_rpc)
@@ -97,6 +105,13 @@ function(_kelm_test_exe name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(KELM_SANITIZE)
+    # A test's own sources keep AddressSanitizer; UndefinedBehaviorSanitizer
+    # checks the code under test, in the libraries they link. In a test it
+    # would check GoogleTest's and gRPC's templates, a third of the compile
+    # of each test and most of the tree's build.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   kelm_warnings(${name})
 endfunction()
 

@@ -1,14 +1,17 @@
 // kelmarc's round trip to the daemon against `wg show all dump` talking to a
-// userspace WireGuard device on the same machine, in alternating pairs
-// (medians), and kelmarc's start-up alone (`kelmarc version`).
+// userspace WireGuard device on the same machine, and kelmarc's start-up
+// (`kelmarc version`) against `wg --version`, in alternating pairs (medians).
 // Runs inside kelm_sandbox: the daemon and the device live in its namespaces.
 // KELMARC=path measures that kelmarc instead of this build's.
 //
 // Given the daemon's path, the bench also brings up the development manager
 // (in this process) with a WireGuard node in a peer namespace, and measures
-// three commands against the same reference:
+// these commands against the same reference:
 //   show config            the daemon still signed out: Info and the file
-//                          limits, both answered from memory
+//                          limits, both answered from memory; then signed in
+//                          and connected, where Info lists the networks
+//                          through the manager: that share (the socket's
+//                          Info beyond its signed-out time) is told apart
 //   show networks          signed in: the daemon asks the manager
 //   connect + disconnect   a WireGuard tunnel to the node built and torn down
 // and then, with the manager behind a relay that makes its round trip
@@ -98,9 +101,14 @@ bool waitServing(const std::vector<std::string>& call, std::chrono::seconds limi
 
 const std::vector<std::string> kReference = {"wg", "show", "all", "dump"};
 
+struct Medians {
+  double ours = 0, ref = 0;
+};
+
 // `runs` alternating pairs: the steps (timed together, one after the other)
 // and the reference; prints both medians and their ratio.
-void compare(const std::string& what, const std::vector<std::vector<std::string>>& steps, int runs) {
+Medians compare(const std::string& what, const std::vector<std::vector<std::string>>& steps, int runs,
+                const std::vector<std::string>& reference = kReference) {
   std::vector<double> ours, ref;
   int failed = 0;
   for (int i = 0; i < runs; ++i) {
@@ -111,17 +119,20 @@ void compare(const std::string& what, const std::vector<std::vector<std::string>
       ok = ok && t >= 0;
       total += t < 0 ? -t : t;
     }
-    double b = timed(kReference);
+    double b = timed(reference);
     if (!ok || b < 0) ++failed;
     ours.push_back(total);
     ref.push_back(b < 0 ? -b : b);
   }
   double m1 = median(ours), m2 = median(ref);
+  std::string refName;
+  for (const auto& a : reference) refName += (refName.empty() ? "" : " ") + a;
   std::printf("kelmarc %s:  median %.2f ms of %d\n", what.c_str(), m1, runs);
-  std::printf("  wg show all dump:  median %.2f ms of %d\n", m2, runs);
+  std::printf("  %s:  median %.2f ms of %d\n", refName.c_str(), m2, runs);
   std::printf("  ratio kelmarc / wg:  %.2f\n", m1 / m2);
   if (failed) std::printf("  %d runs failed\n", failed);
   std::fflush(stdout);
+  return {m1, m2};
 }
 
 // `runs` runs of argv, then as many of the daemon's call behind it made
@@ -162,6 +173,31 @@ std::function<bool(client::cli::CLI::Stub&)> socketCall(
     Resp resp;
     return (stub.*method)(&ctx, client::cli::Empty(), &resp).ok();
   };
+}
+
+// The median of `runs` calls made straight on the socket from here.
+double socketMedian(const std::function<bool(client::cli::CLI::Stub&)>& call, int runs) {
+  auto stub = testlib::FreshDaemonStub();
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    (void)call(*stub);
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return median(t);
+}
+
+// `show config` once the daemon asks the manager for its answer: against
+// wg as signed out, and with the manager's share (what `Info` on the socket
+// takes beyond its signed-out time) taken apart.
+void compareWithManager(const std::string& what, const std::string& kelmarc, double infoSignedOut) {
+  const Medians m = compare("show config (" + what + ")", {{kelmarc, "show", "config"}}, kRuns);
+  const double info = socketMedian(socketCall(&client::cli::CLI::Stub::Info), kRuns);
+  const double share = std::max(0.0, info - infoSignedOut);
+  std::printf("  Info on the socket:  median %.2f ms (signed out %.2f ms): the manager's share %.2f ms\n", info,
+              infoSignedOut, share);
+  std::printf("  ratio without the manager's share:  %.2f\n", (m.ours - share) / m.ref);
+  std::fflush(stdout);
 }
 
 // The suite's state (two networks) with networks of two nodes each added up
@@ -230,9 +266,7 @@ int main(int argc, char** argv) {
     manager.Stop();
   };
 
-  std::vector<double> version;
-  for (int i = 0; i < kRuns; ++i) version.push_back(timed({kelmarc, "version"}));
-  std::printf("kelmarc version (start-up):  median %.2f ms of %d\n", median(version), kRuns);
+  compare("version (start-up)", {{kelmarc, "version"}}, kRuns, {"wg", "--version"});
 
   if (access("/run/kelmarc.sock", F_OK) != 0) {
     std::printf("no daemon on /run/kelmarc.sock: round trip not measured\n");
@@ -252,8 +286,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  compare(joined(call), {call}, kRuns);
+  compare(joined(call) + " (signed out)", {call}, kRuns);
   if (daemon < 0) return 0;
+  const double infoSignedOut = socketMedian(socketCall(&client::cli::CLI::Stub::Info), kRuns);
 
   if (testlib::Exec({kelmarc, "set", "config", "-m", managerAddr}).status != 0) {
     std::fprintf(stderr, "set config failed\n");
@@ -266,6 +301,14 @@ int main(int argc, char** argv) {
     stop();
     return 1;
   }
+  compareWithManager("signed in", kelmarc, infoSignedOut);
+  if (testlib::Exec({kelmarc, "connect", "-n", "office"}).status != 0) {
+    std::fprintf(stderr, "connect failed\n");
+    stop();
+    return 1;
+  }
+  compareWithManager("connected", kelmarc, infoSignedOut);
+  (void)testlib::Exec({kelmarc, "disconnect"});
   compare("show networks", {{kelmarc, "show", "networks"}}, kRuns);
   compare("connect + disconnect", {{kelmarc, "connect", "-n", "office"}, {kelmarc, "disconnect"}}, kConnectRuns);
 

@@ -463,13 +463,13 @@ bool Call::Send(std::string_view message) { return SendFramed(FrameMessage(messa
 
 bool Call::Admits(size_t bytes) const { return budget_ == nullptr || budget_->Fits(bytes); }
 
-bool Call::SendFramed(std::string framed) {
+bool Call::SendFramed(std::string framed, bool last) {
   std::lock_guard lock(mu_);
   if (ended_ || finish_.has_value()) return false;
   queued_ += framed.size();
   if (budget_ != nullptr) budget_->Charge(framed.size());
   queue_.Push(std::move(framed));
-  if (!posted_) {
+  if (!posted_ && !last) {
     posted_ = true;
     loop_->Post([self = shared_from_this()] {
       if (self->run_.conn != nullptr) self->run_.conn->Resume(self);

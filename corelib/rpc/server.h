@@ -147,8 +147,10 @@ class Call : public std::enable_shared_from_this<Call> {
   // has ended (its answer is then dropped).
   bool Send(std::string_view message);
   // The same with a message framed already (FramedBuffer), taken without a
-  // copy: a large answer is written into its frame once.
-  bool SendFramed(std::string framed);
+  // copy: a large answer is written into its frame once. last: Finish
+  // follows at once (a unary answer), so the loop is woken once, by it, and
+  // the message goes out with the trailers in one write.
+  bool SendFramed(std::string framed, bool last = false);
   // Whether a message of `bytes` more stays within what the call's
   // connection may hold waiting for its peer: an answer past it would close
   // the connection, so a handler can end its call instead.

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,6 +48,40 @@ std::string Net24(const std::string& addr) { return addr.substr(0, addr.rfind('.
 std::string RouteTo(const std::string& ip) { return testlib::Exec({"ip", "-o", "route", "get", ip}).output; }
 
 bool TunnelExists() { return testlib::Exec({"ip", "link", "show", "kelm_client"}).status == 0; }
+
+// Asks the kernel where a packet to ip goes, again and again on a thread of
+// its own until stopped (at most kMaxLooks times), and keeps the first
+// answer that names the tunnel's device: a moment of a build or a tear-down
+// in which the address went into the tunnel, which a look after each step
+// only sees when it happens to land in it.
+class RouteWatch {
+ public:
+  static constexpr int kMaxLooks = 20000;
+  explicit RouteWatch(std::string ip) : ip_(std::move(ip)), t_([this] { run(); }) {}
+  ~RouteWatch() { Stop(); }
+  // The first answer through the tunnel, empty when none came; and how
+  // many answers were read.
+  std::string Stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+    return seen_;
+  }
+  int Looks() const { return looks_; }
+
+ private:
+  void run() {
+    while (!stop_ && looks_ < kMaxLooks) {
+      const std::string out = RouteTo(ip_);
+      ++looks_;
+      if (seen_.empty() && Has(out, "dev kelm_client")) seen_ = out;
+    }
+  }
+  const std::string ip_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> looks_{0};
+  std::string seen_;
+  std::thread t_;
+};
 
 // Starts the manager with its listening socket made inside the network
 // namespace `ns`, by a thread that joined it.
@@ -275,9 +310,13 @@ TEST_F(ManagerConfig, OwnAddressesOfTheManagerOrTheNodeInTheFirstMessageAreRefus
 
 // The same in a later order: the rebuild it asks for is refused, and the
 // full reconnect builds the tunnel again from the manager's next first
-// message, with the manager outside it.
+// message, with the manager outside it. The manager's address never goes
+// into the tunnel, also not for a moment while a tunnel is built or torn
+// down (the segment's prefix route of the device once came before the
+// route that keeps the manager out).
 TEST_F(ManagerConfig, OwnAddressesOfTheManagerInALaterOrderAreRefused) {
   ASSERT_NO_FATAL_FAILURE(Select("around the manager", "node-m"));
+  RouteWatch watch(manager_);
   struct Case {
     std::string name, svip, cvip, want;
   };
@@ -309,6 +348,9 @@ TEST_F(ManagerConfig, OwnAddressesOfTheManagerInALaterOrderAreRefused) {
     EXPECT_FALSE(Has(RouteTo(manager_), "dev kelm_client")) << RouteTo(manager_);
     ASSERT_TRUE(Disconnect().ok());
   }
+  const std::string seen = watch.Stop();
+  EXPECT_EQ(seen, "") << "the manager's address went into the tunnel (" << watch.Looks() << " looks)\n" << Log();
+  EXPECT_GT(watch.Looks(), 10);
 }
 
 // A hundred and fifty thousand name spaces on a device without split DNS:

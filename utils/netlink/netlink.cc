@@ -1,6 +1,7 @@
 #include "utils/netlink/netlink.h"
 
 #include <linux/fib_rules.h>
+#include <linux/if_addr.h>
 #include <netlink/errno.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
@@ -199,6 +200,7 @@ Addr AddrFrom(rtnl_addr* a) {
   out.prefix_len = rtnl_addr_get_prefixlen(a);
   nl_addr* peer = rtnl_addr_get_peer(a);
   if (peer != nullptr && nl_addr_cmp(peer, rtnl_addr_get_local(a)) != 0) out.peer = FromNl(peer);
+  out.noPrefixRoute = (rtnl_addr_get_flags(a) & IFA_F_NOPREFIXROUTE) != 0;
   return out;
 }
 
@@ -309,6 +311,7 @@ RtAddrPtr BuildAddr(const Addr& a) {
     AddrPtr peer = ToNl(*a.peer, a.prefix_len);
     rtnl_addr_set_peer(addr.get(), peer.get());
   }
+  if (a.noPrefixRoute) rtnl_addr_set_flags(addr.get(), IFA_F_NOPREFIXROUTE);
   return addr;
 }
 

@@ -67,6 +67,9 @@ struct Addr {
   corelib::IPAddr ip;
   int prefix_len = 32;
   std::optional<corelib::IPAddr> peer;  // point-to-point peer address
+  // IFA_F_NOPREFIXROUTE: the kernel adds no route for the prefix, whoever
+  // made the address adds it when it is time.
+  bool noPrefixRoute = false;
   int Family() const { return ip.Is4() ? AF_INET : AF_INET6; }
   std::string String() const;  // "10.0.0.1/24"
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,13 @@ class Handler {
 
   // info
   Result<InfoRes> FetchInfo();
+  // FetchInfo and GetFileConfig sent together, each answered and failing as
+  // on its own: one round trip to the daemon for both.
+  struct InfoAndFileConfig {
+    Result<InfoRes> info;
+    Result<File::Config> fileConfig;
+  };
+  InfoAndFileConfig FetchInfoAndFileConfig();
   Result<Stats> FetchStats();
   // manager
   Result<void> SetManagerAddr(const std::string& managerAddr);
@@ -180,9 +188,31 @@ class Handler {
 
   template <typename Req, typename Res>
   using Method = corelib::rpc::Status (stub::CLI::Stub::*)(corelib::rpc::ClientContext*, const Req&, Res*);
+  template <typename Req, typename Res>
+  using AsyncMethod = void (stub::CLI::Stub::*)(corelib::rpc::ClientContext*, const Req&, Res*,
+                                                std::function<void(corelib::rpc::Status)>);
   // One unary call through the failure mapping; no deadline when bounded is false.
   template <typename Req, typename Res>
   Result<Res> call(Method<Req, Res> m, const Req& req, bool bounded = true);
+  // A bounded unary call started without waiting for its answer; await
+  // waits for its answer, settle then maps it as call does.
+  template <typename Res>
+  struct Pending {
+    std::unique_ptr<corelib::rpc::ClientContext> ctx;
+    Res res;
+    std::optional<corelib::rpc::Status> status;  // set once answered, under pendingMu_
+  };
+  template <typename Req, typename Res>
+  void start(AsyncMethod<Req, Res> m, const Req& req, Pending<Res>* p);
+  template <typename Res>
+  void await(Pending<Res>* p);
+  template <typename Req, typename Res>
+  Result<Res> settle(Method<Req, Res> m, const Req& req, Pending<Res>* p);
+  // What follows a call's status: the reconnect after UNAVAILABLE (and the
+  // call once more when it was never sent), then the failure mapping.
+  template <typename Req, typename Res>
+  Result<Res> conclude(Method<Req, Res> m, const Req& req, bool bounded, const corelib::rpc::ClientContext& ctx,
+                       corelib::rpc::Status st, Res res);
   template <typename Req>
   Result<void> callEmpty(Method<Req, Empty> m, const Req& req) {
     auto r = call(m, req);
@@ -198,6 +228,9 @@ class Handler {
   Options options_;
   std::shared_ptr<corelib::rpc::Channel> conn_;
   std::unique_ptr<stub::CLI::Stub> grpcClient_;
+  // The answers of started calls, handed over from the connection's thread.
+  std::mutex pendingMu_;
+  std::condition_variable answered_;
 };
 
 // The absolute, cleaned form of path against the working directory.

@@ -186,13 +186,23 @@ class FakeDaemon final : public client::cli::CLI::Service {
  public:
   std::atomic<int> infoDelayMs{0};
   std::atomic<bool> streamCancelled{false};
+  // Set before the calls: the failures Info and GetFileConfig answer with.
+  grpc::Status infoStatus = grpc::Status::OK;
+  grpc::Status fileConfigStatus = grpc::Status::OK;
   // Pauses before each progress message, then the final status.
   std::vector<int> pausesMs;
   grpc::Status finalStatus = grpc::Status::OK;
 
   grpc::Status Info(grpc::ServerContext* ctx, const Empty*, InfoRes* res) override {
     if (!sleepFor(ctx, infoDelayMs)) return grpc::Status::CANCELLED;
+    if (!infoStatus.ok()) return infoStatus;
     res->set_version("fake");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetFileConfig(grpc::ServerContext*, const Empty*, File::Config* res) override {
+    if (!fileConfigStatus.ok()) return fileConfigStatus;
+    res->set_max_file_size(7 << 20);
     return grpc::Status::OK;
   }
 
@@ -273,6 +283,73 @@ TEST_F(HandlerTest, UnaryCallsAndTheirDeadline) {
   auto stats = h->FetchStats();
   ASSERT_FALSE(stats.has_value());
   EXPECT_NE(stats.error().Message(), kTextNoResponse);
+}
+
+// The state and the file limits asked together: each answer and each
+// failure as the two calls would give them one after the other, the
+// state's failure first.
+TEST_F(HandlerTest, InfoAndFileConfigTogether) {
+  const grpc::Status notLoggedIn(grpc::StatusCode::UNKNOWN, "not logged in yet");
+  const grpc::Status unreachable(grpc::StatusCode::INTERNAL, "network unreachable");
+  struct Case {
+    const char* name;
+    grpc::Status info, fileConfig;
+    std::string wantInfo, wantFileConfig;  // "ok" or the failure's text
+  };
+  const Case cases[] = {
+      {"both answered", grpc::Status::OK, grpc::Status::OK, "ok", "ok"},
+      {"the limits fail", grpc::Status::OK, unreachable, "ok", kTextManagerUnreachable},
+      {"the state fails", notLoggedIn, grpc::Status::OK, "not logged in yet", ""},
+      {"both fail", notLoggedIn, unreachable, "not logged in yet", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.infoStatus = c.info;
+    daemon_.fileConfigStatus = c.fileConfig;
+    auto both = handler()->FetchInfoAndFileConfig();
+    EXPECT_EQ(both.info.has_value() ? "ok" : both.info.error().Message(), c.wantInfo);
+    if (!both.info.has_value()) continue;
+    EXPECT_EQ(both.info->version(), "fake");
+    EXPECT_EQ(both.fileConfig.has_value() ? "ok" : both.fileConfig.error().Message(), c.wantFileConfig);
+    if (both.fileConfig.has_value()) {
+      EXPECT_EQ(both.fileConfig->max_file_size(), 7 << 20);
+    }
+  }
+
+  Options o;
+  o.socketPath = dir_ / "absent.sock";
+  auto absent = std::move(Handler::Init(o).value())->FetchInfoAndFileConfig();
+  ASSERT_FALSE(absent.info.has_value());
+  EXPECT_EQ(absent.info.error().Message(), kTextNotRunning);
+
+  // A backlog kept full: neither call gets through the channel's own
+  // connect, and both are answered on the connection that found room.
+  daemon_.infoStatus = daemon_.fileConfigStatus = grpc::Status::OK;
+  const std::string busy = dir_ / "busy.sock";
+  Listener full(busy, 0);
+  const int filler = full.Queue();
+  ASSERT_GE(filler, 0);
+  grpc::ServerBuilder b;
+  b.RegisterService(&daemon_);
+  auto fdServer = b.BuildAndStart();
+  std::thread accepting([&] {
+    std::this_thread::sleep_for(300ms);
+    ::close(full.Accept());
+    const int fd = full.Accept();
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
+      grpc::AddInsecureChannelFromFd(fdServer.get(), fd);
+    }
+  });
+  o.socketPath = busy;
+  auto h = std::move(Handler::Init(o).value());
+  auto got = h->FetchInfoAndFileConfig();
+  accepting.join();
+  ASSERT_TRUE(got.info.has_value()) << got.info.error().Message();
+  ASSERT_TRUE(got.fileConfig.has_value()) << got.fileConfig.error().Message();
+  EXPECT_EQ(got.fileConfig->max_file_size(), 7 << 20);
+  ::close(filler);
+  h.reset();
+  fdServer->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 TEST_F(HandlerTest, NoDaemonListening) {

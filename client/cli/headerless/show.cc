@@ -46,15 +46,18 @@ void addShowCmd(Headerless& h, Command& show) {
     InfoParts parts{inv.flags.Bool("version"),  inv.flags.Bool("status"),       inv.flags.Bool("kelm-manager"),
                     inv.flags.Bool("username"), inv.flags.Bool("network"),      inv.flags.Bool("service-node"),
                     inv.flags.Bool("file")};
-    auto info = h.handler().FetchInfo();
-    if (!info.has_value()) return Fail(info.error());
-    std::optional<File::Config> fileConfig;
-    if (parts.file || parts.none()) {
-      auto fc = h.handler().GetFileConfig();
-      if (!fc.has_value()) return Fail(fc.error());
-      fileConfig = std::move(*fc);
+    if (!parts.file && !parts.none()) {
+      auto info = h.handler().FetchInfo();
+      if (!info.has_value()) return Fail(info.error());
+      printInfo(inv.out, *info, nullptr, parts);
+      return {};
     }
-    printInfo(inv.out, *info, fileConfig ? &*fileConfig : nullptr, parts);
+    // Two reads that change nothing: asked together, the state's failure
+    // first.
+    auto both = h.handler().FetchInfoAndFileConfig();
+    if (!both.info.has_value()) return Fail(both.info.error());
+    if (!both.fileConfig.has_value()) return Fail(both.fileConfig.error());
+    printInfo(inv.out, *both.info, &*both.fileConfig, parts);
     return {};
   };
 

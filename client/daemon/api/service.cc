@@ -89,12 +89,16 @@ Service::Method Service::parsed(const rpc::MethodInfo& info, bool streaming, Bod
 
 template <class Req, class Resp>
 Service::Method Service::unary(const rpc::MethodInfo& info, UnaryHandler<Req, Resp> handler) {
-  return parsed<Req>(info, false, [handler](Service& s, const Call& c, const rpc::CallPtr& call, const Req* request) {
+  Method m = parsed<Req>(info, false, [handler](Service& s, const Call& c, const rpc::CallPtr& call, const Req* request) {
     Resp reply;
     const Status status = (s.*handler)(c, request, &reply);
-    if (status.ok() && !SendMessage(call, reply) && !call->Ended()) return AnswerTooLarge(s.limits());
+    // run() finishes the call right after: answer and trailers go together.
+    if (status.ok() && !SendMessage(call, reply, true) && !call->Ended()) return AnswerTooLarge(s.limits());
     return status;
   });
+  // The file limits the core keeps from the manager's global settings.
+  m.inMemory = info.name == "GetFileConfig";
+  return m;
 }
 
 template <class Req, class Resp>
@@ -178,6 +182,15 @@ void Service::run(const rpc::CallPtr& call, const Opened& opened, Holds holds, s
     return;
   }
   Call c{opened.caller, call->stop(), ticket.logBytes};
+  if (opened.method->inMemory) {
+    // No hand-over to a worker and back: the answer is a copy. The ticket
+    // holds its places until it is written.
+    const server::CallScope scope(server::CallerClassOf(c.caller), c.stop);
+    const Status status = call->Admits(limits_.memoryPerUser / 2) ? job(c) : AnswerTooLarge(limits_);
+    log->End(AsAnswered(call, status));
+    call->Finish(status);
+    return;
+  }
   // The ticket goes with the job: its places stay taken while the work runs,
   // also after a cancelled call has been answered.
   const bool queued = workers_->Submit(

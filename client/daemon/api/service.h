@@ -112,6 +112,10 @@ class Service : public corelib::rpc::Handler, public cli::service::CLI::Base<Cal
   // when it does not), admitted for what it holds besides its place, run.
   struct Method {
     const corelib::rpc::MethodInfo* info = nullptr;
+    // Answered on the event loop that took the call in, without a worker:
+    // its handler only copies what the core holds under a lock of its own
+    // that no manager call, file or wait holds.
+    bool inMemory = false;
     std::function<bool(Service& s, const corelib::rpc::CallPtr& call, const Opened& opened, const std::string& raw)>
         start;
   };
@@ -223,14 +227,15 @@ class CoreService : public Service {
 };
 
 // Queues one message of a call, serialized once into its frame; false when
-// the call has ended or its user's connections could not hold it.
+// the call has ended or its user's connections could not hold it. last: the
+// call's Finish follows at once (see corelib::rpc::Call::SendFramed).
 template <class M>
-bool SendMessage(const corelib::rpc::CallPtr& call, const M& msg) {
+bool SendMessage(const corelib::rpc::CallPtr& call, const M& msg, bool last = false) {
   const size_t size = msg.ByteSizeLong();
   if (!call->Admits(corelib::rpc::kPrefixBytes + size)) return false;
   std::string framed = corelib::rpc::FramedBuffer(size);
   msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(framed.data() + corelib::rpc::kPrefixBytes));
-  return call->SendFramed(std::move(framed));
+  return call->SendFramed(std::move(framed), last);
 }
 
 // The answer of a call whose reply its user's connections could not hold

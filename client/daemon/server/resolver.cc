@@ -106,8 +106,9 @@ void OnAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
 // next server and the next search name: only the deadline bounds the sum.
 bool RunChannel(ares_channel channel, const LookupState& st, std::chrono::steady_clock::time_point deadline) {
   while (!st.done) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    // Rounded up: poll waits in whole milliseconds, and a remainder cut
+    // down to zero would end the lookup before its deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);

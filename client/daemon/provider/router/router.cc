@@ -227,7 +227,7 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
                                                  const std::vector<KelmRouter>& proxyNets,
                                                  const std::vector<KelmRouter>& gateWayNets,
                                                  const std::string& segment) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   // A local route exactly as specific as the overlay segment is refused
   // before anything is installed.
   const std::vector<std::string> ownDevices = ownDeviceNames({proxyNets, gateWayNets});
@@ -258,15 +258,54 @@ corelib::Result<void> NetLink::CreateRouteSystem(const std::optional<corelib::IP
     for (const KelmRouter& p : proxyNets) tunnelNets_.push_back(p.Dst);
   }
 
+  // What keeps the manager and the node outside comes first; the routes
+  // into the device that would take them (the overlay gateway's, the
+  // prefix of the device's address) only after it.
+  const OwnAddrs own{{managerIP, "Manager"}, {serviceNodeIP, "ServiceNode"}};
+  auto built = systemType_ == "route" ? buildRouteMode(proxyNets, own, ownDevices)
+                                      : buildRuleMode(proxyNets, own, ownDevices, segment);
+  if (!built.has_value()) return built;
+  auto into = addDeviceRoutes(gateWayNets, ownDevices);
+  if (!into.has_value()) {
+    // The tear-down takes the lock itself and joins the watcher.
+    lock.unlock();
+    (void)DeleteRouteSystem();
+  }
+  return into;
+}
+
+corelib::Result<void> NetLink::addDeviceRoutes(const std::vector<KelmRouter>& gateWayNets,
+                                               const std::vector<std::string>& ownDevices) {
   // The overlay gateway through the virtual device.
   for (const KelmRouter& g : gateWayNets) {
     auto r = addMainRoute(g, false);
     if (!r.has_value()) return r;
   }
-
-  const OwnAddrs own{{managerIP, "Manager"}, {serviceNodeIP, "ServiceNode"}};
-  if (systemType_ == "route") return buildRouteMode(proxyNets, own, ownDevices);
-  return buildRuleMode(proxyNets, own, ownDevices, segment);
+  // An address a device was given without its prefix route: that route,
+  // as the kernel would have made it.
+  for (const std::string& name : ownDevices) {
+    auto link = nl::LinkByName(name);
+    if (!link.has_value()) continue;
+    auto addrs = nl::AddrList(AF_INET, link->index);
+    if (!addrs.has_value()) return Fail(addrs.error());
+    for (const nl::Addr& a : *addrs) {
+      if (!a.noPrefixRoute || a.prefix_len >= 32) continue;
+      nl::Route route;
+      route.link_index = link->index;
+      route.dst = corelib::IPNet::Of(a.ip, a.prefix_len);
+      route.src = a.ip;
+      route.scope = RT_SCOPE_LINK;
+      route.protocol = RTPROT_KERNEL;
+      route.table = mainTableID;
+      auto created = nl::RouteCreate(route);
+      if (!created.has_value()) {
+        R.Errorf("add route [{}] failed: {}", route.String(), created.error());
+        return Fail(created.error());
+      }
+      if (*created) prefixRoutes_.push_back(route);
+    }
+  }
+  return corelib::Ok();
 }
 
 corelib::Result<void> NetLink::chooseMode(const std::optional<corelib::IPAddr>& managerIP,
@@ -628,6 +667,12 @@ corelib::Result<void> NetLink::DeleteRouteSystem() {
   stopMonitor();
   std::lock_guard lock(mu_);
   if (systemType_.empty()) return corelib::Ok();
+  // The routes into the device first, then what kept the manager and the
+  // node out of them.
+  for (const nl::Route& route : prefixRoutes_) (void)nl::RouteDel(route);
+  prefixRoutes_.clear();
+  for (const auto& [key, route] : proxyRoutes_) (void)nl::RouteDel(route);
+  proxyRoutes_.clear();
   if (tableInUse_) {
     // The proxy rules and the pins all look up the table.
     (void)dutils::FlushIPRuleForTable(kelmTableID);
@@ -646,8 +691,6 @@ corelib::Result<void> NetLink::DeleteRouteSystem() {
   }
   forgetRules(recs);
   localRules_.clear();
-  for (const auto& [key, route] : proxyRoutes_) (void)nl::RouteDel(route);
-  proxyRoutes_.clear();
   // No rule of this router is left: the next build numbers from the top
   // again, however often the routes are rebuilt.
   priority_ = mainPriority - 1;

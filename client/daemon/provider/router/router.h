@@ -127,6 +127,10 @@ class NetLink final : public Router {
   // Copies the machine's own routes inside the segment into the table, so
   // they stay local; a failure is only logged.
   void mirrorRoutesInside(const std::string& segment, const std::vector<std::string>& ownDevices);
+  // The main-table routes into the tunnel's devices: the gateways, and the
+  // prefix routes of device addresses made without one. After the pins.
+  corelib::Result<void> addDeviceRoutes(const std::vector<structs::KelmRouter>& gateWayNets,
+                                        const std::vector<std::string>& ownDevices);
   // Adds one main-table route; records it unless it existed before.
   corelib::Result<void> addMainRoute(const structs::KelmRouter& r, bool proxy);
   void unwindRoutes();
@@ -151,6 +155,7 @@ class NetLink final : public Router {
   std::map<std::string, RuleRecord> localRules_;
   std::map<std::string, RuleRecord> proxyRule_;
   std::map<std::string, utils::netlink::Route> proxyRoutes_;
+  std::vector<utils::netlink::Route> prefixRoutes_;  // made by addDeviceRoutes
   std::map<std::string, Pin> pins_;
   std::vector<corelib::IPNet> tunnelNets_;  // the tunnel's main-table routes of the last build
   bool tableInUse_ = false;  // table kelmTableID holds something of ours

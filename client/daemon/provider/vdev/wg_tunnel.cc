@@ -129,6 +129,10 @@ Result<void> WGTunnel::CreateVDev() {
     a.link_index = link->index;
     a.ip = VirIP;
     a.prefix_len = SegmentMask;
+    // The segment's route comes from the router once the manager's and the
+    // node's addresses are kept out of it (CreateRouteSystem): the kernel's
+    // own would take them into the tunnel until then.
+    a.noPrefixRoute = true;
     addr = utils::netlink::AddrAdd(a);
   }
   if (!addr.has_value()) {
