@@ -161,15 +161,7 @@ class Roaming : public ::testing::Test {
     o.log = [](const std::string&) {};
     ASSERT_TRUE(m_.Start(o).has_value());
     std::ofstream(dir_ / "forward.py") << kForwarder;
-    forwarder_ = testlib::Spawn({"ip", "netns", "exec", rt_, "/usr/bin/python3", dir_ / "forward.py", dir_ / "dm.sock"});
-    ASSERT_TRUE(forwarder_);
-    ASSERT_TRUE(testlib::WaitUntil(
-        [&] {
-          return Exec({"ip", "netns", "exec", rt_, "/usr/bin/python3", "-c",
-                       "import socket; socket.create_connection(('" + kManager + "', 50051), 1).close()"})
-                     .status == 0;
-        },
-        20s));
+    ASSERT_NO_FATAL_FAILURE(startForwarder());
     hosts_ = testlib::NewNodeHost(m_, dir_ / "nodes");
     auto node = hosts_->StartNode("net-wg", "wg-1", nd_);
     ASSERT_TRUE(node.has_value()) << node.error().Message();
@@ -192,6 +184,20 @@ class Roaming : public ::testing::Test {
     Exec({"ip", "netns", "del", rt_});
   }
 
+  void startForwarder() {
+    forwarder_ = testlib::Spawn({"sh", "-c", "exec ip netns exec " + rt_ + " /usr/bin/python3 " + (dir_ / "forward.py") + " " + (dir_ / "dm.sock") + " 2>" + (dir_ / "fw.log")});
+    ASSERT_TRUE(forwarder_);
+    std::string out;
+    ASSERT_TRUE(testlib::WaitUntil(
+        [&] {
+          testlib::CommandResult r = Exec({"ip", "netns", "exec", rt_, "/usr/bin/python3", "-c",
+                       "import socket; socket.create_connection(('" + kManager + "', 50051), 1).close()"});
+          out = r.output;
+          return r.status == 0;
+        },
+        20s)) << out << testlib::ReadFile(dir_ / "fw.log");
+  }
+
   void inRt(const std::vector<std::string>& argv) {
     std::vector<std::string> full = {"ip", "netns", "exec", rt_};
     full.insert(full.end(), argv.begin(), argv.end());
@@ -206,15 +212,23 @@ class Roaming : public ::testing::Test {
     MustExec({"ip", "link", "set", mine, "up"});
   }
 
-  // The machine as it was before any move: A with its address, its gateway
-  // and the default route; B up without an address.
+  // The machine as it was before a move: A with its address, its gateway
+  // and the default route; B up without an address. The forwarder starts
+  // anew first: the daemon's manager connection, made over B by the last
+  // move, is closed while B can still take the close, so the next connect
+  // makes a new one over A instead of waiting out a dead one's keepalive.
   void homeOnA() {
+    if (forwarder_) {
+      forwarder_.reset();
+      ASSERT_NO_FATAL_FAILURE(startForwarder());
+      std::this_thread::sleep_for(200ms);  // the close reaches the daemon
+    }
+    Exec({"ip", "route", "flush", "dev", "upB"});
+    Exec({"ip", "addr", "flush", "dev", "upB"});
     if (Exec({"ip", "link", "show", "upA"}).status != 0) uplink("upA", "rA");
     Exec({"ip", "netns", "exec", rt_, "ip", "addr", "add", "10.50.1.1/24", "dev", "rA"});
     MustExec({"ip", "link", "set", "upA", "up"});
     Exec({"ip", "addr", "add", "10.50.1.2/24", "dev", "upA"});
-    Exec({"ip", "route", "flush", "dev", "upB"});
-    Exec({"ip", "addr", "flush", "dev", "upB"});
     Exec({"ip", "route", "del", "default"});
     Exec({"ip", "route", "del", "default"});
     MustExec({"ip", "route", "add", "default", "via", "10.50.1.1", "metric", "100"});
@@ -308,7 +322,7 @@ TEST_F(Roaming, TheManagersPinFollowsTheUplink) {
     ASSERT_TRUE(m_.LoadStateYAML(State(proxy)).has_value());
     for (const Move& move : moves) {
       SCOPED_TRACE(std::string(proxy) + ", " + move.name);
-      homeOnA();
+      ASSERT_NO_FATAL_FAILURE(homeOnA());
       ASSERT_EQ(Installed(), bare_);
       ASSERT_NO_FATAL_FAILURE(connect());
       std::string t = Exec({"ip", "route", "show", "table", "51820"}).output;

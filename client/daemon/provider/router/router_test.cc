@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -593,6 +594,110 @@ TEST_F(RouterTest, WatcherMirrorsNewLocalNetworks) {
   MustExec({"ip", "addr", "add", "172.31.0.2/24", "dev", "lan0"});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(dns_calls_.load(), before + 3) << "no watcher after tear-down";
+  EXPECT_EQ(Table("51820"), "");
+}
+
+// The manager's and the node's pins follow the main table when the uplink
+// they were copied from goes, in route mode and in rule mode; with no way
+// out at all they stay unreachable and never fall into the tunnel.
+TEST_F(RouterTest, PinsFollowTheMainTable) {
+  MustExec({"ip", "link", "add", "lan1", "type", "veth", "peer", "name", "lan1p"});
+  for (const char* l : {"lan1", "lan1p"}) MustExec({"ip", "link", "set", l, "up"});
+  const char* manager = "10.8.3.4";
+  const char* node = "10.8.5.5";
+  auto home = [] {
+    if (Exec({"ip", "link", "show", "lan0"}).status != 0) {
+      MustExec({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"});
+      for (const char* l : {"lan0", "lan0p"}) MustExec({"ip", "link", "set", l, "up"});
+    }
+    MustExec({"ip", "link", "set", "lan0", "up"});
+    Exec({"ip", "addr", "add", "192.168.1.2/24", "dev", "lan0"});
+    Exec({"ip", "addr", "flush", "dev", "lan1"});
+    Exec({"ip", "route", "del", "default"});
+    Exec({"ip", "route", "del", "default"});
+    MustExec({"ip", "route", "add", "default", "via", "192.168.1.1", "metric", "100"});
+  };
+  auto joinLan1 = [] {
+    MustExec({"ip", "addr", "add", "192.168.2.2/24", "dev", "lan1"});
+    MustExec({"ip", "route", "add", "default", "via", "192.168.2.1", "metric", "50"});
+  };
+  struct Move {
+    const char* name;
+    std::function<void()> loseLan0;
+    bool noWayOut;  // nothing but the tunnel is left until lan1 comes
+  };
+  const std::vector<Move> moves = {
+      {"address flushed", [] { MustExec({"ip", "addr", "flush", "dev", "lan0"}); }, true},
+      {"link deleted", [] { MustExec({"ip", "link", "del", "lan0"}); }, true},
+      {"link down", [] { MustExec({"ip", "link", "set", "lan0", "down"}); }, true},
+      {"old default deleted", [] { MustExec({"ip", "route", "del", "default", "via", "192.168.1.1"}); }, true},
+      {"a better default", [] {}, false},
+  };
+  // Waits until a packet to ip goes `want` (empty: nowhere), never into
+  // the tunnel on the way.
+  auto waitFor = [&](const std::string& ip, const std::string& want) {
+    std::string where;
+    bool leaked = false;
+    const bool ok = testlib::WaitUntil(
+        [&] {
+          testlib::CommandResult r = Exec({"ip", "-o", "route", "get", ip});
+          where = r.output;
+          if (Has(where, "kelm_client")) leaked = true;
+          return leaked || (want.empty() ? r.status != 0 : (r.status == 0 && Has(where, want)));
+        },
+        std::chrono::seconds(10));
+    EXPECT_FALSE(leaked) << ip << ": " << where;
+    EXPECT_TRUE(ok) << ip << ": " << where;
+  };
+  for (const auto& proxies : {std::vector<KelmRouter>{Via("10.10.0.0/16")}, std::vector<KelmRouter>{Via("0.0.0.0/0")}}) {
+    for (const Move& move : moves) {
+      SCOPED_TRACE(proxies.front().Dst.String() + ", " + move.name);
+      home();
+      NetLink router;
+      ASSERT_TRUE(router.CreateRouteSystem(Ip(manager), Ip(node), proxies, gateway_, "10.8.0.0/16").has_value());
+      ASSERT_EQ(router.Pins().size(), 2u);
+      ASSERT_TRUE(router.WatcherRunning());
+      move.loseLan0();
+      if (move.noWayOut) {
+        for (const char* ip : {manager, node}) waitFor(ip, "");
+      }
+      joinLan1();
+      for (const char* ip : {manager, node}) waitFor(ip, "via 192.168.2.1 dev lan1");
+      EXPECT_TRUE(Has(RouteTo("10.8.77.1"), "dev kelm_client")) << "the rest of the segment stays in the tunnel";
+      ASSERT_TRUE(router.DeleteRouteSystem().has_value());
+      EXPECT_EQ(OurRules(), "");
+      EXPECT_EQ(Table("51820"), "");
+    }
+  }
+  Exec({"ip", "link", "del", "lan1"});
+}
+
+// Rule mode keeps the table's copies of the local routes as the main table
+// has them: a copy the kernel dropped with a link that went down and up
+// comes back with the link's prefix route, and a copy of a network that is
+// gone goes.
+TEST_F(RouterTest, WatcherKeepsTheCopiesAsTheMainTableHasThem) {
+  ASSERT_TRUE(Router().CreateRouteSystem(Ip("10.10.3.4"), Ip("198.51.100.7"), {Via("0.0.0.0/0")}, gateway_,
+                                         "10.8.0.0/16")
+                  .has_value());
+  const std::string lan = "192.168.1.0/24 dev lan0 scope link src 192.168.1.2";
+  ASSERT_TRUE(Has(Table("51820"), lan)) << Table("51820");
+  MustExec({"ip", "link", "set", "lan0", "down"});
+  EXPECT_FALSE(Has(Table("51820"), lan)) << "the kernel drops it with the link";
+  MustExec({"ip", "link", "set", "lan0", "up"});
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Has(Table("51820"), lan); }, std::chrono::seconds(10))) << Table("51820");
+  EXPECT_TRUE(Has(RouteTo("192.168.1.1"), "dev lan0")) << RouteTo("192.168.1.1");
+
+  MustExec({"ip", "addr", "add", "172.30.0.2/24", "dev", "lan0"});
+  const std::string extra = "172.30.0.0/24 dev lan0 scope link src 172.30.0.2";
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Has(Table("51820"), extra); }, std::chrono::seconds(10))) << Table("51820");
+  // The address stays; its network's route goes from the main table.
+  MustExec({"ip", "route", "del", "172.30.0.0/24", "dev", "lan0"});
+  EXPECT_TRUE(testlib::WaitUntil([&] { return !Has(Table("51820"), "172.30.0.0/24"); }, std::chrono::seconds(10)))
+      << Table("51820");
+  EXPECT_TRUE(Has(Table("51820"), lan));
+  EXPECT_TRUE(Has(Table("51820"), "default dev kelm_client"));
+  ASSERT_TRUE(Router().DeleteRouteSystem().has_value());
   EXPECT_EQ(Table("51820"), "");
 }
 
