@@ -400,6 +400,7 @@ Result<LinuxClientConfig> GetLinuxClientConfig() {
   cfg.conf = conf;
   cfg.base = std::move(*loader);
   cfg.loaded = true;
+  cfg.unsaved = false;  // the file was just written whole
   return conf;
 }
 

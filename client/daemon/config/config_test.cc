@@ -2,8 +2,13 @@
 // sandbox (a private tmpfs there).
 #include "client/daemon/config/config.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -308,6 +313,64 @@ TEST_F(LoadedConfigTest, UpdateManagerHistoryOrder) {
                                       "b.example.com:1", "c.example.com:1"));
   EXPECT_EQ(GetManagerHistory()[0].RefreshToken, "r");
   EXPECT_EQ(LStat(kFile).mode, 0600u);
+}
+
+// A change the file cannot take (a read-only folder) stays in memory and is
+// reported once per fault; it lands with the next save that can: the retry
+// task once the fault passes, or the save at the stop.
+TEST_F(LoadedConfigTest, UnsavedChangesLandOnceTheFileTakesThem) {
+  fs::create_directories(kDir);
+  ASSERT_EQ(::mount("tmpfs", kDir.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2(kDir.c_str(), MNT_DETACH); }
+  } unmount;
+  auto readOnly = [](bool on) {
+    ASSERT_EQ(::mount(nullptr, kDir.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), nullptr), 0)
+        << std::strerror(errno);
+  };
+  Load({"a.example.com:1"});
+  ASSERT_FALSE(Unsaved());
+  const std::string stored = testlib::ReadFile(kFile);
+
+  readOnly(true);
+  auto first = UpdateManagerHistory("a.example.com:1", "net", "", "at", "rt");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(FirstOfFault(first.error()));
+  EXPECT_THAT(first.error().Message(), HasSubstr("read-only file system"));
+  auto second = SetDNS({"10.1.0.1"});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_FALSE(FirstOfFault(second.error())) << "the same fault is not reported twice";
+  EXPECT_TRUE(Unsaved());
+  EXPECT_EQ(GetManagerHistory()[0].Network, "net") << "the change holds in memory";
+  EXPECT_EQ(testlib::ReadFile(kFile), stored);
+  auto stop = SaveUnsaved();
+  ASSERT_FALSE(stop.has_value());
+  EXPECT_THAT(stop.error().Message(), HasSubstr("read-only file system"));
+
+  // The retry task writes both once the folder takes them.
+  corelib::task::FastClock fast(1000);
+  std::jthread retry([&](std::stop_token st) { RetryUnsaved(st, fast); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Unsaved());
+  readOnly(false);
+  for (int i = 0; i < 200 && Unsaved(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(Unsaved());
+  retry.request_stop();
+  retry.join();
+  const LinuxClientConfig landed = FromFile();
+  EXPECT_EQ(landed.History[0], (History{"a.example.com:1", "net", "", "at", "rt"}));
+  EXPECT_THAT(landed.DNS, ElementsAre("10.1.0.1"));
+
+  // A new fault is reported again; the save at the stop lands it.
+  readOnly(true);
+  auto next = AddIFace("kelm_client");
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(FirstOfFault(next.error()));
+  readOnly(false);
+  EXPECT_TRUE(SaveUnsaved().has_value());
+  EXPECT_FALSE(Unsaved());
+  EXPECT_THAT(FromFile().IFaces, ElementsAre("kelm_client"));
+  EXPECT_TRUE(SaveUnsaved().has_value()) << "nothing waits";
 }
 
 // Which writers touch the file: a new inode means the file was replaced.
