@@ -282,6 +282,10 @@ TEST_F(FileMethodTest, FailuresLeaveNothingBehind) {
          noDac.reset();
          chmod(resolvConfPath, 0640);
        }},
+      {"an immutable file", {"10.0.0.53"}, Start::file,
+       [] { testlib::MustExec({"chattr", "+i", resolvConfPath}); },
+       "failed to write static DNS file: open /etc/resolv.conf: operation not permitted",
+       [] { testlib::MustExec({"chattr", "-i", resolvConfPath}); }},
       {"a read-only bind mount", {"10.0.0.53"}, Start::file,
        [] {
          Spit("/run/bound", kUserText);

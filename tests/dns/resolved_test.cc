@@ -247,6 +247,31 @@ TEST_F(ResolvedTest, AResolverFileTheHostTakesBackGetsTheServers) {
   std::filesystem::create_symlink(kStubLink, resolvConfPath);
 }
 
+// The reverse: the file method stands (the host's plain file when the
+// tunnel came up) and the host links /etc/resolv.conf to the stub again.
+// The file is left as the host made it, and the servers go to the link.
+TEST_F(ResolvedTest, AFileTheHostHandsToResolvedIsLeftAsTheHostMadeIt) {
+  std::filesystem::remove(resolvConfPath);
+  dnstest::Spit(resolvConfPath, "nameserver 192.0.2.53\n");
+  Configurator c = Make({"10.0.0.53"}, {});
+  ASSERT_EQ(c.AddDNS().value(), "file_backup");
+  EXPECT_THAT(c.TakeNotes(), ElementsAre(HasSubstr("systemd-resolved runs, but /etc/resolv.conf is neither")));
+  std::filesystem::remove(resolvConfPath);
+  std::filesystem::create_symlink(kStubLink, resolvConfPath);
+
+  ASSERT_TRUE(c.FollowHost().has_value());
+  const std::vector<std::string> notes = c.TakeNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_THAT(notes[0], HasSubstr("the host handed /etc/resolv.conf to systemd-resolved"));
+  EXPECT_FALSE(c.HasApplied());
+  EXPECT_FALSE(std::filesystem::exists(resolvConfStatePath));
+  EXPECT_EQ(c.CheckDNSServers().value(), false);
+  ASSERT_EQ(c.AddDNS().value(), "resolvectl");
+  EXPECT_THAT(LinkServers("kelm_client"), ElementsAre("10.0.0.53"));
+  ASSERT_TRUE(c.RemoveDNS().has_value());
+  EXPECT_THAT(LinkServers("kelm_client"), IsEmpty());
+}
+
 TEST_F(ResolvedTest, CrashCleanUpByInterfaceName) {
   {
     Configurator c = Make({"10.0.0.53"}, {"corp.example"});

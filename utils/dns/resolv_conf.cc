@@ -416,8 +416,11 @@ Result<void> Configurator::writeResolvConf(const std::string& content) {
     if (auto r = writeResolvConfState(next); !r.has_value()) return r;
     auto w = WriteInPlace(resolvConfPath, content, O_NOFOLLOW);
     if (!w.has_value()) {
-      if (w.error().truncated) (void)WriteInPlace(resolvConfPath, now.Content, O_NOFOLLOW);
-      (void)writeResolvConfState(**rec);
+      // The old text back, and the record with it; a file left torn keeps
+      // the record that knows it as the daemon's.
+      if (!w.error().truncated || WriteInPlace(resolvConfPath, now.Content, O_NOFOLLOW).has_value()) {
+        (void)writeResolvConfState(**rec);
+      }
       return writeFailed(w.error().err);
     }
     return corelib::Ok();
