@@ -114,7 +114,7 @@ void LinkTool(const std::string& name) {
 
 void UnlinkTool(const std::string& name) { fs::remove(std::string(kToolBin) + "/" + name); }
 
-std::unique_ptr<Resolved> Resolved::Start(const std::string& global_dns) {
+std::unique_ptr<Resolved> Resolved::Start(const std::string& global_dns, bool linkStub) {
   MustMount("tmpfs", "/run/dbus", "tmpfs", "mode=0755");
   MustMount("tmpfs", "/run/systemd", "tmpfs", "mode=0755");
   AddResolveUser();
@@ -130,6 +130,13 @@ std::unique_ptr<Resolved> Resolved::Start(const std::string& global_dns) {
                             "--nosyslog"});
   if (!WaitFor([] { return fs::exists("/run/dbus/system_bus_socket"); })) Die("the bus did not start");
   r->StartDaemon();
+  if (linkStub) {
+    if (!WaitFor([] { return fs::exists("/run/systemd/resolve/stub-resolv.conf"); })) {
+      Die("systemd-resolved wrote no stub file");
+    }
+    fs::remove("/etc/resolv.conf");
+    fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", "/etc/resolv.conf");
+  }
   return r;
 }
 

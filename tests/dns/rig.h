@@ -23,8 +23,10 @@ void UnlinkTool(const std::string& name);
 // A private system bus with systemd-resolved on it.
 class Resolved {
  public:
-  // global_dns: the servers of the global scope ("" for none).
-  static std::unique_ptr<Resolved> Start(const std::string& global_dns);
+  // global_dns: the servers of the global scope ("" for none). With
+  // linkStub, /etc/resolv.conf becomes a link to its stub file, as its
+  // package sets it up; without, the file is left as it is.
+  static std::unique_ptr<Resolved> Start(const std::string& global_dns, bool linkStub = true);
   ~Resolved();
   void Stop();     // systemd-resolved only; the bus stays
   void Restart();  // after Stop
@@ -40,7 +42,8 @@ class Resolved {
 // the file it generates, as the package sets it up.
 void InstallResolvconf();
 inline constexpr const char* kResolvconfOutput = "/run/resolvconf/resolv.conf";
-inline constexpr const char* kResolvconfRecord = "/run/resolvconf/interface/kelm_client";
+// Under the name its interface-order lists before the uplinks'.
+inline constexpr const char* kResolvconfRecord = "/run/resolvconf/interface/tun.kelm_client";
 
 // A veth pair in the sandbox's namespace, both ends up.
 void AddLinks(const std::string& a, const std::string& b);

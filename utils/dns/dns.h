@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corelib/base/err.h"
@@ -66,8 +67,19 @@ class Configurator {
   // Undoes the methods in force, newest first; with none in force it cleans
   // up everything set for InterfaceName.
   corelib::Result<void> RemoveDNS();
-  // Whether every server is still in place; never fails.
+  // Whether every server is still in place and in effect; never fails.
   corelib::Result<bool> CheckDNSServers() const;
+  // Takes a change the host made to /etc/resolv.conf while the tunnel's file
+  // stood there (a new file, a link, an edit, a removal) as what the
+  // disconnect gives back, and writes the tunnel's servers again; where the
+  // host handed the file to systemd-resolved or resolvconf, the file stays
+  // as the host made it and the file method is no longer in force.
+  // beforeChange as for AddDNS.
+  corelib::Result<void> FollowHost(const std::function<void()>& beforeChange = {});
+  // What the last calls found worth a log line (the method chosen where
+  // another one was installed, the host's changes kept), oldest first;
+  // taking them empties the list.
+  std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
   // The scopes other than this link that already use the tunnel resolver.
   corelib::Result<std::vector<std::string>> ResolverConflicts() const;
 
@@ -82,15 +94,24 @@ class Configurator {
 
  private:
   void markApplied(std::string_view method);
+  void forgetApplied(std::string_view method);
+  bool applied(std::string_view method) const;
+  void note(std::string text);
   // Runs the pending beforeChange of AddDNS, once.
   void announceChange();
   bool splitDNSCapable() const;
   corelib::Result<void> addDNSWithResolvectl(const std::vector<std::string>& domains);
   corelib::Result<std::string> addDNSWithResolvconf();
   corelib::Result<void> addDNSWithFile();
-  corelib::Result<void> removeMethod(const Method& method) const;
+  // Writes `content` as /etc/resolv.conf in one step with its backup and
+  // state record: on failure what this call changed is undone.
+  corelib::Result<void> writeResolvConf(const std::string& content);
+  corelib::Result<void> removeMethod(const Method& method);
 
   std::vector<Method> appliedMethods_;
+  std::string resolvconfRecord_;  // the record name resolvconf holds the servers under
+  std::vector<std::string> notes_;
+  std::string lastMethodNote_;  // said once, not at every retry
   const std::function<void()>* beforeChange_ = nullptr;  // during AddDNS only
   std::function<corelib::Result<std::vector<ScopeResolvers>>()> resolverScopes_;
   std::function<bool()> capableOverride_;
@@ -110,7 +131,9 @@ corelib::Result<void> FlushCaches();
 corelib::Result<std::string> UpdateDNS();
 // Best-effort removal of every method for an interface, with no record of
 // what was applied (the clean-up after a crashed run).
-corelib::Result<void> RemoveDNS(const std::string& iFaceName);
+// What it found worth a log line (the host's newer /etc/resolv.conf kept)
+// goes to *notes.
+corelib::Result<void> RemoveDNS(const std::string& iFaceName, std::vector<std::string>* notes = nullptr);
 // Removes the temporary files of the resolver file's backup and state record
 // that a run killed while writing them left in /etc (not one that a live
 // writer holds). RemoveDNS does it too; the start-up clean-up calls it when

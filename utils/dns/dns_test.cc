@@ -174,23 +174,29 @@ TEST(ServerTexts, OnlyAddressesPass) {
 }
 
 TEST(StateRecord, FormatAndLenientParse) {
-  EXPECT_EQ(formatResolvConfState({resolvConfKind::file, ""}), "kind: file\n");
-  EXPECT_EQ(formatResolvConfState({resolvConfKind::absent, ""}), "kind: absent\n");
-  EXPECT_EQ(formatResolvConfState({resolvConfKind::symlink, "../run/x:y"}),
+  EXPECT_EQ(formatResolvConfState({resolvConfKind::file, "", "", ""}), "kind: file\n");
+  EXPECT_EQ(formatResolvConfState({resolvConfKind::absent, "", "", ""}), "kind: absent\n");
+  EXPECT_EQ(formatResolvConfState({resolvConfKind::symlink, "../run/x:y", "", ""}),
             "kind: symlink\ntarget: ../run/x:y\n");
+  // What the daemon wrote, one value per line, so that older versions still
+  // read the kind and target.
+  EXPECT_EQ(formatResolvConfState({resolvConfKind::file, "", "ns 1\n", "a:\n"}),
+            "kind: file\nwritten: 6e7320310a\nprevious: 613a0a\n");
 
   struct Case {
     std::string text;
     resolvConfState want;
   };
   const std::vector<Case> cases = {
-      {"kind: symlink\ntarget: ../run/x:y\n", {resolvConfKind::symlink, "../run/x:y"}},
-      {"  target :  /run/stub  \n kind:symlink", {resolvConfKind::symlink, "/run/stub"}},
-      {"kind: symlink\n", {resolvConfKind::file, ""}},  // no target: restored from the backup
-      {"kind: absent\n", {resolvConfKind::absent, ""}},
-      {"kind: banana\n", {resolvConfKind::file, ""}},
-      {"", {resolvConfKind::file, ""}},
-      {"garbage\nother: 1\nkind: absent", {resolvConfKind::absent, ""}},
+      {"kind: symlink\ntarget: ../run/x:y\n", {resolvConfKind::symlink, "../run/x:y", "", ""}},
+      {"  target :  /run/stub  \n kind:symlink", {resolvConfKind::symlink, "/run/stub", "", ""}},
+      {"kind: symlink\n", {resolvConfKind::file, "", "", ""}},  // no target: restored from the backup
+      {"kind: absent\n", {resolvConfKind::absent, "", "", ""}},
+      {"kind: banana\n", {resolvConfKind::file, "", "", ""}},
+      {"", {resolvConfKind::file, "", "", ""}},
+      {"garbage\nother: 1\nkind: absent", {resolvConfKind::absent, "", "", ""}},
+      {"kind: file\nwritten: 6e7320310A\nprevious: 613a0a\n", {resolvConfKind::file, "", "ns 1\n", "a:\n"}},
+      {"kind: file\nwritten: 6e7\nprevious: zz\n", {resolvConfKind::file, "", "", ""}},
   };
   for (const Case& c : cases) EXPECT_EQ(parseResolvConfState(c.text), c.want) << c.text;
 }

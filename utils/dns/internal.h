@@ -46,9 +46,15 @@ corelib::Result<std::string> nameserverAddress(std::string_view server);
 
 enum class resolvConfKind { file, symlink, absent };
 
+// The state record. Written and Previous hold what the daemon wrote to
+// /etc/resolv.conf last and, while it rewrites its own file, what it wrote
+// before: only content of the daemon's is ever replaced by a restore. Both
+// are empty in a record of an older version, which held neither.
 struct resolvConfState {
   resolvConfKind Kind = resolvConfKind::file;
   std::string Target;  // symlink only
+  std::string Written;
+  std::string Previous;
 
   friend bool operator==(const resolvConfState&, const resolvConfState&) = default;
 };
@@ -58,9 +64,36 @@ resolvConfState parseResolvConfState(std::string_view text);
 
 corelib::Result<std::optional<resolvConfState>> readResolvConfState();
 corelib::Result<void> writeResolvConfState(const resolvConfState& st);
-corelib::Result<void> captureResolvConfState();
-corelib::Result<void> restoreResolvConf();
+// Puts back what the record says stood there, but only over what the daemon
+// wrote itself; a file, link or absence the host made since is kept. The
+// text says so when that happened (empty otherwise).
+corelib::Result<std::string> restoreResolvConf();
 void clearResolvConfState();
+
+// What /etc/resolv.conf is now, examined without following a link.
+struct resolvConfNow {
+  resolvConfKind Kind = resolvConfKind::absent;
+  std::string Target;   // symlink
+  std::string Content;  // file
+};
+corelib::Result<resolvConfNow> inspectResolvConf();
+
+// Who keeps /etc/resolv.conf up to date, as its form tells: systemd-resolved
+// (a link to its stub or file, a copy of the stub, or glibc asking it
+// through nsswitch.conf), resolvconf (a link to its output, or a file it
+// generated), or nobody (a plain file).
+enum class resolvConfManager { none, resolved, resolvconf };
+resolvConfManager managerOf(const resolvConfNow& now);
+const char* managerName(resolvConfManager m);
+
+// Lines of the text, each without its line feed.
+std::vector<std::string> splitLines(std::string_view text);
+
+// The name resolvconf keeps the tunnel's record under: Debian's resolvconf
+// orders records by /etc/resolvconf/interface-order, and a name under its
+// first plain "prefix*" pattern (tun*) comes before the uplinks'; openresolv
+// has no such file and orders by the metric given with -m.
+std::string resolvconfRecordName(const std::string& iface);
 
 // The generated /etc/resolv.conf for these servers.
 corelib::Result<std::string> generatedResolvConf(const std::vector<std::string>& servers);

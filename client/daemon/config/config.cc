@@ -324,9 +324,11 @@ Result<LinuxClientConfig> GetLinuxClientConfig() {
     if (auto r = base.Set("local_rules", conf.LocalRules); !r.has_value()) return Fail(r.error());
   }
   if (!conf.DNS.empty()) {
-    if (auto r = ::utils::dns::RemoveDNS(std::string(tunnelInterfaceName)); !r.has_value()) {
+    std::vector<std::string> notes;
+    if (auto r = ::utils::dns::RemoveDNS(std::string(tunnelInterfaceName), &notes); !r.has_value()) {
       R.Warnf("restore system dns left behind by a previous daemon run: {}", r.error());
     }
+    for (const std::string& n : notes) R.Infof("restore system dns left behind by a previous daemon run: {}", n);
     conf.DNS.clear();
     if (auto r = base.Set("dns", conf.DNS); !r.has_value()) return Fail(r.error());
   } else {

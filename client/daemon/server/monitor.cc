@@ -69,7 +69,25 @@ void Server::dnsMonitorTask(std::stop_token st) {
     if (proactive_ || !tunnelUpLocked() || !networkConf_ || networkConf_->Dns.empty()) continue;
     R.Debug("checking DNS...");
     enforceResolverConflictGuard();
-    if (!dnsEnabled_ || !dnsConfigurator_) continue;
+    if (!dnsConfigurator_) continue;
+    // A change the host made to the resolver file since the last tick is
+    // taken as the host's before anything is written again.
+    auto followed = dnsConfigurator_->FollowHost([&] {
+      if (auto r = client::daemon::config::SetDNS(dnsConfigurator_->DNSServers); !r.has_value()) {
+        R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
+      }
+    });
+    logDNSNotesLocked();
+    if (!followed.has_value()) {
+      R.Errorf("re-configure DNS [{}] failed: {}", corelib::log::Lines{toolOutput(followed.error())}, followed.error());
+      if (!dnsConfigurator_->HasApplied()) {
+        if (auto r = client::daemon::config::SetDNS({}); !r.has_value()) {
+          R.Warnf("clear recorded tunnel dns state: {}", r.error());
+        }
+      }
+      continue;
+    }
+    if (!dnsEnabled_) continue;
     auto inPlace = dnsConfigurator_->CheckDNSServers();
     if (!inPlace.has_value()) {
       R.Errorf("check DNS failed: {}", inPlace.error());
@@ -96,6 +114,7 @@ corelib::Result<std::string> Server::reapplyDNSLocked() {
       R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
     }
   });
+  logDNSNotesLocked();
   if (recorded && !dnsConfigurator_->HasApplied()) {
     if (auto r = client::daemon::config::SetDNS({}); !r.has_value()) {
       R.Warnf("clear recorded tunnel dns state: {}", r.error());

@@ -454,6 +454,18 @@ class Server {
   // The network's DNS servers onto the system (a failure is only logged)
   // and the DNS monitor, for a network that has any.
   void applyTunnelDNS(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
+  // The DNS servers of a new order for the live tunnel (on the live stream
+  // or the first message of a reconnected one), applied as those of a
+  // connect are when they differ from the ones in force; called before
+  // networkConf_ takes the new order.
+  void applyOrderDNSLocked(const mgr::Connection_Stream_OnlineConfig& onlineCfg);
+  // AddDNS of the configurator with the connect's log lines; true when the
+  // servers are in force.
+  bool addTunnelDNSLocked(::utils::dns::Configurator& cfg, const mgr::Connection_Stream_OnlineConfig& onlineCfg);
+  // Takes the tunnel's DNS settings off (a failure is logged).
+  void removeTunnelDNSLocked();
+  // What the DNS configurator found worth telling, at info.
+  void logDNSNotesLocked();
   // Moves the live tunnel to a new endpoint or node key and rebuilds the
   // routes; DNS, monitors and networkConf_ are the caller's.
   corelib::Result<void> changePort(const mgr::Connection_Stream_OnlineConfig& onlineCfg);

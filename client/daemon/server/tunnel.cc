@@ -361,45 +361,96 @@ corelib::Result<void> Server::establishTunnel(const OnlineConfig& onlineCfg) {
 
 void Server::applyTunnelDNS(const OnlineConfig& onlineCfg) {
   KELM_ASSERT_HELD(mu_);
-  const std::vector<std::string> dnsServers(onlineCfg.dns().begin(), onlineCfg.dns().end());
   dnsEnabled_ = false;
-  if (!dnsServers.empty()) {
-    auto cfg = std::make_shared<::utils::dns::Configurator>(
-        ::utils::dns::NewDNSConfigurator(std::string(client::daemon::config::tunnelInterfaceName), 0, dnsServers));
-    cfg->SetTunnelDomains({onlineCfg.proxy_domains().begin(), onlineCfg.proxy_domains().end()});
-    // Recorded before anything is changed, so a crash half-way through
-    // still has the next start put the system's DNS back.
-    if (auto r = client::daemon::config::SetDNS(dnsServers); !r.has_value()) {
-      R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
-    }
-    auto out = cfg->AddDNS();
-    R.Debugf("Set dns output: {}", corelib::log::Lines{out.has_value() ? *out : std::string()});
-    if (out.has_value()) {
-      dnsEnabled_ = true;
-      if (auto f = ::utils::dns::FlushCaches(); !f.has_value()) {
-        R.Debugf("clientNodeRun: flush dns caches: {}", f.error());
-      }
-    } else if (corelib::Is(out.error(), ::utils::dns::ErrSplitDNSUnsupported)) {
-      R.Errorf(
-          "clientNodeRun: network claims {} name space(s) but this device cannot do split dns; names under them "
-          "will not resolve through the tunnel: {}",
-          onlineCfg.proxy_domains_size(), out.error());
-    } else if (corelib::Is(out.error(), ::utils::dns::ErrResolverConflict)) {
-      R.Errorf(
-          "clientNodeRun: split dns refused by the resolver-conflict guard (§7.2); the tunnel is up for routed "
-          "traffic but the network's names do not resolve through it: {}",
-          out.error());
-    } else {
-      R.Warnf("clientNodeRun, but dns failed: {} <<<", out.error());
-    }
-    dnsConfigurator_ = cfg;
-    if (!cfg->HasApplied()) {
-      if (auto r = client::daemon::config::SetDNS({}); !r.has_value()) {
-        R.Warnf("clear recorded tunnel dns state: {}", r.error());
-      }
-    }
-    startMonitorDNS();
+  if (onlineCfg.dns().empty()) return;
+  auto cfg = std::make_shared<::utils::dns::Configurator>(::utils::dns::NewDNSConfigurator(
+      std::string(client::daemon::config::tunnelInterfaceName), 0, {onlineCfg.dns().begin(), onlineCfg.dns().end()}));
+  dnsEnabled_ = addTunnelDNSLocked(*cfg, onlineCfg);
+  dnsConfigurator_ = cfg;
+  startMonitorDNS();
+}
+
+bool Server::addTunnelDNSLocked(::utils::dns::Configurator& cfg, const OnlineConfig& onlineCfg) {
+  KELM_ASSERT_HELD(mu_);
+  cfg.SetDNSServers({onlineCfg.dns().begin(), onlineCfg.dns().end()});
+  cfg.SetTunnelDomains({onlineCfg.proxy_domains().begin(), onlineCfg.proxy_domains().end()});
+  // Recorded before anything is changed, so a crash half-way through
+  // still has the next start put the system's DNS back.
+  if (auto r = client::daemon::config::SetDNS(cfg.DNSServers); !r.has_value()) {
+    R.Warnf("record tunnel dns state for crash recovery: {}", r.error());
   }
+  auto out = cfg.AddDNS();
+  for (const std::string& n : cfg.TakeNotes()) R.Infof("dns: {}", corelib::LogText(n));
+  R.Debugf("Set dns output: {}", corelib::log::Lines{out.has_value() ? *out : std::string()});
+  bool enabled = false;
+  if (out.has_value()) {
+    enabled = true;
+    if (auto f = ::utils::dns::FlushCaches(); !f.has_value()) {
+      R.Debugf("clientNodeRun: flush dns caches: {}", f.error());
+    }
+  } else if (corelib::Is(out.error(), ::utils::dns::ErrSplitDNSUnsupported)) {
+    R.Errorf(
+        "clientNodeRun: network claims {} name space(s) but this device cannot do split dns; names under them "
+        "will not resolve through the tunnel: {}",
+        onlineCfg.proxy_domains_size(), out.error());
+  } else if (corelib::Is(out.error(), ::utils::dns::ErrResolverConflict)) {
+    R.Errorf(
+        "clientNodeRun: split dns refused by the resolver-conflict guard (§7.2); the tunnel is up for routed "
+        "traffic but the network's names do not resolve through it: {}",
+        out.error());
+  } else {
+    R.Warnf("clientNodeRun, but dns failed: {} <<<", out.error());
+  }
+  if (!cfg.HasApplied()) {
+    if (auto r = client::daemon::config::SetDNS({}); !r.has_value()) {
+      R.Warnf("clear recorded tunnel dns state: {}", r.error());
+    }
+  }
+  return enabled;
+}
+
+void Server::applyOrderDNSLocked(const OnlineConfig& onlineCfg) {
+  KELM_ASSERT_HELD(mu_);
+  const std::vector<std::string> servers(onlineCfg.dns().begin(), onlineCfg.dns().end());
+  const std::vector<std::string> inForce = networkConf_ ? networkConf_->Dns : std::vector<std::string>();
+  if (servers == inForce || !tunnelUpLocked()) return;
+  R.Infof("the manager changed the network's DNS servers [{}] -> [{}]",
+          corelib::LogText(fmt::format("{}", fmt::join(inForce, " "))),
+          corelib::LogText(fmt::format("{}", fmt::join(servers, " "))));
+  if (servers.empty()) {
+    stopMonitorDNS();
+    removeTunnelDNSLocked();
+    return;
+  }
+  // The configurator of this tunnel keeps its record and method; a tunnel
+  // that had no servers gets its first one as a connect does.
+  if (inForce.empty() || !dnsConfigurator_) {
+    applyTunnelDNS(onlineCfg);
+    return;
+  }
+  dnsEnabled_ = addTunnelDNSLocked(*dnsConfigurator_, onlineCfg);
+}
+
+void Server::removeTunnelDNSLocked() {
+  KELM_ASSERT_HELD(mu_);
+  if (dnsEnabled_ || (dnsConfigurator_ && dnsConfigurator_->HasApplied())) {
+    if (dnsConfigurator_) {
+      if (auto r = dnsConfigurator_->RemoveDNS(); !r.has_value()) {
+        R.Warnf("remove dns failed: {}", r.error());
+      } else if (auto c = client::daemon::config::SetDNS({}); !c.has_value()) {
+        R.Warnf("clear recorded tunnel dns state: {}", c.error());
+      }
+      logDNSNotesLocked();
+    }
+    if (auto f = ::utils::dns::FlushCaches(); !f.has_value()) R.Debugf("clientNodeStop: flush dns caches: {}", f.error());
+    dnsEnabled_ = false;
+  }
+}
+
+void Server::logDNSNotesLocked() {
+  KELM_ASSERT_HELD(mu_);
+  if (!dnsConfigurator_) return;
+  for (const std::string& n : dnsConfigurator_->TakeNotes()) R.Infof("dns: {}", corelib::LogText(n));
 }
 
 void Server::clearTunnel() {
@@ -410,17 +461,7 @@ void Server::clearTunnel() {
   stopPeerMonitor();
   stopPortHealthMonitor();
 
-  if (dnsEnabled_ || (dnsConfigurator_ && dnsConfigurator_->HasApplied())) {
-    if (dnsConfigurator_) {
-      if (auto r = dnsConfigurator_->RemoveDNS(); !r.has_value()) {
-        R.Warnf("remove dns failed: {}", r.error());
-      } else if (auto c = client::daemon::config::SetDNS({}); !c.has_value()) {
-        R.Warnf("clear recorded tunnel dns state: {}", c.error());
-      }
-    }
-    if (auto f = ::utils::dns::FlushCaches(); !f.has_value()) R.Debugf("clientNodeStop: flush dns caches: {}", f.error());
-    dnsEnabled_ = false;
-  }
+  removeTunnelDNSLocked();
 
   if (auto r = provider_->DeleteRouteSystem(); !r.has_value()) {
     R.Errorf("clear route rule failed :{}", r.error());
