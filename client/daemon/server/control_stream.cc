@@ -336,8 +336,6 @@ bool Server::handleStreamMessageLocked(const mgr::Connection_Stream& msg) {
           spawnContinuousReconnect();
           return false;
         }
-        // changePort leaves DNS to its caller: new servers are applied here.
-        applyOrderDNSLocked(cfg);
         networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
         return true;
       }

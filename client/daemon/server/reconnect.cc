@@ -87,8 +87,6 @@ corelib::Result<void> Server::reconnectGrpcOnlyLocked() {
       break;
     case ConfigVerdict::Unchanged: break;
   }
-  // The servers may have changed while the stream was down.
-  applyOrderDNSLocked(cfg);
   networkConf_ = std::make_shared<structs::NetworkConfig>(structs::ToNetworkConfig(cfg));
   startGrpcStreamLocked(std::move(stream));
   R.Info("gRPC stream reconnected (tunnel preserved)");

@@ -550,8 +550,9 @@ Server::ConfigVerdict Server::judgeOnlineConfigLocked(const OnlineConfig& online
 corelib::Result<void> Server::applyOnlineConfigLocked(const OnlineConfig& onlineCfg) {
   KELM_ASSERT_HELD(mu_);
   if (auto r = changePort(onlineCfg); !r.has_value()) return r;
-  // The network's DNS servers go with the routed configuration: this is
-  // the one place both the live stream and a reconnected stream apply them.
+  // changePort leaves DNS to its caller; this is the one place both the
+  // live stream and a reconnected stream apply new servers.
+  applyOrderDNSLocked(onlineCfg);
   return corelib::Ok();
 }
 
