@@ -247,6 +247,14 @@ TEST_F(Transfers, TheDaemonsProcEntriesGiveOneAnswer) {
                                  "/x: a file of the kernel's proc file system is not created\n");
     }
   }
+  // As a feedback's attachment, through the socket (kelmarc would refuse
+  // these names itself).
+  for (const std::string& p : {present.front(), absent.front()}) {
+    const std::string name = p.substr(p.rfind('/') + 1);
+    EXPECT_EQ(AsNobody({"feedback-nolog", p}), "stage 2 uploading " + name + "\nerror 2 failed to open file " + p +
+                                                   ": open " + p +
+                                                   ": a file of the kernel's proc file system is not uploaded\n");
+  }
   EXPECT_TRUE(m_.Requests("UploadFile").empty());
 }
 

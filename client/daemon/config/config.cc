@@ -290,7 +290,7 @@ Result<void> saveLocked(Config& cfg) {
     if (cfg.unsaved) {
       cfg.unsaved = false;
       R.Infof("Saved the configuration file {} again, with the changes an earlier save could not write",
-              configFile());
+              corelib::config::JoinPath(cfg.base->GetConfigPathUsed(), configName));
     }
     return r;
   }
