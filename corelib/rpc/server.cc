@@ -62,6 +62,9 @@ using namespace std::chrono_literals;
 // How often a loop with connections looks at their clocks (keepalive,
 // idle, deadlines, request waits).
 constexpr auto kTick = 100ms;
+// How long a listener out of descriptors waits before it tries again (or
+// until one of its loop's connections closes).
+constexpr auto kAcceptRetry = 100ms;
 // One read from a socket, and the reads one connection gets per turn.
 constexpr size_t kReadBytes = 16 * 1024;
 constexpr int kReadsPerTurn = 4;
@@ -329,8 +332,9 @@ class Loop {
     Clock::time_point nextTick = Clock::now() + kTick;
     while (!st.stop_requested()) {
       int timeout = -1;
-      if (!conns_.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
+      if (!conns_.empty() || acceptPaused_) {
+        const auto next = acceptPaused_ && (conns_.empty() || resumeAt_ < nextTick) ? resumeAt_ : nextTick;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
         timeout = static_cast<int>(std::max<int64_t>(left, 0));
       }
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
@@ -349,6 +353,7 @@ class Loop {
           reap(c);
         }
       }
+      if (acceptPaused_ && now_ >= resumeAt_) resumeAccepting();
       if (now_ >= nextTick) {
         nextTick = now_ + kTick;
         for (auto it = conns_.begin(); it != conns_.end();) {
@@ -376,6 +381,27 @@ class Loop {
     c->Close();
     conns_.erase(fd);
     connections.fetch_sub(1);
+    // A descriptor is free.
+    if (acceptPaused_) resumeAccepting();
+  }
+
+  // Out of descriptors, the listener (level-triggered) would be ready at
+  // once again: it leaves the epoll set until a descriptor may be free.
+  void pauseAccepting() {
+    if (acceptPaused_ || listen_ < 0) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+    acceptPaused_ = true;
+    resumeAt_ = now_ + kAcceptRetry;
+  }
+
+  void resumeAccepting() {
+    if (!acceptPaused_) return;
+    acceptPaused_ = false;
+    if (listen_ < 0 || stopping_) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
   }
 
   void accept() {
@@ -383,8 +409,7 @@ class Loop {
       const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        // EAGAIN, or out of descriptors: the listener stays, and the
-        // next turn tries again.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
         return;
       }
       // A peer that has closed already (a user connecting and closing in
@@ -444,6 +469,8 @@ class Loop {
   int listen_ = -1;
   Acceptor acceptor_;
   Loop* others_ = nullptr;
+  bool acceptPaused_ = false;  // the listener is out of the epoll set
+  Clock::time_point resumeAt_;
   std::map<int, std::unique_ptr<Connection>> conns_;
   bool stopping_ = false;
   Clock::time_point now_ = Clock::now();
