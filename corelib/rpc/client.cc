@@ -251,14 +251,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>, 
   // is closing.
   bool retryLocked(const std::shared_ptr<CallState>& c) {
     if (c->ended || c->committed || c->cancelRequested || stop_ || SteadyClock::now() >= c->deadline) return false;
-    if (shared_->retrier.Closing()) return false;
+    if (shared_->retrier.ClosingLocked()) return false;
     if (c->open) streams_.erase(c->stream);
     client_detail::RewindForRetry(*c);
     if (c->dirty) {
       std::erase(dirty_, c);
       c->dirty = false;
     }
-    shared_->retrier.Push(c);
+    shared_->retrier.PushLocked(c);
     return true;
   }
 
@@ -1084,11 +1084,203 @@ bool ClientContext::cancelled() const {
 
 // --- Channel ---
 
-Channel::Channel(std::string target, ChannelOptions options)
-    : target_(std::move(target)), options_(std::move(options)), shared_(std::make_shared<Shared>()) {
-  const auto ka = options_.keepaliveTime.count() > 0 ? std::max(options_.keepaliveTime, options_.minKeepaliveTime)
-                                                     : std::chrono::milliseconds(0);
-  shared_->keepaliveMs = ka.count();
+namespace client_detail {
+
+// How often a wait for another thread's connect looks at its call's cancel.
+constexpr auto kConnectSlice = 20ms;
+
+// A channel's connections and their connect, apart from the handle its
+// caller holds: the retrier's thread holds it too, so that the last handle
+// may go on any thread, that one included. Closed with the handle.
+class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
+ public:
+  ChannelCore(std::string target, ChannelOptions options, int adopted, std::string received)
+      : target_(std::move(target)),
+        options_(std::move(options)),
+        shared_(std::make_shared<Shared>()),
+        adopted_(adopted),
+        adoptedReceived_(std::move(received)) {
+    const auto ka = options_.keepaliveTime.count() > 0 ? std::max(options_.keepaliveTime, options_.minKeepaliveTime)
+                                                       : std::chrono::milliseconds(0);
+    shared_->keepaliveMs = ka.count();
+  }
+
+  ~ChannelCore() {
+    if (adopted_ >= 0) ::close(adopted_);
+  }
+
+  void StartRetrier() {
+    shared_->retrier.Start(
+        shared_, options_.connectTimeout,
+        [self = shared_from_this()](SteadyClock::time_point until, bool callDeadline,
+                                    const std::function<bool()>& settled, Status* failed) -> std::shared_ptr<CallHost> {
+          return self->Connection(until, callDeadline, settled, failed);
+        });
+  }
+
+  // The handle went: the calls between two attempts end, and the
+  // connections with their calls; no connect is made any more.
+  void Close() {
+    shared_->retrier.Stop();
+    std::shared_ptr<ClientConnection> conn;
+    std::vector<std::shared_ptr<ClientConnection>> retired;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      conn = std::move(conn_);
+      retired = std::move(retired_);
+      connectDone_.notify_all();
+    }
+    if (conn != nullptr) conn->Shutdown();
+    for (auto& c : retired) c->Shutdown();
+  }
+
+  bool ConnectFailed() const {
+    std::lock_guard lock(mu_);
+    return connectFailed_;
+  }
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+  std::shared_ptr<ClientConnection> Connection(ClientContext* ctx, Status* failed) {
+    const auto deadline = ToSteady(ctx->deadline());
+    const bool callDeadline = deadline != SteadyClock::time_point::max();
+    return Connection(
+        callDeadline ? deadline : SteadyClock::now() + options_.connectTimeout, callDeadline,
+        [ctx] { return ctx->cancelled(); }, failed);
+  }
+
+  // The live connection, made when there is none, within `until` (a call's
+  // deadline when callDeadline) and while `cancelled` says false; a connect
+  // of another thread is waited for within the same.
+  std::shared_ptr<ClientConnection> Connection(SteadyClock::time_point until, bool callDeadline,
+                                               const std::function<bool()>& cancelled, Status* failed) {
+    ConnectBound bound;
+    bound.cancelled = cancelled;
+    bound.callDeadline = callDeadline;
+    bound.until = until;
+    int fd = -1;
+    std::string received;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (closed_) {
+          *failed = Status(StatusCode::CANCELLED, "the channel was closed");
+          return nullptr;
+        }
+        if (conn_ != nullptr && conn_->Usable()) return conn_;
+        if (!connecting_) break;
+        const auto now = SteadyClock::now();
+        if (now >= until) {
+          *failed = callDeadline ? Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
+                                 : Status(StatusCode::UNAVAILABLE, "connect to " + target_ + ": timed out");
+          return nullptr;
+        }
+        connectDone_.wait_until(lock, std::min<SteadyClock::time_point>(until, now + kConnectSlice));
+        if (cancelled) {
+          // Asked outside the lock: the retrier's ends calls there.
+          lock.unlock();
+          const bool stop = cancelled();
+          lock.lock();
+          if (stop) {
+            *failed = Status(StatusCode::CANCELLED, "Cancelled");
+            return nullptr;
+          }
+        }
+      }
+      connecting_ = true;
+      // A connection that went away with calls open still ends them; it is
+      // closed with the channel.
+      std::erase_if(retired_, [](const auto& c) { return c->Finished(); });
+      if (conn_ != nullptr && !conn_->Finished()) retired_.push_back(conn_);
+      conn_.reset();
+      fd = std::exchange(adopted_, -1);
+      received = std::move(adoptedReceived_);
+      adoptedReceived_.clear();
+    }
+    auto fail = [&](Status st) -> std::shared_ptr<ClientConnection> {
+      std::lock_guard lock(mu_);
+      connecting_ = false;
+      connectDone_.notify_all();
+      connectFailed_ = true;
+      *failed = std::move(st);
+      return nullptr;
+    };
+    auto target = ParseTarget(target_);
+    if (!target.has_value() && fd >= 0) {
+      // An adopted socket needs no address; its target only names it.
+      target = Target{.unix = true, .path = {}, .host = {}, .port = {}, .text = target_};
+    }
+    if (!target.has_value()) {
+      if (fd >= 0) ::close(fd);
+      return fail(Status(StatusCode::UNAVAILABLE, "bad target \"" + target_ + "\""));
+    }
+    bound.what = "connect to " + target->text;
+    Status st;
+    if (fd >= 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    } else {
+      fd = Dial(*target, bound, &st);
+      if (fd < 0) return fail(st);
+    }
+    SSL* ssl = nullptr;
+    if (options_.tls) {
+      received.clear();
+      ssl = TlsHandshake(fd, options_, target->host, bound, &st);
+      if (ssl == nullptr) {
+        ::close(fd);
+        return fail(st);
+      }
+    }
+    std::string authority = options_.authority;
+    if (authority.empty()) authority = target->unix ? "localhost" : target->text;
+    auto conn =
+        std::make_shared<ClientConnection>(options_, shared_, options_.tls ? "https" : "http", std::move(authority));
+    if (!conn->Start(fd, ssl, std::move(received), &st)) return fail(st);
+    {
+      std::lock_guard lock(mu_);
+      connecting_ = false;
+      connectDone_.notify_all();
+      if (!closed_) {
+        conn_ = conn;
+        connectFailed_ = false;
+        return conn;
+      }
+    }
+    // The channel closed while it connected.
+    conn->Shutdown();
+    *failed = Status(StatusCode::CANCELLED, "the channel was closed");
+    return nullptr;
+  }
+
+ private:
+  const std::string target_;
+  const ChannelOptions options_;
+  // Shared with the connections and the retrier: the calls' lock, the
+  // retrier, the keepalive time of the next connection.
+  const std::shared_ptr<Shared> shared_;
+  mutable std::mutex mu_;
+  // One connect at a time; the others wait for it within their deadlines.
+  std::condition_variable connectDone_;
+  bool connecting_ = false;
+  bool closed_ = false;
+  std::shared_ptr<ClientConnection> conn_;
+  // Connections that went away with calls still open on them: closed with
+  // the channel.
+  std::vector<std::shared_ptr<ClientConnection>> retired_;
+  int adopted_ = -1;
+  std::string adoptedReceived_;
+  bool connectFailed_ = false;
+};
+
+}  // namespace client_detail
+
+Channel::Channel(std::string target, ChannelOptions options, int adopted, std::string received)
+    : target_(target),
+      core_(std::make_shared<client_detail::ChannelCore>(std::move(target), std::move(options), adopted,
+                                                         std::move(received))) {
+  core_->StartRetrier();
 }
 
 std::shared_ptr<Channel> Channel::Create(std::string target, ChannelOptions options) {
@@ -1096,131 +1288,22 @@ std::shared_ptr<Channel> Channel::Create(std::string target, ChannelOptions opti
 }
 
 std::shared_ptr<Channel> Channel::Adopt(int fd, std::string target, ChannelOptions options, std::string received) {
-  std::shared_ptr<Channel> ch(new Channel(std::move(target), std::move(options)));
-  ch->adopted_ = fd;
-  ch->adoptedReceived_ = std::move(received);
-  return ch;
+  return std::shared_ptr<Channel>(new Channel(std::move(target), std::move(options), fd, std::move(received)));
 }
 
-Channel::~Channel() {
-  shared_->retrier.Stop();
-  std::shared_ptr<ClientConnection> conn;
-  std::vector<std::shared_ptr<ClientConnection>> retired;
-  {
-    std::lock_guard lock(mu_);
-    conn = std::move(conn_);
-    retired = std::move(retired_);
-  }
-  if (conn != nullptr) conn->Shutdown();
-  for (auto& c : retired) c->Shutdown();
-  if (adopted_ >= 0) ::close(adopted_);
-}
+Channel::~Channel() { core_->Close(); }
 
-bool Channel::ConnectFailed() const {
-  std::lock_guard lock(mu_);
-  return connectFailed_;
-}
+bool Channel::ConnectFailed() const { return core_->ConnectFailed(); }
 
 std::chrono::milliseconds Channel::KeepaliveTime() const {
-  return std::chrono::milliseconds(shared_->keepaliveMs.load());
-}
-
-std::shared_ptr<ClientConnection> Channel::connection(ClientContext* ctx, Status* failed) {
-  const auto deadline = client_detail::ToSteady(ctx->deadline());
-  const bool callDeadline = deadline != SteadyClock::time_point::max();
-  return connection(
-      callDeadline ? deadline : SteadyClock::now() + options_.connectTimeout, callDeadline,
-      [ctx] { return ctx->cancelled(); }, failed);
-}
-
-std::shared_ptr<ClientConnection> Channel::connection(SteadyClock::time_point until, bool callDeadline,
-                                                      const std::function<bool()>& cancelled, Status* failed) {
-  {
-    std::lock_guard lock(mu_);
-    if (conn_ != nullptr && conn_->Usable()) return conn_;
-  }
-  ConnectBound bound;
-  bound.cancelled = cancelled;
-  bound.callDeadline = callDeadline;
-  bound.until = until;
-  int fd = -1;
-  std::string received;
-  {
-    std::unique_lock lock(mu_);
-    if (!connectDone_.wait_until(lock, bound.until,
-                                 [&] { return !connecting_ || (conn_ != nullptr && conn_->Usable()); })) {
-      *failed = bound.callDeadline ? Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
-                                   : Status(StatusCode::UNAVAILABLE, "connect to " + target_ + ": timed out");
-      return nullptr;
-    }
-    if (conn_ != nullptr && conn_->Usable()) return conn_;
-    connecting_ = true;
-    // A connection that went away with calls open still ends them; it is
-    // closed with the channel.
-    std::erase_if(retired_, [](const auto& c) { return c->Finished(); });
-    if (conn_ != nullptr && !conn_->Finished()) retired_.push_back(conn_);
-    conn_.reset();
-    fd = std::exchange(adopted_, -1);
-    received = std::move(adoptedReceived_);
-    adoptedReceived_.clear();
-  }
-  auto fail = [&](Status st) -> std::shared_ptr<ClientConnection> {
-    std::lock_guard lock(mu_);
-    connecting_ = false;
-    connectDone_.notify_all();
-    connectFailed_ = true;
-    *failed = std::move(st);
-    return nullptr;
-  };
-  auto target = ParseTarget(target_);
-  if (!target.has_value() && fd >= 0) {
-    // An adopted socket needs no address; its target only names it.
-    target = Target{.unix = true, .path = {}, .host = {}, .port = {}, .text = target_};
-  }
-  if (!target.has_value()) {
-    if (fd >= 0) ::close(fd);
-    return fail(Status(StatusCode::UNAVAILABLE, "bad target \"" + target_ + "\""));
-  }
-  bound.what = "connect to " + target->text;
-  Status st;
-  if (fd >= 0) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  } else {
-    fd = Dial(*target, bound, &st);
-    if (fd < 0) return fail(st);
-  }
-  SSL* ssl = nullptr;
-  if (options_.tls) {
-    received.clear();
-    ssl = TlsHandshake(fd, options_, target->host, bound, &st);
-    if (ssl == nullptr) {
-      ::close(fd);
-      return fail(st);
-    }
-  }
-  std::string authority = options_.authority;
-  if (authority.empty()) authority = target->unix ? "localhost" : target->text;
-  auto conn =
-      std::make_shared<ClientConnection>(options_, shared_, options_.tls ? "https" : "http", std::move(authority));
-  if (!conn->Start(fd, ssl, std::move(received), &st)) return fail(st);
-  std::lock_guard lock(mu_);
-  conn_ = conn;
-  connecting_ = false;
-  connectDone_.notify_all();
-  connectFailed_ = false;
-  shared_->retrier.Start(
-      options_.connectTimeout,
-      [this](SteadyClock::time_point until, bool callDeadline, const std::function<bool()>& cancelled, Status* failed)
-          -> std::shared_ptr<client_detail::CallHost> { return connection(until, callDeadline, cancelled, failed); });
-  return conn;
+  return std::chrono::milliseconds(core_->shared()->keepaliveMs.load());
 }
 
 // Ends the call `c` at the cancel of ctx, from now on: on whatever
 // connection it is by then, or between two attempts.
 void Channel::bindCancel(ClientContext* ctx, const std::shared_ptr<CallState>& c) {
   std::lock_guard lock(ctx->mu_);
-  ctx->onCancel_ = [ws = std::weak_ptr<CallState>(c), wsh = std::weak_ptr<Shared>(shared_)] {
+  ctx->onCancel_ = [ws = std::weak_ptr<CallState>(c), wsh = std::weak_ptr<Shared>(core_->shared())] {
     auto st = ws.lock();
     auto sh = wsh.lock();
     if (st == nullptr || sh == nullptr) return;
@@ -1238,9 +1321,9 @@ std::unique_ptr<ClientCall> Channel::StartCall(ClientContext* ctx, std::string_v
   auto s = client_detail::NewState(ctx, method);
   if (auto st = client_detail::StartFailure(ctx, *s)) return client_detail::Ended(std::move(s), *st);
   Status failed;
-  auto conn = connection(ctx, &failed);
+  auto conn = core_->Connection(ctx, &failed);
   if (conn == nullptr) return client_detail::Ended(std::move(s), failed);
-  auto call = std::make_unique<client_detail::CallImpl>(shared_, s);
+  auto call = std::make_unique<client_detail::CallImpl>(core_->shared(), s);
   bindCancel(ctx, s);
   conn->Add(s);
   return call;
@@ -1254,7 +1337,7 @@ void Channel::StartUnary(ClientContext* ctx, std::string_view method, std::strin
     return;
   }
   Status failed;
-  auto conn = connection(ctx, &failed);
+  auto conn = core_->Connection(ctx, &failed);
   if (conn == nullptr) {
     done(failed, std::string());
     return;

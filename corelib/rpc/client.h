@@ -18,7 +18,10 @@
 // last-stream-id of a GOAWAY, refused with REFUSED_STREAM, its HEADERS never
 // sent, or handed to a connection that was going away) is tried once more
 // on the channel's next connection, within its deadline, as long as no
-// answer of it came and its request still fits the replay buffer. Keepalive
+// answer of it came and its request still fits the replay buffer; between
+// its attempts it ends at its own deadline or cancel, whatever the connect
+// does. The last handle of a channel may go on any thread (in a call's
+// `done` too); its close ends every call the channel still holds. Keepalive
 // pings are spaced as a server with gRPC's default ping policy accepts:
 // never more often than every 10 s, at most two while the server sends no
 // HEADERS or DATA, and twice as far apart on the channel's later
@@ -57,6 +60,7 @@ class ClientConnection;
 namespace client_detail {
 struct Shared;
 struct CallState;
+class ChannelCore;
 }  // namespace client_detail
 
 class Channel : public std::enable_shared_from_this<Channel> {
@@ -95,31 +99,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const std::string& target() const { return target_; }
 
  private:
-  Channel(std::string target, ChannelOptions options);
-  // The live connection, made when there is none, within `until` (a call's
-  // deadline when callDeadline) and while `cancelled` says false.
-  std::shared_ptr<ClientConnection> connection(std::chrono::steady_clock::time_point until, bool callDeadline,
-                                               const std::function<bool()>& cancelled, Status* failed);
-  std::shared_ptr<ClientConnection> connection(ClientContext* ctx, Status* failed);
+  Channel(std::string target, ChannelOptions options, int adopted = -1, std::string received = {});
   void bindCancel(ClientContext* ctx, const std::shared_ptr<client_detail::CallState>& c);
 
   const std::string target_;
-  const ChannelOptions options_;
-  mutable std::mutex mu_;
-  // One connect at a time; the others wait for it within their deadlines.
-  std::condition_variable connectDone_;
-  bool connecting_ = false;
-  std::shared_ptr<ClientConnection> conn_;
-  // Connections that went away with calls still open on them: closed with
-  // the channel.
-  std::vector<std::shared_ptr<ClientConnection>> retired_;
-  int adopted_ = -1;
-  std::string adoptedReceived_;
-  bool connectFailed_ = false;
-  // Shared with the connections: the calls' lock, the retrier of the calls
-  // handed back for another attempt, the keepalive time of the next
-  // connection.
-  const std::shared_ptr<client_detail::Shared> shared_;
+  // The connections, their connect and the retrier, which the retrier's
+  // thread holds too: closed when this handle goes.
+  const std::shared_ptr<client_detail::ChannelCore> core_;
 };
 
 // One call's settings and its cancellation, shared with the call it

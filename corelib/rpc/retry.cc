@@ -47,97 +47,119 @@ void RewindForRetry(CallState& c) {
   c.added = false;
 }
 
-bool Retrier::Closing() {
-  std::lock_guard l(mu_);
-  return closing_;
-}
-
-void Retrier::Push(std::shared_ptr<CallState> c) {
-  {
-    std::lock_guard l(mu_);
-    calls_.push_back(std::move(c));
-  }
+void Retrier::PushLocked(std::shared_ptr<CallState> c) {
+  calls_.push_back(std::move(c));
   cv_.notify_all();
 }
 
-void Retrier::Start(std::chrono::milliseconds connectTimeout, Connect connect) {
+void Retrier::Start(std::shared_ptr<void> owner, std::chrono::milliseconds connectTimeout, Connect connect) {
+  std::lock_guard t(threadMu_);
   if (thread_.joinable()) return;
   connectTimeout_ = connectTimeout;
-  connect_ = std::move(connect);
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this, owner = std::move(owner), connect = std::move(connect)] { run(connect); });
 }
 
 void Retrier::Stop() {
+  std::vector<std::function<void()>> later;
+  std::thread thread;
   {
-    std::lock_guard l(mu_);
-    closing_ = true;
+    std::lock_guard t(threadMu_);
+    thread = std::move(thread_);
   }
-  cv_.notify_all();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
+  {
+    std::lock_guard l(callsMu_);
+    closing_ = true;
+    cv_.notify_all();
+    // Without a thread, nothing else would end them.
+    if (!thread.joinable()) endAllLocked(later);
+  }
+  for (auto& fn : later) fn();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
   } else {
-    thread_.join();
+    thread.join();
   }
 }
 
-void Retrier::loop() {
-  pthread_setname_np(pthread_self(), "kelm-h2-retry");
-  for (;;) {
-    std::vector<std::shared_ptr<CallState>> calls;
-    bool closing = false;
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return closing_ || !calls_.empty(); });
-      calls.swap(calls_);
-      closing = closing_;
+void Retrier::settleLocked(std::vector<std::function<void()>>& later) {
+  const auto now = SteadyClock::now();
+  std::erase_if(calls_, [&](const std::shared_ptr<CallState>& c) {
+    if (c->cancelRequested) {
+      Shared::End(c, Status(StatusCode::CANCELLED, "Cancelled"), false, later);
+    } else if (now >= c->deadline) {
+      Shared::End(c, Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), false, later);
     }
-    // The connect waits for the latest deadline among them, or for the
-    // channel's connect bound when one has none.
+    return c->ended;
+  });
+}
+
+void Retrier::endAllLocked(std::vector<std::function<void()>>& later) {
+  settleLocked(later);
+  for (const auto& c : calls_) Shared::End(c, Status(StatusCode::CANCELLED, "the channel was closed"), false, later);
+  calls_.clear();
+}
+
+void Retrier::run(const Connect& connect) {
+  pthread_setname_np(pthread_self(), "kelm-h2-retry");
+  std::unique_lock l(callsMu_);
+  for (;;) {
+    cv_.wait(l, [&] { return closing_ || !calls_.empty(); });
+    if (closing_) break;
+    // One connect for the calls that wait, within the latest of their
+    // deadlines (the channel's connect bound when one has none).
     auto until = SteadyClock::time_point::min();
     bool callDeadline = true;
-    {
-      std::lock_guard l(callsMu_);
-      for (const auto& c : calls) {
-        if (c->deadline == SteadyClock::time_point::max()) callDeadline = false;
-        until = std::max(until, c->deadline);
-      }
+    for (const auto& c : calls_) {
+      if (c->deadline == SteadyClock::time_point::max()) callDeadline = false;
+      until = std::max(until, c->deadline);
     }
     if (!callDeadline) until = SteadyClock::now() + connectTimeout_;
+    l.unlock();
+    // Asked while it connects: the calls whose deadline or cancel came end
+    // at once; none left, the connect is given up.
+    bool none = false;
     auto settled = [&] {
-      {
-        std::lock_guard l(mu_);
-        if (closing_) return true;
-      }
-      std::lock_guard l(callsMu_);
-      const auto now = SteadyClock::now();
-      return std::all_of(calls.begin(), calls.end(),
-                         [&](const auto& c) { return c->ended || c->cancelRequested || now >= c->deadline; });
-    };
-    Status failed(StatusCode::CANCELLED, "the channel was closed");
-    std::shared_ptr<CallHost> conn = closing ? nullptr : connect_(until, callDeadline, settled, &failed);
-    if (conn != nullptr) {
-      // The connection takes a cancel or a passed deadline as for any call.
-      for (const auto& c : calls) conn->Add(c);
-    } else {
       std::vector<std::function<void()>> later;
       {
-        std::lock_guard l(callsMu_);
-        const auto now = SteadyClock::now();
-        for (const auto& c : calls) {
-          if (c->cancelRequested) {
-            Shared::End(c, Status(StatusCode::CANCELLED, "Cancelled"), false, later);
-          } else if (now >= c->deadline) {
-            Shared::End(c, Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), false, later);
-          } else {
-            Shared::End(c, failed, false, later);
-          }
-        }
+        std::lock_guard g(callsMu_);
+        settleLocked(later);
       }
+      // A `done` may close the channel here.
       for (auto& fn : later) fn();
+      std::lock_guard g(callsMu_);
+      none = calls_.empty();
+      return closing_ || none;
+    };
+    Status failed;
+    std::shared_ptr<CallHost> host = connect(until, callDeadline, settled, &failed);
+    std::vector<std::function<void()>> later;
+    std::vector<std::shared_ptr<CallState>> calls;
+    l.lock();
+    settleLocked(later);
+    if (!closing_) {
+      if (host != nullptr) {
+        calls.swap(calls_);
+      } else if (!none && failed.error_code() != StatusCode::DEADLINE_EXCEEDED) {
+        for (const auto& c : calls_) Shared::End(c, failed, false, later);
+        calls_.clear();
+      }
+      // Else the bound that passed was the deadline of calls that ended, or
+      // no call waited when the connect was given up: those that came since
+      // wait for a connect of their own.
     }
-    if (closing) return;
+    l.unlock();
+    for (auto& fn : later) fn();
+    // The connection takes a cancel or a passed deadline as for any call.
+    for (const auto& c : calls) host->Add(c);
+    calls.clear();
+    host.reset();
+    l.lock();
   }
+  std::vector<std::function<void()>> later;
+  endAllLocked(later);
+  l.unlock();
+  for (auto& fn : later) fn();
 }
 
 }  // namespace corelib::rpc::client_detail

@@ -3,13 +3,19 @@
 // replayed from what the call kept of it.
 //
 // The pieces: the replay buffer (the whole messages a call's stream took,
-// kept until the call is committed to its attempt), the batch (the calls
-// handed back by the connections, waiting for the next one), and the
-// retrier thread that makes that connection and hands the batch to it.
+// kept until the call is committed to its attempt), the calls handed back
+// by the connections and waiting for the next one, and the retrier thread
+// that makes that connection and hands them to it. While it connects, each
+// waiting call ends on its own deadline or cancel, and the connect is given
+// up once no call waits for it.
 //
-// Lifetime: the channel owns its Retrier (through the state it shares with
-// its connections) and stops it before it closes its connections; Stop
-// joins the thread, or, run on the retrier's own thread, detaches it.
+// Lifetime: the retrier lives in what the channel shares with its
+// connections (Shared), and its thread holds that and the channel's connect
+// (through Start's `owner` and `connect`) until it exits, so that a call's
+// `done` it runs may drop the last handle of the channel. Its state is
+// under the calls' lock (Shared::mu). Stop, from the channel's close: no
+// call is taken any more, every call still waiting ends ("the channel was
+// closed"), and the thread is joined, or detached when Stop runs on it.
 #pragma once
 
 #include <chrono>
@@ -53,10 +59,11 @@ class Retrier {
  public:
   using SteadyClock = std::chrono::steady_clock;
   // The channel's usable connection, made within `until` (a call's
-  // deadline when callDeadline) while `cancelled` says false; null with
-  // *failed.
+  // deadline when callDeadline) while `settled` says false; null with
+  // *failed. `settled` is asked often, and never under a lock of the
+  // channel's.
   using Connect = std::function<std::shared_ptr<CallHost>(SteadyClock::time_point until, bool callDeadline,
-                                                          const std::function<bool()>& cancelled, Status* failed)>;
+                                                          const std::function<bool()>& settled, Status* failed)>;
 
   // callsMu: the lock of every call of the channel (Shared::mu).
   explicit Retrier(std::mutex& callsMu) : callsMu_(callsMu) {}
@@ -64,25 +71,33 @@ class Retrier {
   Retrier(const Retrier&) = delete;
   Retrier& operator=(const Retrier&) = delete;
 
-  // Whether the channel is closing: no call is handed back any more.
-  bool Closing();
-  // Takes a call handed back for another attempt.
-  void Push(std::shared_ptr<CallState> c);
-  // Starts the thread, once; under the caller's own lock of its connect.
-  void Start(std::chrono::milliseconds connectTimeout, Connect connect);
-  // No more attempts; joins the thread, or detaches it when on it.
+  // Under the calls' lock, which also keeps it from changing: whether the
+  // channel is closing, when no call is taken any more.
+  bool ClosingLocked() const { return closing_; }
+  // Under the calls' lock, when not closing: takes a call handed back for
+  // another attempt.
+  void PushLocked(std::shared_ptr<CallState> c);
+  // Starts the thread, which holds `owner` and `connect` until it exits.
+  void Start(std::shared_ptr<void> owner, std::chrono::milliseconds connectTimeout, Connect connect);
+  // Never under the calls' lock.
   void Stop();
 
  private:
-  void loop();
+  void run(const Connect& connect);
+  // Under the calls' lock: the waiting calls whose cancel or deadline came
+  // end, their completions into `later`.
+  void settleLocked(std::vector<std::function<void()>>& later);
+  // Under the calls' lock: every waiting call ends with the channel.
+  void endAllLocked(std::vector<std::function<void()>>& later);
 
   std::mutex& callsMu_;
   std::chrono::milliseconds connectTimeout_{0};
-  Connect connect_;
-  std::mutex mu_;
+  // Under callsMu_.
   std::condition_variable cv_;
   std::vector<std::shared_ptr<CallState>> calls_;
   bool closing_ = false;
+  // Set by Start, taken by Stop.
+  std::mutex threadMu_;
   std::thread thread_;
 };
 

@@ -29,12 +29,42 @@ namespace corelib::rpc {
 
 namespace {
 
+// nghttp2 refuses the streams past the bound it advertised even before the
+// peer can have read it (REFUSED_STREAM, which gRPC's clients fail with
+// UNAVAILABLE). So the session is told twice the bound, the peer the bound
+// itself (its value rewritten in the SETTINGS on the wire); the streams
+// past it that come before the peer acknowledged it are taken as calls, and
+// one past it after that closes the connection, as nghttp2 would.
+uint32_t SessionStreamBound(uint32_t bound) { return bound > UINT32_MAX / 2 ? UINT32_MAX : bound * 2; }
+
+// A SETTINGS frame's MAX_CONCURRENT_STREAMS set to `bound`; false when
+// `frame` is not one frame of SETTINGS that carries it.
+bool TellStreamBound(std::string& frame, uint32_t bound) {
+  if (frame.size() < 9 || static_cast<uint8_t>(frame[3]) != NGHTTP2_SETTINGS ||
+      (static_cast<uint8_t>(frame[4]) & NGHTTP2_FLAG_ACK) != 0) {
+    return false;
+  }
+  const size_t len = (size_t{static_cast<uint8_t>(frame[0])} << 16) | (size_t{static_cast<uint8_t>(frame[1])} << 8) |
+                     static_cast<uint8_t>(frame[2]);
+  if (frame.size() != 9 + len || len % 6 != 0) return false;
+  for (size_t at = 9; at < frame.size(); at += 6) {
+    const unsigned id = (unsigned{static_cast<uint8_t>(frame[at])} << 8) | static_cast<uint8_t>(frame[at + 1]);
+    if (id != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (size_t i = 0; i < 4; ++i) frame[at + 2 + i] = static_cast<char>(bound >> (24 - 8 * i));
+    return true;
+  }
+  return false;
+}
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // How often a loop with connections looks at their clocks (keepalive,
 // idle, deadlines, request waits).
 constexpr auto kTick = 100ms;
+// How long a listener out of descriptors waits before it tries again (or
+// until one of its loop's connections closes).
+constexpr auto kAcceptRetry = 100ms;
 // One read from a socket, and the reads one connection gets per turn.
 constexpr size_t kReadBytes = 16 * 1024;
 constexpr int kReadsPerTurn = 4;
@@ -135,6 +165,9 @@ class Connection {
   void readSome();
   // Hands n bytes read to the session; whether to read on.
   bool received(const char* buf, size_t n);
+  // A frame of the session's into out_; the first, its SETTINGS, tells the
+  // peer the stream bound.
+  void takeOut(const uint8_t* data, size_t n);
   void flush();
   void setInterest(uint32_t events);
 
@@ -159,6 +192,8 @@ class Connection {
   bool calmed_ = false;                         // a closing GOAWAY submitted: nothing more is read
   bool calmOut_ = false;                        // ... and taken from the session
   Clock::time_point calmedAt_;
+  bool boundTold_ = false;   // the SETTINGS with the stream bound is out
+  bool boundKnown_ = false;  // ... and acknowledged by the peer
   Clock::time_point idleSince_ = Clock::now();
   Keepalive keepalive_;
   FloodBounds bounds_;
@@ -297,8 +332,9 @@ class Loop {
     Clock::time_point nextTick = Clock::now() + kTick;
     while (!st.stop_requested()) {
       int timeout = -1;
-      if (!conns_.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
+      if (!conns_.empty() || acceptPaused_) {
+        const auto next = acceptPaused_ && (conns_.empty() || resumeAt_ < nextTick) ? resumeAt_ : nextTick;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
         timeout = static_cast<int>(std::max<int64_t>(left, 0));
       }
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
@@ -317,6 +353,7 @@ class Loop {
           reap(c);
         }
       }
+      if (acceptPaused_ && now_ >= resumeAt_) resumeAccepting();
       if (now_ >= nextTick) {
         nextTick = now_ + kTick;
         for (auto it = conns_.begin(); it != conns_.end();) {
@@ -344,6 +381,27 @@ class Loop {
     c->Close();
     conns_.erase(fd);
     connections.fetch_sub(1);
+    // A descriptor is free.
+    if (acceptPaused_) resumeAccepting();
+  }
+
+  // Out of descriptors, the listener (level-triggered) would be ready at
+  // once again: it leaves the epoll set until a descriptor may be free.
+  void pauseAccepting() {
+    if (acceptPaused_ || listen_ < 0) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+    acceptPaused_ = true;
+    resumeAt_ = now_ + kAcceptRetry;
+  }
+
+  void resumeAccepting() {
+    if (!acceptPaused_) return;
+    acceptPaused_ = false;
+    if (listen_ < 0 || stopping_) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
   }
 
   void accept() {
@@ -351,8 +409,7 @@ class Loop {
       const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        // EAGAIN, or out of descriptors: the listener stays, and the
-        // next turn tries again.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
         return;
       }
       // A peer that has closed already (a user connecting and closing in
@@ -412,6 +469,8 @@ class Loop {
   int listen_ = -1;
   Acceptor acceptor_;
   Loop* others_ = nullptr;
+  bool acceptPaused_ = false;  // the listener is out of the epoll set
+  Clock::time_point resumeAt_;
   std::map<int, std::unique_ptr<Connection>> conns_;
   bool stopping_ = false;
   Clock::time_point now_ = Clock::now();
@@ -519,7 +578,7 @@ bool Connection::Init() {
   session_ = NewSession(setup, this, &allocator_);
   if (session_ == nullptr) return false;
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o_.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, SessionStreamBound(o_.maxConcurrentStreams)},
       {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, o_.headerTableBytes},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o_.maxHeaderListBytes},
   };
@@ -544,6 +603,10 @@ int Connection::openCall(nghttp2_session* s, const nghttp2_frame* f) {
     // Past the final GOAWAY's stream, and taken before it was out: the
     // peer may send it again elsewhere.
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  if (boundKnown_ && streams_.size() >= o_.maxConcurrentStreams) {
+    closeWith(NGHTTP2_PROTOCOL_ERROR, "request HEADERS: max concurrent streams exceeded");
     return 0;
   }
   CallPtr c(new Call);
@@ -623,6 +686,10 @@ int Connection::frameReceived(const nghttp2_frame* f) {
           requestDone(c);
         }
       }
+      break;
+    case NGHTTP2_SETTINGS:
+      // The one SETTINGS this end sent, with the bound.
+      if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) boundKnown_ = true;
       break;
     case NGHTTP2_PING:
       if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
@@ -927,7 +994,7 @@ void Connection::settle() {
   const uint8_t* data = nullptr;
   out_.Compact();
   for (ssize_t n; !calmOut_ && out_.Held() < kWriteAhead && (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
-    out_.Append(data, static_cast<size_t>(n));
+    takeOut(data, static_cast<size_t>(n));
   }
   // Whatever fails, the linger ends it.
   (void)out_.SendTo(fd_);
@@ -1029,6 +1096,21 @@ bool Connection::received(const char* buf, size_t n) {
   return !dead_ && out_.Drained();
 }
 
+void Connection::takeOut(const uint8_t* data, size_t n) {
+  if (boundTold_) {
+    out_.Append(data, n);
+    return;
+  }
+  // The session's first frame is its SETTINGS.
+  std::string first(reinterpret_cast<const char*>(data), n);
+  boundTold_ = true;
+  if (!TellStreamBound(first, o_.maxConcurrentStreams)) {
+    dead_ = true;
+    return;
+  }
+  out_.Append(first.data(), first.size());
+}
+
 void Connection::flush() {
   settle();
   while (!dead_ && !calmed_) {
@@ -1042,9 +1124,10 @@ void Connection::flush() {
           break;
         }
         if (n == 0) break;
-        out_.Append(data, static_cast<size_t>(n));
+        takeOut(data, static_cast<size_t>(n));
+        if (dead_) break;
       }
-      if (out_.Drained()) break;
+      if (dead_ || out_.Drained()) break;
     }
     if (out_.SendTo(fd_) != 0) {
       dead_ = true;

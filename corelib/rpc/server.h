@@ -16,7 +16,10 @@
 //  - a connection whose peer does not read what is written to it is not
 //    read either, so no answer to its frames (PING and SETTINGS
 //    acknowledgements, resets) can pile up; the keepalive then drops it;
-//  - streams past the advertised bound are refused from the first frame;
+//  - a stream past the advertised bound closes the connection once the peer
+//    has acknowledged the bound; before, the streams its first burst opens
+//    are taken as calls up to twice the bound (the handler's admission
+//    answers them as any call) and refused with REFUSED_STREAM past that;
 //    resets, CONTINUATION frames, SETTINGS entries and queued
 //    acknowledgements are nghttp2's bounds; a header block past its bound
 //    resets its stream; a message is refused at its length prefix, and a
@@ -53,8 +56,8 @@
 namespace corelib::rpc {
 
 struct ServerOptions {
-  // Streams open at once on one connection, advertised in SETTINGS and
-  // enforced by nghttp2 from the first frame.
+  // Streams open at once on one connection, advertised in SETTINGS; see
+  // above for those a client opens before it has read them.
   uint32_t maxConcurrentStreams = 32;
   // HPACK dynamic table the peer may use, and the largest header block of
   // a call (its decoded names and values, 32 bytes more each).

@@ -2,6 +2,8 @@
 // with) and against raw HTTP/2 frames that no well-behaved client sends.
 #include "corelib/rpc/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -499,23 +501,46 @@ TEST_F(RpcServer, DeadlineCancelAndShutdownFireTheCallsStop) {
   EXPECT_TRUE(WaitFor([&] { return handler_.stopped_ == 3; })) << "the stop did not reach the call";
 }
 
-// Streams past the advertised bound are refused before the peer has
-// acknowledged the bound; the connection's calls never pass it.
-TEST_F(RpcServer, StreamsPastTheBoundAreRefusedBeforeTheSettingsAck) {
+// The peer reads the bound in SETTINGS. Streams past it that it opened
+// before acknowledging it are taken as calls up to twice the bound (the
+// handler answers them as any call: a client could not have held them
+// back) and refused REFUSED_STREAM past that, the connection kept; once it
+// acknowledged the bound, a stream past it closes the connection.
+TEST_F(RpcServer, StreamsPastTheBoundBeforeAndAfterTheSettingsAck) {
   ServerOptions o;
   o.maxConcurrentStreams = 4;
   ASSERT_NO_FATAL_FAILURE(Start(o));
-  int fd = Connect();
-  // The preface without SETTINGS ack, then 40 requestless streams.
-  std::string b = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "");
-  for (uint32_t id = 1; id < 80; id += 2) b += Frame(1, 4, id, RequestHeaders("/t/Stall"));
-  ASSERT_TRUE(SendAll(fd, b));
-  const Seen seen = ReadFrames(fd, 1500ms);
-  EXPECT_LE(server_->Calls(), 4u);
-  size_t refused = 0;
-  for (auto& [type, code, stream] : seen.frames) refused += type == 3 && code == 7;  // REFUSED_STREAM
-  EXPECT_GE(refused, 30u);
-  ::close(fd);
+  {
+    RawPeer p(Connect());
+    // The preface, its SETTINGS not yet acknowledged, then 40 requestless
+    // streams.
+    std::string b = std::string(h2::kPreface) + h2::Settings();
+    for (uint32_t id = 1; id < 80; id += 2) b += h2::Headers(id, h2::RequestHeaders("/t/Stall"));
+    ASSERT_TRUE(p.Send(b));
+    auto settings = p.NextOf(h2::kSettings);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_NE(settings->payload.find(std::string("\0\x03\0\0\0\x04", 6)), std::string::npos)
+        << "the bound the peer reads";
+    EXPECT_FALSE(p.Closes(1500ms));
+    size_t refused = 0;
+    for (const auto& f : p.seen()) refused += f.type == h2::kRstStream && Word(f.payload, 0) == h2::kRefusedStream;
+    EXPECT_EQ(refused, 32u);
+    EXPECT_EQ(server_->Calls(), 8u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server_->Calls() == 0; }));
+  {
+    RawPeer p(Connect());
+    ASSERT_TRUE(p.Send(std::string(h2::kPreface) + h2::Settings()));
+    // Its SETTINGS read and acknowledged.
+    ASSERT_TRUE(p.NextOf(h2::kSettings).has_value());
+    std::string b;
+    for (uint32_t id = 1; id <= 9; id += 2) b += h2::Headers(id, h2::RequestHeaders("/t/Stall"));
+    ASSERT_TRUE(p.Send(b));
+    auto goaway = p.NextOf(h2::kGoaway);
+    ASSERT_TRUE(goaway.has_value());
+    EXPECT_EQ(GoawayCode(*goaway), h2::kProtocolError);
+    EXPECT_TRUE(p.Closes(5s));
+  }
 }
 
 // Each flood ends with its connection closed, the budget back where it was,
@@ -978,6 +1003,75 @@ TEST_F(RpcServer, BinaryMetadataIsBase64) {
   const grpc::Status st = Unary("/t/Echo", "x", &out, 10s, &ctx);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(out, "x");
+}
+
+// The CPU this process has used, in clock ticks, from its stat file opened
+// before (read again without a new descriptor).
+long CpuTicks(int statFd) {
+  char buf[1024];
+  const ssize_t n = ::pread(statFd, buf, sizeof(buf) - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // No stream here: out of descriptors the sanitizers' type checks fail.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return -1;
+  // After the name: fields 3 to 13, then utime and stime.
+  for (int field = 2; field < 14 && p != nullptr; ++field) p = std::strchr(p + 1, ' ');
+  if (p == nullptr) return -1;
+  char* end = nullptr;
+  const long utime = std::strtol(p + 1, &end, 10);
+  const long stime = std::strtol(end, nullptr, 10);
+  return utime + stime;
+}
+
+// Out of descriptors with connections waiting in its queue, the listener
+// waits for one to be free instead of being tried again and again; once
+// they are free the waiting connections are taken, and a connection open
+// all along is answered.
+TEST_F(RpcServer, OutOfDescriptorsTheListenerWaitsForOneToBeFree) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto ch = Channel::Create("unix:" + path_, {});
+  auto echo = [&](Channel& c) {
+    ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto call = c.StartCall(&ctx, "/t/Echo");
+    call->Write("x");
+    call->WritesDone();
+    std::string m;
+    while (call->Read(&m)) {}
+    return call->Finish();
+  };
+  ASSERT_TRUE(echo(*ch).ok());
+  const int accepted = accepted_.load();
+  const int statFd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(statFd, 0);
+  // Sockets made now, connected once no descriptor is left.
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rlimit low = rl;
+  low.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) fill.push_back(fd);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path_.c_str());
+  for (int fd : waiting) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  // Nothing to do but wait: a listener tried in a loop would take a core.
+  const long before = CpuTicks(statFd);
+  std::this_thread::sleep_for(2s);
+  const long used = CpuTicks(statFd) - before;
+  for (int fd : fill) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in 2 s while out of descriptors";
+  EXPECT_TRUE(WaitFor([&] { return accepted_.load() == accepted + 4; })) << accepted_.load() - accepted;
+  EXPECT_TRUE(echo(*ch).ok());
+  auto fresh = Channel::Create("unix:" + path_, {});
+  EXPECT_TRUE(echo(*fresh).ok());
+  for (int fd : waiting) ::close(fd);
+  ::close(statFd);
 }
 
 // A refused connection reads one GOAWAY with the reason, and nothing else

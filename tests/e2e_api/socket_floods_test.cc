@@ -8,6 +8,7 @@
 // This program's name must never contain the daemon's name: the daemon's
 // single-instance check would take it for a second daemon.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -585,6 +588,74 @@ TEST_F(SocketFloods, CompressedAndOversizedRequestsAreRefusedUnread) {
     EXPECT_THAT(st.error_message(), Not(HasSubstr("larger than max")));
   }
   EXPECT_TRUE(RootInfo().ok());
+}
+
+// The daemon's descriptors in use, and the CPU it has used (in clock ticks).
+size_t OpenFds(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+long CpuTicks(pid_t pid) {
+  const std::string stat = testlib::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // Fields 3 to 13, then utime and stime.
+  for (int i = 3; i <= 13; ++i) in >> field;
+  in >> utime >> stime;
+  return utime + stime;
+}
+
+// Out of descriptors (connections of other users hold them all), the daemon
+// waits for one to be free instead of trying its listener again and again,
+// and root's open connection is answered; once the others close, new
+// connections are taken again. Release builds only: the sanitizers' check of
+// an object's type opens a pipe the first time it meets a type, and without
+// a descriptor takes any object for a bad one (corelib/rpc's server test
+// holds the listener's part under them).
+TEST_F(SocketFloods, OutOfDescriptorsTheDaemonWaitsForOneToBeFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  ASSERT_TRUE(RootInfo().ok());
+  rlimit rl{};
+  ASSERT_EQ(::prlimit(daemon_, RLIMIT_NOFILE, nullptr, &rl), 0);
+  rlimit low = rl;
+  low.rlim_cur = OpenFds(daemon_) + 16;
+  ASSERT_EQ(::prlimit(daemon_, RLIMIT_NOFILE, &low, nullptr), 0);
+  // Idle connections of two users, past what the daemon can take: the rest
+  // wait in the listener's queue (or are refused when it is full).
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    const uid_t uid = i % 2 == 0 ? kNobody : 1000;
+    const int fd = testlib::ConnectUnixAs(kSocket, uid, uid, SOCK_NONBLOCK);
+    if (fd < 0) break;
+    testlib::SendPreface(fd);
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(testlib::WaitUntil([&] { return OpenFds(daemon_) + 1 >= low.rlim_cur; }, 20s))
+      << OpenFds(daemon_) << " of " << low.rlim_cur;
+  // Nothing to do but wait: a listener tried in a loop would take a core.
+  const long before = CpuTicks(daemon_);
+  std::this_thread::sleep_for(2s);
+  const long used = CpuTicks(daemon_) - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in 2 s while out of descriptors";
+  const auto start = std::chrono::steady_clock::now();
+  const grpc::Status info = RootInfo();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(info.ok()) << info.error_message();
+  RecordProperty("root_info_ms", std::to_string(took.count()));
+  RecordProperty("cpu_ticks_2s", std::to_string(used));
+  for (const int fd : fds) ::close(fd);
+  EXPECT_TRUE(testlib::WaitUntil([&] { return OpenFds(daemon_) + 8 < low.rlim_cur; }, 20s))
+      << OpenFds(daemon_) << " of " << low.rlim_cur;
+  ASSERT_EQ(::prlimit(daemon_, RLIMIT_NOFILE, &rl, nullptr), 0);
+  stub_ = testlib::FreshDaemonStub();
+  const grpc::Status again = RootInfo();
+  EXPECT_TRUE(again.ok()) << again.error_message();
 }
 
 }  // namespace
