@@ -454,12 +454,13 @@ TEST_F(ManagerAttacksRawAnswer, EmptyFramesEndTheirConnection) {
 // the link comes back.
 TEST_F(ManagerAttacksRawAnswer, ACompressedAnswerEndsItsCallAtItsPrefix) {
   std::atomic<bool> resetAtPrefix{false};
+  // Made first: deflating 1 GiB takes seconds of the attack's time.
+  const std::string& gz = GzipBomb();
   relay_->Arm(
       Trigger::kCall, kAttackedMethod,
       [&](Attack& a) {
         const auto end = Clock::now() + kAttackTime;
         const uint32_t s = a.Stream();
-        const std::string& gz = GzipBomb();
         a.Write(h2::Headers(s, ResponseHeaders(h2::Literal("grpc-encoding", "gzip"))), end);
         // The prefix and the first 16 KB; the rest only if the daemon waited.
         const size_t first = h2::kDefaultMaxFrame - 5;
