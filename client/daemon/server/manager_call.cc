@@ -147,12 +147,11 @@ bool Server::refreshForRetry(const ManagerCall& call, std::optional<std::string>
   token.reset();
   const bool refreshed = refreshCtxToken() && authInfo_;
   if (refreshed) token = authInfo_->accessToken;
-  // Cut off by the stop: the call is over, and the session stays as it was
-  // unless the manager refused the refresh before the stop.
-  if (!refreshed && (call.stop.stop_requested() || CallScope::Stop().stop_requested())) {
-    if (!authInfo_) sessionLostLocked(call);
-    return false;
-  }
+  // A refused refresh has dropped the session (the refresh's own call holds
+  // mu_ and must not end the tunnel itself: this thread may be a monitor's).
+  if (!authInfo_) sessionLostLocked(call);
+  // Cut off by the stop: the call is over, and the session stays as it was.
+  if (!refreshed && (call.stop.stop_requested() || CallScope::Stop().stop_requested())) return false;
   return true;
 }
 
@@ -171,7 +170,7 @@ void Server::sessionLostLocked(const ManagerCall& call) {
   });
 }
 
-bool Server::dropSessionForExpiredToken(const ManagerCall& call) {
+bool Server::dropSessionForExpiredToken(const ManagerCall& call, bool endTunnel) {
   std::unique_lock<Mutex> lock;
   if (!call.callerHoldsMu) {
     lock = LockOrStop(mu_, call.stop);
@@ -180,7 +179,7 @@ bool Server::dropSessionForExpiredToken(const ManagerCall& call) {
   KELM_ASSERT_HELD(mu_);
   authInfo_.reset();
   saveManagerHistory();
-  sessionLostLocked(call);
+  if (endTunnel) sessionLostLocked(call);
   return true;
 }
 
@@ -207,7 +206,9 @@ corelib::Result<void> Server::afterReachedError(
     }
   }
   if (IsTokenCode(ce.code)) {
-    if (!dropSessionForExpiredToken(call)) return corelib::Fail(err);
+    // The refresh itself (no mayRefresh) leaves the tunnel to the call that
+    // asked for it, which knows whether its thread may stop the monitors.
+    if (!dropSessionForExpiredToken(call, mayRefresh)) return corelib::Fail(err);
     return corelib::Fail(client::utils::ErrTokenExpired);
   }
   return corelib::Fail(err);

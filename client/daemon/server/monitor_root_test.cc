@@ -683,6 +683,37 @@ TEST_F(Monitors, ReportMeetingAnExpiredTokenGivesWayToAStopUnderTheLock) {
   m.Stop();
 }
 
+// The port-health report meets tokens the manager no longer accepts (its
+// refresh refused too) while the tunnel is up: the session goes, and the
+// tunnel with it, by a task of its own since the tear-down stops the very
+// monitor that made the report; the reason is the manager's.
+TEST_F(Monitors, ReportThatLosesTheSessionEndsTheTunnel) {
+  auto clock = std::make_shared<FastClock>(200);
+  dm::Manager m;
+  std::unique_ptr<Server> s;
+  ASSERT_NO_FATAL_FAILURE(SignedInAt(m, clock, &s));
+  m.Script("ClientReport", dm::Answer::Error(grpc::StatusCode::UNAUTHENTICATED, "shared.auth.access_token_expired"));
+  m.Script("AuthRefreshToken", dm::Answer::Error(grpc::StatusCode::UNAUTHENTICATED, "shared.auth.access_token_invalid"));
+
+  auto dev = std::make_shared<FakeVDev>(clock);
+  ServerTestAccess::fakeTunnel(*s, FakeProvider(dev), Conf(FreeUdpPort()));
+  LogSince();
+  ServerTestAccess::startPort(*s);
+  ASSERT_TRUE(m.WaitRequests("AuthRefreshToken", 1, 30s)) << LogSince();
+  std::string log;
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Has(log += LogSince(), "clientNodeDown <<<"); }, 10s)) << log;
+  EXPECT_TRUE(Has(log, "the manager no longer accepts this device's sign-in (token has expired)")) << log;
+  EXPECT_FALSE(Has(log, "did not end within 5s")) << log;
+  EXPECT_EQ(ServerTestAccess::session(*s), nullptr);
+  EXPECT_EQ(ServerTestAccess::disconnectReason(*s), "token has expired");
+  const StatsResult st = s->GetStats().value();
+  EXPECT_EQ(st.TunnelConnected, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(st.DisconnectReason, "token has expired");
+  s->Destroy();
+  EXPECT_EQ(ServerTestAccess::tasks(*s).Size(), 0u);
+  m.Stop();
+}
+
 // Every monitor waits for the lock the test holds; the stops, made under
 // that same lock, end them all, and nothing is left running.
 TEST_F(Monitors, StopsUnderTheLockEndTasksWaitingForIt) {

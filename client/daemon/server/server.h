@@ -375,7 +375,8 @@ class Server {
   // step up (false) when the stop comes first, since the holder of mu_ may
   // be waiting for it to end.
   bool refreshForRetry(const ManagerCall& call, std::optional<std::string>& token);
-  bool dropSessionForExpiredToken(const ManagerCall& call);
+  // endTunnel: sessionLostLocked as well.
+  bool dropSessionForExpiredToken(const ManagerCall& call, bool endTunnel);
   // The session is gone (a refused refresh, tokens still refused) with mu_
   // held: a tunnel that is up ends as at the manager's refusal of a
   // reconnect. A caller that holds no mu_ of its own (a monitor's report)

@@ -701,5 +701,26 @@ TEST_F(RouterTest, WatcherKeepsTheCopiesAsTheMainTableHasThem) {
   EXPECT_EQ(Table("51820"), "");
 }
 
+// A crash with pins in place, one of them down to its backstop: the next
+// start's sweep of the recorded table and rules leaves nothing.
+TEST_F(RouterTest, TheStartAfterACrashRemovesPinsAndTheirBackstops) {
+  ASSERT_TRUE(config::GetLinuxClientConfig().has_value());
+  {
+    NetLink crashed;  // dropped without a tear-down, as a crash leaves it
+    ASSERT_TRUE(
+        crashed.CreateRouteSystem(Ip("10.8.3.4"), Ip("10.8.5.5"), {Via("10.10.0.0/16")}, gateway_, "10.8.0.0/16")
+            .has_value());
+    MustExec({"ip", "route", "del", "default"});
+    EXPECT_TRUE(testlib::WaitUntil([] { return Exec({"ip", "route", "get", "10.8.3.4"}).status != 0; },
+                                   std::chrono::seconds(10)));
+    EXPECT_TRUE(Has(Table("51820"), "unreachable 10.8.3.4")) << Table("51820");
+  }
+  ASSERT_FALSE(OurRules().empty());
+  ASSERT_TRUE(config::GetLinuxClientConfig().has_value());
+  EXPECT_EQ(OurRules(), "");
+  EXPECT_EQ(Table("51820"), "");
+  MustExec({"ip", "route", "add", "default", "via", "192.168.1.1"});
+}
+
 }  // namespace
 }  // namespace client::daemon::provider::router
