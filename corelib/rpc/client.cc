@@ -140,6 +140,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>, 
     keepalive_.Heard(SteadyClock::now());
     thread_ = std::thread([self = shared_from_this()]() mutable {
       self->run();
+      self->exited_ = true;
       self.reset();
     });
     return true;
@@ -147,6 +148,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>, 
 
   bool Usable() const { return usable_.load(); }
   bool Finished() const { return finished_.load(); }
+  // Its thread has run the last of its completions and closed the socket.
+  bool Exited() const { return exited_.load(); }
 
   // Hands a call (new, or for its next attempt) to the thread.
   void Add(const std::shared_ptr<CallState>& c) override {
@@ -588,6 +591,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>, 
       if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readSome();
       if ((p[0].revents & POLLOUT) != 0 && !writeSome()) readSome();
     }
+    // The peer sees the end now, not once the channel lets go of this.
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
 
   // A server that refuses the connection may send a GOAWAY where its
@@ -918,6 +923,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>, 
   nghttp2_mem allocator_{};
   std::atomic<bool> usable_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> exited_{false};
   std::thread thread_;
   int wake_ = -1;
 
@@ -1161,6 +1167,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     bound.until = until;
     int fd = -1;
     std::string received;
+    // Connections whose threads have exited, let go of outside the lock.
+    std::vector<std::shared_ptr<ClientConnection>> gone;
     {
       std::unique_lock lock(mu_);
       for (;;) {
@@ -1189,10 +1197,15 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
         }
       }
       connecting_ = true;
-      // A connection that went away with calls open still ends them; it is
-      // closed with the channel.
-      std::erase_if(retired_, [](const auto& c) { return c->Finished(); });
-      if (conn_ != nullptr && !conn_->Finished()) retired_.push_back(conn_);
+      // A connection that went away with calls open still ends them, and
+      // one that ended may still be running their completions: each is held
+      // until its thread has exited, and closed (or waited for) with the
+      // channel, so that nothing of it outlives the channel.
+      for (auto& c : retired_) {
+        if (c->Exited()) gone.push_back(std::exchange(c, nullptr));
+      }
+      std::erase(retired_, nullptr);
+      if (conn_ != nullptr) retired_.push_back(conn_);
       conn_.reset();
       fd = std::exchange(adopted_, -1);
       received = std::move(adoptedReceived_);
