@@ -8,23 +8,25 @@ Handler::InfoAndFileConfig Handler::FetchInfoAndFileConfig() {
   Pending<InfoRes> info;
   Pending<File::Config> fileConfig;
   start(&stub::CLI::Stub::AsyncInfo, Empty(), &info);
-  const std::shared_ptr<corelib::rpc::Channel> first = conn_;
   start(&stub::CLI::Stub::AsyncGetFileConfig, Empty(), &fileConfig);
   // Both answered (or failed) before either is looked at: the callbacks
   // write into these frames, and a reconnect after the first replaces the
   // channel the second ran on.
   await(&info);
   await(&fileConfig);
-  auto infoRes = settle(&stub::CLI::Stub::Info, Empty(), &info);
+  // One that found no daemon (its connect failed, with the other's
+  // connect between, or the connection went) is made again alone, through
+  // the reconnect of a single call: both are reads.
+  auto unavailable = [](const corelib::rpc::Status& st) {
+    return st.error_code() == corelib::rpc::StatusCode::UNAVAILABLE;
+  };
+  auto infoRes = unavailable(*info.status) ? call(&stub::CLI::Stub::Info, Empty())
+                                           : settle(&stub::CLI::Stub::Info, Empty(), &info);
   if (!infoRes.has_value()) {
     // The state's failure is the one told; the other is not asked again.
     return {std::move(infoRes), corelib::Fail(interceptError(*fileConfig.status))};
   }
-  if (fileConfig.status->error_code() == corelib::rpc::StatusCode::UNAVAILABLE && first->ConnectFailed()) {
-    // It never reached the daemon (the socket's backlog was full, say): asked
-    // again on the connection the first call's reconnect made.
-    return {std::move(infoRes), call(&stub::CLI::Stub::GetFileConfig, Empty())};
-  }
+  if (unavailable(*fileConfig.status)) return {std::move(infoRes), call(&stub::CLI::Stub::GetFileConfig, Empty())};
   return {std::move(infoRes), settle(&stub::CLI::Stub::GetFileConfig, Empty(), &fileConfig)};
 }
 

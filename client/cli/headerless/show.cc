@@ -1,6 +1,8 @@
 // "show": read-only views of the account, the daemon's state and
 // configuration, the spaces, the networks and the service nodes. Nothing is
 // printed before a command's calls have succeeded.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "client/cli/headerless/print.h"
@@ -46,14 +48,22 @@ void addShowCmd(Headerless& h, Command& show) {
     InfoParts parts{inv.flags.Bool("version"),  inv.flags.Bool("status"),       inv.flags.Bool("kelm-manager"),
                     inv.flags.Bool("username"), inv.flags.Bool("network"),      inv.flags.Bool("service-node"),
                     inv.flags.Bool("file")};
-    if (!parts.file && !parts.none()) {
+    // Two reads that change nothing are asked together, the state's failure
+    // first; but only by root: another user's calls open at once are
+    // counted against a bound a burst of commands would then meet twice as
+    // soon.
+    if ((!parts.file && !parts.none()) || ::geteuid() != 0) {
       auto info = h.handler().FetchInfo();
       if (!info.has_value()) return Fail(info.error());
-      printInfo(inv.out, *info, nullptr, parts);
+      std::optional<File::Config> fileConfig;
+      if (parts.file || parts.none()) {
+        auto fc = h.handler().GetFileConfig();
+        if (!fc.has_value()) return Fail(fc.error());
+        fileConfig = std::move(*fc);
+      }
+      printInfo(inv.out, *info, fileConfig ? &*fileConfig : nullptr, parts);
       return {};
     }
-    // Two reads that change nothing: asked together, the state's failure
-    // first.
     auto both = h.handler().FetchInfoAndFileConfig();
     if (!both.info.has_value()) return Fail(both.info.error());
     if (!both.fileConfig.has_value()) return Fail(both.fileConfig.error());
