@@ -353,6 +353,17 @@ TEST_F(Roaming, LinkBounceInRuleModeKeepsTheLanOutsideTheTunnel) {
   EXPECT_TRUE(testlib::WaitUntil([] { return Exec({"ping", "-c", "1", "-W", "1", "10.50.1.1"}).status == 0; }, 10s));
   EXPECT_TRUE(testlib::WaitUntil([&] { return Has(where = RouteTo(kManager), "via 10.50.1.1 dev upA"); }, 10s)) << where;
   disconnectLeavesNothing();
+
+  // A stop with the tunnel up leaves nothing either (the DNS bypass rule
+  // goes with the daemon).
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(Has(Installed(), "lookup 51820"));
+  EXPECT_EQ(testlib::StopDaemon(daemon_), 0);
+  daemon_ = -1;
+  const std::string left = Installed();
+  EXPECT_FALSE(Has(left, "51820")) << left;
+  EXPECT_FALSE(Has(left, "fwmark")) << left;
+  EXPECT_FALSE(Has(left, "kelm_client:")) << left;
 }
 
 // Both tokens run out while the stream stays open; the next manager call

@@ -396,6 +396,31 @@ TEST_F(StreamTest, StateTable) {
          ASSERT_TRUE(m_.EndStream(id, grpc::StatusCode::UNAVAILABLE, "shared.unavailable"));
        },
        Settle::Connected, false, false, "", "escalating to full reconnect"},
+      // What the manager changed while the stream was down is applied as an
+      // order on the live stream would be, not only stored.
+      {"stream error, the new stream replaces the routed networks: applied",
+       [&](int id) {
+         auto cfg = m_.OnlineConfigFor("net-wg", "wg-1");
+         ASSERT_TRUE(cfg.has_value());
+         cfg->clear_proxy_cidrs();
+         cfg->add_proxy_cidrs("10.78.0.0/24");
+         dm::Answer a;
+         auto msg = std::make_shared<Stream>();
+         msg->set_action(Stream::ACTION_CONNECT);
+         *msg->mutable_online_config() = *cfg;
+         a.messages.push_back(msg);
+         scriptFirst(a);
+         ASSERT_TRUE(m_.EndStream(id, grpc::StatusCode::UNAVAILABLE, "shared.unavailable"));
+       },
+       Settle::Connected, true, false, "", "the routed configuration changed or the tunnel is unhealthy, applying it",
+       [&] {
+         const std::string routes = testlib::Exec({"ip", "route", "show", "dev", "kelm_client"}).output;
+         EXPECT_TRUE(Has(routes, "10.78.0.0/24")) << routes;
+         EXPECT_FALSE(Has(routes, "10.77.0.0/24")) << routes;
+         const StatsResult st = Stats();
+         ASSERT_TRUE(st.NetworkConf);
+         EXPECT_EQ(st.NetworkConf->ProxyCidrs, std::vector<std::string>{"10.78.0.0/24"});
+       }},
       {"full reconnect refused by the manager",
        [&](int id) {
          scriptFirst(dm::Answer::Disconnect(4));
