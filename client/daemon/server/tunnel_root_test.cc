@@ -195,7 +195,10 @@ TEST_F(Tunnel, WireGuardCarriesTrafficWithRoutesAndDnsAndLeavesNothing) {
   // The network's resolver answers through the tunnel, and it is recorded
   // for crash recovery together with the device.
   EXPECT_TRUE(Has(testlib::ReadFile("/etc/resolv.conf"), "nameserver 10.77.0.1"));
-  EXPECT_TRUE(Has(Out({"getent", "ahostsv4", "svc.office.test"}), "10.77.0.9"));
+  // The responder was spawned just before the connect; on a busy machine it
+  // may still be starting.
+  EXPECT_TRUE(testlib::WaitUntil([&] { return Has(Out({"getent", "ahostsv4", "svc.office.test"}), "10.77.0.9"); },
+                                 std::chrono::seconds(15)));
   const std::string conf = testlib::ReadFile(kConfigFile);
   EXPECT_TRUE(Has(conf, "kelm_client")) << conf;
   EXPECT_TRUE(Has(conf, "10.77.0.1")) << conf;
