@@ -2,8 +2,6 @@
 // message, the receiver, the queue and the handler.
 #include "client/daemon/server/control_stream.h"
 
-#include <malloc.h>
-
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -13,6 +11,7 @@
 #include "client/daemon/server/server.h"
 #include "client/daemon/server/tunnel_util.h"
 #include "client/daemon/structs/network_config.h"
+#include "client/daemon/utils/code_pages.h"
 #include "client/utils/errors.h"
 #include "corelib/base/quote.h"
 #include "corelib/log/log.h"
@@ -104,7 +103,7 @@ M logCopy(const M& msg) {
 // copies otherwise, a hundred megabytes held for good after one such order.
 constexpr size_t kLargeMessage = size_t{1} << 20;
 
-void releaseFreedMemory() { ::malloc_trim(0); }
+void releaseFreedMemory() { utils::TrimHeap(); }
 
 std::string configJSON(const OnlineConfig& cfg) {
   std::string out;

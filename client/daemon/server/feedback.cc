@@ -1,8 +1,8 @@
 // Feedback records at the manager, and the log slice a feedback can carry.
 // Like the file transfers these hold mu_ only while the call is prepared.
-#include <malloc.h>
 
 #include "client/daemon/server/server.h"
+#include "client/daemon/utils/code_pages.h"
 
 namespace client::daemon::server {
 
@@ -83,7 +83,7 @@ corelib::Result<void> Server::DeleteFeedback(std::stop_token stop, const std::st
 corelib::Result<CollectedLogs> Server::CollectClientLogs(std::string_view logStart, std::string_view logEnd,
                                                          int64_t maxBytes) {
   auto r = CollectLogs(RuntimeLogPath(), TempRoot(), logStart, logEnd, maxBytes);
-  ::malloc_trim(0);
+  utils::TrimHeap();
   return r;
 }
 

@@ -1,6 +1,5 @@
 #include "client/daemon/server/server.h"
 
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -270,7 +269,7 @@ void Server::releaseCodePages() {
 
 void Server::releaseMemory() {
   KELM_ASSERT_NOT_HELD(mu_);
-  ::malloc_trim(0);
+  utils::TrimHeap();
   releaseCodePages();
 }
 

@@ -1,5 +1,6 @@
 #include "client/daemon/utils/code_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -63,6 +64,14 @@ corelib::Result<size_t> ReleaseCodePages() {
     released += static_cast<size_t>(m.rssKiB) * 1024;
   }
   return released;
+}
+
+void TrimHeap() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;
+#else
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace client::daemon::utils

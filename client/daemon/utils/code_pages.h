@@ -18,4 +18,9 @@ namespace client::daemon::utils {
 // breakpoints) is left as it is. Returns the bytes given back.
 corelib::Result<size_t> ReleaseCodePages();
 
+// Gives the heap's free pages back to the system (malloc_trim). Nothing
+// under a sanitizer: its allocator stands in for glibc's, whose arenas it
+// leaves half made, and glibc's trim then faults on another thread.
+void TrimHeap();
+
 }  // namespace client::daemon::utils
