@@ -163,8 +163,11 @@ TEST_F(SocketFloods, CallsInFlightOfOneUserAreBoundedAndRootsAreNot) {
   for (int i = 0; i < kUserCalls; ++i) start(*nobody[i % nobody.size()]);
 
   // Refused at once: the calls past the bound end while the rest still wait.
+  // Each is answered as soon as it is read, but gRPC's client opens the
+  // calls past a connection's 32 streams only as earlier ones end, so on a
+  // busy machine the last refusals take a while.
   int refused = 0;
-  const auto until = std::chrono::system_clock::now() + 20s;
+  const auto until = std::chrono::system_clock::now() + 60s;
   while (refused < kUserCalls - 32) {
     void* tag = nullptr;
     bool ok = false;
