@@ -30,7 +30,10 @@ TEST(Ticker, MissedTicksCollapseIntoOneAndTheRhythmStays) {
   EXPECT_LT(clock.Now() - before, 5s);
   ASSERT_TRUE(ticker.Wait({}));  // then the grid: the tick at 50 s, not 45+10
   auto at = clock.Now() - start;
-  EXPECT_GE(at, 50s);
+  // A timed wait may end a little before its time under ThreadSanitizer's
+  // interceptors (0.12 ms seen, 12 ms of this clock); the grid's 50 against
+  // 55 stays plain.
+  EXPECT_GE(at, 50s - 100ms);
   EXPECT_LT(at, 58s);
 
   std::stop_source stop;
