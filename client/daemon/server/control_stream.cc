@@ -103,8 +103,6 @@ M logCopy(const M& msg) {
 // copies otherwise, a hundred megabytes held for good after one such order.
 constexpr size_t kLargeMessage = size_t{1} << 20;
 
-void releaseFreedMemory() { utils::TrimHeap(); }
-
 std::string configJSON(const OnlineConfig& cfg) {
   std::string out;
   google::protobuf::util::JsonPrintOptions o;
@@ -280,7 +278,7 @@ void Server::streamHandler(std::shared_ptr<EventQueue> queue, std::stop_token ca
     if (large) {
       lock.unlock();
       ev.reset();
-      releaseFreedMemory();
+      utils::TrimHeap();
     }
     if (!goOn) return;
   }
