@@ -93,8 +93,9 @@ bool MessageReader::Feed(std::string_view bytes) {
     }
   }
   if (error_ != Error::kNone) {
-    // The rest of the body is ignored: the message it was in goes.
-    current_ = std::string();
+    // The rest of the body is ignored: the message it was in goes, with its
+    // buffer (assigning an empty string would keep the capacity, unheld).
+    std::string().swap(current_);
     open_ = false;
   }
   charge();
